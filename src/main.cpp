@@ -1,0 +1,2 @@
+// Composition root of gpu-quorvel-worker.
+int main() { return 0; }

@@ -1,0 +1,21 @@
+// A temporary folder removed with everything in it when the test ends.
+#pragma once
+#include <filesystem>
+#include <string>
+
+namespace quorvel::testing {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace quorvel::testing
