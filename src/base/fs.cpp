@@ -1,0 +1,212 @@
+// Atomic file replacement, whole-file reads and link-free opening beneath a root.
+#include "base/fs.hpp"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/crypto.hpp"
+
+namespace quorvel::base::fs {
+namespace {
+
+std::error_code last_error() { return std::error_code(errno, std::system_category()); }
+
+std::unexpected<FsError> fail(std::string_view step, std::error_code code) {
+  return std::unexpected(FsError{std::string(step), code});
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Splits a path already checked by is_safe_relative_path.
+template <typename F>
+bool for_each_segment(std::string_view relative, F&& f) {
+  while (!relative.empty()) {
+    std::size_t slash = relative.find('/');
+    std::string_view seg = relative.substr(0, slash);
+    bool last = slash == std::string_view::npos;
+    if (!f(std::string(seg), last)) return false;
+    if (last) break;
+    relative.remove_prefix(slash + 1);
+  }
+  return true;
+}
+
+long sys_openat2(int dirfd, const char* path, int flags, mode_t mode, std::uint64_t resolve) {
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags);
+  how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
+  how.resolve = resolve;
+  return ::syscall(SYS_openat2, dirfd, path, &how, sizeof how);
+}
+
+// Walks segment by segment with O_NOFOLLOW, for kernels (or sandboxes) without openat2.
+std::expected<UniqueFd, std::error_code> open_by_segments(int root_fd, std::string_view relative, int flags,
+                                                          mode_t mode) {
+  UniqueFd dir;
+  int at = root_fd;
+  UniqueFd result;
+  std::error_code err;
+  for_each_segment(relative, [&](const std::string& seg, bool last) {
+    int fd = last ? ::openat(at, seg.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode)
+                  : ::openat(at, seg.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      err = last_error();
+      return false;
+    }
+    if (last) {
+      result.reset(fd);
+    } else {
+      dir.reset(fd);
+      at = dir.get();
+    }
+    return true;
+  });
+  if (err) return std::unexpected(err);
+  return result;
+}
+
+}  // namespace
+
+std::string FsError::message() const { return step + ": " + code.message(); }
+
+std::expected<void, FsError> replace_file_atomically(const std::filesystem::path& path, std::string_view bytes,
+                                                     mode_t mode) {
+  std::filesystem::path name = path.filename();
+  if (name.empty()) name = "secret";
+  std::filesystem::path parent = path.parent_path();
+  std::filesystem::path temp_name = "." + name.string() + "." + crypto::random_uuid_v4() + ".tmp";
+  std::filesystem::path temp = parent.empty() ? temp_name : parent / temp_name;
+
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return fail("create temp file", last_error());
+  UniqueFd file(fd);
+  auto discard = [&](std::string_view step, std::error_code code) {
+    file.reset();
+    ::unlink(temp.c_str());
+    return fail(step, code);
+  };
+  // The umask may have taken bits away at creation.
+  if (::fchmod(file.get(), mode) != 0) return discard("set permissions", last_error());
+  if (!write_all(file.get(), bytes)) return discard("write", last_error());
+  if (::fsync(file.get()) != 0) return discard("sync", last_error());
+  if (::close(file.release()) != 0) return discard("close", last_error());
+  if (::rename(temp.c_str(), path.c_str()) != 0) return discard("rename", last_error());
+
+  std::filesystem::path dir = parent.empty() ? std::filesystem::path(".") : parent;
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return fail("open directory", last_error());
+  UniqueFd dir_fd(dfd);
+  if (::fsync(dir_fd.get()) != 0) return fail("sync directory", last_error());
+  return {};
+}
+
+std::expected<void, FsError> write_secret_file(const std::filesystem::path& path, std::string_view bytes) {
+  return replace_file_atomically(path, bytes, 0600);
+}
+
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
+  int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (raw < 0) return std::unexpected(last_error());
+  UniqueFd fd(raw);
+  std::string out;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+std::expected<void, std::error_code> sync_directory(const std::filesystem::path& path) {
+  int raw = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (raw < 0) return std::unexpected(last_error());
+  UniqueFd fd(raw);
+  if (::fsync(fd.get()) != 0) return std::unexpected(last_error());
+  return {};
+}
+
+bool is_safe_relative_path(std::string_view relative) {
+  if (relative.empty() || relative.front() == '/') return false;
+  if (relative.find('\0') != std::string_view::npos) return false;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t slash = relative.find('/', start);
+    std::string_view seg = relative.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    if (seg.empty() || seg == "." || seg == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) reset(other.release());
+  return *this;
+}
+
+UniqueFd::~UniqueFd() { reset(); }
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+std::expected<UniqueFd, std::error_code> open_beneath(const std::filesystem::path& root, std::string_view relative,
+                                                      int flags, mode_t mode) {
+  if (!is_safe_relative_path(relative)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  int raw_root = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (raw_root < 0) return std::unexpected(last_error());
+  UniqueFd root_fd(raw_root);
+  std::string rel(relative);
+  long fd = sys_openat2(root_fd.get(), rel.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode,
+                        RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
+  if (fd >= 0) return UniqueFd(static_cast<int>(fd));
+  // ENOSYS: old kernel; EPERM: a seccomp filter that does not know openat2.
+  if (errno != ENOSYS && errno != EPERM && errno != E2BIG) return std::unexpected(last_error());
+  return open_by_segments(root_fd.get(), relative, flags, mode);
+}
+
+std::expected<void, std::error_code> create_directories_beneath(const std::filesystem::path& root,
+                                                                std::string_view relative, mode_t mode) {
+  if (!is_safe_relative_path(relative)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  int raw_root = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (raw_root < 0) return std::unexpected(last_error());
+  UniqueFd dir(raw_root);
+  std::error_code err;
+  for_each_segment(relative, [&](const std::string& seg, bool) {
+    if (::mkdirat(dir.get(), seg.c_str(), mode) != 0 && errno != EEXIST) {
+      err = last_error();
+      return false;
+    }
+    int fd = ::openat(dir.get(), seg.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      err = last_error();
+      return false;
+    }
+    dir.reset(fd);
+    return true;
+  });
+  if (err) return std::unexpected(err);
+  return {};
+}
+
+}  // namespace quorvel::base::fs
