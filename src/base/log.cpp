@@ -294,6 +294,8 @@ SpanStack push_span(SpanStack stack, Span span) {
 CellScope::CellScope(SpanCell* cell) : previous_(t_cell) { t_cell = cell; }
 CellScope::~CellScope() { t_cell = previous_; }
 
+void set_current_cell(SpanCell* cell) { t_cell = cell; }
+
 Entered::Entered(Span span) : cell_(current_cell()), saved_(cell_->stack) {
   cell_->stack = push_span(saved_, std::move(span));
 }

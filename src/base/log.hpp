@@ -17,10 +17,12 @@
 //   - Synchronous code: `log::Entered guard(span);` for the rest of the scope. Never keep one
 //     across a `co_await` in a coroutine that was not started on a span executor (the thread's
 //     own cell would leak the span to whatever runs next on that thread).
-//   - Coroutines: `co_await log::in_span(span, op())` runs `op` inside the span, and
+//   - Coroutines: `co_await log::in_span(std::move(span), op())` runs `op` inside the span, and
 //     `co_spawn(log::span_executor(ex, span), task(), token)` starts a task inside the span
 //     (both in base/log_task.hpp). Such a task gets its own cell that is made current each time
 //     the task resumes, on whichever thread, so `Entered` is also safe across `co_await` there.
+//     g++ 12 miscompiles a braced field list inside an expression that also co_awaits: build
+//     the Span in a statement of its own, then co_await.
 //
 // Nothing is written until a subscriber is installed (core::init_logging does it once).
 #pragma once
@@ -126,6 +128,10 @@ class CellScope {
  private:
   SpanCell* previous_;
 };
+
+// Sets the current cell without restoring it (nullptr: the thread's own cell); only for
+// coroutine plumbing that already runs inside a CellScope or restores the same value.
+void set_current_cell(SpanCell* cell);
 
 // Enters a span in the current cell until destroyed.
 class Entered {
