@@ -185,6 +185,17 @@ std::expected<UniqueFd, std::error_code> open_beneath(const std::filesystem::pat
   return open_by_segments(root_fd.get(), relative, flags, mode);
 }
 
+namespace detail {
+std::expected<UniqueFd, std::error_code> open_beneath_by_segments(const std::filesystem::path& root,
+                                                                  std::string_view relative, int flags, mode_t mode) {
+  if (!is_safe_relative_path(relative)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  int raw_root = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (raw_root < 0) return std::unexpected(last_error());
+  UniqueFd root_fd(raw_root);
+  return open_by_segments(root_fd.get(), relative, flags, mode);
+}
+}  // namespace detail
+
 std::expected<void, std::error_code> create_directories_beneath(const std::filesystem::path& root,
                                                                 std::string_view relative, mode_t mode) {
   if (!is_safe_relative_path(relative)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));

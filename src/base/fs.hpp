@@ -71,6 +71,12 @@ class UniqueFd {
 std::expected<UniqueFd, std::error_code> open_beneath(const std::filesystem::path& root, std::string_view relative,
                                                       int flags, mode_t mode = 0);
 
+namespace detail {
+// The segment-by-segment walk open_beneath falls back to without openat2 (tested directly).
+std::expected<UniqueFd, std::error_code> open_beneath_by_segments(const std::filesystem::path& root,
+                                                                  std::string_view relative, int flags, mode_t mode);
+}  // namespace detail
+
 // Creates the directories of `relative` beneath `root` (each with `mode` before the umask),
 // never following a link; existing directories are fine.
 std::expected<void, std::error_code> create_directories_beneath(const std::filesystem::path& root,
