@@ -1,0 +1,252 @@
+// Reading WorkerConfig from the environment, with the shared environment rules and the
+// node-id file that keeps a node's id across starts when NODE_ID is not given.
+#include "core/config.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "base/crypto.hpp"
+#include "base/fs.hpp"
+#include "base/log.hpp"
+
+namespace quorvel::core {
+namespace {
+
+namespace log = base::log;
+
+constexpr std::string_view kTarget = "gpu_quorvel_worker::core::config";
+constexpr std::string_view kNodeIdFileName = "/.gpu-quorvel-node-id";
+constexpr std::string_view kNodeIdFallbackPath = "/tmp/.gpu-quorvel-node-id";
+// Not a secret: readable like a file the process would create with the usual umask.
+constexpr mode_t kNodeIdFileMode = 0644;
+
+bool is_unicode_whitespace(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// An optional "+" and ASCII digits, nothing else, no greater than `max`.
+std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    auto digit = static_cast<std::uint64_t>(c - '0');
+    if (digit > max || value > (max - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+// Decodes the code point of valid UTF-8 starting at `s[i]`; `len` receives its byte count.
+char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
+  auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) {
+    len = 1;
+    return b;
+  }
+  len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+  char32_t c = b & (0x7F >> len);
+  for (std::size_t k = 1; k < len && i + k < s.size(); ++k) {
+    c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  }
+  return c;
+}
+
+std::vector<std::string> split_controller_urls(std::string_view value) {
+  std::vector<std::string> urls;
+  while (true) {
+    auto comma = value.find(',');
+    auto piece = trim_unicode_whitespace(value.substr(0, comma));
+    if (!piece.empty()) urls.emplace_back(piece);
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return urls;
+}
+
+// An object of strings and nothing else; any failure gives no labels at all.
+std::map<std::string, std::string> parse_node_labels(std::string_view value) {
+  // The JSON reader would skip a byte-order mark; the value must be the document alone.
+  if (value.starts_with("\xEF\xBB\xBF")) return {};
+  auto doc = nlohmann::json::parse(value, nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_object()) return {};
+  std::map<std::string, std::string> labels;
+  for (auto& [key, v] : doc.items()) {
+    if (!v.is_string()) return {};
+    labels.emplace(key, v.get<std::string>());
+  }
+  return labels;
+}
+
+// The trimmed content of the node-id file when it is ours to trust.
+std::optional<std::string> read_node_id_file(const std::filesystem::path& path) {
+  base::fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    return std::nullopt;
+  }
+  std::string content;
+  char buf[4096];
+  while (true) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    content.append(buf, static_cast<std::size_t>(n));
+  }
+  if (!is_valid_utf8(content)) return std::nullopt;
+  auto id = trim_unicode_whitespace(content);
+  if (id.empty()) return std::nullopt;
+  return std::string(id);
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    char32_t min;
+    if (b >= 0xC2 && b <= 0xDF) {
+      len = 2, min = 0x80;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      len = 3, min = 0x800;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      len = 4, min = 0x10000;
+    } else {
+      return false;
+    }
+    if (i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    }
+    std::size_t decoded_len;
+    char32_t c = decode_at(s, i, decoded_len);
+    if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string_view trim_unicode_whitespace(std::string_view s) {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    std::size_t len;
+    if (!is_unicode_whitespace(decode_at(s, begin, len))) break;
+    begin += len;
+  }
+  std::size_t end = s.size();
+  while (end > begin) {
+    std::size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    std::size_t len;
+    if (!is_unicode_whitespace(decode_at(s, start, len))) break;
+    end = start;
+  }
+  return s.substr(begin, end - begin);
+}
+
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+  auto value = parse_unsigned(text, 65535);
+  if (!value) return std::nullopt;
+  return static_cast<std::uint16_t>(*value);
+}
+
+std::size_t parse_listener_limit(std::string_view variable, std::optional<std::string_view> text,
+                                 std::size_t fallback, std::size_t ceiling) {
+  if (!text) return fallback;
+  auto value = parse_unsigned(*text, ceiling);
+  if (value && *value >= 1) return static_cast<std::size_t>(*value);
+  // The rejected text stays out of the log: it is whatever the environment held.
+  log::warn(kTarget, "invalid listener connection limit; using default",
+            {{"variable", variable}, {"default", fallback}, {"ceiling", ceiling}});
+  return fallback;
+}
+
+std::size_t env_listener_limit(const char* name, std::size_t fallback, std::size_t ceiling) {
+  auto value = env_text(name);
+  return parse_listener_limit(name, value ? std::optional<std::string_view>(*value) : std::nullopt,
+                              fallback, ceiling);
+}
+
+std::optional<std::string> env_text(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
+  return std::string(value);
+}
+
+std::optional<std::string> env_non_empty(const char* name) {
+  auto value = env_text(name);
+  if (!value || value->empty()) return std::nullopt;
+  return value;
+}
+
+std::optional<std::string> env_non_blank(const char* name) {
+  auto value = env_text(name);
+  if (!value || trim_unicode_whitespace(*value).empty()) return std::nullopt;
+  return value;
+}
+
+std::uint16_t env_port(const char* name, std::uint16_t fallback) {
+  auto value = env_non_empty(name);
+  if (!value) return fallback;
+  return parse_port(*value).value_or(fallback);
+}
+
+std::filesystem::path node_id_file_path() {
+  if (auto home = env_text("HOME")) return *home + std::string(kNodeIdFileName);
+  return std::string(kNodeIdFallbackPath);
+}
+
+std::string load_or_create_node_id(const std::filesystem::path& path) {
+  if (auto id = read_node_id_file(path)) return *id;
+  // The random generator aborts the process when the system cannot supply randomness: a
+  // node without it cannot make keys or speak TLS either.
+  std::string id = base::crypto::random_uuid_v4();
+  // Replaced atomically: the rename swaps the directory entry, so a link planted at the
+  // path is replaced rather than followed.
+  (void)base::fs::replace_file_atomically(path, id, kNodeIdFileMode);
+  return id;
+}
+
+WorkerConfig read_worker_config() {
+  WorkerConfig config;
+  if (auto urls = env_non_empty("VREL_CONTROLLER_URLS")) {
+    config.controller_urls = split_controller_urls(*urls);
+  }
+  if (auto labels = env_non_empty("NODE_LABELS")) config.node_labels = parse_node_labels(*labels);
+  if (auto discovery = env_non_empty("DISCOVERY_ENABLED")) {
+    config.discovery_enabled = *discovery != "false";
+  } else {
+    config.discovery_enabled = config.controller_urls.empty();
+  }
+  config.cluster = env_non_empty("VREL_CLUSTER").value_or("default");
+  config.discovery_port = env_port("VREL_DISCOVERY_PORT", 48700);
+  config.display_name = env_non_empty("NODE_DISPLAY_NAME").value_or("");
+  config.health_port = env_port("VREL_WORKER_HEALTH_PORT", 8001);
+  config.health_bind = env_non_empty("VREL_HEALTH_BIND").value_or("127.0.0.1");
+  config.self_enroll_file = env_non_empty("VREL_SELF_ENROLL_FILE");
+  if (auto node_id = env_non_empty("NODE_ID")) {
+    config.node_id = *node_id;
+  } else {
+    config.node_id = load_or_create_node_id(node_id_file_path());
+  }
+  return config;
+}
+
+}  // namespace quorvel::core
