@@ -22,7 +22,7 @@ constexpr int kOff = 5;
 thread_local SpanCell t_thread_cell;
 thread_local SpanCell* t_cell = nullptr;
 
-SpanCell* current_cell() { return t_cell != nullptr ? t_cell : &t_thread_cell; }
+SpanCell* cell_or_thread() { return t_cell != nullptr ? t_cell : &t_thread_cell; }
 
 // ---- subscriber state ----
 
@@ -285,7 +285,7 @@ Span::Span(std::string_view name, std::initializer_list<Field> fields) : name_(n
   for (const auto& f : fields) fields_.push_back(own(f));
 }
 
-SpanStack current_spans() { return current_cell()->stack; }
+SpanStack current_spans() { return cell_or_thread()->stack; }
 
 SpanStack push_span(SpanStack stack, Span span) {
   return std::make_shared<const SpanNode>(SpanNode{std::move(span), std::move(stack)});
@@ -296,7 +296,9 @@ CellScope::~CellScope() { t_cell = previous_; }
 
 void set_current_cell(SpanCell* cell) { t_cell = cell; }
 
-Entered::Entered(Span span) : cell_(current_cell()), saved_(cell_->stack) {
+SpanCell* current_cell() { return cell_or_thread(); }
+
+Entered::Entered(Span span) : cell_(cell_or_thread()), saved_(cell_->stack) {
   cell_->stack = push_span(saved_, std::move(span));
 }
 Entered::~Entered() { cell_->stack = std::move(saved_); }

@@ -129,6 +129,9 @@ class CellScope {
   SpanCell* previous_;
 };
 
+// The cell current on this thread (the thread's own cell outside span-aware tasks).
+SpanCell* current_cell();
+
 // Sets the current cell without restoring it (nullptr: the thread's own cell); only for
 // coroutine plumbing that already runs inside a CellScope or restores the same value.
 void set_current_cell(SpanCell* cell);

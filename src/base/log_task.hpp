@@ -9,8 +9,8 @@
 // carry the same cell, so their completions resume inside the task's spans too.
 //
 // A task on a plain executor has no cell of its own: when another task's completion resumes it
-// inline it sees that task's spans. Start long-lived tasks on `inherit_spans(ex)` (or a root
-// executor made with it) so every task logs with its own spans.
+// inline it sees that task's spans. Spawn tasks on `task_executor(ex)` (a fresh cell, keeping
+// the spans of `ex` when it is a span executor) so every task logs with its own spans.
 //
 // g++ 12: build the Span in its own statement before the co_await (see base/log.hpp).
 #pragma once
@@ -99,6 +99,17 @@ inline SpanExecutor span_executor(const boost::asio::any_io_executor& ex, Span s
 // that must not share the spawning task's cell).
 inline SpanExecutor inherit_spans(const boost::asio::any_io_executor& ex) {
   return SpanExecutor(ex, std::make_shared<SpanCell>(SpanCell{current_spans()}));
+}
+
+// An executor for a new task with a cell of its own. It starts with the current spans when
+// `ex` is the span executor of the running task (spawned from `this_coro::executor`), else
+// with none. Task spawners use it so that no task ever runs in another's cell.
+inline SpanExecutor task_executor(const boost::asio::any_io_executor& ex) {
+  SpanStack stack;
+  if (const auto* span_ex = ex.target<SpanExecutor>(); span_ex != nullptr && span_ex->cell().get() == current_cell()) {
+    stack = current_spans();
+  }
+  return SpanExecutor(ex, std::make_shared<SpanCell>(SpanCell{std::move(stack)}));
 }
 
 // Runs `op` inside `span`; results, exceptions and cancellation pass through.
