@@ -6,6 +6,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -304,6 +305,38 @@ TEST_F(LogCapture, InSpanNestsAndEnteredSurvivesSuspension) {
   EXPECT_EQ(spans_by_message["inner end"], std::vector<std::string>{"command/"});
   EXPECT_EQ(spans_by_message["outer after"], std::vector<std::string>{""});
   EXPECT_EQ(spans_by_message["bystander"], (std::vector<std::string>{"", "", ""}));
+}
+
+asio::awaitable<void> dispatch_from_span(asio::any_io_executor plain) {
+  // Runs inline here, inside this task's handler: a plain executor leaves our span current,
+  // a task executor puts the task's own (empty) cell in place.
+  co_await asio::dispatch(plain, asio::use_awaitable);
+  asio::dispatch(plain, [] { log::info(kTarget, "plain dispatch"); });
+  asio::dispatch(log::task_executor(plain), [] { log::info(kTarget, "task dispatch"); });
+  log::Span child_span("child");
+  auto inherited = log::task_executor(co_await asio::this_coro::executor);
+  asio::dispatch(log::span_executor(inherited, std::move(child_span)), [] { log::info(kTarget, "child dispatch"); });
+  asio::dispatch(inherited, [] { log::info(kTarget, "inherited dispatch"); });
+}
+
+TEST_F(LogCapture, TaskExecutorGivesEachTaskItsOwnCell) {
+  install_json();
+  asio::io_context io;
+  asio::co_spawn(log::span_executor(io.get_executor(), log::Span("parent")), dispatch_from_span(io.get_executor()),
+                 asio::detached);
+  io.run();
+  std::map<std::string, std::string> spans_of;
+  for (const auto& j : json_lines()) {
+    std::string names;
+    if (j.contains("spans")) {
+      for (const auto& s : j["spans"]) names += s["name"].get<std::string>() + "/";
+    }
+    spans_of[j["fields"]["message"]] = names;
+  }
+  EXPECT_EQ(spans_of["plain dispatch"], "parent/");  // the leak task_executor exists for
+  EXPECT_EQ(spans_of["task dispatch"], "");
+  EXPECT_EQ(spans_of["child dispatch"], "parent/child/");
+  EXPECT_EQ(spans_of["inherited dispatch"], "parent/");
 }
 
 }  // namespace
