@@ -244,6 +244,13 @@ struct IsizeDecoder {
   }
   static constexpr std::string_view expected() { return "isize"; }
 };
+// Any value copied exactly as parsed, repeated keys included, for a value that is decoded
+// strictly later (a command envelope's payload).
+struct RawDecoder {
+  Result<Json> operator()(const Json& v) const { return v; }
+  static constexpr std::string_view expected() { return "any valid JSON value"; }
+};
+inline constexpr RawDecoder as_raw{};
 inline constexpr UsizeDecoder as_usize{};
 inline constexpr IsizeDecoder as_isize{};
 

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
+#include <set>
 #include <string>
 
 #include "base/json.hpp"
@@ -199,6 +201,46 @@ TEST(JsonParse, AgreesWithTheLibraryOnAMixedDocument) {
   const auto r = parse(text);
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(*r, Json::parse(text));
+}
+
+bool has_repeated_key(const Json& v) {
+  if (v.is_array()) {
+    for (const auto& item : v)
+      if (has_repeated_key(item)) return true;
+  } else if (v.is_object()) {
+    std::set<std::string> seen;
+    for (const auto& [key, item] : v.get_ref<const Json::object_t&>())
+      if (!seen.insert(key).second || has_repeated_key(item)) return true;
+  }
+  return false;
+}
+
+// Damaged documents: the library's own validator is the judge of what is JSON at all.
+TEST(JsonParse, AcceptsExactlyWhatTheLibraryAccepts) {
+  const std::string seeds[] = {R"({"a":[1,-2.5e3,true,null,"x\u00e9\n"],"b":{"c":"\ud83d\ude00"}})",
+                               "[0,1e-7,-0,18446744073709551615,\"\xC3\xA9\"]", R"({"k":"v","n":{"m":[[],{}]}})"};
+  const std::string alphabet = "{}[],:\"\\/ebfnrtu0123456789.-+Ee \n\x01\xC3\xA9\xFF";
+  std::mt19937 rng(20240611);
+  int accepted = 0;
+  for (int iter = 0; iter < 30000; ++iter) {
+    std::string s = seeds[iter % 3];
+    for (int m = 0, n = 1 + static_cast<int>(rng() % 4); m < n; ++m) {
+      const std::size_t pos = rng() % (s.size() + 1);
+      const char c = alphabet[rng() % alphabet.size()];
+      switch (rng() % 3) {
+        case 0: if (pos < s.size()) s.erase(pos, 1); break;
+        case 1: s.insert(pos, 1, c); break;
+        default: if (pos < s.size()) s[pos] = c; break;
+      }
+    }
+    const auto mine = parse(s);
+    ASSERT_EQ(mine.has_value(), Json::accept(s)) << ::testing::PrintToString(s) << (mine ? "" : " -> " + mine.error());
+    if (mine && !has_repeated_key(*mine)) {
+      ++accepted;
+      ASSERT_EQ(*mine, Json::parse(s)) << ::testing::PrintToString(s);
+    }
+  }
+  EXPECT_GT(accepted, 1000);  // the mutations must leave enough valid documents to compare
 }
 
 TEST(JsonFloatText, MatchesTheMessageLayout) {

@@ -261,6 +261,11 @@ TEST(JsonValues, MapsAndPassThroughValuesKeepTheLastRepeatedKey) {
   ASSERT_TRUE(j.has_value()) << j.error();
   EXPECT_EQ(j->dump(), R"({"z":[{"q":{"r":1}}],"y":{"k":2}})");
 
+  // Kept as parsed when asked, so a later strict decode can still refuse the repeat.
+  const auto raw = as_raw(doc(R"({"k":1,"k":2})"));
+  ASSERT_TRUE(raw.has_value());
+  EXPECT_EQ(raw->size(), 2u);
+
   std::string wide = "{";
   for (int i = 0; i < 40; ++i) wide += "\"k" + std::to_string(i % 20) + "\":" + std::to_string(i) + ",";
   wide.back() = '}';
