@@ -304,9 +304,9 @@ auto optional_of(F fn) {
 //   optional  - missing key or null: nullopt; positional: needs a value (null allowed).
 //   defaulted - missing key keeps the member's default; positional: may be cut off.
 //               An std::optional member declared defaulted reads null as nullopt too.
-
-template <class V>
-class Tagged;
+//
+// T must be default-constructible; build each record once (a function-local static) and
+// share it: decoding allocates nothing beyond the result and the error text.
 
 template <class T>
 class Record {
