@@ -342,10 +342,66 @@ TEST_F(InstallManifest, FailedResetWritePutsTheArchiveBack) {
   EXPECT_EQ(entries(), 3u);  // manifest, its lock file, the rendered one
 }
 
+std::string merge_result_text(bool merged, const Manifest& m) {
+  return R"({"ok":true,"merged":)" + std::string(merged ? "true" : "false") +
+         R"(,"manifest":)" + manifest_summary_json(m).dump() + "}\n";
+}
+
 TEST(InstallManifestArchive, NamedAfterTheManifest) {
   EXPECT_EQ(reset_archive_path("/etc/gpu-quorvel/manifest.json", 5), "/etc/gpu-quorvel/manifest.json.before-reset.5");
   EXPECT_EQ(reset_archive_path("/srv/", 5), "/srv/manifest.json.before-reset.5");
   EXPECT_EQ(reset_archive_path("node.json", 5), "node.json.before-reset.5");
+}
+
+}  // namespace
+}  // namespace quorvel::core
+
+namespace quorvel::core {
+namespace {
+
+// The mode as operators run it: the built worker binary with the manifest path from the
+// environment, the result on standard output and notes and errors on standard error.
+TEST(InstallManifestCommand, RunsFromTheCommandLine) {
+  TempDir dir;
+  const auto manifest = dir / "node.json";
+  const auto rendered = dir / "rendered.json";
+  write_text(rendered, R"({"image": "", "dataRoot": "/data", "env": {"A": "1"}})");
+  testing::ProcessOptions options;
+  options.env["VREL_MANIFEST_PATH"] = manifest.string();
+
+  options.args = {"install-manifest", "--bogus", "--from", rendered.string()};
+  auto refused = testing::run_worker(options);
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.err,
+            "[worker] config: unknown install-manifest option '--bogus' (expected: --from <file> [--own-env K1,K2] "
+            "[--reset])\n");
+  EXPECT_FALSE(fs::exists(manifest));
+  EXPECT_FALSE(fs::exists(dir / "node.json.lock"));
+
+  options.args = {"install-manifest", "--from", rendered.string()};
+  auto merged = testing::run_worker(options);
+  ASSERT_EQ(merged.exit_code, 0) << merged.err;
+  auto installed = read_manifest(manifest);
+  ASSERT_TRUE(installed.has_value());
+  EXPECT_EQ(merged.out, merge_result_text(false, *installed));
+  EXPECT_EQ(merged.err, "");
+
+  options.args = {"install-manifest", "--reset", "--from", rendered.string()};
+  auto reset = testing::run_worker(options);
+  ASSERT_EQ(reset.exit_code, 0) << reset.err;
+  auto result = base::json::parse(reset.out);
+  ASSERT_TRUE(result.has_value()) << reset.out;
+  const std::string archive = (*result)["archive"].get<std::string>();
+  EXPECT_TRUE(archive.starts_with((dir / "node.json.before-reset.").string())) << archive;
+  EXPECT_EQ(reset.err, "[worker] previous manifest archived at " + archive +
+                           "\n[worker] NOT carried over (recover them from the archive, then set them again from the "
+                           "UI): ledBinary, proxy, sharedOrigin\n");
+  EXPECT_EQ(reset.out.back(), '\n');
+
+  options.args = {"install-manifest"};
+  auto no_from = testing::run_worker(options);
+  EXPECT_EQ(no_from.exit_code, 1);
+  EXPECT_EQ(no_from.err, "[worker] config: install-manifest needs --from <rendered manifest>\n");
 }
 
 }  // namespace
