@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "base/log.hpp"
+#include "base/runtime.hpp"
 #include "core/build_info.hpp"
 
 namespace quorvel::core {
@@ -244,7 +245,8 @@ asio::awaitable<void> wait_for_node_lock(NodeLockHandle handle,
                                          std::shared_ptr<HandoverRecords> records) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   while (true) {
-    auto fd = lock_file(handle.path());
+    // Opening, locking and the pid's fdatasync are file work: off the runtime threads.
+    auto fd = co_await base::run_blocking([&handle] { return lock_file(handle.path()); });
     if (fd) {
       handle.install(std::move(*fd));
       break;
