@@ -195,28 +195,30 @@ struct WaitInitiation {
   std::shared_ptr<WaitPrimitive> self;
   std::uint8_t kind;
   std::uint64_t arg;
+  std::shared_ptr<void> payload;
 
   template <typename Handler>
   void operator()(Handler&& handler) {
     asio::cancellation_slot slot = asio::get_associated_cancellation_slot(handler);
     const asio::any_io_executor ex = asio::get_associated_executor(handler);
     auto completion = PendingCompletion::create(WaitHandler(std::forward<Handler>(handler)), ex, false);
-    self->start_wait(std::move(completion), slot, kind, arg);
+    self->start_wait(std::move(completion), slot, kind, arg, std::move(payload));
   }
 };
 
-asio::awaitable<void> WaitPrimitive::wait(std::uint8_t kind, std::uint64_t arg) {
+asio::awaitable<void> WaitPrimitive::wait(std::uint8_t kind, std::uint64_t arg, std::shared_ptr<void> payload) {
   // g++ 12 destroys a braced temporary inside a co_await expression twice: build it first.
-  WaitInitiation initiation{shared_from_this(), kind, arg};
+  WaitInitiation initiation{shared_from_this(), kind, arg, std::move(payload)};
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(std::move(initiation),
                                                                                   asio::use_awaitable);
 }
 
 void WaitPrimitive::start_wait(std::shared_ptr<PendingCompletion> completion, asio::cancellation_slot slot,
-                               std::uint8_t kind, std::uint64_t arg) {
+                               std::uint8_t kind, std::uint64_t arg, std::shared_ptr<void> payload) {
   auto node = std::make_shared<WaitNode>();
   node->kind = kind;
   node->arg = arg;
+  node->payload = std::move(payload);
   node->completion = completion;
   if (slot.is_connected()) {
     slot.assign([weak = weak_from_this(), node](asio::cancellation_type_t type) {
@@ -225,11 +227,12 @@ void WaitPrimitive::start_wait(std::shared_ptr<PendingCompletion> completion, as
     });
   }
   enum class Start { queued, ready, refused } start;
+  Grants admitted;
   {
     std::lock_guard lock(mu_);
     if (closed_) {
       start = Start::refused;
-    } else if (try_acquire_locked(*node)) {
+    } else if (try_acquire_locked(*node, admitted)) {
       start = Start::ready;
     } else {
       node->pos = queue_.insert(queue_.end(), node);
@@ -237,6 +240,7 @@ void WaitPrimitive::start_wait(std::shared_ptr<PendingCompletion> completion, as
     }
     if (start != Start::queued) node->phase = WaitNode::Phase::done;
   }
+  wake(std::move(admitted));
   if (start == Start::ready) completion->post_complete(error_code());
   if (start == Start::refused) completion->post_complete(asio::error::operation_aborted);
 }
@@ -264,7 +268,7 @@ void WaitPrimitive::wake(Grants grants) {
       std::lock_guard lock(mu_);
       if (node->phase == WaitNode::Phase::granted || node->phase == WaitNode::Phase::withdrawn) {
         node->phase = WaitNode::Phase::done;
-        on_grant_returned(*node, returned);
+        if (!grant_survives_cancel(*node)) on_grant_returned(*node, returned);
       }
     }
     grants = std::move(returned);
@@ -276,7 +280,7 @@ void WaitPrimitive::woken(const Node& node) {
   bool withdrawn = false;
   {
     std::lock_guard lock(mu_);
-    withdrawn = node->phase == WaitNode::Phase::withdrawn;
+    withdrawn = node->phase == WaitNode::Phase::withdrawn && !grant_survives_cancel(*node);
     if (withdrawn) on_grant_returned(*node, returned);
     node->phase = WaitNode::Phase::done;
   }
@@ -322,12 +326,9 @@ std::size_t WaitPrimitive::waiter_count() const {
 // ---------------------------------------------------------------------------------------------
 // Helpers
 
-asio::any_io_executor serial_executor(const asio::any_io_executor& ex) {
-  if (ex.target<asio::strand<asio::any_io_executor>>() != nullptr ||
-      ex.target<asio::strand<asio::io_context::executor_type>>() != nullptr) {
-    return ex;
-  }
-  return asio::make_strand(ex);
+bool is_strand(const asio::any_io_executor& ex) {
+  return ex.target<asio::strand<asio::any_io_executor>>() != nullptr ||
+         ex.target<asio::strand<asio::io_context::executor_type>>() != nullptr;
 }
 
 namespace {
@@ -412,7 +413,7 @@ class NotifyState final : public WaitPrimitive {
   }
 
  private:
-  bool try_acquire_locked(WaitNode&) override { return std::exchange(permit_, false); }
+  bool try_acquire_locked(WaitNode&, Grants&) override { return std::exchange(permit_, false); }
 
   void on_grant_returned(WaitNode& node, Grants& grants) override {
     if (node.grant == kByOne) pass_permit_locked(grants);
@@ -448,7 +449,7 @@ class BroadcastState final : public WaitPrimitive {
   }
 
  private:
-  bool try_acquire_locked(WaitNode& node) override { return node.arg != generation_; }
+  bool try_acquire_locked(WaitNode& node, Grants&) override { return node.arg != generation_; }
 
   std::uint64_t generation_ = 0;
 };
@@ -478,7 +479,7 @@ class SemaphoreState final : public WaitPrimitive {
   }
 
  private:
-  bool try_acquire_locked(WaitNode&) override { return take_locked(); }
+  bool try_acquire_locked(WaitNode&, Grants&) override { return take_locked(); }
 
   void on_grant_returned(WaitNode&, Grants& grants) override {
     ++permits_;
@@ -511,8 +512,9 @@ class RwLockState final : public WaitPrimitive {
   bool try_take(std::uint8_t kind) {
     WaitNode probe;
     probe.kind = kind;
+    Grants none;
     std::lock_guard lock(mu_);
-    return try_acquire_locked(probe);
+    return try_acquire_locked(probe, none);
   }
 
   void release(std::uint8_t kind) {
@@ -526,7 +528,7 @@ class RwLockState final : public WaitPrimitive {
   }
 
  private:
-  bool try_acquire_locked(WaitNode& node) override {
+  bool try_acquire_locked(WaitNode& node, Grants&) override {
     if (writer_ || !queue_.empty()) return false;
     if (node.kind == kRead) {
       ++readers_;
@@ -622,7 +624,7 @@ class TaskState final : public WaitPrimitive {
   asio::cancellation_signal signal;  // used on the strand only
 
  private:
-  bool try_acquire_locked(WaitNode&) override { return finished_; }
+  bool try_acquire_locked(WaitNode&, Grants&) override { return finished_; }
 
   std::shared_ptr<Registry> registry_;
   std::atomic<bool> abort_requested_{false};
@@ -825,9 +827,13 @@ asio::awaitable<TaskExit> TaskHandle::join() const {
 
 TaskHandle spawn(const asio::any_io_executor& ex, asio::awaitable<void> task) {
   auto state = std::make_shared<detail::TaskState>(asio::make_strand(ex), detail::registry_of(ex));
-  asio::co_spawn(state->strand, std::move(task),
-                 asio::bind_cancellation_slot(state->signal.slot(),
-                                              [state](const std::exception_ptr& error) { state->finish(error); }));
+  // Started from inside its strand: co_spawn would otherwise run the task's first steps
+  // inline in the caller, and an abort could overtake the start.
+  asio::post(state->strand, [state, task = std::move(task)]() mutable {
+    asio::co_spawn(state->strand, std::move(task),
+                   asio::bind_cancellation_slot(state->signal.slot(),
+                                                [state](const std::exception_ptr& error) { state->finish(error); }));
+  });
   return TaskHandle(std::move(state));
 }
 

@@ -64,6 +64,7 @@ class WaitNode {
   std::uint8_t kind = 0;   // what the waiter asks for (reader or writer, ...)
   std::uint8_t grant = 0;  // how it was granted (notify_one or notify_waiters, ...)
   std::uint64_t arg = 0;   // a value the waiter brought (the generation it has seen, ...)
+  std::shared_ptr<void> payload;  // what the waiter hands over or receives (a queued value, ...)
   std::list<std::shared_ptr<WaitNode>>::iterator pos;  // valid while queued
   std::shared_ptr<PendingCompletion> completion;
 };
@@ -77,7 +78,7 @@ class WaitPrimitive : public std::enable_shared_from_this<WaitPrimitive> {
 
   // Suspends until the primitive grants this waiter. Throws system_error(operation_aborted)
   // when cancelled or when the primitive is closed meanwhile.
-  asio::awaitable<void> wait(std::uint8_t kind, std::uint64_t arg);
+  asio::awaitable<void> wait(std::uint8_t kind, std::uint64_t arg, std::shared_ptr<void> payload = nullptr);
 
   // Fails every queued waiter with operation_aborted; later waits fail the same way.
   void close_waiters();
@@ -88,10 +89,16 @@ class WaitPrimitive : public std::enable_shared_from_this<WaitPrimitive> {
   using Node = std::shared_ptr<WaitNode>;
   using Grants = std::vector<Node>;
 
-  // Under mu_: may this waiter go on without queueing? Takes what it asks for when it may.
-  virtual bool try_acquire_locked(WaitNode& node) = 0;
-  // Under mu_: a granted waiter was cancelled before it saw the grant; give it back.
+  // Under mu_: may this waiter go on without queueing? Takes what it asks for when it may;
+  // waiters its move lets in go to `grants`.
+  virtual bool try_acquire_locked(WaitNode& node, Grants& grants) = 0;
+  // Under mu_: a granted waiter was cancelled before it saw the grant, or can no longer be
+  // resumed; give the grant back.
   virtual void on_grant_returned(WaitNode&, Grants&) {}
+  // Under mu_: whether a grant stands even when its waiter was cancelled before seeing it
+  // (something already happened that cannot be undone, like a value handed over). Such a
+  // waiter completes successfully.
+  virtual bool grant_survives_cancel(const WaitNode&) const { return false; }
   // Under mu_: a queued waiter left because it was cancelled.
   virtual void on_waiter_left(Grants&) {}
 
@@ -109,14 +116,10 @@ class WaitPrimitive : public std::enable_shared_from_this<WaitPrimitive> {
  private:
   friend struct WaitInitiation;
   void start_wait(std::shared_ptr<PendingCompletion> completion, asio::cancellation_slot slot,
-                  std::uint8_t kind, std::uint64_t arg);
+                  std::uint8_t kind, std::uint64_t arg, std::shared_ptr<void> payload);
   void cancel(const Node& node);
   void woken(const Node& node);
 };
-
-// The executor to run racing branches on: `ex` when it already serialises its handlers,
-// else a new strand over it. Cancellation between branches is only sound on one strand.
-asio::any_io_executor serial_executor(const asio::any_io_executor& ex);
 
 // Runs `job` on the blocking pool and resumes the caller on its own executor once it is done.
 // Not cancellable: the caller waits for the job whatever happens.

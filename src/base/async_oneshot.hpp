@@ -20,7 +20,7 @@ template <typename T>
 class Oneshot {
   class State final : public detail::WaitPrimitive {
    public:
-    bool try_acquire_locked(detail::WaitNode&) override { return sent || !sender_alive; }
+    bool try_acquire_locked(detail::WaitNode&, Grants&) override { return sent || !sender_alive; }
 
     void settle() {
       Grants grants;

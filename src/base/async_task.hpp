@@ -49,7 +49,7 @@ class TaskHandle {
   std::shared_ptr<detail::TaskState> state_;
 };
 
-// Starts `task` on a new strand of `ex`.
+// Starts `task` on a new strand of `ex`. None of the task runs before spawn returns.
 TaskHandle spawn(const asio::any_io_executor& ex, asio::awaitable<void> task);
 
 inline TaskHandle spawn(asio::io_context& ctx, asio::awaitable<void> task) {

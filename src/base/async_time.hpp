@@ -5,9 +5,10 @@
 //   auto which = co_await select(reconnect.notified(), writer.join(), read_next(ws));
 //
 // The operation that loses (the timed-out one, select's other branches) is cancelled and has
-// ended before these return. Racing branches run on one strand so that cancellation and
-// completion never run at the same time; a branch that completes with a value after the
-// deadline passed still counts as completed in with_deadline.
+// ended before these return. Racing branches run on one strand (the caller's when it is on
+// one, else a new one) so that cancellation and completion never run at the same time; a
+// branch that completes with a value after the deadline passed still counts as completed in
+// with_deadline.
 #pragma once
 
 #include <algorithm>
@@ -28,6 +29,7 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -64,14 +66,29 @@ Variant take_winner(Tuple& results, std::size_t winner, std::index_sequence<I...
 
 }  // namespace detail
 
-// Runs `op` until `at`. On time-out `op` is cancelled (terminal cancellation) and awaited
-// before this returns. Exceptions of `op` propagate; cancelling the caller cancels both.
-template <typename T>
-asio::awaitable<DeadlineResult<T>> with_deadline(std::chrono::steady_clock::time_point at, asio::awaitable<T> op) {
+namespace detail {
+
+// True when `ex` is a strand (the handlers it runs never overlap).
+bool is_strand(const asio::any_io_executor& ex);
+
+// Runs `body` while running inside a strand: in place when the caller already is on one,
+// else as a coroutine on a new strand. Racing branches are started from inside their strand
+// so that each has begun before any completion can cancel it: Asio 1.81's co_spawn loses a
+// coroutine that is cancelled before it first runs (its completion handler is never called).
+template <typename R>
+asio::awaitable<R> on_strand(asio::awaitable<R> body) {
   const asio::any_io_executor outer = co_await asio::this_coro::executor;
-  const asio::any_io_executor ex = detail::serial_executor(outer);
+  if (is_strand(outer)) co_return co_await std::move(body);
+  const asio::any_io_executor strand = asio::make_strand(outer);
+  std::optional<R> result = co_await asio::co_spawn(strand, capture(std::move(body)), asio::use_awaitable);
+  co_return std::move(*result);
+}
+
+template <typename T>
+asio::awaitable<DeadlineResult<T>> deadline_on_strand(std::chrono::steady_clock::time_point at, asio::awaitable<T> op) {
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex, at);
-  auto inner = asio::co_spawn(ex, detail::capture(std::move(op)), asio::deferred);
+  auto inner = asio::co_spawn(ex, capture(std::move(op)), asio::deferred);
   auto expiry = timer.async_wait(asio::deferred);
   auto [order, error, value, timer_error] =
       co_await asio::experimental::make_parallel_group(std::move(inner), std::move(expiry))
@@ -93,7 +110,42 @@ asio::awaitable<DeadlineResult<T>> with_deadline(std::chrono::steady_clock::time
     }
   }
   if (error) std::rethrow_exception(error);
-  detail::throw_aborted();
+  throw_aborted();
+}
+
+template <typename... T>
+asio::awaitable<std::variant<Outcome<T>...>> select_on_strand(asio::awaitable<T>... branches) {
+  constexpr std::size_t n = sizeof...(T);
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+
+  std::tuple<std::optional<Outcome<T>>...> results;
+  std::array<asio::awaitable<void>, n> wrapped = [&]<std::size_t... I>(std::index_sequence<I...>) {
+    return std::array<asio::awaitable<void>, n>{store_into(std::move(branches), std::get<I>(results))...};
+  }(std::index_sequence_for<T...>{});
+
+  std::array<std::size_t, n> start_order;
+  std::iota(start_order.begin(), start_order.end(), std::size_t{0});
+  std::shuffle(start_order.begin(), start_order.end(), select_rng());
+
+  using Op = decltype(asio::co_spawn(ex, std::declval<asio::awaitable<void>>(), asio::deferred));
+  std::vector<Op> ops;
+  ops.reserve(n);
+  for (const std::size_t index : start_order) ops.push_back(asio::co_spawn(ex, std::move(wrapped[index]), asio::deferred));
+
+  auto [order, errors] = co_await asio::experimental::make_parallel_group(std::move(ops))
+                             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  const std::size_t first = order[0];
+  if (errors[first]) std::rethrow_exception(errors[first]);
+  co_return take_winner<std::variant<Outcome<T>...>>(results, start_order[first], std::index_sequence_for<T...>{});
+}
+
+}  // namespace detail
+
+// Runs `op` until `at`. On time-out `op` is cancelled (terminal cancellation) and awaited
+// before this returns. Exceptions of `op` propagate; cancelling the caller cancels both.
+template <typename T>
+asio::awaitable<DeadlineResult<T>> with_deadline(std::chrono::steady_clock::time_point at, asio::awaitable<T> op) {
+  return detail::on_strand(detail::deadline_on_strand(at, std::move(op)));
 }
 
 template <typename T, typename Rep, typename Period>
@@ -106,34 +158,12 @@ asio::awaitable<DeadlineResult<T>> with_deadline(std::chrono::duration<Rep, Peri
 // to complete, at its index in the variant (void branches give monostate). The others are
 // cancelled and have ended on return; a value one of them produced meanwhile is dropped, so
 // race only operations whose late result may be lost. The first branch's exception
-// propagates.
+// propagates. Prefer this to Asio's `||`, which starts its branches on the caller's executor
+// and so can lose a branch cancelled before it ran (see on_strand).
 template <typename... T>
   requires(sizeof...(T) >= 2)
 asio::awaitable<std::variant<detail::Outcome<T>...>> select(asio::awaitable<T>... branches) {
-  constexpr std::size_t n = sizeof...(T);
-  const asio::any_io_executor outer = co_await asio::this_coro::executor;
-  const asio::any_io_executor ex = detail::serial_executor(outer);
-
-  std::tuple<std::optional<detail::Outcome<T>>...> results;
-  std::array<asio::awaitable<void>, n> wrapped = [&]<std::size_t... I>(std::index_sequence<I...>) {
-    return std::array<asio::awaitable<void>, n>{detail::store_into(std::move(branches), std::get<I>(results))...};
-  }(std::index_sequence_for<T...>{});
-
-  std::array<std::size_t, n> start_order;
-  std::iota(start_order.begin(), start_order.end(), std::size_t{0});
-  std::shuffle(start_order.begin(), start_order.end(), detail::select_rng());
-
-  using Op = decltype(asio::co_spawn(ex, std::declval<asio::awaitable<void>>(), asio::deferred));
-  std::vector<Op> ops;
-  ops.reserve(n);
-  for (const std::size_t index : start_order) ops.push_back(asio::co_spawn(ex, std::move(wrapped[index]), asio::deferred));
-
-  auto [order, errors] = co_await asio::experimental::make_parallel_group(std::move(ops))
-                             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  const std::size_t first = order[0];
-  if (errors[first]) std::rethrow_exception(errors[first]);
-  co_return detail::take_winner<std::variant<detail::Outcome<T>...>>(results, start_order[first],
-                                                                     std::index_sequence_for<T...>{});
+  return detail::on_strand(detail::select_on_strand(std::move(branches)...));
 }
 
 // Periodic ticker for one coroutine. The first tick falls one period after construction

@@ -1,0 +1,472 @@
+// Tasks (abort, join, detach, the panic hook), deadlines, select, the periodic ticker and the
+// runtime with its blocking pool, on real runtime threads.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <latch>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/async.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace base = quorvel::base;
+using namespace std::chrono_literals;
+
+class AsyncTaskTest : public ::testing::Test {
+ protected:
+  AsyncTaskTest() : runtime_(4) { runtime_.start(); }
+
+  template <typename T>
+  T run(asio::awaitable<T> op) {
+    return runtime_.block_on(std::move(op));
+  }
+
+  asio::any_io_executor ex() { return runtime_.executor(); }
+
+  base::Runtime runtime_;
+};
+
+// Collects what reaches the panic hook during one test and restores the default after.
+class HookRecorder {
+ public:
+  HookRecorder() {
+    base::set_task_panic_hook([this](std::string_view what) {
+      std::lock_guard lock(mu_);
+      seen_.emplace_back(what);
+    });
+  }
+  ~HookRecorder() { base::set_task_panic_hook({}); }
+
+  std::vector<std::string> seen() const {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> seen_;
+};
+
+template <typename Pred>
+bool eventually(Pred pred) {
+  const auto end = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return pred();
+}
+
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
+  const auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Marks how a long wait ended: 1 completed, 2 cancelled, and sets `unwound` from a destructor.
+struct Probe {
+  std::atomic<int> ended{0};
+  std::atomic<bool> unwound{false};
+};
+
+asio::awaitable<int> long_wait(Probe* probe, std::chrono::steady_clock::duration d, int value) {
+  struct Unwind {
+    Probe* probe;
+    ~Unwind() { probe->unwound.store(true); }
+  } unwind{probe};
+  try {
+    co_await sleep_for(d);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) probe->ended.store(2);
+    throw;
+  }
+  probe->ended.store(1);
+  co_return value;
+}
+
+asio::awaitable<void> wait_notified(base::Notify* notify, Probe* probe) {
+  struct Unwind {
+    Probe* probe;
+    ~Unwind() { probe->unwound.store(true); }
+  } unwind{probe};
+  co_await notify->notified();
+  probe->ended.store(1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tasks
+
+TEST_F(AsyncTaskTest, AbortStopsATaskWhereItWaitsAndJoinReportsIt) {
+  base::Notify notify;
+  Probe probe;
+  base::TaskHandle task = base::spawn(ex(), wait_notified(&notify, &probe));
+  ASSERT_TRUE(eventually([&] { return notify.waiter_count() == 1; }));
+  EXPECT_FALSE(task.is_finished());
+
+  task.abort();
+  EXPECT_EQ(run(task.join()), base::TaskExit::aborted);
+  EXPECT_TRUE(task.is_finished());
+  EXPECT_TRUE(probe.unwound.load());
+  EXPECT_EQ(probe.ended.load(), 0) << "the task did not go on past its wait";
+  EXPECT_EQ(notify.waiter_count(), 0u);
+
+  task.abort();  // harmless once finished
+  EXPECT_EQ(run(task.join()), base::TaskExit::aborted);
+}
+
+TEST_F(AsyncTaskTest, AbortRightAfterSpawnStopsTheTaskAtItsFirstWait) {
+  struct Body {
+    static asio::awaitable<void> run(Probe* probe) { co_await long_wait(probe, 10s, 0); }
+  };
+  for (int i = 0; i < 20; ++i) {
+    Probe p;
+    base::TaskHandle task = base::spawn(ex(), Body::run(&p));
+    task.abort();
+    ASSERT_TRUE(run(base::with_deadline(5s, task.join())).has_value());
+    EXPECT_NE(p.ended.load(), 1);
+  }
+}
+
+TEST_F(AsyncTaskTest, FinishedTaskJoinsAsCompletedAndDroppedHandleDetaches) {
+  Probe probe;
+  base::TaskHandle task = base::spawn(ex(), [](Probe* p) -> asio::awaitable<void> {
+    co_await long_wait(p, 1ms, 0);
+  }(&probe));
+  EXPECT_EQ(run(task.join()), base::TaskExit::completed);
+  task.abort();
+  EXPECT_EQ(run(task.join()), base::TaskExit::completed) << "an abort after the end changes nothing";
+
+  base::Notify notify;
+  Probe detached;
+  base::spawn(ex(), wait_notified(&notify, &detached));  // handle dropped at once
+  ASSERT_TRUE(eventually([&] { return notify.waiter_count() == 1; }));
+  notify.notify_one();
+  EXPECT_TRUE(eventually([&] { return detached.ended.load() == 1; })) << "a dropped handle does not abort";
+}
+
+TEST_F(AsyncTaskTest, ScopedTaskAbortsWhenDestroyed) {
+  base::Notify notify;
+  Probe probe;
+  base::TaskHandle seen;
+  {
+    base::ScopedTask scoped(base::spawn(ex(), wait_notified(&notify, &probe)));
+    seen = scoped.handle();
+    ASSERT_TRUE(eventually([&] { return notify.waiter_count() == 1; }));
+  }
+  EXPECT_EQ(run(seen.join()), base::TaskExit::aborted);
+  EXPECT_TRUE(probe.unwound.load());
+}
+
+TEST_F(AsyncTaskTest, ExceptionsEscapingATaskReachThePanicHook) {
+  HookRecorder hook;
+  struct Throwers {
+    static asio::awaitable<void> std_exception() {
+      co_await sleep_for(1ms);
+      throw std::runtime_error("boom");
+    }
+    static asio::awaitable<void> other() {
+      co_await sleep_for(1ms);
+      throw 42;
+    }
+  };
+  EXPECT_EQ(run(base::spawn(ex(), Throwers::std_exception()).join()), base::TaskExit::panicked);
+  EXPECT_EQ(run(base::spawn(ex(), Throwers::other()).join()), base::TaskExit::panicked);
+  EXPECT_EQ(hook.seen(), (std::vector<std::string>{"boom", "panic"}));
+
+  // The cancellation an abort causes is not a panic.
+  base::Notify notify;
+  Probe probe;
+  base::TaskHandle aborted = base::spawn(ex(), wait_notified(&notify, &probe));
+  ASSERT_TRUE(eventually([&] { return notify.waiter_count() == 1; }));
+  aborted.abort();
+  EXPECT_EQ(run(aborted.join()), base::TaskExit::aborted);
+  EXPECT_EQ(hook.seen().size(), 2u);
+}
+
+TEST_F(AsyncTaskTest, ExceptionFromAPlainHandlerReachesTheHookAndTheRuntimeGoesOn) {
+  HookRecorder hook;
+  asio::post(runtime_.context(), [] { throw std::runtime_error("handler failed"); });
+  ASSERT_TRUE(eventually([&] { return hook.seen().size() == 1; }));
+  EXPECT_EQ(hook.seen().front(), "handler failed");
+  Probe probe;
+  EXPECT_EQ(run(long_wait(&probe, 1ms, 5)), 5);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Deadlines
+
+TEST_F(AsyncTaskTest, DeadlineCancelsTheOperationAndReturnsNothing) {
+  Probe probe;
+  const std::optional<int> got = run(base::with_deadline(20ms, long_wait(&probe, 10s, 1)));
+  EXPECT_FALSE(got.has_value());
+  EXPECT_EQ(probe.ended.load(), 2) << "the operation saw the cancellation";
+  EXPECT_TRUE(probe.unwound.load()) << "and had ended before with_deadline returned";
+}
+
+TEST_F(AsyncTaskTest, DeadlineReturnsTheValueInTimeAndPassesExceptionsOn) {
+  Probe probe;
+  EXPECT_EQ(run(base::with_deadline(5s, long_wait(&probe, 1ms, 7))), std::optional<int>(7));
+  EXPECT_EQ(probe.ended.load(), 1);
+
+  struct Failing {
+    static asio::awaitable<int> run() {
+      co_await sleep_for(1ms);
+      throw std::runtime_error("inner failure");
+    }
+  };
+  EXPECT_THROW(run(base::with_deadline(5s, Failing::run())), std::runtime_error);
+
+  Probe at;
+  const auto deadline = std::chrono::steady_clock::now() + 20ms;
+  EXPECT_FALSE(run(base::with_deadline(deadline, long_wait(&at, 10s, 1))).has_value());
+  EXPECT_GE(std::chrono::steady_clock::now(), deadline);
+  EXPECT_EQ(at.ended.load(), 2);
+
+  EXPECT_EQ(run(base::with_deadline(std::chrono::steady_clock::duration::max(), long_wait(&at, 1ms, 2))),
+            std::optional<int>(2))
+      << "an unbounded deadline does not overflow";
+}
+
+TEST_F(AsyncTaskTest, AbortingATaskInsideADeadlineStopsTheTask) {
+  base::Notify notify;
+  std::atomic<bool> went_on{false};
+  struct Body {
+    static asio::awaitable<void> run(base::Notify* notify, std::atomic<bool>* went_on) {
+      co_await base::with_deadline(10s, notify->notified());
+      went_on->store(true);
+      co_await sleep_for(1ms);
+    }
+  };
+  base::TaskHandle task = base::spawn(ex(), Body::run(&notify, &went_on));
+  ASSERT_TRUE(eventually([&] { return notify.waiter_count() == 1; }));
+  task.abort();
+  EXPECT_EQ(run(base::with_deadline(5s, task.join())), std::optional(base::TaskExit::aborted));
+  EXPECT_FALSE(went_on.load()) << "the abort is not mistaken for a time-out";
+}
+
+// ---------------------------------------------------------------------------------------------
+// select
+
+TEST_F(AsyncTaskTest, SelectReturnsTheFirstAndCancelsTheRest) {
+  Probe slow;
+  Probe fast;
+  struct Branches {
+    static asio::awaitable<void> nothing(Probe* probe) { co_await long_wait(probe, 10s, 0); }
+  };
+  auto which = run(base::select(long_wait(&slow, 10s, 1), long_wait(&fast, 1ms, 2), Branches::nothing(&slow)));
+  ASSERT_EQ(which.index(), 1u);
+  EXPECT_EQ(std::get<1>(which), 2);
+  EXPECT_EQ(slow.ended.load(), 2) << "the losers were cancelled before select returned";
+}
+
+TEST_F(AsyncTaskTest, SelectPicksAmongReadyBranchesInRandomOrder) {
+  base::Notify a;
+  base::Notify b;
+  int first = 0;
+  int second = 0;
+  for (int i = 0; i < 200; ++i) {
+    a.notify_one();
+    b.notify_one();
+    auto which = run(base::select(a.notified(), b.notified()));
+    (which.index() == 0 ? first : second) += 1;
+  }
+  EXPECT_GT(first, 20);
+  EXPECT_GT(second, 20);
+}
+
+TEST_F(AsyncTaskTest, SelectPassesTheWinnersExceptionOn) {
+  Probe slow;
+  struct Failing {
+    static asio::awaitable<void> run() {
+      co_await sleep_for(1ms);
+      throw std::runtime_error("first to end");
+    }
+  };
+  EXPECT_THROW(run(base::select(Failing::run(), long_wait(&slow, 10s, 1))), std::runtime_error);
+  EXPECT_EQ(slow.ended.load(), 2);
+}
+
+// Zero deadlines and branches that are ready at once make Asio cancel a branch before it
+// first ran; the race must still finish, from a plain coroutine and from inside a task.
+struct Races {
+  static asio::awaitable<int> run(int rounds) {
+    int finished = 0;
+    for (int i = 0; i < rounds; ++i) {
+      base::Notify a;
+      base::Notify b;
+      a.notify_one();
+      b.notify_one();
+      co_await base::select(a.notified(), b.notified(), sleep_for(1s));
+      const bool done = co_await base::with_deadline(0ms, sleep_for(1s));
+      if (!done) ++finished;
+    }
+    co_return finished;
+  }
+  static asio::awaitable<void> in_task(int rounds, base::Oneshot<int>::Sender tx) { tx.send(co_await run(rounds)); }
+};
+
+TEST_F(AsyncTaskTest, RacesFinishWhenBranchesAreCancelledBeforeTheyRun) {
+  EXPECT_EQ(run(Races::run(200)), 200);
+  auto [tx, rx] = base::Oneshot<int>::channel();
+  base::spawn(ex(), Races::in_task(200, std::move(tx)));
+  EXPECT_EQ(run(rx.recv()), std::optional<int>(200));
+}
+
+TEST(AsyncSpawn, NothingOfTheTaskRunsBeforeSpawnReturns) {
+  base::Runtime single(1);
+  single.start();
+  struct Body {
+    static asio::awaitable<void> mark(std::atomic<bool>* ran) {
+      ran->store(true);
+      co_return;
+    }
+    static asio::awaitable<bool> spawn_and_look(std::atomic<bool>* ran) {
+      const auto ex = co_await asio::this_coro::executor;
+      base::TaskHandle task = base::spawn(ex, mark(ran));
+      const bool early = ran->load();
+      co_await task.join();
+      co_return early;
+    }
+  };
+  std::atomic<bool> ran{false};
+  EXPECT_FALSE(single.block_on(Body::spawn_and_look(&ran)));
+  EXPECT_TRUE(ran.load());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Interval
+
+TEST_F(AsyncTaskTest, IntervalFirstTickComesOnePeriodLater) {
+  struct Body {
+    static asio::awaitable<std::chrono::steady_clock::duration> run() {
+      const auto ex = co_await asio::this_coro::executor;
+      const auto start = std::chrono::steady_clock::now();
+      base::Interval ticker(ex, 30ms);
+      co_await ticker.tick();
+      co_return std::chrono::steady_clock::now() - start;
+    }
+  };
+  EXPECT_GE(run(Body::run()), 30ms);
+}
+
+TEST_F(AsyncTaskTest, IntervalDelaysALateTickInsteadOfBunching) {
+  const auto period = 50ms;
+  const auto missed_since = std::chrono::steady_clock::now() - 1s;  // twenty ticks overdue
+  base::Interval ticker(ex(), period, missed_since);
+  const auto before = std::chrono::steady_clock::now();
+  ASSERT_TRUE(ticker.try_tick()) << "the overdue tick is taken at once";
+  EXPECT_GE(ticker.next_tick(), before + period) << "the next tick is a full period after the late one";
+  EXPECT_FALSE(ticker.try_tick()) << "missed ticks are not delivered in a burst";
+
+  base::Interval on_time(ex(), period, std::chrono::steady_clock::now() + 1h);
+  EXPECT_FALSE(on_time.try_tick());
+  on_time.reset();
+  EXPECT_LE(on_time.next_tick(), std::chrono::steady_clock::now() + period);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Runtime and blocking pool
+
+TEST(AsyncRuntime, RunUsesEveryThreadUntilStopped) {
+  base::Runtime runtime(3);
+  EXPECT_EQ(runtime.thread_count(), 3u);
+  std::latch all_running(3);
+  for (int i = 0; i < 3; ++i) {
+    // Each handler holds its thread until all three run at once: only three threads can.
+    asio::post(runtime.context(), [&] { all_running.arrive_and_wait(); });
+  }
+  asio::post(runtime.context(), [&] {
+    all_running.wait();
+    runtime.stop();
+  });
+  runtime.run();  // returns only once stop() was called
+  EXPECT_TRUE(all_running.try_wait());
+  EXPECT_GE(base::available_cpus(), 1u);
+}
+
+TEST_F(AsyncTaskTest, RunBlockingRunsOffTheRuntimeAndResumesOnIt) {
+  struct Body {
+    static asio::awaitable<bool> run(asio::io_context* ctx) {
+      std::thread::id job_thread;
+      bool job_on_runtime = true;
+      const int value = co_await base::run_blocking([&] {
+        job_thread = std::this_thread::get_id();
+        job_on_runtime = ctx->get_executor().running_in_this_thread();
+        return 41 + 1;
+      });
+      EXPECT_EQ(value, 42);
+      EXPECT_FALSE(job_on_runtime) << "blocking work never runs on a runtime thread";
+      EXPECT_NE(job_thread, std::this_thread::get_id());
+      co_return ctx->get_executor().running_in_this_thread();
+    }
+  };
+  EXPECT_TRUE(run(Body::run(&runtime_.context()))) << "the caller resumes on the runtime";
+
+  auto moved = run([]() -> asio::awaitable<std::unique_ptr<int>> {
+    co_return co_await base::run_blocking([] { return std::make_unique<int>(3); });
+  }());
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(*moved, 3);
+}
+
+TEST_F(AsyncTaskTest, RunBlockingExceptionReachesTheCallerAndTheHook) {
+  HookRecorder hook;
+  struct Body {
+    static asio::awaitable<std::string> run() {
+      try {
+        co_await base::run_blocking([]() -> int { throw std::runtime_error("disk on fire"); });
+      } catch (const std::runtime_error& e) {
+        co_return e.what();
+      }
+      co_return "no exception";
+    }
+  };
+  EXPECT_EQ(run(Body::run()), "disk on fire");
+  EXPECT_EQ(hook.seen(), (std::vector<std::string>{"disk on fire"}));
+}
+
+// A process-wide primitive can outlive the runtime its waiters ran on: the runtime's end
+// disposes of their suspended frames, and the primitive then carries on without them.
+TEST(AsyncRuntime, PrimitivesOutliveTheirRuntime) {
+  auto notify = std::make_unique<base::Notify>();
+  auto mutex = std::make_unique<base::AsyncMutex>();
+  std::optional<base::AsyncMutex::Guard> held = mutex->try_lock();
+  {
+    base::Runtime runtime(2);
+    runtime.start();
+    struct Waiters {
+      static asio::awaitable<void> notified(base::Notify* n) { co_await n->notified(); }
+      static asio::awaitable<void> locked(base::AsyncMutex* m) { auto g = co_await m->lock(); }
+    };
+    base::spawn(runtime.executor(), Waiters::notified(notify.get()));
+    base::spawn(runtime.executor(), Waiters::locked(mutex.get()));
+    ASSERT_TRUE(eventually([&] { return notify->waiter_count() == 1; }));
+    std::this_thread::sleep_for(5ms);
+  }
+  notify->notify_one();  // its waiter is gone: the permit is kept
+  held.reset();          // likewise the lock is not handed to a dead waiter
+  EXPECT_FALSE(mutex->is_locked());
+
+  base::Runtime next(2);
+  next.start();
+  EXPECT_TRUE(next.block_on(base::with_deadline(2s, notify->notified())));
+  notify.reset();
+  mutex.reset();
+}
+
+}  // namespace
