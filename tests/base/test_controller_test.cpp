@@ -182,9 +182,11 @@ TEST(TestCa, PinsAgreeWithOpensslAndCertificatesVerifyAsConfigured) {
       {"server leaf", server.cert_pem, "sslserver", true},
       {"client leaf", client.cert_pem, "sslclient", true},
       {"signed CSR", *csr_cert, "sslclient", true},
-      {"leaf under the root", ca.client_leaf("w", {.key = KeyType::EcP256, .issuer = Issuer::Root}).cert_pem, "sslclient", true},
+      {"leaf under the root", ca.client_leaf("w", {.key = KeyType::EcP256, .issuer = Issuer::Root}).cert_pem,
+       "sslclient", true},
       {"client leaf used as server", client.cert_pem, "sslserver", false},
-      {"wrong usage", ca.client_leaf("worker-1", {.key = KeyType::EcP256, .wrong_eku = true}).cert_pem, "sslclient", false},
+      {"wrong usage", ca.client_leaf("worker-1", {.key = KeyType::EcP256, .wrong_eku = true}).cert_pem,
+       "sslclient", false},
       {"expired", ca.server_leaf({.validity = Validity::Expired}).cert_pem, "sslserver", false},
       {"not yet valid", ca.server_leaf({.validity = Validity::NotYetValid}).cert_pem, "sslserver", false},
       {"other CA", other.server_leaf().cert_pem, "sslserver", false},
@@ -217,6 +219,10 @@ TEST(TestController, HttpsRoutesAnswerCurlAndRecordRequests) {
     if (req.client_cert_pem.empty()) return HttpResponse::text(401, "no client certificate");
     return HttpResponse::json(200, {{"renewed_for", subject_common_name(req.client_cert_pem)}});
   });
+  controller.on_get("/dropped", [](const HttpRequest&) { return HttpResponse{.drop = true}; });
+  controller.on_get("/chunked", [](const HttpRequest&) {
+    return HttpResponse{.status = 200, .body = "chunked body", .chunked = true};
+  });
   controller.on_post("/enroll/requests/{id}/claim",
                      [](const HttpRequest& req) { return HttpResponse::json(202, {{"id", req.params.at("id")}}); });
 
@@ -241,7 +247,8 @@ TEST(TestController, HttpsRoutesAnswerCurlAndRecordRequests) {
   EXPECT_EQ(spki_pin_of_pem(issued["ca"].get<std::string>()), ca.root_pin());
 
   EXPECT_EQ(curl("-X POST " + controller.base_url() + "/renew").first, "401");
-  auto [renew_status, renewed] = curl("--cert " + cert + " --key " + key + " -X POST " + controller.base_url() + "/renew");
+  auto [renew_status, renewed] =
+      curl("--cert " + cert + " --key " + key + " -X POST " + controller.base_url() + "/renew");
   EXPECT_EQ(renew_status, "200");
   EXPECT_EQ(json::parse(renewed)["renewed_for"], "worker-1");
   auto [claim_status, claimed] = curl("-X POST " + controller.base_url() + "/enroll/requests/r-42/claim");
@@ -249,9 +256,16 @@ TEST(TestController, HttpsRoutesAnswerCurlAndRecordRequests) {
   EXPECT_EQ(json::parse(claimed)["id"], "r-42");
   EXPECT_EQ(curl(controller.base_url() + "/enroll").first, "404");  // GET has no route
   EXPECT_EQ(curl(controller.base_url() + "/nothing?x=1").first, "404");
+  EXPECT_TRUE(curl(controller.base_url() + "/dropped").first.ends_with("000"));  // no answer at all
+  auto [chunked_status, chunked] = curl("-D " + (dir / "head").string() + " " + controller.base_url() + "/chunked");
+  EXPECT_EQ(chunked_status, "200");
+  EXPECT_EQ(chunked, "chunked body");
+  std::ifstream head(dir / "head");
+  std::string head_text(std::istreambuf_iterator<char>(head), {});
+  EXPECT_NE(head_text.find("Transfer-Encoding: chunked"), std::string::npos) << head_text;
 
   auto requests = controller.requests();
-  ASSERT_EQ(requests.size(), 6u);
+  ASSERT_EQ(requests.size(), 8u);
   EXPECT_EQ(requests[0].method, "POST");
   EXPECT_EQ(requests[0].path, "/enroll");
   EXPECT_EQ(requests[0].header("content-type"), "application/json");

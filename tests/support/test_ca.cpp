@@ -157,7 +157,8 @@ Window window_for(Validity validity, std::chrono::hours lifetime,
   auto day = std::chrono::hours(24);
   Window w{system_clock::to_time_t(now - std::chrono::hours(1)), system_clock::to_time_t(now + lifetime)};
   if (validity == Validity::Expired) w = {system_clock::to_time_t(now - 2 * day), system_clock::to_time_t(now - day)};
-  if (validity == Validity::NotYetValid) w = {system_clock::to_time_t(now + day), system_clock::to_time_t(now + 2 * day)};
+  if (validity == Validity::NotYetValid)
+    w = {system_clock::to_time_t(now + day), system_clock::to_time_t(now + 2 * day)};
   if (nb) w.not_before = system_clock::to_time_t(*nb);
   if (na) w.not_after = system_clock::to_time_t(*na);
   return w;

@@ -481,7 +481,10 @@ asio::awaitable<void> TestController::Impl::serve(tcp::socket socket) {
       co_await c->timer.async_wait(kTuple);
       if (c->closed) co_return;
     }
-    if (answer.drop) break;
+    if (answer.drop) {
+      c->close();
+      co_return;
+    }
 
     http::response<http::string_body> res{static_cast<http::status>(answer.status), req.version()};
     for (auto& [name, value] : answer.headers) res.insert(name, value);

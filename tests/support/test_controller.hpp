@@ -1,8 +1,10 @@
 // A controller for tests: one TLS listener on 127.0.0.1 serving the worker WebSocket
 // ("/ws/worker") and HTTPS routes set by the test ("/enroll", "/renew", ...). It records
 // what the worker sends and can misbehave on request (stall, go silent, close, drop).
-// It runs its own I/O thread; every method may be called from any thread, including from
-// inside a route handler or reply callback.
+// It runs its own I/O thread. Every method may be called from any thread; route handlers
+// and reply callbacks run on that I/O thread and may call everything but the wait_for_*
+// methods (which would wait on themselves). Keep handlers quick: use `delay` for slow
+// answers.
 #pragma once
 #include <chrono>
 #include <cstddef>
@@ -55,8 +57,8 @@ struct HttpRequest {
 
 struct HttpResponse {
   int status = 200;
-  Headers headers;
-  std::string body;
+  Headers headers{};
+  std::string body{};
   std::chrono::milliseconds delay{0};  // wait this long before answering
   bool chunked = false;                // Transfer-Encoding: chunked instead of Content-Length
   bool drop = false;                   // close the connection instead of answering
@@ -122,7 +124,9 @@ class TestController {
   // A pattern is an exact path whose "{name}" segments match any one segment.
   // Unmatched requests get 404.
   void on(std::string method, std::string path_pattern, HttpHandler handler);
-  void on_post(std::string path_pattern, HttpHandler handler) { on("POST", std::move(path_pattern), std::move(handler)); }
+  void on_post(std::string path_pattern, HttpHandler handler) {
+    on("POST", std::move(path_pattern), std::move(handler));
+  }
   void on_get(std::string path_pattern, HttpHandler handler) { on("GET", std::move(path_pattern), std::move(handler)); }
   // Every request received, upgrade requests included.
   std::vector<HttpRequest> requests() const;
