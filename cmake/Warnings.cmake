@@ -20,7 +20,14 @@ function(quorvel_tests folder label)
     set(_target ${folder}_${_n})
     add_executable(${_target} ${_t})
     target_link_libraries(${_target} PRIVATE ${ARGN} quorvel_test_support GTest::gtest GTest::gmock GTest::gtest_main)
-    gtest_discover_tests(${_target} PROPERTIES LABELS ${label} DISCOVERY_TIMEOUT 60
+    # One precompiled header for the whole tree: a per-test one costs more than it saves.
+    target_precompile_headers(${_target} REUSE_FROM quorvel_base)
+    # *_peer_test.cpp talk to a real peer that scripts/peers starts.
+    set(_label ${label})
+    if(_n MATCHES "_peer_test$")
+      set(_label peer)
+    endif()
+    gtest_discover_tests(${_target} PROPERTIES LABELS ${_label} DISCOVERY_TIMEOUT 60
                          TEST_PREFIX "${folder}." DISCOVERY_MODE PRE_TEST)
   endforeach()
 endfunction()
