@@ -1,2 +1,45 @@
-// Composition root of gpu-quorvel-worker.
-int main() { return 0; }
+// Composition root of gpu-quorvel-worker: builds the multi-threaded runtime, runs the
+// command line's async_main on it and exits with the status it returns.
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+
+#include "base/runtime.hpp"
+#include "core/cli.hpp"
+
+int main(int argc, char** argv) {
+  // Writes to closed pipes and sockets fail with EPIPE instead of ending the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  // Process-wide wiring of the subsystems (error-report recorder, ...) goes here, before
+  // any task runs.
+
+  std::optional<quorvel::base::Runtime> runtime;
+  try {
+    runtime.emplace();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+    return 1;
+  }
+
+  std::vector<std::string> args(argv + 1, argv + argc);
+  int status = 1;
+  std::exception_ptr escaped;
+  boost::asio::co_spawn(runtime->executor(), quorvel::core::async_main(std::move(args)),
+                        [&](std::exception_ptr error, int result) {
+                          escaped = error;
+                          status = result;
+                          runtime->stop();
+                        });
+  runtime->run();
+  // Tasks still running end with the runtime; durable files are always replaced
+  // atomically, so nothing needs flushing here.
+  runtime.reset();
+  if (escaped) std::rethrow_exception(escaped);  // to the terminate handler
+  return status;
+}

@@ -7,8 +7,10 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -235,9 +237,15 @@ asio::awaitable<void> serve_health(std::string bind, std::uint16_t port, HealthE
       boost::system::error_code accept_error;
       std::optional<tcp::socket> connection;
       if (handover != nullptr) {
-        auto outcome = co_await (acceptor.async_accept(connection_executor, kTuple) || handover->changed());
-        if (outcome.index() == 1) continue;  // a handover flag changed: look at it first
-        auto& [ec, socket] = std::get<0>(outcome);
+        // Both results come back: a connection accepted just as a flag changed is still
+        // answered rather than dropped with the losing branch.
+        auto [order, ec, socket, changed_error] =
+            co_await asio::experimental::make_parallel_group(
+                acceptor.async_accept(connection_executor, asio::deferred),
+                asio::co_spawn(executor, handover->changed(), asio::deferred))
+                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        (void)changed_error;
+        if (order[0] == 1 && ec) continue;  // a handover flag changed: look at it first
         accept_error = ec;
         connection.emplace(std::move(socket));
       } else {

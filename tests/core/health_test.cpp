@@ -325,13 +325,14 @@ class FakeHandover : public HealthHandover {
   explicit FakeHandover(bool replacement) : replacement_(replacement) {}
   bool is_replacement() const override { return replacement_; }
   bool yield_requested() const override { return yield_.load(); }
+  // Like a notifier with one stored permit: a change made while nobody waited is not lost.
   asio::awaitable<void> changed() override {
-    const unsigned seen = version_.load();
     asio::steady_timer t(co_await asio::this_coro::executor);
-    while (version_.load() == seen) {
+    while (version_.load() == seen_.load()) {
       t.expires_after(5ms);
       co_await t.async_wait(asio::use_awaitable);
     }
+    seen_ = version_.load();
   }
   asio::awaitable<void> wait_idle() override {
     asio::steady_timer t(co_await asio::this_coro::executor);
@@ -351,6 +352,7 @@ class FakeHandover : public HealthHandover {
   std::atomic<bool> in_progress_{false};
   std::atomic<bool> yield_{false};
   std::atomic<unsigned> version_{0};
+  std::atomic<unsigned> seen_{0};
 };
 
 class HealthEndpoint : public ::testing::Test {
@@ -553,15 +555,20 @@ TEST_F(HealthEndpoint, YieldsThePortDuringAHandoverAndTakesItBack) {
 
   handover->set(/*in_progress=*/true, /*yield=*/true);
   ASSERT_TRUE(logs_.wait_for("health endpoint yielded to handover replacement"));
-  // The replacement can bind the port now.
-  PortSquatter replacement(port);
-  ASSERT_TRUE(replacement.bound());
+  // The replacement can bind the port now (the socket closes right after the log line).
+  std::optional<PortSquatter> replacement;
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    replacement.emplace(port);
+    if (replacement->bound()) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(replacement->bound());
 
   // The handover is abandoned while the replacement still holds the port: retry, then
   // listen again once it is free.
   handover->set(/*in_progress=*/false, /*yield=*/false);
   ASSERT_TRUE(logs_.wait_for("health port unavailable during handover, retrying")) << ::testing::PrintToString(logs_.lines());
-  replacement.release();
+  replacement->release();
   ASSERT_TRUE(logs_.wait_for("health endpoint listening", 2, 10s));
   RawClient client(port);
   client.shutdown_send();

@@ -1,0 +1,63 @@
+// Daemon mode and the run sequence as far as this build has it: node lock, build
+// information, configuration, health endpoint, then idle until SIGTERM or SIGINT.
+#include "core/daemon.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "base/runtime.hpp"
+#include "base/log.hpp"
+#include "core/build_info.hpp"
+#include "core/config.hpp"
+#include "core/health.hpp"
+#include "core/logging.hpp"
+#include "core/node_lock.hpp"
+
+namespace quorvel::core {
+
+namespace asio = boost::asio;
+namespace log = base::log;
+
+namespace {
+constexpr std::string_view kTarget = "gpu_quorvel_worker";
+}  // namespace
+
+asio::awaitable<ModeResult> run_daemon_mode(const std::vector<std::string>& /*args*/) {
+  // Held until run_worker returns; dropping the handle releases the flock.
+  auto lock = acquire_node_lock(node_lock_path());
+  if (!lock) co_return std::unexpected(std::move(lock.error()));
+  auto outcome = co_await run_worker();
+  if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+  co_return kExitSuccess;
+}
+
+asio::awaitable<std::expected<void, WorkerError>> run_worker() {
+  auto info = build_info();
+  if (!info) co_return std::unexpected(WorkerError::io(info.error()));
+  log::info(kTarget, "worker starting",
+            {{"version", info->build_id},
+             {"build_profile", info->build_profile},
+             {"built_at", info->built_at},
+             {"commit", info->commit},
+             {"dirty", info->dirty},
+             {"artifact_sha256", info->artifact_sha256},
+             {"protocol_revision", info->protocol_revision}});
+  install_panic_hook();
+
+  // May create the node-id file.
+  const WorkerConfig config = co_await base::run_blocking([] { return read_worker_config(); });
+
+  auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, serve_health(config.health_bind, config.health_port), asio::detached);
+
+  // No identity can be obtained in this build: the node waits for enrollment until it is
+  // told to stop. The signals are watched before the health endpoint says so.
+  ShutdownSignal shutdown(executor);
+  set_health_awaiting_enrollment(true);
+  co_await shutdown.wait();
+  log::info(kTarget, "shutting down");
+  co_return std::expected<void, WorkerError>{};
+}
+
+}  // namespace quorvel::core
