@@ -11,13 +11,20 @@
 
 #include "base/runtime.hpp"
 #include "core/cli.hpp"
+#include "core/logging.hpp"
+#include "gpu/error_report.hpp"
 
 int main(int argc, char** argv) {
   // Writes to closed pipes and sockets fail with EPIPE instead of ending the process.
   std::signal(SIGPIPE, SIG_IGN);
 
-  // Process-wide wiring of the subsystems (error-report recorder, ...) goes here, before
-  // any task runs.
+  // Process-wide wiring of the subsystems, before any task runs: panics become
+  // error reports for the controller.
+  quorvel::core::set_error_report_recorder(
+      [](std::string_view name, std::string_view message, std::vector<std::string> frames) {
+        quorvel::gpu::record_error_report(quorvel::gpu::ErrorReportKind::unhandled, name, message,
+                                          std::move(frames));
+      });
 
   std::optional<quorvel::base::Runtime> runtime;
   try {
