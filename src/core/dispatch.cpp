@@ -61,7 +61,10 @@ Json module_entry(WorkerModule& module, const ModuleContext& ctx) {
 // The outcome of one command before it becomes a response.
 asio::awaitable<std::expected<Json, std::string>> run_command(const std::string& type, Json payload,
                                                               const ModuleContext& ctx, const ModuleList& modules) {
-  if (type == kHostStatusCommand) co_return co_await host_status_reply(ctx, modules);
+  if (type == kHostStatusCommand) {
+    Json reply = co_await host_status_reply(ctx, modules);
+    co_return reply;
+  }
   WorkerModule* module = find_module(modules, type);
   if (module == nullptr) co_return std::unexpected("not implemented: " + type);
   const ModuleStatus status = module->status(ctx);
@@ -122,25 +125,30 @@ asio::awaitable<Json> host_status_reply(const ModuleContext& ctx, const ModuleLi
   reply["available"] = true;
   reply["version"] = build_id();
 
+  // g++ 12 destroys a capturing lambda twice when it is built inside a co_await expression:
+  // every job below is a named local, and every result lands in a local of its own.
+
   // The first call hashes the running executable.
-  std::optional<BuildInfo> info = co_await base::run_blocking([]() -> std::optional<BuildInfo> {
+  auto read_build_info = []() -> std::optional<BuildInfo> {
     auto result = build_info();
     if (!result) return std::nullopt;
     return std::move(*result);
-  });
+  };
+  const std::optional<BuildInfo> info = co_await base::run_blocking(std::move(read_build_info));
   reply["buildInfo"] = info ? build_info_to_value(*info) : Json(nullptr);
 
   // One verdict serves both keys, so they can never disagree.
-  const GpuProvider* gpu = ctx.gpu.get();
-  std::expected<void, std::string> gate = co_await base::run_blocking([gpu] { return check_gpu_writes(gpu); });
+  auto check_writes = [gpu = ctx.gpu.get()] { return check_gpu_writes(gpu); };
+  const std::expected<void, std::string> gate = co_await base::run_blocking(std::move(check_writes));
   reply["nvmlWriteSupported"] = gate.has_value();
   reply["nvmlWriteBlocker"] = gate ? Json(nullptr) : Json(gate.error());
 
-  std::filesystem::path manifest = ctx.manifest_path;
-  reply["manifest"] = co_await base::run_blocking([manifest]() -> Json {
+  auto read_summary = [manifest = ctx.manifest_path]() -> Json {
     auto loaded = load_manifest(manifest);
     return loaded ? manifest_summary_json(*loaded) : Json(nullptr);
-  });
+  };
+  Json summary = co_await base::run_blocking(std::move(read_summary));
+  reply["manifest"] = std::move(summary);
 
   reply["modules"] = std::move(entries);
   co_return reply;
@@ -171,8 +179,9 @@ asio::awaitable<void> dispatch_command(std::string type, std::string request_id,
   }
 
   const CommandResponse response{std::move(request_id), std::move(outcome)};
-  co_await queue_terminal_event_value(*ctx, std::string(kCommandResponseEvent), command_response_to_value(response),
-                                      terminal_wait);
+  std::optional<Json> value = command_response_to_value(response);
+  std::string event_type(kCommandResponseEvent);
+  co_await queue_terminal_event_value(*ctx, std::move(event_type), std::move(value), terminal_wait);
 }
 
 }  // namespace quorvel::core
