@@ -156,9 +156,10 @@ asio::awaitable<DeadlineResult<T>> with_deadline(std::chrono::duration<Rep, Peri
 
 // Starts every branch, in a new random order each call, and returns the result of the first
 // to complete, at its index in the variant (void branches give monostate). The others are
-// cancelled and have ended on return; a value one of them produced meanwhile is dropped, so
-// race only operations whose late result may be lost. The first branch's exception
-// propagates. Prefer this to Asio's `||`, which starts its branches on the caller's executor
+// cancelled and have ended on return. The primitives of base/async never lose a value or
+// permit this way (a waiter cancelled before it saw its grant hands it back), but an I/O
+// operation that finished just as it was cancelled (a socket read, say) has its result
+// dropped. The first branch's exception propagates. Prefer this to Asio's `||`, which starts its branches on the caller's executor
 // and so can lose a branch cancelled before it ran (see on_strand).
 template <typename... T>
   requires(sizeof...(T) >= 2)
