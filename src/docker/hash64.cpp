@@ -1,0 +1,9 @@
+#include "docker/hash64.hpp"
+
+#include <fmt/format.h>
+
+namespace quorvel::docker {
+
+std::string hash64_hex(std::string_view bytes) { return fmt::format("{:016x}", hash64(bytes)); }
+
+}  // namespace quorvel::docker
