@@ -1,0 +1,524 @@
+// The Xid journal's bookkeeping, its file, and the listener thread that feeds it.
+#include "gpu/xid_journal.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <limits>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "base/fs.hpp"
+#include "base/log.hpp"
+#include "core/config.hpp"
+#include "core/logging.hpp"
+#include "core/ws_message.hpp"
+#include "gpu/nvml/nvml_library.hpp"
+
+namespace quorvel::gpu {
+
+namespace log = base::log;
+using base::json::Json;
+
+namespace {
+
+constexpr std::string_view kTarget = "gpu_quorvel_worker::gpu::xid_journal";
+constexpr const char* kBootIdPath = "/proc/sys/kernel/random/boot_id";
+constexpr const char* kFallbackJournalDir = "/etc/gpu-quorvel";
+constexpr std::uint32_t kJournalVersion = 1;
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  const std::uint64_t sum = a + b;
+  return sum < a ? std::numeric_limits<std::uint64_t>::max() : sum;
+}
+
+}  // namespace
+
+std::string_view xid_loss_reason_name(XidLossReason reason) {
+  switch (reason) {
+    case XidLossReason::evicted:
+      return "evicted";
+    case XidLossReason::unattributed:
+      return "unattributed";
+    case XidLossReason::compacted:
+      return "compacted";
+  }
+  return "evicted";
+}
+
+// ---- maintenance ------------------------------------------------------------------------
+
+void GpuJournal::push_xid_event(std::uint64_t code, std::int64_t at) { events.push_back({code, at}); }
+
+void GpuJournal::trim_xid_events() {
+  while (events.size() > kXidEventsPerGpu) {
+    const std::int64_t at = events.front().at;
+    events.pop_front();
+    record_xid_loss(at, at, XidLossReason::evicted);
+  }
+}
+
+void GpuJournal::record_xid_loss(std::int64_t from, std::int64_t to, XidLossReason reason) {
+  if (reason == XidLossReason::evicted && !losses.empty() && losses.back().reason == XidLossReason::evicted) {
+    XidLoss& newest = losses.back();
+    newest.from = std::min(newest.from, from);
+    newest.to = std::max(newest.to, to);
+    newest.count = saturating_add(newest.count, 1);
+    return;
+  }
+  losses.push_back({from, to, 1, reason});
+  compact_xid_losses();
+}
+
+void GpuJournal::compact_xid_losses() {
+  while (losses.size() > kXidLossesPerGpu) {
+    const XidLoss oldest = losses.front();
+    losses.erase(losses.begin());
+    XidLoss& next = losses.front();
+    next.from = std::min(next.from, oldest.from);
+    next.to = std::max(next.to, oldest.to);
+    next.count = saturating_add(next.count, oldest.count);
+    next.reason = XidLossReason::compacted;
+  }
+}
+
+void GpuJournal::trim_xid_coverage() {
+  if (coverage.size() > kXidCoverageSegmentsPerGpu)
+    coverage.erase(coverage.begin(), coverage.end() - static_cast<std::ptrdiff_t>(kXidCoverageSegmentsPerGpu));
+}
+
+void GpuJournal::extend_newest_coverage(std::int64_t now) {
+  if (!coverage.empty()) coverage.back().to = std::max(coverage.back().to, now);
+}
+
+GpuJournal* XidJournalState::journal_entry_for_gpu(const std::string& uuid) {
+  if (auto found = gpus.find(uuid); found != gpus.end()) return &found->second;
+  if (gpus.size() >= kXidJournalMaxGpus) return nullptr;
+  return &gpus.emplace(uuid, GpuJournal{}).first->second;
+}
+
+void XidJournalState::extend_live_coverage(std::int64_t now) {
+  for (const auto& uuid : live) {
+    if (auto found = gpus.find(uuid); found != gpus.end()) found->second.extend_newest_coverage(now);
+  }
+}
+
+// ---- JSON -------------------------------------------------------------------------------
+
+namespace {
+
+Json event_json(const XidJournalEvent& event) {
+  Json out = Json::object();
+  out["code"] = event.code;
+  out["at"] = event.at;
+  return out;
+}
+
+Json segment_json(const XidCoverageSegment& segment) {
+  Json out = Json::object();
+  out["from"] = segment.from;
+  out["to"] = segment.to;
+  return out;
+}
+
+Json loss_json(const XidLoss& loss) {
+  Json out = Json::object();
+  out["from"] = loss.from;
+  out["to"] = loss.to;
+  out["count"] = loss.count;
+  out["reason"] = xid_loss_reason_name(loss.reason);
+  return out;
+}
+
+template <typename Range, typename Fn>
+Json array_of(const Range& items, Fn fn) {
+  Json out = Json::array();
+  for (const auto& item : items) out.push_back(fn(item));
+  return out;
+}
+
+Json gpu_journal_json(const GpuJournal& journal) {
+  Json out = Json::object();
+  out["events"] = array_of(journal.events, event_json);
+  out["coverage"] = array_of(journal.coverage, segment_json);
+  out["losses"] = array_of(journal.losses, loss_json);
+  return out;
+}
+
+// The file is read strictly: every member required, no other member allowed.
+struct PersistedJournal {
+  std::uint32_t version = 0;
+  std::string boot_id;
+  std::map<std::string, GpuJournal> gpus;
+};
+
+const base::json::Record<XidJournalEvent>& event_record() {
+  static const auto record = base::json::Record<XidJournalEvent>("XidJournalEvent")
+                                 .required("code", &XidJournalEvent::code)
+                                 .required("at", &XidJournalEvent::at);
+  return record;
+}
+
+const base::json::Record<XidCoverageSegment>& segment_record() {
+  static const auto record = base::json::Record<XidCoverageSegment>("XidCoverageSegment")
+                                 .required("from", &XidCoverageSegment::from)
+                                 .required("to", &XidCoverageSegment::to);
+  return record;
+}
+
+const base::json::Record<XidLoss>& loss_record() {
+  static const base::json::Words<XidLossReason> reasons{{"evicted", XidLossReason::evicted},
+                                                        {"unattributed", XidLossReason::unattributed},
+                                                        {"compacted", XidLossReason::compacted}};
+  static const auto record = base::json::Record<XidLoss>("XidLoss")
+                                 .required("from", &XidLoss::from)
+                                 .required("to", &XidLoss::to)
+                                 .required("count", &XidLoss::count)
+                                 .required("reason", &XidLoss::reason, reasons);
+  return record;
+}
+
+const base::json::Record<GpuJournal>& gpu_journal_record() {
+  static const auto record =
+      base::json::Record<GpuJournal>("GpuJournal")
+          .required("events", &GpuJournal::events,
+                    [](const Json& v) -> base::json::Result<std::deque<XidJournalEvent>> {
+                      auto list = base::json::vector_of(event_record())(v);
+                      if (!list) return std::unexpected(std::move(list.error()));
+                      return std::deque<XidJournalEvent>(list->begin(), list->end());
+                    })
+          .required("coverage", &GpuJournal::coverage, base::json::vector_of(segment_record()))
+          .required("losses", &GpuJournal::losses, base::json::vector_of(loss_record()));
+  return record;
+}
+
+const base::json::Record<PersistedJournal>& persisted_record() {
+  static const auto record = base::json::Record<PersistedJournal>("PersistedJournal")
+                                 .required("version", &PersistedJournal::version)
+                                 .required("bootId", &PersistedJournal::boot_id)
+                                 .required("gpus", &PersistedJournal::gpus, base::json::map_of(gpu_journal_record()));
+  return record;
+}
+
+std::string_view trim(std::string_view text) {
+  if (core::is_valid_utf8(text)) return core::trim_unicode_whitespace(text);
+  constexpr std::string_view kSpace = " \t\n\r\f\v";
+  const auto first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+}
+
+}  // namespace
+
+Json xid_journal_view_json(const XidJournalView& view) {
+  Json out = Json::object();
+  out["bootId"] = view.boot_id ? Json(*view.boot_id) : Json(nullptr);
+  out["sampledAt"] = view.sampled_at;
+  out["eventsSince"] = view.events_since;
+  Json gpus = Json::array();
+  for (const auto& gpu : view.gpus) {
+    Json entry = Json::object();
+    entry["uuid"] = gpu.uuid;
+    entry["live"] = gpu.live;
+    entry["events"] = array_of(gpu.events, event_json);
+    entry["coverage"] = array_of(gpu.coverage, segment_json);
+    entry["losses"] = array_of(gpu.losses, loss_json);
+    gpus.push_back(std::move(entry));
+  }
+  out["gpus"] = std::move(gpus);
+  return out;
+}
+
+// ---- the file -----------------------------------------------------------------------
+
+std::filesystem::path xid_journal_path(const std::filesystem::path& manifest_path) {
+  std::filesystem::path base = manifest_path;
+  // A trailing separator still names its last component ("a/b/" -> "a/b").
+  while (!base.empty() && !base.has_filename() && base != base.root_path()) base = base.parent_path();
+  if (base.empty() || base == base.root_path()) return std::filesystem::path(kFallbackJournalDir) / kXidJournalFileName;
+  return base.replace_filename(kXidJournalFileName);
+}
+
+std::optional<std::string> read_boot_id() {
+  auto content = base::fs::read_file(kBootIdPath);
+  if (!content) return std::nullopt;
+  const std::string_view trimmed = trim(*content);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+std::optional<std::string> write_xid_journal(const XidJournalState& state) {
+  if (!state.boot_id) return std::nullopt;
+  Json root = Json::object();
+  root["version"] = kJournalVersion;
+  root["bootId"] = *state.boot_id;
+  Json gpus = Json::object();
+  for (const auto& [uuid, journal] : state.gpus) gpus[uuid] = gpu_journal_json(journal);
+  root["gpus"] = std::move(gpus);
+  return root.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+XidJournalState load_xid_journal_state(std::optional<std::string_view> file, std::optional<std::string> boot_id) {
+  XidJournalState state;
+  state.boot_id = std::move(boot_id);
+  if (!file || !state.boot_id) return state;
+  auto document = base::json::parse(*file);
+  if (!document) return state;
+  auto persisted = persisted_record().decode(*document);
+  if (!persisted || persisted->version != kJournalVersion || persisted->boot_id != *state.boot_id) return state;
+
+  for (auto& [uuid, journal] : persisted->gpus) {
+    if (state.gpus.size() == kXidJournalMaxGpus) break;
+    journal.trim_xid_events();
+    journal.trim_xid_coverage();
+    journal.compact_xid_losses();
+    state.gpus.emplace(uuid, std::move(journal));
+  }
+  return state;
+}
+
+std::expected<void, std::string> persist_xid_journal(const std::filesystem::path& path, std::string_view bytes) {
+  if (path.empty() || !path.has_filename()) return std::unexpected(std::string("journal path has no parent"));
+  const std::filesystem::path parent = path.parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) return std::unexpected("create directory " + parent.string() + ": " + ec.message());
+  }
+  if (auto written = base::fs::replace_file_atomically(path, bytes, 0600); !written)
+    return std::unexpected(written.error().message());
+  return {};
+}
+
+// ---- the process-wide journal -----------------------------------------------------------
+
+XidJournal::XidJournal(XidJournalState initial) : state_(std::move(initial)) {}
+
+void XidJournal::replace(XidJournalState state) {
+  std::lock_guard lock(mutex_);
+  state_ = std::move(state);
+}
+
+XidJournalState XidJournal::copy() const {
+  std::lock_guard lock(mutex_);
+  return state_;
+}
+
+XidJournalView XidJournal::snapshot(const std::vector<std::string>& uuids, std::int64_t events_since,
+                                    std::int64_t now) const {
+  XidJournalView view;
+  view.sampled_at = now;
+  view.events_since = events_since;
+  std::lock_guard lock(mutex_);
+  view.boot_id = state_.boot_id;
+  std::set<std::string_view> seen;
+  for (const auto& uuid : uuids) {
+    if (view.gpus.size() == kXidViewMaxGpus) break;
+    if (!seen.insert(uuid).second) continue;
+    GpuXidView gpu;
+    gpu.uuid = uuid;
+    gpu.live = state_.live.contains(uuid);
+    if (auto found = state_.gpus.find(uuid); found != state_.gpus.end()) {
+      const GpuJournal& journal = found->second;
+      for (const auto& event : journal.events)
+        if (event.at >= events_since) gpu.events.push_back(event);
+      gpu.coverage = journal.coverage;
+      gpu.losses = journal.losses;
+    }
+    view.gpus.push_back(std::move(gpu));
+  }
+  return view;
+}
+
+std::optional<std::string> XidJournal::update(const std::function<void(XidJournalState&)>& change) {
+  std::lock_guard lock(mutex_);
+  change(state_);
+  return write_xid_journal(state_);
+}
+
+XidJournal& process_xid_journal() {
+  // Leaked on purpose: the listener thread may still use it while the process exits.
+  static XidJournal* const journal = [] {
+    XidJournalState state;
+    state.boot_id = read_boot_id();
+    return new XidJournal(std::move(state));
+  }();
+  return *journal;
+}
+
+XidJournalView snapshot_xid_journal(const std::vector<std::string>& uuids, std::int64_t events_since) {
+  return process_xid_journal().snapshot(uuids, events_since, core::unix_millis_now());
+}
+
+// ---- the listener -----------------------------------------------------------------------
+
+namespace {
+
+using nvml::call;
+using nvml::raw_call;
+
+class Listener {
+ public:
+  Listener(XidJournal& journal, const std::filesystem::path& path, const XidListenerSettings& settings)
+      : journal_(journal), path_(path), settings_(settings) {}
+
+  // One listening cycle, from opening NVML to persisting the closed coverage.
+  void cycle(const std::stop_token& stop) {
+    auto library = nvml::NvmlLibrary::open_initialised(settings_.library);
+    if (library) {
+      const auto& api = (*library)->api();
+      nvml::EventSet set = nullptr;
+      if (call(api.nvmlEventSetCreate, &set)) {
+        listen(api, set, stop);
+        (void)raw_call(api.nvmlEventSetFree, set);
+      }
+      (void)raw_call(api.nvmlShutdown);
+    }
+    const std::int64_t now = clock();
+    persist(journal_.update([now](XidJournalState& state) {
+      state.extend_live_coverage(now);
+      state.live.clear();
+    }));
+  }
+
+ private:
+  void listen(const nvml::NvmlLibrary::Table& api, nvml::EventSet set, const std::stop_token& stop) {
+    unsigned count = 0;
+    if (!call(api.nvmlDeviceGetCount_v2, &count)) return;
+    std::vector<std::string> registered;
+    for (unsigned index = 0; index < count; ++index) {
+      nvml::Device device = nullptr;
+      if (!call(api.nvmlDeviceGetHandleByIndex_v2, index, &device)) continue;
+      auto uuid = device_uuid(api, device);
+      if (!uuid) continue;
+      unsigned long long supported = 0;
+      if (!call(api.nvmlDeviceGetSupportedEventTypes, device, &supported)) continue;
+      if ((supported & nvml::kEventTypeXidCriticalError) == 0) continue;
+      if (!call(api.nvmlDeviceRegisterEvents, device, nvml::kEventTypeXidCriticalError, set)) return;
+      registered.push_back(std::move(*uuid));
+    }
+    if (registered.empty()) return;
+
+    const std::int64_t started = clock();
+    persist(journal_.update([&](XidJournalState& state) {
+      for (const auto& uuid : registered) {
+        GpuJournal* journal = state.journal_entry_for_gpu(uuid);
+        if (journal == nullptr) continue;
+        journal->coverage.push_back({started, started});
+        journal->trim_xid_coverage();
+        state.live.insert(uuid);
+      }
+    }));
+
+    std::int64_t last_persist = clock();
+    while (!stop.stop_requested()) {
+      nvml::EventData data{};
+      auto rc = raw_call(api.nvmlEventSetWait_v2, set, &data, settings_.wait_timeout_ms);
+      if (!rc) return;
+      if (*rc == nvml::kSuccess) {
+        last_persist = on_event(api, data);
+      } else if (*rc == nvml::kErrorTimeout) {
+        const std::int64_t now = clock();
+        auto bytes = journal_.update([now](XidJournalState& state) { state.extend_live_coverage(now); });
+        if (now - last_persist >= settings_.idle_persist_interval_ms) {
+          persist(std::move(bytes));
+          last_persist = now;
+        }
+      } else {
+        return;
+      }
+    }
+  }
+
+  // Records one event and persists; returns when it did.
+  std::int64_t on_event(const nvml::NvmlLibrary::Table& api, const nvml::EventData& data) {
+    const bool is_xid = (data.event_type & nvml::kEventTypeXidCriticalError) != 0;
+    const std::uint64_t code = data.event_data;
+    const std::optional<std::string> uuid = device_uuid(api, data.device);
+    const std::int64_t now = clock();
+    persist(journal_.update([&](XidJournalState& state) {
+      if (!is_xid) {
+        state.extend_live_coverage(now);
+      } else if (!uuid) {
+        // Any live GPU may have had it.
+        for (const auto& live : state.live) {
+          auto found = state.gpus.find(live);
+          if (found == state.gpus.end()) continue;
+          found->second.record_xid_loss(now, now, XidLossReason::unattributed);
+          found->second.extend_newest_coverage(now);
+        }
+      } else if (GpuJournal* journal = state.journal_entry_for_gpu(*uuid)) {
+        journal->push_xid_event(code, now);
+        journal->trim_xid_events();
+        if (state.live.contains(*uuid)) journal->extend_newest_coverage(now);
+      }
+    }));
+    return now;
+  }
+
+  static std::optional<std::string> device_uuid(const nvml::NvmlLibrary::Table& api, nvml::Device device) {
+    std::string buffer(nvml::kUuidBufferSize, '\0');
+    if (!call(api.nvmlDeviceGetUUID, device, buffer.data(), nvml::kUuidBufferSize)) return std::nullopt;
+    auto text = nvml::text_from_buffer(buffer.data(), buffer.size());
+    if (!text) return std::nullopt;
+    return std::move(*text);
+  }
+
+  std::int64_t clock() const { return settings_.clock ? settings_.clock() : core::unix_millis_now(); }
+
+  void persist(std::optional<std::string> bytes) {
+    if (!bytes) return;
+    auto written = settings_.persist ? settings_.persist(path_, *bytes) : persist_xid_journal(path_, *bytes);
+    if (!written) log::warn(kTarget, "could not persist the Xid journal", {{"error", written.error()}, {"path", path_}});
+  }
+
+  XidJournal& journal_;
+  const std::filesystem::path& path_;
+  const XidListenerSettings& settings_;
+};
+
+}  // namespace
+
+void run_xid_listener(XidJournal& journal, const std::filesystem::path& journal_path,
+                      const XidListenerSettings& settings, std::stop_token stop) {
+  Listener listener(journal, journal_path, settings);
+  std::mutex pause_mutex;
+  std::condition_variable_any pause;
+  while (!stop.stop_requested()) {
+    listener.cycle(stop);
+    std::unique_lock lock(pause_mutex);
+    pause.wait_for(lock, stop, settings.cycle_pause, [] { return false; });
+  }
+}
+
+void run_xid_journal(const std::filesystem::path& journal_path) {
+  const XidListenerSettings settings;
+  for (;;) run_xid_listener(process_xid_journal(), journal_path, settings, std::stop_token{});
+}
+
+void start_xid_journal(const std::filesystem::path& manifest_path) {
+  const std::filesystem::path path = xid_journal_path(manifest_path);
+  std::optional<std::string> boot_id = read_boot_id();
+  auto content = base::fs::read_file(path);
+  std::optional<std::string_view> file;
+  if (content) file = *content;
+  process_xid_journal().replace(load_xid_journal_state(file, std::move(boot_id)));
+
+  try {
+    std::thread listener([path] {
+      ::pthread_setname_np(::pthread_self(), "xid-journal");
+      try {
+        run_xid_journal(path);
+      } catch (...) {
+        core::report_current_exception();
+      }
+    });
+    listener.detach();
+  } catch (const std::system_error& e) {
+    log::warn(kTarget, "could not start the Xid journal listener", {{"error", e.what()}});
+  }
+}
+
+}  // namespace quorvel::gpu
