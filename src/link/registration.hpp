@@ -1,0 +1,121 @@
+// How the worker introduces itself at every connection: the "worker:register" payload (who
+// the node is, what it can do, what the host is, where the controller was reached, a
+// certificate request for the data gateway's key, its place in a handover), then
+// "worker:gpu_inventory" and the image inventory of "worker:images_event". Also the small
+// process-wide facts registration reads: listener ports, the gateway's bound port, the
+// engine runtime kind.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/async_sync.hpp"
+#include "base/json.hpp"
+#include "core/config.hpp"
+#include "core/events.hpp"
+#include "core/gpu_provider.hpp"
+#include "core/node_lock.hpp"
+#include "core/worker_error.hpp"
+#include "docker/image_summary.hpp"
+
+namespace quorvel::link {
+
+using base::json::Json;
+
+inline constexpr std::string_view kRegisterEvent = "worker:register";
+inline constexpr std::string_view kGpuInventoryEvent = "worker:gpu_inventory";
+inline constexpr std::string_view kImagesEvent = "worker:images_event";
+inline constexpr std::string_view kDataGatewayKeyFile = "data_gateway_key.pem";
+inline constexpr std::size_t kNameLimit = 253;
+inline constexpr std::size_t kMaxImageEntries = 256;
+
+// ---- what registration reads of other subsystems ----
+
+// The fields of "worker-handover.json" registration looks at.
+struct HandoverRecordFacts {
+  std::string state;  // wire name: "old_resumed", ...
+  std::string generation;
+  std::string token;
+  std::uint32_t old_pid = 0;
+  std::uint64_t old_start_ticks = 0;
+  std::uint16_t gateway_port = 0;
+  std::uint16_t old_gateway_port = 0;
+  std::uint64_t created_at_ms = 0;
+};
+
+// The self-update subsystem's view of a handover, supplied by the composition root.
+class HandoverView {
+ public:
+  virtual ~HandoverView() = default;
+  // This process's handover environment; none when it is not a replacement.
+  virtual std::optional<core::HandoverEnv> env() const = 0;
+  // The record in the runtime directory; none when missing, unreadable or undecodable.
+  virtual std::optional<HandoverRecordFacts> record() const = 0;
+  // The process `pid` exists and started at `start_ticks`.
+  virtual bool process_matches(std::uint32_t pid, std::uint64_t start_ticks) const = 0;
+};
+
+// None once the handover finished, else the replacement's generation (none without a view).
+std::optional<std::string> current_handover_generation(const HandoverView* handover);
+
+// The port the running data gateway has bound, 0 while it does not listen. The gateway sets
+// it; `changed` wakes every waiter on each change.
+struct GatewayBoundPort {
+  std::atomic<std::uint16_t> port{0};
+  base::Broadcast changed;
+
+  void set(std::uint16_t value) {
+    port.store(value, std::memory_order_release);
+    changed.notify_all();
+  }
+  std::uint16_t get() const { return port.load(std::memory_order_acquire); }
+};
+GatewayBoundPort& gateway_bound_port();
+
+// The handover's gateway port, else VREL_DATA_PORT when it reads and is not 0, else 8300.
+std::uint16_t gateway_listen_port(const std::optional<core::HandoverEnv>& handover);
+// VREL_MODEL_TRANSFER_PORT when it reads and is not 0, else 8301.
+std::uint16_t model_transfer_port();
+// VREL_RUNTIME_DIR when set and not empty, else "/run/gpu-quorvel".
+std::filesystem::path runtime_dir();
+// "process" when VREL_ENGINE_RUNTIME is "process" in any ASCII case, else "docker".
+std::string_view engine_runtime_kind();
+
+// "data_gateway_key.pem" of `dir` as read, when it is UTF-8 and not blank.
+std::optional<std::string> read_data_gateway_key(const std::filesystem::path& dir);
+
+// ---- the three messages ----
+
+struct RegistrationInputs {
+  std::string node_id;
+  std::string controller_url;
+  core::WorkerConfig config;
+  core::SharedGpuProvider gpu;
+  bool docker_available = false;
+  bool containerd_image_store = false;
+  std::filesystem::path identity_dir;  // where "data_gateway_key.pem" lives
+  std::shared_ptr<const HandoverView> handover;  // null: no handover facts
+};
+
+// The "worker:register" payload. Blocking (files, key generation, hashing the executable).
+// Fails only when the installation id or the build information cannot be had.
+std::expected<Json, core::WorkerError> build_register_payload(const RegistrationInputs& inputs);
+
+// "nodeId" and "gpus" (empty when the provider cannot list them). Blocking.
+Json gpu_inventory_payload(std::string_view node_id, const core::GpuProvider& gpu);
+
+// The images event's entries: named tags in order, at most 256 ("truncated" then true).
+struct ImageInventory {
+  std::vector<core::ImageEntry> images;
+  bool truncated = false;
+};
+ImageInventory image_inventory(const std::vector<docker::ImageSummary>& images);
+
+}  // namespace quorvel::link
