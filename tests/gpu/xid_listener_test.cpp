@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "base/fs.hpp"
+#include "base/log.hpp"
 #include "fakes/nvml/fake_nvml_env.hpp"
 #include "gpu/xid_journal.hpp"
 
@@ -206,6 +208,36 @@ TEST(XidListener, EventsOfASixtyFifthGpuLeaveNoTrace) {
   ListenerRun run(journal, fake.dir() / "xid-journal.json", 1000);
   run.until_persisted(4);
   EXPECT_EQ(journal.copy(), full);
+}
+
+TEST(XidListener, FailedWritesAreLoggedAndMemoryKeepsTheNewerState) {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  base::log::install_for_tests(base::log::Config{base::log::Filter::info(), base::log::Format::json, false});
+  base::log::set_sink_for_tests([&](std::string_view line) {
+    std::lock_guard lock(mutex);
+    lines.emplace_back(line);
+  });
+  fake::FakeNvml fake(json{{"gpus", {{{"uuid", kUuidA}}}},
+                           {"xid_events", {{{"gpu", 0}, {"data", 31}}, {{"result", 999}}}}});
+  std::ofstream(fake.dir() / "plain") << "a file where a folder should be";
+  const auto path = fake.dir() / "plain" / "xid-journal.json";
+  XidJournal journal(booted());
+  ListenerRun run(journal, path, 1000);
+  run.until_persisted(3);
+  base::log::set_sink_for_tests({});
+  base::log::uninstall_for_tests();
+
+  EXPECT_EQ(journal.copy().gpus.at(kUuidA).events, (std::deque<XidJournalEvent>{{31, 3000}}));
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(lines.size(), 3u);
+  for (const auto& line : lines) {
+    EXPECT_TRUE(json::accept(line)) << line;
+    EXPECT_NE(line.find("could not persist the Xid journal"), std::string::npos) << line;
+    EXPECT_NE(line.find(path.string()), std::string::npos) << line;
+    EXPECT_NE(line.find("create directory"), std::string::npos) << line;
+    EXPECT_NE(line.find("WARN"), std::string::npos) << line;
+  }
 }
 
 }  // namespace
