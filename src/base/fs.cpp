@@ -20,18 +20,6 @@ std::unexpected<FsError> fail(std::string_view step, std::error_code code) {
   return std::unexpected(FsError{std::string(step), code});
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // Splits a path already checked by is_safe_relative_path.
 template <typename F>
 bool for_each_segment(std::string_view relative, F&& f) {
@@ -83,6 +71,32 @@ std::expected<UniqueFd, std::error_code> open_by_segments(int root_fd, std::stri
 }  // namespace
 
 std::string FsError::message() const { return step + ": " + code.message(); }
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::expected<void, std::error_code> write_new_private_file(const std::filesystem::path& path,
+                                                            std::string_view bytes) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return std::unexpected(last_error());
+  // The creation mode passes through the umask; the file must end up exactly 0600.
+  if (::fchmod(fd.get(), 0600) != 0) return std::unexpected(last_error());
+  if (!write_all(fd.get(), bytes)) return std::unexpected(last_error());
+  while (::fsync(fd.get()) != 0) {
+    if (errno != EINTR) return std::unexpected(last_error());
+  }
+  if (::close(fd.release()) != 0) return std::unexpected(last_error());
+  return {};
+}
 
 std::expected<void, FsError> replace_file_atomically(const std::filesystem::path& path, std::string_view bytes,
                                                      mode_t mode) {

@@ -31,6 +31,16 @@ std::expected<void, FsError> replace_file_atomically(const std::filesystem::path
 // replace_file_atomically with mode 0600, for secrets and handover state.
 std::expected<void, FsError> write_secret_file(const std::filesystem::path& path, std::string_view bytes);
 
+// Writes all of `bytes` to `fd`, retrying short and interrupted writes; false with errno set
+// when a write fails.
+bool write_all(int fd, std::string_view bytes);
+
+// Creates `path` exclusively with mode 0600 (not following links), sets the mode again (umask),
+// writes `bytes`, fsyncs (retried when interrupted) and closes it; the errno of the failed
+// step. A file left behind by a failure is the caller's to remove.
+std::expected<void, std::error_code> write_new_private_file(const std::filesystem::path& path,
+                                                            std::string_view bytes);
+
 // The whole content of a file.
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
 

@@ -66,7 +66,12 @@ asio::awaitable<ModeResult> run_mode(const std::vector<std::string>& args) {
     if (!installed) co_return std::unexpected(std::move(installed.error()));
     co_return kExitSuccess;
   }
-  if (mode == "enroll" || mode == "apply") co_return mode_not_available(mode);
+  if (mode == "enroll" || mode == "apply") {
+    const ModeFn& handler = mode == "enroll" ? mode_handlers().enroll : mode_handlers().apply;
+    if (!handler) co_return mode_not_available(mode);
+    std::vector<std::string> copy = args;
+    co_return co_await handler(std::move(copy));
+  }
   worker_line(fmt::format("unknown subcommand '{}' (expected: enroll | apply | install-manifest | run)", mode));
   co_return kExitFailure;
 }

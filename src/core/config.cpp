@@ -143,6 +143,14 @@ bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
+std::string_view trim_blanks(std::string_view text) {
+  if (is_valid_utf8(text)) return trim_unicode_whitespace(text);
+  constexpr std::string_view kAscii = " \t\n\v\f\r";
+  const auto first = text.find_first_not_of(kAscii);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kAscii) - first + 1);
+}
+
 std::string_view trim_unicode_whitespace(std::string_view s) {
   std::size_t begin = 0;
   while (begin < s.size()) {

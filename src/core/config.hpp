@@ -55,6 +55,8 @@ std::size_t env_listener_limit(const char* name, std::size_t fallback, std::size
 std::optional<std::uint16_t> parse_port(std::string_view text);
 // `text` without the Unicode white space at either end (text must be valid UTF-8).
 std::string_view trim_unicode_whitespace(std::string_view text);
+// Unicode white space trimmed from valid UTF-8, ASCII white space from anything else.
+std::string_view trim_blanks(std::string_view text);
 bool is_valid_utf8(std::string_view text);
 
 // "$HOME/.gpu-quorvel-node-id" when HOME is set and valid UTF-8 (even when empty), else

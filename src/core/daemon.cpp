@@ -1,5 +1,5 @@
-// Daemon mode and the run sequence as far as this build has it: node lock, build
-// information, configuration, health endpoint, then idle until SIGTERM or SIGINT.
+// Daemon mode: the node lock, then the installed run sequence (or, without one, build
+// information, configuration, health endpoint and idling until SIGTERM or SIGINT).
 #include "core/daemon.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -13,6 +13,7 @@
 #include "core/health.hpp"
 #include "core/logging.hpp"
 #include "core/node_lock.hpp"
+#include "core/worker_start.hpp"
 
 namespace quorvel::core {
 
@@ -21,7 +22,17 @@ namespace log = base::log;
 
 namespace {
 constexpr std::string_view kTarget = "gpu_quorvel_worker";
+
+ModeHandlers& handlers() {
+  static ModeHandlers installed;
+  return installed;
+}
+
+asio::awaitable<std::expected<void, WorkerError>> idle_worker();
 }  // namespace
+
+void install_mode_handlers(ModeHandlers installed) { handlers() = std::move(installed); }
+const ModeHandlers& mode_handlers() { return handlers(); }
 
 asio::awaitable<ModeResult> run_daemon_mode(const std::vector<std::string>& /*args*/) {
   // Held until run_worker returns; dropping the handle releases the flock.
@@ -33,17 +44,13 @@ asio::awaitable<ModeResult> run_daemon_mode(const std::vector<std::string>& /*ar
 }
 
 asio::awaitable<std::expected<void, WorkerError>> run_worker() {
-  auto info = build_info();
-  if (!info) co_return std::unexpected(WorkerError::io(info.error()));
-  log::info(kTarget, "worker starting",
-            {{"version", info->build_id},
-             {"build_profile", info->build_profile},
-             {"built_at", info->built_at},
-             {"commit", info->commit},
-             {"dirty", info->dirty},
-             {"artifact_sha256", info->artifact_sha256},
-             {"protocol_revision", info->protocol_revision}});
-  install_panic_hook();
+  if (handlers().run_worker) co_return co_await handlers().run_worker();
+  co_return co_await idle_worker();
+}
+
+namespace {
+asio::awaitable<std::expected<void, WorkerError>> idle_worker() {
+  if (auto started = announce_worker_start(); !started) co_return std::unexpected(std::move(started.error()));
 
   // May create the node-id file.
   const WorkerConfig config = co_await base::run_blocking([] { return read_worker_config(); });
@@ -59,5 +66,6 @@ asio::awaitable<std::expected<void, WorkerError>> run_worker() {
   log::info(kTarget, "shutting down");
   co_return std::expected<void, WorkerError>{};
 }
+}  // namespace
 
 }  // namespace quorvel::core

@@ -125,30 +125,28 @@ asio::awaitable<Json> host_status_reply(const ModuleContext& ctx, const ModuleLi
   reply["available"] = true;
   reply["version"] = build_id();
 
-  // g++ 12 destroys a capturing lambda twice when it is built inside a co_await expression:
-  // every job below is a named local, and every result lands in a local of its own.
-
-  // The first call hashes the running executable.
-  auto read_build_info = []() -> std::optional<BuildInfo> {
-    auto result = build_info();
-    if (!result) return std::nullopt;
-    return std::move(*result);
+  // One trip to the blocking pool for all three reads: each trip is two thread hand-offs,
+  // and under load those cost more than the reads. g++ 12 destroys a capturing lambda twice
+  // when it is built inside a co_await expression, so the job is a named local.
+  struct Reads {
+    std::optional<BuildInfo> info;  // the first call hashes the running executable
+    std::expected<void, std::string> gate;
+    Json summary;
   };
-  const std::optional<BuildInfo> info = co_await base::run_blocking(std::move(read_build_info));
-  reply["buildInfo"] = info ? build_info_to_value(*info) : Json(nullptr);
-
-  // One verdict serves both keys, so they can never disagree.
-  auto check_writes = [gpu = ctx.gpu.get()] { return check_gpu_writes(gpu); };
-  const std::expected<void, std::string> gate = co_await base::run_blocking(std::move(check_writes));
-  reply["nvmlWriteSupported"] = gate.has_value();
-  reply["nvmlWriteBlocker"] = gate ? Json(nullptr) : Json(gate.error());
-
-  auto read_summary = [manifest = ctx.manifest_path]() -> Json {
+  auto read_all = [gpu = ctx.gpu.get(), manifest = ctx.manifest_path]() -> Reads {
+    Reads reads;
+    if (auto info = build_info()) reads.info = std::move(*info);
+    reads.gate = check_gpu_writes(gpu);
     auto loaded = load_manifest(manifest);
-    return loaded ? manifest_summary_json(*loaded) : Json(nullptr);
+    reads.summary = loaded ? manifest_summary_json(*loaded) : Json(nullptr);
+    return reads;
   };
-  Json summary = co_await base::run_blocking(std::move(read_summary));
-  reply["manifest"] = std::move(summary);
+  Reads reads = co_await base::run_blocking(std::move(read_all));
+  reply["buildInfo"] = reads.info ? build_info_to_value(*reads.info) : Json(nullptr);
+  // One verdict serves both keys, so they can never disagree.
+  reply["nvmlWriteSupported"] = reads.gate.has_value();
+  reply["nvmlWriteBlocker"] = reads.gate ? Json(nullptr) : Json(reads.gate.error());
+  reply["manifest"] = std::move(reads.summary);
 
   reply["modules"] = std::move(entries);
   co_return reply;

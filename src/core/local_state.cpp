@@ -30,18 +30,6 @@ const json::Words<LedDirection>& direction_words() {
   return words;
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 std::unexpected<IoError> last_os_error() { return std::unexpected(IoError::from_errno(errno)); }
 
 }  // namespace
@@ -129,14 +117,9 @@ std::expected<void, IoError> save_worker_state(const std::filesystem::path& path
   // A leftover temporary file (or a link planted at its name) is removed first, so the new
   // one is created fresh and never written through a link.
   if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return last_os_error();
-  base::fs::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return last_os_error();
-  if (::fchmod(fd.get(), 0600) != 0) return last_os_error();
-  if (!write_all(fd.get(), worker_state_text(state))) return last_os_error();
-  while (::fsync(fd.get()) != 0) {
-    if (errno != EINTR) return last_os_error();
+  if (auto written = base::fs::write_new_private_file(temp, worker_state_text(state)); !written) {
+    return std::unexpected(IoError::from_errno(written.error().value()));
   }
-  if (::close(fd.release()) != 0) return last_os_error();
   if (::rename(temp.c_str(), path.c_str()) != 0) return last_os_error();
   (void)base::fs::sync_directory(parent.empty() ? std::filesystem::path(".") : parent);
   return {};

@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "core/config.hpp"
+
 namespace quorvel::core {
 namespace {
 
@@ -29,25 +31,6 @@ std::mutex& manifest_mutex() {
 std::atomic<std::uint64_t>& write_counter() {
   static std::atomic<std::uint64_t> counter{0};
   return counter;
-}
-
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > text.size()) return false;
-    std::uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(text[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr std::array<std::uint32_t, 5> kMin{0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
 }
 
 std::filesystem::path manifest_folder(const std::filesystem::path& manifest) {
@@ -77,32 +60,6 @@ std::optional<std::uint16_t> legacy_proxy_port(const Manifest& manifest) {
     if (auto it = manifest.ports.find(key); it != manifest.ports.end()) return it->second;
   }
   return std::nullopt;
-}
-
-// Retries short and interrupted writes.
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-std::expected<void, IoError> write_temp_file(const std::filesystem::path& temp, std::string_view text) {
-  base::fs::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return std::unexpected(IoError::from_errno(errno));
-  // The creation mode passes through the umask; the file must end up exactly 0600.
-  if (::fchmod(fd.get(), 0600) != 0) return std::unexpected(IoError::from_errno(errno));
-  if (!write_all(fd.get(), text)) return std::unexpected(IoError::from_errno(errno));
-  while (::fsync(fd.get()) != 0) {
-    if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
-  }
-  if (::close(fd.release()) != 0) return std::unexpected(IoError::from_errno(errno));
-  return {};
 }
 
 }  // namespace
@@ -235,7 +192,9 @@ std::expected<void, IoError> write_manifest(const std::filesystem::path& manifes
     ::unlink(temp.c_str());
     return std::unexpected(std::move(error));
   };
-  if (auto written = write_temp_file(temp, *text); !written) return fail(std::move(written.error()));
+  if (auto written = base::fs::write_new_private_file(temp, *text); !written) {
+    return fail(IoError::from_errno(written.error().value()));
+  }
   if (::rename(temp.c_str(), manifest.c_str()) != 0) return fail(IoError::from_errno(errno));
   if (auto synced = base::fs::sync_directory(manifest_folder(manifest)); !synced) {
     return fail(IoError::from_code(synced.error()));

@@ -42,18 +42,6 @@ constexpr std::string_view kAuthorizationMismatch =
 
 std::atomic<bool> handover_finished_flag{false};
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 std::unexpected<WorkerError> lock_error(const std::filesystem::path& path, IoError cause) {
   return std::unexpected(WorkerError::node_lock(path, std::move(cause)));
 }
@@ -103,7 +91,7 @@ std::expected<void, IoError> check_lock_inode(int fd) {
 std::expected<void, IoError> record_pid(int fd) {
   std::string content = std::to_string(::getpid()) + "\n";
   int err = 0;
-  if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0 || !write_all(fd, content)) {
+  if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0 || !base::fs::write_all(fd, content)) {
     err = errno;
   } else {
     while (::fdatasync(fd) != 0) {
@@ -170,7 +158,7 @@ std::expected<void, std::string> claim_record(const HandoverEnv& env, HandoverRe
                            IoError::from_errno(errno).text);
   }
   std::string content = std::to_string(::getpid()) + "\n";
-  if (!write_all(claim.get(), content) || ::fsync(claim.get()) != 0) {
+  if (!base::fs::write_all(claim.get(), content) || ::fsync(claim.get()) != 0) {
     return std::unexpected("persist handover claim: " + IoError::from_errno(errno).text);
   }
   return records.mark_claimed(env);

@@ -22,6 +22,7 @@
 
 #include "core/build_info.hpp"
 #include "core/health.hpp"
+#include "support/free_port.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -200,7 +201,7 @@ TEST(WorkerBinary, RefusedFlagsAnywhereEndWithStatusOne) {
   EXPECT_EQ(similar.err.find("refused"), std::string::npos);
 }
 
-TEST(WorkerBinary, UnknownSubcommandsAndModesOfLaterBuilds) {
+TEST(WorkerBinary, UnknownSubcommandsAndRefusedModes) {
   struct Case {
     std::vector<std::string> args;
     std::string err;
@@ -212,9 +213,7 @@ TEST(WorkerBinary, UnknownSubcommandsAndModesOfLaterBuilds) {
       {{"-h", "run"}, "[worker] unknown subcommand '-h' " + expected_list},
       {{"Run"}, "[worker] unknown subcommand 'Run' " + expected_list},
       {{""}, "[worker] unknown subcommand '' " + expected_list},
-      {{"enroll", "--controller", "wss://c:1", "--token", "t"},
-       "[worker] config: the enroll mode is not available in this build\n"},
-      {{"apply"}, "[worker] config: the apply mode is not available in this build\n"},
+      {{"enroll", "--token", "t"}, "[worker] config: enroll needs --controller wss://host:port\n"},
       {{"bad\xff"}, "[worker] arguments must be valid UTF-8\n"},
   };
   for (const auto& c : cases) {
@@ -226,17 +225,7 @@ TEST(WorkerBinary, UnknownSubcommandsAndModesOfLaterBuilds) {
 
 // ---- the daemon ----
 
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using testing::free_port;
 
 // One probe: connect, send nothing, shut the send side and read the whole answer.
 std::string probe_health(std::uint16_t port) {
@@ -289,15 +278,21 @@ class Daemon : public ::testing::Test {
                    {"VREL_HEALTH_BIND", "127.0.0.1"},
                    {"VREL_LOG_FORMAT", "json"},
                    {"NODE_ID", "node-under-test"},
-                   {"HOME", home_.path().string()}};
-    options.unset_env = {"VREL_CONTROLLER_URLS", "VREL_LOG"};
+                   {"HOME", home_.path().string()},
+                   // Unenrolled and waiting for a local enrollment file that never comes:
+                   // the daemon reads a file instead of searching the LAN.
+                   {"VREL_IDENTITY_DIR", (home_ / "identity").string()},
+                   {"VREL_SELF_ENROLL_FILE", (home_ / "enroll-token").string()},
+                   {"VREL_CONTROLLER_URLS", "wss://127.0.0.1:1"}};
+    options.unset_env = {"VREL_LOG"};
     return testing::ChildProcess::start("/usr/bin/unshare", options);
   }
 
-  // Polls until the endpoint answers with `body`; the last answer otherwise.
+  // Polls until the endpoint answers with `body` (the sanitizer build on a loaded machine
+  // can take seconds to start); the last answer otherwise.
   std::string wait_for_body(std::uint16_t port, const std::string& body) {
     std::string last;
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 3000; ++i) {
       last = probe_health(port);
       if (last == health_response(body)) return last;
       std::this_thread::sleep_for(10ms);

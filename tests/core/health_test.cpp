@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
+#include "support/free_port.hpp"
 #include "support/process.hpp"
 
 namespace quorvel::core {
@@ -275,17 +276,7 @@ class RawClient {
   bool connected_ = false;
 };
 
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using testing::free_port;
 
 // A listening socket held by the test (a stand-in for another process on the port).
 class PortSquatter {

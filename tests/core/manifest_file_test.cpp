@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvel::core {
@@ -59,22 +60,7 @@ Manifest controller_manifest() {
   return m;
 }
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
 
 TEST(ManifestFile, PathComesFromTheEnvironmentUnlessEmpty) {
   {

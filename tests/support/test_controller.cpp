@@ -265,6 +265,7 @@ struct TestController::Impl {
   std::map<std::string, std::function<std::optional<std::string>(const RecordedMessage&)>> replies;
   bool replies_on = true;
   bool answer_pings = true;
+  bool recording = true;
   bool stall = false;
   int upgrade_status = 101;
   std::vector<HttpRequest> requests;
@@ -690,7 +691,7 @@ void TestController::Impl::on_message(const std::shared_ptr<ControllerConn>& c, 
   {
     std::lock_guard lock(mu);
     m.index = messages.size();
-    messages.push_back(m);
+    if (recording) messages.push_back(m);
     if (replies_on)
       if (auto it = replies.find(m.type); it != replies.end()) reply = it->second;
     cv.notify_all();
@@ -727,6 +728,7 @@ TestController::TestController(TestControllerOptions options) : impl_(std::make_
   impl_->server = std::move(options.server);
   impl_->client_ca = std::move(options.client_ca_pem);
   impl_->mode = options.client_certs;
+  impl_->port = options.port;
   impl_->ssl_ctx = make_context(impl_->server, impl_->client_ca, impl_->mode);
   impl_->listen();
   impl_->thread = std::thread([impl = impl_.get()] {
@@ -912,6 +914,11 @@ void TestController::resume_reading() {
 void TestController::set_answer_pings(bool answer) {
   std::lock_guard lock(impl_->mu);
   impl_->answer_pings = answer;
+}
+
+void TestController::set_recording(bool record) {
+  std::lock_guard lock(impl_->mu);
+  impl_->recording = record;
 }
 
 void TestController::go_silent() {

@@ -40,6 +40,9 @@ struct TestControllerOptions {
   // Certificates trusted to issue worker certificates (root and intermediates, PEM).
   std::string client_ca_pem;
   ClientCertMode client_certs = ClientCertMode::Verify;
+  // Port of 127.0.0.1 to listen on; 0 picks an ephemeral one. A port in use makes the
+  // constructor throw.
+  std::uint16_t port = 0;
 };
 
 struct HttpRequest {
@@ -96,7 +99,7 @@ struct ConnectionInfo {
 
 class TestController {
  public:
-  // Starts listening on an ephemeral port of 127.0.0.1 at once.
+  // Starts listening on 127.0.0.1 at once (on `options.port`, by default an ephemeral port).
   explicit TestController(TestControllerOptions options);
   ~TestController();
   TestController(const TestController&) = delete;
@@ -145,7 +148,8 @@ class TestController {
   bool wait_for_no_connection(std::chrono::milliseconds timeout) const;
 
   std::vector<RecordedMessage> messages() const;
-  // First recorded message that matches, waiting for one when there is none yet.
+  // First recorded message that matches, waiting for one when there is none yet. `match`
+  // runs under the controller's lock: it must not call the controller.
   std::optional<RecordedMessage> wait_for_message(std::string_view type, std::chrono::milliseconds timeout) const;
   std::optional<RecordedMessage> wait_for_message(const std::function<bool(const RecordedMessage&)>& match,
                                                   std::chrono::milliseconds timeout) const;
@@ -171,6 +175,10 @@ class TestController {
   void set_answer_pings(bool answer);
   // No pongs and no automatic replies from now on.
   void go_silent();
+
+  // Whether text frames are kept for messages() and wait_for_message (on by default);
+  // replies run either way. Off keeps a long run (a benchmark) from growing without bound.
+  void set_recording(bool record);
 
   // Automatic replies: when a message of `type` arrives, the callback's text (if any) is
   // sent back on the same connection.
