@@ -21,13 +21,7 @@ namespace {
 constexpr std::string_view kTarget = "gpu_quorvel_worker::link::host_facts";
 constexpr std::size_t kServerInfoTextLimit = 512;
 
-std::string_view trim(std::string_view text) {
-  if (core::is_valid_utf8(text)) return core::trim_unicode_whitespace(text);
-  constexpr std::string_view kAscii = " \t\n\v\f\r";
-  const auto first = text.find_first_not_of(kAscii);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kAscii) - first + 1);
-}
+std::string_view trim(std::string_view text) { return core::trim_blanks(text); }
 
 std::optional<std::string> read_text_file(const std::filesystem::path& path) {
   auto text = base::fs::read_file(path);

@@ -22,7 +22,8 @@
 #include "core/module.hpp"
 #include "core/worker_error.hpp"
 #include "docker/docker_client.hpp"
-#include "docker/forward_host.hpp"
+#include "docker/docker_module_setup.hpp"
+#include "gpu/engine_metrics_target.hpp"
 #include "identity/identity.hpp"
 #include "link/incoming.hpp"
 #include "link/registration.hpp"
@@ -31,13 +32,7 @@ namespace quorvel::link {
 
 inline constexpr std::chrono::seconds kConnectTimeout{10};
 
-// What the session assembles for the "docker" module at every connection.
-struct DockerModuleSetup {
-  std::string status_detail;
-  std::optional<docker::DockerClient> client;  // kept only when the engine answered its ping
-  std::vector<docker::ForwardHostEntry> forward_hosts;
-  bool process_runtime = false;
-};
+using DockerModuleSetup = docker::DockerModuleSetup;
 
 struct SessionModuleInputs {
   core::SharedModuleContext context;
@@ -55,17 +50,7 @@ class ModuleFactory {
   virtual core::ModuleList build_modules(const SessionModuleInputs& inputs) = 0;
 };
 
-// One engine whose metrics the monitor scrapes, as the session finds it from the labels
-// "com.gpu-quorvel.engine-metrics.*" of a running container.
-struct EngineMetricsTarget {
-  std::string container_id;
-  std::string address;
-  std::vector<std::uint32_t> gpu_indices;
-  std::uint16_t port = 0;
-  std::string engine_build;
-
-  bool operator==(const EngineMetricsTarget&) const = default;
-};
+using EngineMetricsTarget = gpu::EngineMetricsTarget;
 
 // The services of higher subsystems the session calls, supplied by the composition root.
 // Every member may be left empty; the session then does the least the step allows.

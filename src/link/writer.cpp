@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "base/async_time.hpp"
 #include "base/log.hpp"
@@ -14,8 +15,13 @@ namespace {
 
 constexpr std::string_view kTarget = "gpu_quorvel_worker::connection";
 
-// One frame the writer sends: a ping when `text` is none.
-using OutgoingFrame = std::optional<std::string>;
+// What the writer sends in one go: the queued messages in order, or a ping when empty.
+using OutgoingFrames = std::vector<std::string>;
+
+// Messages already waiting go out with the one that woke the writer, in one visit to the
+// connection: a busy session pays one hand-over per batch instead of one per message.
+constexpr std::size_t kBatchMessages = 64;
+constexpr std::size_t kBatchBytes = 1 << 20;
 
 std::optional<std::string> encode(const core::WsMessage& message) {
   try {
@@ -25,13 +31,19 @@ std::optional<std::string> encode(const core::WsMessage& message) {
   }
 }
 
-boost::asio::awaitable<bool> write_frame(const WsStream& sink, OutgoingFrame frame,
-                                         std::chrono::steady_clock::duration deadline) {
-  auto op = [](WsStream sink, OutgoingFrame frame) -> boost::asio::awaitable<bool> {
-    auto written = frame ? co_await sink.write_text(std::move(*frame)) : co_await sink.ping();
+boost::asio::awaitable<bool> write_frames(const WsStream& sink, OutgoingFrames frames,
+                                          std::chrono::steady_clock::duration deadline) {
+  // Two statements, not one conditional expression: g++ 12 destroys the result of a
+  // co_await inside ?: twice.
+  auto op = [](WsStream sink, OutgoingFrames frames) -> boost::asio::awaitable<bool> {
+    if (!frames.empty()) {
+      const auto written = co_await sink.write_texts(std::move(frames));
+      co_return written.has_value();
+    }
+    const auto written = co_await sink.ping();
     co_return written.has_value();
   };
-  const std::optional<bool> written = co_await base::with_deadline(deadline, op(sink, std::move(frame)));
+  const std::optional<bool> written = co_await base::with_deadline(deadline, op(sink, std::move(frames)));
   co_return written.value_or(false);
 }
 
@@ -56,11 +68,23 @@ boost::asio::awaitable<void> run_outbound_writer(WsStream sink, core::OutboundRe
         ping = ticker.try_tick();  // both were ready together: the ping first
       }
     }
-    if (ping && !co_await write_frame(sink, std::nullopt, deadline)) break;
+    if (ping) {
+      OutgoingFrames none;
+      if (!co_await write_frames(sink, std::move(none), deadline)) break;
+    }
     if (!message) continue;
-    auto text = encode(*message);
-    if (!text) continue;
-    if (!co_await write_frame(sink, std::move(*text), deadline)) break;
+    OutgoingFrames batch;
+    std::size_t bytes = 0;
+    for (std::optional<core::WsMessage> next = std::move(message); next;) {
+      if (auto text = encode(*next)) {
+        bytes += text->size();
+        batch.push_back(std::move(*text));
+      }
+      if (batch.size() >= kBatchMessages || bytes >= kBatchBytes) break;
+      next = queue.try_recv();
+    }
+    if (batch.empty()) continue;
+    if (!co_await write_frames(sink, std::move(batch), deadline)) break;
   }
   log::warn(kTarget, "controller WebSocket write failed or timed out; reconnecting");
 }
