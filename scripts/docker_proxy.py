@@ -4,55 +4,95 @@
 The worker names Docker Engine API version 1.45, which the packaged engine refuses ("client
 version 1.45 is too new"). This proxy rewrites the version prefix of request lines
 ("GET /v1.45/..." -> "GET /v1.41/...") and passes every other byte through unchanged, both
-ways. Only a tail that could still become a rewritten prefix is held back, so a request that
-ends in "\\r\\n\\r\\n" is never stalled.
+ways.
 
     docker_proxy.py LISTEN_SOCKET ENGINE_SOCKET FROM_VERSION TO_VERSION
 """
 import asyncio
 import os
-import re
 import signal
 import sys
 
-MAX_METHOD = 20
-
-
-def partial_pattern(literal: bytes) -> bytes:
-    """A regex matching every prefix of `literal` (the empty one included)."""
-    out = b""
-    for ch in reversed(literal):
-        out = b"(?:" + re.escape(bytes([ch])) + out + b")?"
-    return out
+MAX_HEAD = 1 << 20
 
 
 class Rewriter:
-    """Rewrites "<METHOD> /v<from>/" at the start of request lines in a byte stream."""
+    """Rewrites the version prefix of each request's target, following HTTP/1.1 framing.
+
+    A request's head is held until its blank line, rewritten, and its body (Content-Length or
+    chunked) is then passed through untouched, so the next request on a kept-alive connection
+    is found even when a body does not end in CRLF. After an upgrade request the connection is
+    a raw stream and passes through unchanged.
+    """
 
     def __init__(self, old: str, new: str):
-        self.old = b"/v" + old.encode() + b"/"
-        self.new = b"/v" + new.encode() + b"/"
-        self.full = re.compile(rb"(\r\n[A-Z]{1,%d} )" % MAX_METHOD + re.escape(self.old))
-        self.partial = re.compile(rb"[A-Z]{1,%d}(?: %s)?" % (MAX_METHOD, partial_pattern(self.old)))
-        self.sent_tail = b"\r\n"  # the stream's start counts as the start of a line
-        self.held = b""
+        self.old = b" /v" + old.encode() + b"/"
+        self.new = b" /v" + new.encode() + b"/"
+        self.buf = b""
+        self.state = "head"  # head | body | chunk-size | chunk-data | chunk-trailer | raw
+        self.remaining = 0
+
+    def _rewrite_head(self, head: bytes) -> bytes:
+        line_end = head.find(b"\r\n")
+        line = head[:line_end]
+        method_end = line.find(b" ")
+        if method_end > 0 and line[method_end:].startswith(self.old):
+            line = line[:method_end] + self.new + line[method_end + len(self.old):]
+        headers = {}
+        for raw in head[line_end + 2:].split(b"\r\n"):
+            name, _, value = raw.partition(b":")
+            headers[name.strip().lower()] = value.strip().lower()
+        if b"upgrade" in headers:
+            self.state = "raw"
+        elif b"chunked" in headers.get(b"transfer-encoding", b""):
+            self.state = "chunk-size"
+        else:
+            self.remaining = int(headers.get(b"content-length", b"0") or b"0")
+            self.state = "body" if self.remaining else "head"
+        return line + head[line_end:]
 
     def feed(self, data: bytes) -> bytes:
-        combined = self.sent_tail + self.held + data
-        combined = self.full.sub(lambda m: m.group(1) + self.new, combined)
-        hold = b""
-        line = combined.rfind(b"\r\n")
-        if line >= 0:
-            candidate = combined[line + 2:]
-            if candidate and self.partial.fullmatch(candidate):
-                hold = candidate
-        out = combined[len(self.sent_tail):len(combined) - len(hold)]
-        self.held = hold
-        self.sent_tail = (self.sent_tail + out)[-2:]
-        return out
+        self.buf += data
+        out = []
+        while self.buf:
+            if self.state == "raw":
+                out.append(self.buf)
+                self.buf = b""
+            elif self.state == "head":
+                end = self.buf.find(b"\r\n\r\n")
+                if end < 0:
+                    if len(self.buf) > MAX_HEAD:  # not HTTP: stop interpreting it
+                        self.state = "raw"
+                        continue
+                    break
+                head, self.buf = self.buf[:end + 4], self.buf[end + 4:]
+                out.append(self._rewrite_head(head))
+            elif self.state in ("body", "chunk-data"):
+                take = min(self.remaining, len(self.buf))
+                out.append(self.buf[:take])
+                self.buf = self.buf[take:]
+                self.remaining -= take
+                if self.remaining == 0:
+                    self.state = "head" if self.state == "body" else "chunk-size"
+            else:  # chunk-size or chunk-trailer: one line at a time
+                end = self.buf.find(b"\r\n")
+                if end < 0:
+                    break
+                line, self.buf = self.buf[:end + 2], self.buf[end + 2:]
+                out.append(line)
+                if self.state == "chunk-size":
+                    size = int(line.split(b";")[0].strip() or b"0", 16)
+                    if size == 0:
+                        self.state = "chunk-trailer"
+                    else:
+                        self.remaining = size + 2  # the chunk and its CRLF
+                        self.state = "chunk-data"
+                elif line == b"\r\n":
+                    self.state = "head"
+        return b"".join(out)
 
     def flush(self) -> bytes:
-        out, self.held = self.held, b""
+        out, self.buf = self.buf, b""
         return out
 
 

@@ -1,11 +1,12 @@
 // The Docker Engine API client: HTTP/1.1 over the engine's Unix socket, API version 1.45 in
 // every request target, one time-out per request. `connect_docker` is the one way the
 // worker obtains a client; copies share one pool of idle connections, so a task takes its
-// own copy and uses it concurrently with others.
+// own copy and uses it concurrently with others. Pooled connections belong to the runtime
+// (io_context) whose task opened them: drop every copy of a client before that runtime ends.
 //
 //   auto client = connect_docker();                    // no request is sent yet
 //   if (!client) return fail(client.error());          // "docker socket unavailable: ..."
-//   auto running = co_await client->list_containers({.all = false});
+//   auto running = co_await client->list_containers(ListContainersOptions{});  // running only
 #pragma once
 
 #include <chrono>

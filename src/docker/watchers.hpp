@@ -1,0 +1,32 @@
+// The "docker" module's background tasks: the 60-second poll (GPU registrations of running
+// engine containers, inventory republication, Docker's return when it was down) and the
+// events watch (releases, republication, "worker:container_event").
+#pragma once
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/async_task.hpp"
+#include "core/module.hpp"
+#include "docker/docker_client.hpp"
+
+namespace quorvel::docker {
+
+// One GPU registration pass over the running engine containers.
+boost::asio::awaitable<void> register_running_containers(DockerClient client);
+
+// Handles one decoded event of the engine's stream.
+boost::asio::awaitable<void> handle_docker_event(const DockerClient& client, const core::ModuleContext& ctx,
+                                                 const core::Json& event);
+
+// The reported event of a Docker action ("started", ...); empty for one not reported.
+std::string_view container_event_name(std::string_view action);
+
+// The poll always, the events watch only with a client.
+std::vector<base::TaskHandle> start_docker_watchers(const boost::asio::any_io_executor& ex,
+                                                   std::optional<DockerClient> client, core::SharedModuleContext ctx);
+
+}  // namespace quorvel::docker

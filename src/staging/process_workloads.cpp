@@ -1,0 +1,628 @@
+// Process workloads: spawning, the table and its mirror file, stop, start again, supervision.
+#include "staging/process_workloads.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <system_error>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "base/async_task.hpp"
+#include "base/fs.hpp"
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "base/runtime.hpp"
+#include "core/config.hpp"
+#include "core/events.hpp"
+#include "staging/utf8_text.hpp"
+
+extern char** environ;
+
+namespace quorvel::staging {
+namespace {
+
+namespace log = base::log;
+using base::json::Json;
+constexpr std::string_view kTarget = "gpu_quorvel_worker::staging::process_runtime";
+
+std::atomic<std::int64_t> g_stop_grace_ms{30000};
+
+struct Hooks {
+  std::mutex mu;
+  WorkloadHooks hooks;
+};
+Hooks& hooks() {
+  static Hooks h;
+  return h;
+}
+WorkloadHooks current_hooks() {
+  auto& h = hooks();
+  std::lock_guard lock(h.mu);
+  return h.hooks;
+}
+
+void release_gpus(std::string_view id) {
+  if (auto h = current_hooks(); h.mark_released) h.mark_released(id);
+}
+void remove_routes_and_metrics(std::string_view id) {
+  auto h = current_hooks();
+  if (h.remove_routes) h.remove_routes(id);
+  if (h.remove_metrics_target) h.remove_metrics_target(id);
+}
+
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Polls the child until it ends or `limit` passes; nullopt on time-out or a failed wait.
+asio::awaitable<std::optional<ExitRecord>> wait_child(ChildProcess& child,
+                                                      std::optional<std::chrono::steady_clock::duration> limit) {
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    auto status = child.try_wait();
+    if (!status) co_return std::nullopt;
+    if (*status) co_return **status;
+    if (limit && std::chrono::steady_clock::now() - start >= *limit) co_return std::nullopt;
+    co_await sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+bool valid_utf8(std::string_view s) { return core::is_valid_utf8(s); }
+
+bool copied_host_variable(std::string_view name) {
+  if (name == "PATH" || name == "HOME" || name == "LD_LIBRARY_PATH") return true;
+  for (std::string_view prefix : {"CUDA_", "NVIDIA_", "NCCL_", "HF_", "TRANSFORMERS_"})
+    if (name.starts_with(prefix)) return true;
+  return false;
+}
+
+asio::awaitable<void> read_output(std::shared_ptr<asio::posix::stream_descriptor> pipe,
+                                  std::shared_ptr<EngineOutputBuffer> buffer) {
+  std::array<char, 4096> chunk{};
+  for (;;) {
+    boost::system::error_code ec;
+    const std::size_t n = co_await pipe->async_read_some(asio::buffer(chunk),
+                                                         asio::redirect_error(asio::use_awaitable, ec));
+    if (n > 0) buffer->append(std::string_view(chunk.data(), n));
+    if (ec) co_return;
+  }
+}
+
+// A workload spawned by a start whose record vanished must not run on untracked.
+asio::awaitable<void> dispose(std::shared_ptr<ChildProcess> child) {
+  signal_process_group(child->pid(), SIGKILL);
+  (void)co_await wait_child(*child, std::chrono::seconds(5));
+}
+
+}  // namespace
+
+std::string_view ProcessRuntimeError::report_kind() const {
+  switch (form) {
+    case Form::state: return "storage.disk";
+    case Form::encode: return "unhandled";
+    case Form::spawn: return "engine.launch";
+  }
+  return "unhandled";
+}
+
+void EngineOutputBuffer::append(std::string_view bytes) {
+  std::lock_guard lock(mu_);
+  if (bytes.size() >= kEngineOutputLimit) {
+    data_.assign(bytes.end() - kEngineOutputLimit, bytes.end());
+    return;
+  }
+  const std::size_t total = data_.size() + bytes.size();
+  if (total > kEngineOutputLimit) data_.erase(data_.begin(), data_.begin() + (total - kEngineOutputLimit));
+  data_.insert(data_.end(), bytes.begin(), bytes.end());
+}
+
+std::string EngineOutputBuffer::bytes() const {
+  std::lock_guard lock(mu_);
+  return std::string(data_.begin(), data_.end());
+}
+
+std::string read_output_text(const EngineOutputBuffer& buffer) { return utf8_lossy(buffer.bytes()); }
+
+std::expected<std::optional<ExitRecord>, int> ChildProcess::try_wait() {
+  std::lock_guard lock(mu_);
+  if (exit_) return exit_;
+  int status = 0;
+  const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+  if (r == 0) return std::optional<ExitRecord>{};
+  if (r < 0) return std::unexpected(errno);
+  if (WIFEXITED(status)) exit_ = ExitRecord{true, WEXITSTATUS(status)};
+  else exit_ = ExitRecord{false, 0};
+  return exit_;
+}
+
+ProcessWorkloadTable& ProcessWorkloadTable::process() {
+  static ProcessWorkloadTable* table = new ProcessWorkloadTable();
+  return *table;
+}
+
+asio::awaitable<ProcessWorkloadTable::Locked> ProcessWorkloadTable::lock() {
+  auto guard = co_await mu_.lock();
+  co_return Locked{std::move(guard), records_};
+}
+
+void install_workload_hooks(WorkloadHooks next) {
+  auto& h = hooks();
+  std::lock_guard lock(h.mu);
+  if (next.register_host_gpus) h.hooks.register_host_gpus = std::move(next.register_host_gpus);
+  if (next.mark_released) h.hooks.mark_released = std::move(next.mark_released);
+  if (next.remove_routes) h.hooks.remove_routes = std::move(next.remove_routes);
+  if (next.remove_metrics_target) h.hooks.remove_metrics_target = std::move(next.remove_metrics_target);
+  if (next.register_metrics_target) h.hooks.register_metrics_target = std::move(next.register_metrics_target);
+}
+
+void remove_engine_metrics_target(std::string_view workload) {
+  if (auto h = current_hooks(); h.remove_metrics_target) h.remove_metrics_target(workload);
+}
+
+std::vector<std::string> engine_environment(const std::vector<std::string>& host, const SpawnRecipe& recipe) {
+  std::vector<std::pair<std::string, std::string>> vars;
+  auto set = [&vars](std::string_view name, std::string_view value) {
+    for (auto& [n, v] : vars)
+      if (n == name) {
+        v = value;
+        return;
+      }
+    vars.emplace_back(name, value);
+  };
+  for (const auto& entry : host) {
+    const auto eq = entry.find('=');
+    if (eq == std::string::npos || !valid_utf8(entry)) continue;
+    const std::string_view name = std::string_view(entry).substr(0, eq);
+    if (copied_host_variable(name)) set(name, std::string_view(entry).substr(eq + 1));
+  }
+  for (const auto& [name, value] : recipe.env)
+    if (!name.starts_with("VREL_")) set(name, value);
+  set("CUDA_VISIBLE_DEVICES", recipe.gpu_ids);
+  std::vector<std::string> out;
+  out.reserve(vars.size());
+  for (const auto& [n, v] : vars) out.push_back(n + "=" + v);
+  return out;
+}
+
+RuntimeResult<SpawnedProcess> spawn_engine_process(const asio::any_io_executor& ex, const SpawnRecipe& recipe) {
+  auto fail = [](int err) {
+    return std::unexpected(ProcessRuntimeError{ProcessRuntimeError::Form::spawn,
+                                               "spawn engine process: " + std::error_code(err, std::generic_category()).message()});
+  };
+  std::vector<std::string> host;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) host.emplace_back(*e);
+  const std::vector<std::string> env = engine_environment(host, recipe);
+
+  int out_pipe[2];
+  int err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return fail(errno);
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    const int e = errno;
+    ::close(out_pipe[0]);
+    ::close(out_pipe[1]);
+    return fail(e);
+  }
+  base::fs::UniqueFd out_r(out_pipe[0]), out_w(out_pipe[1]), err_r(err_pipe[0]), err_w(err_pipe[1]);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out_w.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err_w.get(), STDERR_FILENO);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGHUP);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(recipe.program.c_str()));
+  for (const auto& a : recipe.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  pid_t pid = 0;
+  const int rc = ::posix_spawnp(&pid, recipe.program.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return fail(rc);
+  out_w.reset();
+  err_w.reset();
+
+  SpawnedProcess spawned{std::make_shared<ChildProcess>(pid), std::make_shared<EngineOutputBuffer>()};
+  for (base::fs::UniqueFd* fd : {&out_r, &err_r}) {
+    auto pipe = std::make_shared<asio::posix::stream_descriptor>(ex, fd->release());
+    base::spawn(ex, read_output(std::move(pipe), spawned.output));
+  }
+  return spawned;
+}
+
+void signal_process_group(std::int32_t pgid, int signal) {
+  if (pgid <= 1 || pgid == static_cast<std::int32_t>(::getpgrp())) return;
+  (void)::kill(-pgid, signal);
+}
+
+std::vector<std::uint32_t> parse_gpu_id_text(std::string_view text) {
+  std::vector<std::uint32_t> out;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const auto comma = text.find(',', start);
+    std::string_view piece = text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    while (!piece.empty() && std::isspace(static_cast<unsigned char>(piece.front()))) piece.remove_prefix(1);
+    while (!piece.empty() && std::isspace(static_cast<unsigned char>(piece.back()))) piece.remove_suffix(1);
+    if (!piece.empty() && piece.size() <= 10 && piece.find_first_not_of("0123456789") == std::string_view::npos) {
+      const std::uint64_t v = std::stoull(std::string(piece));
+      if (v <= 0xFFFFFFFFull) out.push_back(static_cast<std::uint32_t>(v));
+    }
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+void claim_workload_gpus(const std::string& workload_id, std::string_view gpu_id_text) {
+  auto gpus = parse_gpu_id_text(gpu_id_text);
+  if (gpus.empty()) return;
+  if (auto h = current_hooks(); h.register_host_gpus) h.register_host_gpus(workload_id, std::move(gpus));
+}
+
+std::filesystem::path process_workloads_path(const std::filesystem::path& runtime_dir) {
+  return runtime_dir / kProcessWorkloadsFile;
+}
+
+const std::string& current_instance_token() {
+  static const std::string token = [] {
+    std::string start_time;
+    if (auto stat = base::fs::read_file("/proc/self/stat")) {
+      const auto end = stat->rfind(") ");
+      if (end != std::string::npos) {
+        std::string_view rest = std::string_view(*stat).substr(end + 2);
+        std::size_t field = 0;
+        std::size_t i = 0;
+        while (i < rest.size()) {
+          while (i < rest.size() && std::isspace(static_cast<unsigned char>(rest[i]))) ++i;
+          const std::size_t b = i;
+          while (i < rest.size() && !std::isspace(static_cast<unsigned char>(rest[i]))) ++i;
+          if (b == i) break;
+          if (++field == 20) {
+            start_time = std::string(rest.substr(b, i - b));
+            break;
+          }
+        }
+      }
+    }
+    if (start_time.empty()) {
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::system_clock::now().time_since_epoch()).count();
+      start_time = std::to_string(ns < 0 ? 0 : ns);
+    }
+    return std::to_string(::getpid()) + ":" + start_time;
+  }();
+  return token;
+}
+
+namespace {
+
+base::AsyncMutex& persist_lock() {
+  static base::AsyncMutex* mu = new base::AsyncMutex();
+  return *mu;
+}
+
+struct PersistedProcess {
+  std::string workload_id;
+  std::int32_t pgid = 0;
+  std::string host;
+  std::uint16_t port = 0;
+  std::string engine;
+  std::string engine_image;
+  std::vector<std::uint32_t> gpu_ids;
+};
+struct PersistedState {
+  std::uint32_t supervisor_pid = 0;
+  std::optional<std::string> supervisor_instance_token;
+  std::vector<PersistedProcess> workloads;
+};
+
+const base::json::Record<PersistedProcess>& process_record() {
+  static const auto r = base::json::Record<PersistedProcess>("PersistedProcess")
+                            .required("workload_id", &PersistedProcess::workload_id)
+                            .required("pgid", &PersistedProcess::pgid)
+                            .required("host", &PersistedProcess::host)
+                            .required("port", &PersistedProcess::port)
+                            .required("engine", &PersistedProcess::engine)
+                            .required("engine_image", &PersistedProcess::engine_image)
+                            .defaulted("gpu_ids", &PersistedProcess::gpu_ids)
+                            .ignore_unknown();
+  return r;
+}
+const base::json::Record<PersistedState>& state_record() {
+  static const auto r = base::json::Record<PersistedState>("PersistedProcessState")
+                            .required("supervisor_pid", &PersistedState::supervisor_pid)
+                            .optional("supervisor_instance_token", &PersistedState::supervisor_instance_token)
+                            .required("workloads", &PersistedState::workloads,
+                                      base::json::vector_of([](const Json& v) { return process_record().decode(v); }))
+                            .ignore_unknown();
+  return r;
+}
+
+std::string state_text(const std::vector<PersistedProcess>& workloads) {
+  Json root = Json::object();
+  root["supervisor_pid"] = static_cast<std::uint32_t>(::getpid());
+  root["supervisor_instance_token"] = current_instance_token();
+  Json list = Json::array();
+  for (const auto& w : workloads) {
+    Json item = Json::object();
+    item["workload_id"] = w.workload_id;
+    item["pgid"] = w.pgid;
+    item["host"] = w.host;
+    item["port"] = w.port;
+    item["engine"] = w.engine;
+    item["engine_image"] = w.engine_image;
+    item["gpu_ids"] = w.gpu_ids;
+    list.push_back(std::move(item));
+  }
+  root["workloads"] = std::move(list);
+  return root.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+ProcessRuntimeError state_error(std::string text) { return {ProcessRuntimeError::Form::state, std::move(text)}; }
+
+}  // namespace
+
+asio::awaitable<RuntimeResult<void>> persist_process_workloads(std::filesystem::path path) {
+  auto persist_guard = co_await persist_lock().lock();
+  std::vector<PersistedProcess> live;
+  {
+    auto table = co_await ProcessWorkloadTable::process().lock();
+    for (const auto& [id, record] : table.records) {
+      if (!record.state_file || *record.state_file != path || !record.pgid) continue;
+      live.push_back(PersistedProcess{id, *record.pgid, "127.0.0.1", record.port, record.engine,
+                                      record.engine_image, parse_gpu_id_text(record.recipe.gpu_ids)});
+    }
+  }
+  const std::string text = state_text(live);
+  auto written = co_await base::run_blocking([&path, &text]() -> RuntimeResult<void> {
+    std::error_code ec;
+    if (path.has_parent_path()) {
+      std::filesystem::create_directories(path.parent_path(), ec);
+      if (ec) return std::unexpected(state_error("create process state directory: " + ec.message()));
+    }
+    auto replaced = base::fs::replace_file_atomically(path, text, 0644);
+    if (!replaced) {
+      const bool renaming = replaced.error().step == "rename" || replaced.error().step.ends_with("directory");
+      return std::unexpected(state_error((renaming ? "commit process state: " : "write process state: ") +
+                                         replaced.error().message()));
+    }
+    return {};
+  });
+  co_return written;
+}
+
+asio::awaitable<RuntimeResult<void>> clear_stale_process_workloads(std::filesystem::path runtime_dir) {
+  const auto path = process_workloads_path(runtime_dir);
+  auto content = co_await base::run_blocking([&path] { return base::fs::read_file(path); });
+  if (!content) {
+    if (content.error() == std::errc::no_such_file_or_directory) co_return RuntimeResult<void>{};
+    co_return std::unexpected(state_error("read process state: " + content.error().message()));
+  }
+  auto parsed = base::json::parse(*content);
+  base::json::Result<PersistedState> state = parsed ? state_record().decode(*parsed)
+                                                    : base::json::Result<PersistedState>(std::unexpected(parsed.error()));
+  if (!state) co_return std::unexpected(state_error("parse process state: " + state.error()));
+  if (state->supervisor_instance_token && *state->supervisor_instance_token == current_instance_token())
+    co_return RuntimeResult<void>{};
+  for (const auto& w : state->workloads) signal_process_group(w.pgid, SIGTERM);
+  co_await sleep_for(std::chrono::milliseconds(500));
+  const auto h = current_hooks();
+  for (const auto& w : state->workloads) {
+    signal_process_group(w.pgid, SIGKILL);
+    if (!w.gpu_ids.empty() && h.register_host_gpus) {
+      h.register_host_gpus(w.workload_id, w.gpu_ids);
+      if (h.mark_released) h.mark_released(w.workload_id);
+    }
+  }
+  const std::string text = state_text({});
+  auto cleared = co_await base::run_blocking([&path, &text]() -> RuntimeResult<void> {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.flush();
+    if (!out) return std::unexpected(state_error("clear process state: " + std::string(std::strerror(errno))));
+    return {};
+  });
+  co_return cleared;
+}
+
+void set_stop_grace_for_testing(std::chrono::milliseconds grace) { g_stop_grace_ms = grace.count(); }
+
+asio::awaitable<void> stop_process_workload(std::string workload_id, bool keep_record) {
+  std::optional<ProcessWorkload> record;
+  {
+    auto table = co_await ProcessWorkloadTable::process().lock();
+    auto it = table.records.find(workload_id);
+    if (it == table.records.end()) co_return;
+    record.emplace(std::move(it->second));
+    table.records.erase(it);
+  }
+  release_gpus(workload_id);
+  if (record->pgid) signal_process_group(*record->pgid, SIGTERM);
+  if (record->child) {
+    auto exited = co_await wait_child(*record->child, std::chrono::milliseconds(g_stop_grace_ms.load()));
+    if (!exited) {
+      if (record->pgid) signal_process_group(*record->pgid, SIGKILL);
+      exited = co_await wait_child(*record->child, std::nullopt);
+      record->exit = exited.value_or(ExitRecord{false, 0});
+    } else {
+      record->exit = *exited;
+    }
+  }
+  if (record->pgid) signal_process_group(*record->pgid, SIGKILL);
+  record->child.reset();
+  record->pgid.reset();
+  record->finished = true;
+  remove_routes_and_metrics(workload_id);
+  const auto state_file = record->state_file;
+  if (keep_record) {
+    auto table = co_await ProcessWorkloadTable::process().lock();
+    table.records.insert_or_assign(workload_id, std::move(*record));
+  }
+  if (state_file) {
+    auto persisted = co_await persist_process_workloads(*state_file);
+    if (!persisted)
+      log::warn(kTarget, "could not persist stopped process workload",
+                {{"error", persisted.error().text}, {"workload_id", workload_id}});
+  }
+}
+
+asio::awaitable<std::expected<void, std::string>> start_process_workload(std::string workload_id) {
+  SpawnRecipe recipe;
+  {
+    auto table = co_await ProcessWorkloadTable::process().lock();
+    auto it = table.records.find(workload_id);
+    if (it == table.records.end()) co_return std::unexpected(std::string("process workload not found"));
+    if (it->second.child) {
+      auto status = it->second.child->try_wait();
+      if (!status || !*status) co_return std::expected<void, std::string>{};
+    }
+    recipe = it->second.recipe;
+  }
+  const auto ex = co_await asio::this_coro::executor;
+  auto spawned = spawn_engine_process(ex, recipe);
+  if (!spawned) co_return std::unexpected(spawned.error().text);
+  claim_workload_gpus(workload_id, recipe.gpu_ids);
+  const auto pid = static_cast<std::int32_t>(spawned->child->pid());
+  std::optional<std::filesystem::path> state_file;
+  core::SharedModuleContext ctx;
+  std::optional<ProcessWorkload> snapshot;
+  bool vanished = false;
+  {
+    auto table = co_await ProcessWorkloadTable::process().lock();
+    auto it = table.records.find(workload_id);
+    if (it == table.records.end()) {
+      vanished = true;
+    } else {
+      auto& r = it->second;
+      r.child = spawned->child;
+      r.pgid = pid;
+      r.exit.reset();
+      r.finished = false;
+      r.output = spawned->output;
+      state_file = r.state_file;
+      ctx = r.context;
+      snapshot.emplace(r);
+    }
+  }
+  if (vanished) {
+    release_gpus(workload_id);
+    co_await dispose(spawned->child);
+    co_return std::unexpected(std::string("process workload was removed"));
+  }
+  if (state_file) {
+    auto persisted = co_await persist_process_workloads(*state_file);
+    if (!persisted) co_return std::unexpected(persisted.error().text);
+  }
+  if (auto h = current_hooks(); h.register_metrics_target) h.register_metrics_target(workload_id, *snapshot);
+  spawn_process_supervisor(ex, workload_id, std::move(ctx));
+  co_return std::expected<void, std::string>{};
+}
+
+namespace {
+
+asio::awaitable<void> supervise(std::string workload_id, core::SharedModuleContext ctx) {
+  for (;;) {
+    co_await sleep_for(std::chrono::milliseconds(250));
+    std::optional<std::filesystem::path> state_file;
+    std::string launch_name;
+    {
+      auto table = co_await ProcessWorkloadTable::process().lock();
+      auto it = table.records.find(workload_id);
+      if (it == table.records.end()) co_return;
+      auto& r = it->second;
+      std::optional<ExitRecord> exit = r.exit;
+      if (r.child) {
+        auto status = r.child->try_wait();
+        if (!status || !*status) continue;
+        exit = **status;
+      }
+      if (r.finished) {
+        if (!r.child) co_return;
+        continue;
+      }
+      if (r.pgid) signal_process_group(*r.pgid, SIGKILL);
+      r.exit = exit.value_or(ExitRecord{false, 0});
+      r.child.reset();
+      r.pgid.reset();
+      r.finished = true;
+      state_file = r.state_file;
+      launch_name = r.launch_name;
+    }
+    remove_routes_and_metrics(workload_id);
+    release_gpus(workload_id);
+    if (state_file) {
+      auto persisted = co_await persist_process_workloads(*state_file);
+      if (!persisted)
+        log::warn(kTarget, "could not persist exited process workload",
+                  {{"error", persisted.error().text}, {"workload_id", workload_id}});
+    }
+    if (ctx) emit_container_event(ctx->outbound, ctx->node_id, "died", workload_id, launch_name);
+    co_return;
+  }
+}
+
+}  // namespace
+
+void spawn_process_supervisor(const asio::any_io_executor& ex, std::string workload_id, core::SharedModuleContext ctx) {
+  base::spawn(ex, supervise(std::move(workload_id), std::move(ctx)));
+}
+
+asio::awaitable<std::vector<std::string>> process_workload_census() {
+  std::vector<std::string> out;
+  auto table = co_await ProcessWorkloadTable::process().lock();
+  for (const auto& [id, r] : table.records) {
+    if (!r.child) continue;
+    auto status = r.child->try_wait();
+    if (!status || *status) continue;
+    std::string line = r.recipe.program;
+    for (const auto& a : r.recipe.args) line += " " + a;
+    for (const auto& [n, v] : r.recipe.env) line += " " + n + "=" + v;
+    out.push_back(std::move(line));
+  }
+  co_return out;
+}
+
+void emit_container_event(const core::OutboundSender& outbound, std::string_view node_id, std::string_view event,
+                          std::string_view container_id, std::string_view container_name) {
+  Json payload = Json::object();
+  payload["nodeId"] = node_id;
+  payload["event"] = event;
+  payload["containerId"] = container_id;
+  payload["containerName"] = container_name;
+  core::emit_event_value(outbound, "worker:container_event", std::move(payload));
+}
+
+}  // namespace quorvel::staging

@@ -1,0 +1,298 @@
+// Process workloads with real child processes in their own groups: environment cleaning,
+// output capture, stop of a whole group, the mirror file and the reaping of groups a
+// previous worker left behind.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/async.hpp"
+#include "base/fs.hpp"
+#include "base/json.hpp"
+#include "core/outbound.hpp"
+#include "staging/process_workloads.hpp"
+#include "staging/utf8_text.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quorvel::staging {
+namespace {
+
+using base::json::Json;
+
+bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+// Waits (briefly) for a condition another process or task makes true.
+template <class F>
+bool eventually(F f, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return f();
+}
+
+// A process group started with the shell, as a previous worker's engine would be.
+pid_t start_group(const char* script) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    ::execl("/bin/sh", "sh", "-c", script, nullptr);
+    ::_exit(127);
+  }
+  ::setpgid(pid, pid);
+  return pid;
+}
+
+void reap(pid_t pid) {
+  int status = 0;
+  (void)::waitpid(pid, &status, 0);
+}
+
+class ProcessWorkloadsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    runtime_.start();
+    set_stop_grace_for_testing(std::chrono::milliseconds(500));
+  }
+  void TearDown() override {
+    runtime_.stop();
+    runtime_.join();
+  }
+  template <class T>
+  T run(asio::awaitable<T> op) {
+    return runtime_.block_on(std::move(op));
+  }
+
+  static asio::awaitable<void> insert(std::string id, ProcessWorkload record) {
+    auto table = co_await ProcessWorkloadTable::process().lock();
+    table.records.insert_or_assign(id, std::move(record));
+  }
+  static asio::awaitable<std::optional<ProcessWorkload>> find(std::string id) {
+    auto table = co_await ProcessWorkloadTable::process().lock();
+    auto it = table.records.find(id);
+    if (it == table.records.end()) co_return std::nullopt;
+    co_return it->second;
+  }
+
+  ProcessWorkload spawn_record(const SpawnRecipe& recipe, const std::filesystem::path& state_file) {
+    auto spawned = spawn_engine_process(runtime_.executor(), recipe);
+    EXPECT_TRUE(spawned) << (spawned ? "" : spawned.error().text);
+    ProcessWorkload r;
+    r.child = spawned->child;
+    r.pgid = spawned->child->pid();
+    r.recipe = recipe;
+    r.launch_name = "engine";
+    r.engine_image = "img";
+    r.state_file = state_file;
+    r.output = spawned->output;
+    r.port = 8000;
+    return r;
+  }
+
+  quorvel::testing::TempDir dir_;
+  base::Runtime runtime_{2};
+};
+
+TEST(EngineEnvironment, KeepsOnlyTheListedHostVariablesAndOverridesTheGpuList) {
+  SpawnRecipe recipe;
+  recipe.env = {{"VREL_TOKEN", "secret"}, {"MODEL", "a"}, {"CUDA_VISIBLE_DEVICES", "7"}, {"MODEL", "b"}, {"HOME", "/w"}};
+  recipe.gpu_ids = "0,2";
+  const std::vector<std::string> host = {"PATH=/bin", "HOME=/root", "HF_HOME=/cache", "SECRET=x", "NCCL_DEBUG=INFO",
+                                         "TRANSFORMERS_OFFLINE=1", "VREL_CLUSTER=c", std::string("CUDA_BAD=\xff")};
+  const auto env = engine_environment(host, recipe);
+  const std::vector<std::string> expected = {"PATH=/bin", "HOME=/w", "HF_HOME=/cache", "NCCL_DEBUG=INFO",
+                                             "TRANSFORMERS_OFFLINE=1", "MODEL=b", "CUDA_VISIBLE_DEVICES=0,2"};
+  EXPECT_EQ(env, expected);
+  SpawnRecipe no_gpus;
+  EXPECT_EQ(engine_environment({}, no_gpus), std::vector<std::string>{"CUDA_VISIBLE_DEVICES="});
+}
+
+TEST(GpuIdText, SkipsPiecesThatAreNoIndex) {
+  EXPECT_EQ(parse_gpu_id_text("0, 1,x,,3"), (std::vector<std::uint32_t>{0, 1, 3}));
+  EXPECT_EQ(parse_gpu_id_text(""), std::vector<std::uint32_t>{});
+  EXPECT_EQ(parse_gpu_id_text("4294967295,4294967296,-1"), std::vector<std::uint32_t>{4294967295u});
+}
+
+TEST(EngineOutput, KeepsTheLastBytesAndShowsBadUtf8AsReplacement) {
+  EngineOutputBuffer buffer;
+  buffer.append(std::string(kEngineOutputLimit - 1, 'a'));
+  buffer.append("xyz");
+  const std::string bytes = buffer.bytes();
+  ASSERT_EQ(bytes.size(), kEngineOutputLimit);
+  EXPECT_EQ(bytes.substr(bytes.size() - 4), "axyz");
+  EngineOutputBuffer big;
+  big.append(std::string(kEngineOutputLimit, 'b') + "tail");
+  EXPECT_EQ(big.bytes().size(), kEngineOutputLimit);
+  EXPECT_TRUE(big.bytes().ends_with("bbtail"));
+
+  EXPECT_EQ(utf8_lossy("ok \xe2\x82"), "ok \xEF\xBF\xBD");
+  EXPECT_EQ(utf8_lossy("\xc3\xa9\xff!"), "\xc3\xa9\xEF\xBF\xBD!");
+  EXPECT_EQ(utf8_lossy("\xed\xa0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // a surrogate is three bad bytes
+}
+
+TEST_F(ProcessWorkloadsTest, SpawnsInItsOwnGroupAndCapturesBothStreams) {
+  SpawnRecipe recipe{"/bin/sh", {"-c", "echo out-$ENGINE_NAME; echo err >&2; echo $CUDA_VISIBLE_DEVICES; ps -o pgid= -p $$"},
+                     {{"ENGINE_NAME", "x"}}, "1,3"};
+  auto spawned = spawn_engine_process(runtime_.executor(), recipe);
+  ASSERT_TRUE(spawned) << spawned.error().text;
+  const pid_t pid = spawned->child->pid();
+  ASSERT_TRUE(eventually([&] { auto s = spawned->child->try_wait(); return s && *s; }));
+  EXPECT_EQ(*spawned->child->try_wait().value(), (ExitRecord{true, 0}));
+  ASSERT_TRUE(eventually([&] { return read_output_text(*spawned->output).find(std::to_string(pid)) != std::string::npos; }));
+  const std::string out = read_output_text(*spawned->output);
+  EXPECT_NE(out.find("out-x\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("err\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("1,3\n"), std::string::npos) << out;
+
+  SpawnRecipe missing{"/nonexistent/engine", {}, {}, ""};
+  auto failed = spawn_engine_process(runtime_.executor(), missing);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().text.starts_with("spawn engine process: ")) << failed.error().text;
+  EXPECT_EQ(failed.error().report_kind(), "engine.launch");
+}
+
+TEST_F(ProcessWorkloadsTest, StopEndsTheWholeGroupAndKeepsOrDropsTheRecord) {
+  const auto state_file = process_workloads_path(dir_.path() / "run");
+  // The shell ignores SIGTERM, so the stop must fall back to SIGKILL of the group; its
+  // background child must not survive its leader.
+  SpawnRecipe stubborn{"/bin/sh", {"-c", "trap '' TERM; sleep 100 & echo child=$!; while :; do sleep 0.05; done"}, {}, ""};
+  SpawnRecipe plain{"/bin/sh", {"-c", "sleep 100"}, {}, ""};
+  auto kept = spawn_record(stubborn, state_file);
+  auto dropped = spawn_record(plain, state_file);
+  const pid_t kept_pid = kept.child->pid();
+  auto output = kept.output;
+  run(insert("process-kept-1", std::move(kept)));
+  run(insert("process-dropped-2", std::move(dropped)));
+  ASSERT_TRUE(run(persist_process_workloads(state_file)));
+  auto file = base::json::parse(*base::fs::read_file(state_file));
+  ASSERT_TRUE(file);
+  ASSERT_EQ((*file)["workloads"].size(), 2u);
+  EXPECT_EQ((*file)["workloads"][0]["workload_id"], "process-dropped-2");
+  EXPECT_EQ((*file)["workloads"][1]["pgid"], kept_pid);
+  EXPECT_EQ((*file)["workloads"][1]["host"], "127.0.0.1");
+  EXPECT_EQ((*file)["supervisor_instance_token"], current_instance_token());
+
+  ASSERT_TRUE(eventually([&] { return read_output_text(*output).find("child=") != std::string::npos; }));
+  const std::string text = read_output_text(*output);
+  const pid_t grandchild = std::stoi(text.substr(text.find("child=") + 6));
+  ASSERT_TRUE(alive(grandchild));
+
+  run(stop_process_workload("process-kept-1", true));
+  EXPECT_FALSE(alive(kept_pid));
+  EXPECT_TRUE(eventually([&] { return !alive(grandchild); }));
+  auto record = run(find("process-kept-1"));
+  ASSERT_TRUE(record);
+  EXPECT_TRUE(record->finished);
+  EXPECT_FALSE(record->child);
+  EXPECT_FALSE(record->pgid);
+  EXPECT_EQ(record->exit, (ExitRecord{false, 0}));  // killed by the signal
+
+  run(stop_process_workload("process-dropped-2", false));
+  EXPECT_FALSE(run(find("process-dropped-2")));
+  run(stop_process_workload("process-unknown", false));  // nothing to do, no failure
+
+  file = base::json::parse(*base::fs::read_file(state_file));
+  ASSERT_TRUE(file);
+  EXPECT_TRUE((*file)["workloads"].empty()) << file->dump();
+  EXPECT_EQ(run(start_process_workload("process-unknown")).error(), "process workload not found");
+}
+
+TEST_F(ProcessWorkloadsTest, StartAgainRespawnsAndTheSupervisorRecordsTheExit) {
+  auto [tx, rx] = core::make_outbound_queue(runtime_.executor(), 16);
+  auto ctx = std::make_shared<core::ModuleContext>(core::ModuleContext{"node-1", {}, {}, dir_.path(), {}, {}, tx, nullptr});
+  const auto state_file = process_workloads_path(dir_.path());
+  SpawnRecipe recipe{"/bin/sh", {"-c", "echo run; exit 3"}, {}, ""};
+  auto record = spawn_record(recipe, state_file);
+  record.launch_name = "llm";
+  record.context = ctx;
+  (void)record.child->try_wait();
+  run(insert("process-llm-9", std::move(record)));
+  spawn_process_supervisor(runtime_.executor(), "process-llm-9", ctx);
+  ASSERT_TRUE(eventually([&] { auto r = run(find("process-llm-9")); return r && r->finished; }));
+  auto done = run(find("process-llm-9"));
+  EXPECT_EQ(done->exit, (ExitRecord{true, 3}));
+  std::optional<core::WsMessage> event;
+  ASSERT_TRUE(eventually([&] { return (event = rx.try_recv()).has_value(); }));
+  EXPECT_EQ(event->type, "worker:container_event");
+  EXPECT_EQ(event->payload.dump(),
+            R"({"nodeId":"node-1","event":"died","containerId":"process-llm-9","containerName":"llm"})");
+
+  ASSERT_TRUE(run(start_process_workload("process-llm-9")));
+  auto again = run(find("process-llm-9"));
+  ASSERT_TRUE(again && again->child);
+  EXPECT_FALSE(again->finished);
+  ASSERT_TRUE(eventually([&] { auto r = run(find("process-llm-9")); return r && r->finished; }));
+  EXPECT_TRUE(eventually([&] { return rx.try_recv().has_value(); }));  // a second "died"
+  run(stop_process_workload("process-llm-9", false));
+}
+
+TEST_F(ProcessWorkloadsTest, ReapsGroupsOfAnEarlierWorkerButNeverGroupOneOrItsOwn) {
+  const pid_t orphan = start_group("sleep 100");
+  const pid_t orphan2 = start_group("sleep 100");
+  ASSERT_TRUE(alive(orphan));
+  const std::int32_t own = static_cast<std::int32_t>(::getpgrp());
+  Json foreign = {{"supervisor_pid", 1},
+                  {"workloads",
+                   Json::array({Json::array({"process-a-1", orphan, "127.0.0.1", 8000, "vllm", "img", Json::array({0})}),
+                                {{"workload_id", "process-b-2"}, {"pgid", orphan2}, {"host", "127.0.0.1"}, {"port", 1},
+                                 {"engine", "e"}, {"engine_image", "i"}},
+                                {{"workload_id", "process-c-3"}, {"pgid", 1}, {"host", "h"}, {"port", 1}, {"engine", "e"},
+                                 {"engine_image", "i"}},
+                                {{"workload_id", "process-d-4"}, {"pgid", own}, {"host", "h"}, {"port", 1}, {"engine", "e"},
+                                 {"engine_image", "i"}},
+                                {{"workload_id", "process-e-5"}, {"pgid", 0}, {"host", "h"}, {"port", 1}, {"engine", "e"},
+                                 {"engine_image", "i"}}})}};
+  const auto path = process_workloads_path(dir_.path());
+  { std::ofstream(path) << foreign.dump(); }
+  ASSERT_TRUE(run(clear_stale_process_workloads(dir_.path())));
+  reap(orphan);
+  reap(orphan2);
+  EXPECT_FALSE(alive(orphan));
+  EXPECT_FALSE(alive(orphan2));
+  // This test process is in group `own`: still running means it was not signalled.
+  auto rewritten = base::json::parse(*base::fs::read_file(path));
+  ASSERT_TRUE(rewritten);
+  EXPECT_EQ((*rewritten)["supervisor_pid"], static_cast<std::uint32_t>(::getpid()));
+  EXPECT_EQ((*rewritten)["supervisor_instance_token"], current_instance_token());
+  EXPECT_TRUE((*rewritten)["workloads"].empty());
+
+  // A file of this very process is left as it is, and nothing is signalled.
+  const pid_t mine = start_group("sleep 100");
+  Json own_file = {{"supervisor_pid", ::getpid()},
+                   {"supervisor_instance_token", current_instance_token()},
+                   {"workloads", Json::array({{{"workload_id", "w"}, {"pgid", mine}, {"host", "h"}, {"port", 1},
+                                               {"engine", "e"}, {"engine_image", "i"}}})}};
+  { std::ofstream(path) << own_file.dump(); }
+  ASSERT_TRUE(run(clear_stale_process_workloads(dir_.path())));
+  EXPECT_TRUE(alive(mine));
+  EXPECT_EQ(*base::fs::read_file(path), own_file.dump());
+  ::kill(-mine, SIGKILL);
+  reap(mine);
+
+  { std::ofstream(path) << R"({"workloads":[]})"; }
+  auto broken = run(clear_stale_process_workloads(dir_.path()));
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().text, "parse process state: missing field `supervisor_pid`");
+  EXPECT_EQ(broken.error().report_kind(), "storage.disk");
+  std::filesystem::remove(path);
+  EXPECT_TRUE(run(clear_stale_process_workloads(dir_.path())));
+}
+
+TEST_F(ProcessWorkloadsTest, AFailedPersistLeavesThePreviousFile) {
+  const auto blocker = dir_.path() / "file";
+  { std::ofstream(blocker) << "x"; }
+  auto failed = run(persist_process_workloads(blocker / "process-workloads.json"));
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().text.starts_with("create process state directory: ")) << failed.error().text;
+  EXPECT_EQ(*base::fs::read_file(blocker), "x");
+}
+
+}  // namespace
+}  // namespace quorvel::staging
