@@ -288,6 +288,36 @@ std::string_view ascii_trim(std::string_view text) {
   return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
 }
 
+// One GPU of a loaded library, looked up by index.
+struct IndexedDevice {
+  const Api& api;
+  Device device;
+};
+
+GpuResult<IndexedDevice> device_at(GpuResult<const NvmlLibrary*> library, std::uint32_t index) {
+  if (!library) return std::unexpected(std::move(library.error()));
+  const Api& api = (*library)->api();
+  auto device = handle_by_index(api, index);
+  if (!device) return std::unexpected(std::move(device.error()));
+  return IndexedDevice{api, *device};
+}
+
+// A record per listed index, in order; the first index without a handle fails the whole read.
+template <typename Record, typename Read>
+GpuResult<std::vector<Record>> read_each(GpuResult<const NvmlLibrary*> library,
+                                         const std::vector<std::uint32_t>& indices, Read read) {
+  if (!library) return std::unexpected(std::move(library.error()));
+  const Api& api = (*library)->api();
+  std::vector<Record> records;
+  records.reserve(indices.size());
+  for (std::uint32_t index : indices) {
+    auto device = handle_by_index(api, index);
+    if (!device) return std::unexpected(std::move(device.error()));
+    records.push_back(read(api, index, *device));
+  }
+  return records;
+}
+
 }  // namespace
 
 // ---- value helpers ----------------------------------------------------------------------
@@ -343,6 +373,13 @@ std::vector<std::string> throttle_reason_names(std::uint64_t mask) {
     if (mask & reason.bit) names.emplace_back(reason.name);
   }
   return names;
+}
+
+std::uint64_t throttle_reason_bit(std::string_view name) {
+  for (const auto& reason : kThrottleReasons) {
+    if (reason.name == name) return reason.bit;
+  }
+  return 0;
 }
 
 double round_one_decimal(double value) { return std::round(value * 10.0) / 10.0; }
@@ -499,51 +536,32 @@ GpuResult<std::vector<core::GpuInventoryEntry>> NvmlGpuProvider::list_gpu_invent
 
 GpuResult<std::vector<core::GpuThrottleState>> NvmlGpuProvider::read_throttle_state(
     const std::vector<std::uint32_t>& indices) const {
-  auto library = available();
-  if (!library) return std::unexpected(std::move(library.error()));
-  const Api& api = (*library)->api();
   const std::int64_t now = core::unix_millis_now();
-
-  std::vector<core::GpuThrottleState> states;
-  states.reserve(indices.size());
-  for (std::uint32_t index : indices) {
-    auto device = handle_by_index(api, index);
-    if (!device) return std::unexpected(std::move(device.error()));
+  return read_each<core::GpuThrottleState>(available(), indices, [now](const Api& api, std::uint32_t index, Device d) {
     core::GpuThrottleState state;
     state.index = index;
-    state.reasons = throttle_reason_names(throttle_mask(api, *device));
-    state.clock_sm_mhz = optional_unsigned(api.nvmlDeviceGetClockInfo, *device, nvml::kClockSm);
+    state.reasons = throttle_reason_names(throttle_mask(api, d));
+    state.clock_sm_mhz = optional_unsigned(api.nvmlDeviceGetClockInfo, d, nvml::kClockSm);
     state.sampled_at_ms = now;
-    states.push_back(std::move(state));
-  }
-  return states;
+    return state;
+  });
 }
 
 GpuResult<std::vector<core::GpuHealth>> NvmlGpuProvider::read_gpu_health(
     const std::vector<std::uint32_t>& indices) const {
-  auto library = available();
-  if (!library) return std::unexpected(std::move(library.error()));
-  const Api& api = (*library)->api();
   const std::int64_t now = core::unix_millis_now();
-
-  std::vector<core::GpuHealth> records;
-  records.reserve(indices.size());
-  for (std::uint32_t index : indices) {
-    auto device = handle_by_index(api, index);
-    if (!device) return std::unexpected(std::move(device.error()));
+  return read_each<core::GpuHealth>(available(), indices, [now](const Api& api, std::uint32_t index, Device d) {
     core::GpuHealth health;
     health.gpu_index = index;
     health.sampled_at = now;
-    health.ecc_corrected_aggregate = total_ecc_errors(api, *device, nvml::kMemoryErrorCorrected);
-    health.ecc_uncorrected_aggregate = total_ecc_errors(api, *device, nvml::kMemoryErrorUncorrected);
-    health.retired_pages_single_bit = retired_page_count(api, *device, nvml::kRetirementMultipleSingleBit);
-    health.retired_pages_double_bit = retired_page_count(api, *device, nvml::kRetirementDoubleBit);
-    health.retired_pages_pending = retired_pages_pending(api, *device);
-    if (auto replays = optional_unsigned(api.nvmlDeviceGetPcieReplayCounter, *device))
-      health.pcie_replay_counter = *replays;
-    records.push_back(health);
-  }
-  return records;
+    health.ecc_corrected_aggregate = total_ecc_errors(api, d, nvml::kMemoryErrorCorrected);
+    health.ecc_uncorrected_aggregate = total_ecc_errors(api, d, nvml::kMemoryErrorUncorrected);
+    health.retired_pages_single_bit = retired_page_count(api, d, nvml::kRetirementMultipleSingleBit);
+    health.retired_pages_double_bit = retired_page_count(api, d, nvml::kRetirementDoubleBit);
+    health.retired_pages_pending = retired_pages_pending(api, d);
+    if (auto replays = optional_unsigned(api.nvmlDeviceGetPcieReplayCounter, d)) health.pcie_replay_counter = *replays;
+    return health;
+  });
 }
 
 GpuResult<std::vector<std::uint32_t>> NvmlGpuProvider::list_compute_processes(std::string_view gpu_uuid) const {
@@ -654,12 +672,10 @@ GpuResult<std::vector<core::GpuDetails>> NvmlGpuProvider::describe_gpus() const 
 }
 
 std::optional<core::GpuClockPowerState> NvmlGpuProvider::read_clock_power_state(std::uint32_t index) const {
-  auto library = available();
-  if (!library) return std::nullopt;
-  const Api& api = (*library)->api();
-  auto device = handle_by_index(api, index);
-  if (!device) return std::nullopt;
-  const Device d = *device;
+  auto target = device_at(available(), index);
+  if (!target) return std::nullopt;
+  const Api& api = target->api;
+  const Device d = target->device;
 
   core::GpuClockPowerState state;
   if (auto limit = power_limit_mw(api, d)) state.power_limit_w = milliwatts_to_watts_one_decimal(*limit);
@@ -682,45 +698,40 @@ std::optional<core::GpuClockPowerState> NvmlGpuProvider::read_clock_power_state(
 }
 
 std::optional<core::PcieLinkState> NvmlGpuProvider::read_pcie_link(std::uint32_t index) const {
-  if (!nvml_) return std::nullopt;
-  const Api& api = nvml_->api();
-  auto device = handle_by_index(api, index);
-  if (!device) return std::nullopt;
-  auto generation = optional_unsigned(api.nvmlDeviceGetCurrPcieLinkGeneration, *device);
+  auto target = device_at(available(), index);
+  if (!target) return std::nullopt;
+  auto generation = optional_unsigned(target->api.nvmlDeviceGetCurrPcieLinkGeneration, target->device);
   if (!generation) return std::nullopt;
-  auto width = optional_unsigned(api.nvmlDeviceGetCurrPcieLinkWidth, *device);
+  auto width = optional_unsigned(target->api.nvmlDeviceGetCurrPcieLinkWidth, target->device);
   if (!width) return std::nullopt;
   return core::PcieLinkState{*generation, *width};
 }
 
 GpuResult<void> NvmlGpuProvider::set_persistence_mode(std::uint32_t index, bool enabled) const {
-  auto library = available();
-  if (!library) return std::unexpected(std::move(library.error()));
-  const Api& api = (*library)->api();
-  auto device = handle_by_index(api, index);
-  if (!device) return std::unexpected(std::move(device.error()));
-  return call(api.nvmlDeviceSetPersistenceMode, *device, enabled ? nvml::kFeatureEnabled : nvml::kFeatureDisabled);
+  auto target = device_at(available(), index);
+  if (!target) return std::unexpected(std::move(target.error()));
+  const Api& api = target->api;
+  const Device device = target->device;
+  return call(api.nvmlDeviceSetPersistenceMode, device, enabled ? nvml::kFeatureEnabled : nvml::kFeatureDisabled);
 }
 
 GpuResult<void> NvmlGpuProvider::set_locked_clocks(std::uint32_t index, std::uint32_t min_mhz,
                                                    std::uint32_t max_mhz) const {
-  auto library = available();
-  if (!library) return std::unexpected(std::move(library.error()));
-  const Api& api = (*library)->api();
-  auto device = handle_by_index(api, index);
-  if (!device) return std::unexpected(std::move(device.error()));
-  if (auto r = call(api.nvmlDeviceSetGpuLockedClocks, *device, min_mhz, max_mhz); !r) return r;
+  auto target = device_at(available(), index);
+  if (!target) return std::unexpected(std::move(target.error()));
+  const Api& api = target->api;
+  const Device device = target->device;
+  if (auto r = call(api.nvmlDeviceSetGpuLockedClocks, device, min_mhz, max_mhz); !r) return r;
   locked_clocks_.insert(index, min_mhz, max_mhz);
   return {};
 }
 
 GpuResult<void> NvmlGpuProvider::reset_locked_clocks(std::uint32_t index) const {
-  auto library = available();
-  if (!library) return std::unexpected(std::move(library.error()));
-  const Api& api = (*library)->api();
-  auto device = handle_by_index(api, index);
-  if (!device) return std::unexpected(std::move(device.error()));
-  if (auto r = call(api.nvmlDeviceResetGpuLockedClocks, *device); !r) return r;
+  auto target = device_at(available(), index);
+  if (!target) return std::unexpected(std::move(target.error()));
+  const Api& api = target->api;
+  const Device device = target->device;
+  if (auto r = call(api.nvmlDeviceResetGpuLockedClocks, device); !r) return r;
   locked_clocks_.remove(index);
   return {};
 }
@@ -730,16 +741,15 @@ GpuResult<void> NvmlGpuProvider::set_power_limit(std::uint32_t index, std::uint3
   constexpr std::int64_t kPowerLimitToleranceW = 2;
   constexpr std::uint64_t kMaxMilliwatts = std::numeric_limits<std::uint32_t>::max();
 
-  auto library = available();
-  if (!library) return std::unexpected(std::move(library.error()));
-  const Api& api = (*library)->api();
-  auto device = handle_by_index(api, index);
-  if (!device) return std::unexpected(std::move(device.error()));
+  auto target = device_at(available(), index);
+  if (!target) return std::unexpected(std::move(target.error()));
+  const Api& api = target->api;
+  const Device device = target->device;
 
   const auto milliwatts = static_cast<unsigned>(std::min<std::uint64_t>(std::uint64_t{watts} * 1000, kMaxMilliwatts));
-  if (auto r = call(api.nvmlDeviceSetPowerManagementLimit, *device, milliwatts); !r) return r;
+  if (auto r = call(api.nvmlDeviceSetPowerManagementLimit, device, milliwatts); !r) return r;
 
-  auto read_back = power_limit_mw(api, *device);
+  auto read_back = power_limit_mw(api, device);
   if (!read_back) return std::unexpected("write accepted but the limit could not be read back: " + read_back.error());
   const std::int64_t enforced_w =
       std::clamp<std::int64_t>(std::llround(*read_back / 1000.0), 0, std::numeric_limits<std::uint32_t>::max());

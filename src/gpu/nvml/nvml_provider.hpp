@@ -30,6 +30,8 @@ double nominal_vram_gb(std::uint64_t mib);
 // The names of the throttle-reason bits set in `mask`, in table order (not bit order); the
 // idle bit has no name.
 std::vector<std::string> throttle_reason_names(std::uint64_t mask);
+// The NVML bit of a named throttle reason; 0 for a name the table does not hold.
+std::uint64_t throttle_reason_bit(std::string_view name);
 
 // Half away from zero, to one decimal.
 double round_one_decimal(double value);
