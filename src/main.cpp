@@ -1,5 +1,6 @@
-// Composition root of gpu-quorvel-worker: builds the multi-threaded runtime, runs the
-// command line's async_main on it and exits with the status it returns.
+// Composition root of gpu-quorvel-worker: wires the subsystems into the core's hooks,
+// builds the multi-threaded runtime, runs the command line's async_main on it and exits
+// with the status it returns.
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -9,6 +10,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include "app/modes.hpp"
+#include "app/module_factory.hpp"
 #include "base/runtime.hpp"
 #include "core/cli.hpp"
 #include "core/logging.hpp"
@@ -32,6 +35,15 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
     return 1;
+  }
+
+  // The run sequence and the enroll and apply modes, with this build's modules and session
+  // services.
+  quorvel::app::install_worker_hooks();
+  {
+    auto run_options = std::make_shared<quorvel::app::RunOptions>();
+    run_options->connect.session_services = quorvel::app::worker_session_services(runtime->executor());
+    quorvel::app::install_worker_modes(std::move(run_options));
   }
 
   std::vector<std::string> args(argv + 1, argv + argc);

@@ -1,0 +1,51 @@
+// The one-shot command-line modes above the core: "enroll" gives a fresh node its identity
+// with an explicit token, "apply" starts the host application container the node manifest
+// declares. And the installation of these and the run sequence into the core's dispatch.
+#pragma once
+
+#include <cstdio>
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "app/run_worker.hpp"
+#include "core/cli.hpp"
+#include "core/manifest.hpp"
+
+namespace quorvel::app {
+
+// What the apply mode needs of the host-application and self-update subsystems; the
+// composition root supplies it. The defaults: no rollback, no container support.
+class HostAppApplier {
+ public:
+  virtual ~HostAppApplier() = default;
+  // True when the executable was rolled back after a crash loop (the check logged it).
+  virtual bool crash_loop_rolled_back() { return false; }
+  // Starts the manifest's container; the JSON result or the error text.
+  virtual std::expected<nlohmann::ordered_json, std::string> apply_host_app_manifest(const core::Manifest& manifest,
+                                                                                     const std::filesystem::path& runtime_dir) {
+    (void)manifest;
+    (void)runtime_dir;
+    return std::unexpected(std::string("host application containers are not available in this build"));
+  }
+  virtual std::filesystem::path runtime_dir() const { return "/run/gpu-quorvel"; }
+};
+
+struct EnrollModeOptions {
+  std::FILE* in = stdin;
+  std::FILE* out = stdout;
+  link::EnrollmentOps enrollment;  // empty members: the real ones
+};
+
+boost::asio::awaitable<core::ModeResult> run_enroll_mode(std::vector<std::string> args, EnrollModeOptions options = {});
+core::ModeResult run_apply_mode(HostAppApplier& applier, std::FILE* out = stdout);
+
+// Installs the run sequence and both modes into the core's mode dispatch.
+void install_worker_modes(std::shared_ptr<const RunOptions> run_options = nullptr,
+                          std::shared_ptr<HostAppApplier> applier = nullptr);
+
+}  // namespace quorvel::app

@@ -1,0 +1,75 @@
+// Which command modules a session gets, and the process-wide hooks between the layers.
+#include "app/module_factory.hpp"
+
+#include <charconv>
+
+#include "core/dispatch.hpp"
+#include "docker/docker_module.hpp"
+#include "gpu/engine_metrics.hpp"
+#include "gpu/hwctl.hpp"
+#include "gpu/monitor.hpp"
+#include "gpu/pcie.hpp"
+#include "gpu/reintegration_module.hpp"
+#include "identity/discovery_relay.hpp"
+#include "staging/process_workloads.hpp"
+
+namespace quorvel::app {
+namespace {
+
+// "0,2,3" as indices; pieces that are not 32-bit indices are left out.
+std::vector<std::uint32_t> gpu_indices(std::string_view joined) {
+  std::vector<std::uint32_t> out;
+  while (!joined.empty()) {
+    const auto comma = joined.find(',');
+    const std::string_view piece = joined.substr(0, comma);
+    std::uint32_t value = 0;
+    const auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
+    if (ec == std::errc{} && end == piece.data() + piece.size()) out.push_back(value);
+    if (comma == std::string_view::npos) break;
+    joined.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+}  // namespace
+
+core::ModuleList WorkerModuleFactory::build_modules(const link::SessionModuleInputs& inputs) {
+  const core::SharedModuleContext& ctx = inputs.context;
+  // The session's order; subsystems that are not part of this build are left out, and their
+  // commands answer "not implemented".
+  core::ModuleList modules;
+  modules.push_back(std::make_shared<identity::DiscoveryRelayModule>(executor_));
+  modules.push_back(gpu::make_monitor_module(ctx, executor_));
+  modules.push_back(gpu::make_gpu_reintegration_module(ctx));
+  modules.push_back(docker::make_docker_module(ctx, executor_, inputs.docker));
+  modules.push_back(gpu::make_hwctl_module(ctx));
+  modules.push_back(gpu::make_pcie_module(ctx));
+  return modules;
+}
+
+void install_worker_hooks() {
+  core::install_gpu_write_gate([](const core::GpuProvider& gpu) { return gpu::require_root_admin(gpu); });
+  staging::WorkloadHooks hooks;
+  hooks.remove_metrics_target = [](std::string_view workload) { gpu::remove_engine_metrics_target(workload); };
+  hooks.register_metrics_target = [](std::string_view workload, const staging::ProcessWorkload& record) {
+    auto build = gpu::classify_engine_build_key(record.engine, record.engine_image);
+    if (!build) return;
+    gpu::EngineMetricsTargets::process().upsert(gpu::EngineMetricsTarget{
+        std::string(workload), "127.0.0.1", gpu_indices(record.recipe.gpu_ids), record.port, std::move(*build)});
+  };
+  staging::install_workload_hooks(std::move(hooks));
+}
+
+std::shared_ptr<const link::SessionServices> worker_session_services(boost::asio::any_io_executor executor) {
+  auto services = std::make_shared<link::SessionServices>();
+  services->modules = std::make_shared<WorkerModuleFactory>(std::move(executor));
+  services->classify_engine_build = [](std::string_view engine, std::string_view image) {
+    return gpu::classify_engine_build_key(engine, image);
+  };
+  services->replace_engine_metrics_targets = [](std::vector<link::EngineMetricsTarget> targets) {
+    gpu::publish_engine_metrics_targets(std::move(targets));
+  };
+  return services;
+}
+
+}  // namespace quorvel::app

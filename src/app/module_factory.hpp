@@ -1,0 +1,31 @@
+// The composition root's module factory: builds, for each controller session, the command
+// modules of the subsystems that are part of this build, in the session's fixed order.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "link/session.hpp"
+
+namespace quorvel::app {
+
+class WorkerModuleFactory final : public link::ModuleFactory {
+ public:
+  // Module commands and background tasks run on `executor`.
+  explicit WorkerModuleFactory(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
+
+  core::ModuleList build_modules(const link::SessionModuleInputs& inputs) override;
+
+ private:
+  boost::asio::any_io_executor executor_;
+};
+
+// The process-wide hooks the GPU layer fills in for the lower layers: the NVML write gate of
+// "cmd:host_status" and the engine-metrics targets of process workloads. Call once, before
+// the first session.
+void install_worker_hooks();
+
+// The session services of this build: the module factory, the engine-metrics target
+// publication and the engine-build classifier.
+std::shared_ptr<const link::SessionServices> worker_session_services(boost::asio::any_io_executor executor);
+
+}  // namespace quorvel::app

@@ -1,0 +1,41 @@
+// What the run sequence needs of subsystems that are not part of this build yet (the model
+// cache's roots, the durable LED effects), behind interfaces the composition root fills in.
+// The defaults do the least the run sequence allows: no cache root, nothing to replay.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/gpu_provider.hpp"
+#include "core/manifest.hpp"
+
+namespace quorvel::app {
+
+class CacheRoots {
+ public:
+  virtual ~CacheRoots() = default;
+  // Host path of the primary cache root for this manifest (or none without one).
+  virtual std::optional<std::filesystem::path> primary_host_path(const std::optional<core::Manifest>& manifest) const {
+    (void)manifest;
+    return std::nullopt;
+  }
+};
+
+class LedEffects {
+ public:
+  virtual ~LedEffects() = default;
+  // Replays the stored durable effects onto these GPUs; the count replayed.
+  virtual std::expected<std::size_t, std::string> replay_durable_effects(
+      const std::vector<core::GpuInventoryEntry>& inventory) {
+    (void)inventory;
+    return std::size_t{0};
+  }
+  // Applies the default preset; logs its own outcome.
+  virtual void apply_default_preset(const std::vector<core::GpuInventoryEntry>& inventory) { (void)inventory; }
+};
+
+}  // namespace quorvel::app

@@ -1,0 +1,204 @@
+// The built worker as a daemon and in its enroll mode, against the TLS test controller: an
+// enrolled node connects and registers, and SIGTERM ends it with status 0; "enroll" with a
+// token persists the identity the controller issues and a second run keeps it.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "core/manifest.hpp"
+#include "identity/identity.hpp"
+#include "support/controller_options.hpp"
+#include "support/free_port.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_ca.hpp"
+#include "support/test_controller.hpp"
+
+namespace quorvel::app {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HttpRequest;
+using testing::HttpResponse;
+using testing::ProcessOptions;
+
+using testing::free_port;
+
+class WorkerBinary : public ::testing::Test {
+ protected:
+  WorkerBinary()
+      : server_(ca_.server_leaf()),
+        controller_(testing::controller_options(ca_, server_)) {}
+
+  // The environment of a worker confined to this test's folders and the loopback controller.
+  ProcessOptions options(std::vector<std::string> args) {
+    ProcessOptions o;
+    o.args = std::move(args);
+    o.env = {{"VREL_IDENTITY_DIR", (dir_ / "identity").string()},
+             {"VREL_MACHINE_ID_FILE", (dir_ / "machine-id").string()},
+             {"VREL_MANIFEST_PATH", (dir_ / "etc" / "node.json").string()},
+             {"VREL_WORKER_HEALTH_PORT", std::to_string(free_port())},
+             {"VREL_HEALTH_BIND", "127.0.0.1"},
+             {"VREL_LOG_FORMAT", "json"},
+             {"VREL_DATA_GATEWAY", "off"},
+             {"DOCKER_HOST", "unix:///nonexistent/quorvel-test/docker.sock"},
+             {"DISCOVERY_ENABLED", "false"},
+             {"NODE_ID", "node-under-test"},
+             {"HOME", dir_.path().string()}};
+    o.unset_env = {"VREL_CONTROLLER_URLS", "VREL_LOG", "NOTIFY_SOCKET", "VREL_SELF_ENROLL_FILE"};
+    return o;
+  }
+
+  void persist_identity() {
+    auto client = ca_.client_leaf("worker-7");
+    identity::EnrollResponse reply{"worker-7", "org-1", "worker", client.chain(testing::Chain::LeafIntermediate),
+                                   ca_.root_pem(), ca_.root_pin(), "2099-01-01T00:00:00Z"};
+    auto stored = identity::persist_identity_in(dir_ / "identity", "127.0.0.1", controller_.port(), client.key_pem, reply);
+    ASSERT_TRUE(stored) << stored.error().message();
+  }
+
+  // A token for this controller: any secret half, the CA pin as the other half.
+  std::string token() const { return "gq_enroll_" + std::string(43, 'A') + "_" + ca_.root_pin(); }
+
+  testing::TestCa ca_;
+  testing::Issued server_;
+  testing::TestController controller_;
+  testing::TempDir dir_;
+};
+
+TEST_F(WorkerBinary, EnrolledDaemonRegistersAndStopsOnSigterm) {
+  persist_identity();
+  testing::TempDir lock_dir;
+  ProcessOptions probe_options;
+  probe_options.args = {"--mount", "--propagation", "private", "--", "/bin/true"};
+  auto probe = testing::run_process("/usr/bin/unshare", probe_options);
+  if (probe.exit_code != 0) GTEST_SKIP() << "needs mount namespaces: " << probe.err;
+  controller_.reply_register_ack();
+  ProcessOptions o = options({"--mount", "--propagation", "private", "--", "/bin/sh", "-c",
+                              "mount --bind \"$0\" /run/lock && exec \"$@\"", lock_dir.path().string(),
+                              testing::worker_binary(), "run"});
+  auto daemon = testing::ChildProcess::start("/usr/bin/unshare", o);
+  auto registered = controller_.wait_for_message("worker:register", 20s);
+  ASSERT_TRUE(registered) << daemon.out() << daemon.err();
+  EXPECT_EQ(registered->json["payload"]["nodeId"], "worker-7");
+
+  // The session carries this build's modules in their order, and their commands reach them.
+  auto response_to = [this](std::string request_id) {
+    return controller_.wait_for_message(
+        [request_id](const testing::RecordedMessage& m) {
+          return m.type == "worker:command_response" && m.json["payload"].value("requestId", "") == request_id;
+        },
+        20s);
+  };
+  ASSERT_TRUE(controller_.send_text(testing::TestController::envelope("cmd:host_status", nlohmann::json::object(), "hs")));
+  auto status = response_to("hs");
+  ASSERT_TRUE(status) << daemon.out();
+  ASSERT_EQ(status->json["payload"]["success"], true) << status->json.dump();
+  std::vector<std::string> names;
+  for (const auto& module : status->json["payload"]["data"]["modules"]) names.push_back(module.value("name", ""));
+  EXPECT_EQ(names, (std::vector<std::string>{"discovery_relay", "monitor", "gpu_reintegration", "docker",
+                                             "hwctl", "pcie"}))
+      << status->json.dump();
+  // Without NVML the write gate names why writes cannot work.
+  EXPECT_EQ(status->json["payload"]["data"]["nvmlWriteSupported"], false);
+  EXPECT_TRUE(status->json["payload"]["data"]["nvmlWriteBlocker"].is_string());
+  for (const char* type : {"cmd:pcie_aer", "cmd:docker_inspect"}) {
+    ASSERT_TRUE(controller_.send_text(testing::TestController::envelope(type, nlohmann::json::object(), type)));
+    auto answer = response_to(type);
+    ASSERT_TRUE(answer) << type;
+    EXPECT_EQ(answer->json["payload"].value("error", "").find("not implemented"), std::string::npos)
+        << answer->json.dump();
+  }
+
+  daemon.send_signal(SIGTERM);
+  auto end = daemon.wait(20s);
+  ASSERT_TRUE(end.exited) << end.out;
+  EXPECT_EQ(end.exit_code, 0) << end.err;
+  EXPECT_NE(end.out.find("\"shutting down\""), std::string::npos) << end.out;
+  EXPECT_NE(end.out.find("\"gpu probe\""), std::string::npos);
+  EXPECT_NE(end.out.find("\"connecting\""), std::string::npos);
+}
+
+TEST_F(WorkerBinary, EnrollModeWithTokenPersistsTheIdentityOnce) {
+  controller_.on_post("/enroll", [this](const HttpRequest& request) {
+    auto body = nlohmann::json::parse(request.body);
+    if (body.value("token", "") != token()) return HttpResponse::text(401, "bad token");
+    auto cert = ca_.sign_csr(body["csr"].get<std::string>(), {.common_name = "worker-9"});
+    if (!cert) return HttpResponse::text(500, cert.error());
+    return HttpResponse::json(200, {{"worker_id", "worker-9"},
+                                    {"org_id", "org-1"},
+                                    {"role", "worker"},
+                                    {"certificate", *cert},
+                                    {"ca", ca_.root_pem()},
+                                    {"spki_pin", ca_.root_pin()},
+                                    {"not_after", "2099-01-01T00:00:00Z"}});
+  });
+  auto o = options({"enroll", "--controller", controller_.ws_url(), "--token", "ignored", "--token-stdin"});
+  o.stdin_data = "  " + token() + "\n";
+  auto enrolled = testing::run_worker(o);
+  EXPECT_EQ(enrolled.exit_code, 0) << enrolled.err << enrolled.out;
+  EXPECT_EQ(enrolled.out, "[worker] enrolling against " + controller_.ws_url() + " ...\n[worker] enrolled. Identity persisted under " +
+                              (dir_ / "identity").string() + ". Start the daemon with `gpu-quorvel-worker`.\n");
+  auto identity = identity::load_identity(dir_ / "identity");
+  ASSERT_TRUE(identity) << identity.error().message();
+  EXPECT_EQ(identity->meta.worker_id, "worker-9");
+
+  // Enrolled: exits 0 at once, without reading a token or asking the controller.
+  auto again = options({"enroll", "--controller", controller_.ws_url(), "--token-stdin"});
+  auto second = testing::run_worker(again);
+  EXPECT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_NE(second.out.find("already enrolled; keeping the persisted identity"), std::string::npos) << second.out;
+  std::size_t enroll_requests = 0;
+  for (const auto& r : controller_.requests()) enroll_requests += r.path == "/enroll";
+  EXPECT_EQ(enroll_requests, 1u);
+}
+
+TEST_F(WorkerBinary, EnrollModeRefusals) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string stdin_data;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"enroll"}, "", "[worker] config: enroll needs --controller wss://host:port\n"},
+      {{"enroll", "--controller"}, "", "[worker] config: enroll needs --controller wss://host:port\n"},
+      {{"enroll", "--controller", "wss://127.0.0.1:1"}, "",
+       "[worker] config: enroll needs --token-stdin (or --token for interactive compatibility)\n"},
+      {{"enroll", "--controller", "wss://127.0.0.1:1", "--token-stdin"}, " \n\t",
+       "[worker] config: enroll needs --token-stdin (or --token for interactive compatibility)\n"},
+  };
+  for (const auto& c : cases) {
+    auto o = options(c.args);
+    o.stdin_data = c.stdin_data;
+    auto r = testing::run_worker(o);
+    EXPECT_EQ(r.exit_code, 1) << c.args.size();
+    EXPECT_EQ(r.err, c.err) << c.args.size();
+  }
+  EXPECT_TRUE(controller_.requests().empty());
+}
+
+TEST_F(WorkerBinary, ApplyOnAWorkerNodeHasNothingToStart) {
+  std::filesystem::create_directories(dir_ / "etc");
+  auto apply = options({"apply"});
+  auto missing = testing::run_worker(apply);
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_EQ(missing.err.rfind("[worker] config: cannot read manifest: ", 0), 0u) << missing.err;
+
+  core::Manifest manifest;
+  manifest.image = "   ";
+  std::ofstream(dir_ / "etc" / "node.json") << core::manifest_to_json(manifest).dump();
+  auto blank = testing::run_worker(apply);
+  EXPECT_EQ(blank.exit_code, 1);
+  EXPECT_EQ(blank.err, "[worker] config: manifest declares no app container — this is a worker node, nothing to apply\n");
+}
+
+}  // namespace
+}  // namespace quorvel::app
