@@ -5,6 +5,8 @@
 
 #include <openssl/ssl.h>
 
+#include <atomic>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -99,6 +101,10 @@ struct WsStream::Impl {
   Ws ws;
   base::BoundedQueue<Incoming> frames{kFramesAhead};
   identity::ClientTlsConfigPtr config;  // keeps the verifier alive for the connection
+  bool close_queued = false;            // strand only
+  // Set when a caller gave up on a write-side step: the frame may be half written, so no
+  // later step may start behind it.
+  std::atomic<bool> writes_abandoned{false};
 };
 
 namespace {
@@ -125,6 +131,12 @@ struct WsStream::Owner {
 
 namespace {
 
+WsFrame close_frame(const websocket::close_reason& reason) {
+  WsFrame frame{WsFrame::Kind::Close, std::string(reason.reason.data(), reason.reason.size()), std::nullopt};
+  if (reason.code != websocket::close_code::none) frame.close_code = static_cast<std::uint16_t>(reason.code);
+  return frame;
+}
+
 // The background reader: every message and every control frame, in order, until the stream
 // ends; the end is the last entry.
 asio::awaitable<void> read_loop(std::shared_ptr<WsStream::Impl> self) {
@@ -132,15 +144,13 @@ asio::awaitable<void> read_loop(std::shared_ptr<WsStream::Impl> self) {
     for (;;) {
       beast::flat_buffer buffer;
       auto [ec, n] = co_await self->ws.async_read(buffer, kTuple);
+      // The control callback may have queued the close frame already; it stays the last entry.
       if (ec == websocket::error::closed) {
-        const websocket::close_reason& reason = self->ws.reason();
-        WsFrame frame{WsFrame::Kind::Close, std::string(reason.reason.data(), reason.reason.size()), std::nullopt};
-        if (reason.code != websocket::close_code::none) frame.close_code = static_cast<std::uint16_t>(reason.code);
-        co_await self->frames.send(Incoming(std::move(frame)));
+        if (!self->close_queued) co_await self->frames.send(Incoming(close_frame(self->ws.reason())));
         break;
       }
       if (ec) {
-        co_await self->frames.send(Incoming(std::unexpected(stream_error(ec))));
+        if (!self->close_queued) co_await self->frames.send(Incoming(std::unexpected(stream_error(ec))));
         break;
       }
       WsFrame frame{self->ws.got_text() ? WsFrame::Kind::Text : WsFrame::Kind::Binary,
@@ -261,9 +271,14 @@ asio::awaitable<std::expected<WsStream, WorkerError>> connect_on_strand(Strand s
   // 5. Hand over; from here the reader keeps the stream moving.
   std::weak_ptr<WsStream::Impl> weak = impl;
   impl->ws.control_callback([weak](websocket::frame_type kind, beast::string_view payload) {
-    if (kind == websocket::frame_type::close) return;  // the read completes with it
     auto self = weak.lock();
     if (!self) return;
+    if (kind == websocket::frame_type::close) {
+      // Queued now, not when the read completes: the read still has to send the close reply,
+      // which waits behind a write stuck on a peer that stopped reading.
+      self->close_queued = self->frames.try_send(Incoming(close_frame(self->ws.reason())));
+      return;
+    }
     // A full queue already holds frames, which count as life just as well.
     (void)self->frames.try_send(Incoming(WsFrame{
         kind == websocket::frame_type::ping ? WsFrame::Kind::Ping : WsFrame::Kind::Pong, std::string(payload), std::nullopt}));
@@ -302,17 +317,18 @@ asio::awaitable<void> send_result(asio::awaitable<StepResult> step, base::Onesho
   tx.send(co_await std::move(step));
 }
 
-// A write-side step waiting behind the reader's automatic pong (a peer that stopped reading)
-// does not answer cancellation, so a caller that gives up drops the connection instead: that
-// ends every step at once, and the stream cannot be trusted after a half-written frame anyway.
+// A write-side step stuck on a peer that stopped reading does not answer cancellation. A
+// caller that gives up leaves it pending and refuses later steps, but keeps the connection:
+// the read side may still bring the peer's close frame. Dropping the stream ends the step.
 asio::awaitable<StepResult> run_write_step(std::shared_ptr<WsStream::Impl> impl, asio::awaitable<StepResult> step) {
+  if (impl->writes_abandoned.load()) co_return std::unexpected(closed_error());
   auto [tx, rx] = base::Oneshot<StepResult>::channel();
   asio::co_spawn(impl->strand, send_result(std::move(step), std::move(tx)), asio::detached);
-  struct DropUnlessDone {
+  struct AbandonUnlessDone {
     std::shared_ptr<WsStream::Impl> impl;
     bool done = false;
-    ~DropUnlessDone() {
-      if (!done) drop_connection(impl);
+    ~AbandonUnlessDone() {
+      if (!done) impl->writes_abandoned.store(true);
     }
   } guard{impl};
   std::optional<StepResult> result = co_await rx.recv();
