@@ -199,7 +199,7 @@ TEST_F(SessionTest, CloseCodesDecideTheOutcome) {
     c.close();
     const auto result = finish(session);
     ASSERT_TRUE(result);
-    EXPECT_EQ(*result, c.expected) << result->name();
+    EXPECT_EQ(*result, c.expected);
   }
 }
 
@@ -263,17 +263,15 @@ TEST_F(SessionTest, SilenceEndsTheSessionAfterThreeKeepalives) {
 }
 
 TEST_F(SessionTest, AStalledWriteEndsTheWriterThenOneMoreReadDecides) {
-  std::size_t warnings = 0;
+  // Write deadline and silence rule are both three keepalives. Text frames (not pings: a ping's
+  // automatic pong would wait behind the stuck write and stall the reader) keep the read side
+  // alive for the first half of the write deadline only, so that none is in flight when the
+  // writer gives up and the final read sees exactly what the controller sends next.
+  constexpr auto keepalive = 1500ms;
   std::size_t connection = 0;
   for (const bool close_after : {false, true}) {
-    if (close_after) {
-      EXPECT_EQ(log_lines_with("controller WebSocket write failed or timed out; reconnecting").size(), 1u);
-      // Known fault: a write cancelled at its deadline leaves the WebSocket failed, so the
-      // final read sees the stream's end, not the close frame the controller sends after.
-      GTEST_SKIP() << "a close frame sent after a timed-out write is not read yet";
-    }
-    ++warnings;
-    auto session = start(300ms);
+    SCOPED_TRACE(close_after ? "close 4401 after the write deadline" : "silence after the write deadline");
+    auto session = start(keepalive);
     ASSERT_TRUE(controller_.wait_for_connections(++connection, 10s));
     // The predicate runs under the controller's lock: it must not call the controller.
     ASSERT_TRUE(controller_.wait_for_message(
@@ -281,14 +279,21 @@ TEST_F(SessionTest, AStalledWriteEndsTheWriterThenOneMoreReadDecides) {
         10s));
     controller_.stop_reading();
     ASSERT_TRUE(controller_.send_text(TestController::envelope("cmd:probe_big", Json::object(), "big")));
-    // Keep the read side alive so that only the write deadline can end the session.
-    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    const auto keep_alive_until = std::chrono::steady_clock::now() + keepalive * 3 / 2;
+    for (int i = 0; std::chrono::steady_clock::now() < keep_alive_until; ++i) {
+      ASSERT_TRUE(controller_.send_text(TestController::envelope("controller:noop", Json::object(), std::to_string(i))));
+      std::this_thread::sleep_for(100ms);
+    }
+    const std::size_t warnings = close_after ? 2 : 1;
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
     while (log_lines_with("controller WebSocket write failed or timed out; reconnecting").size() < warnings &&
            std::chrono::steady_clock::now() < give_up) {
-      controller_.send_ping();
-      std::this_thread::sleep_for(50ms);
+      std::this_thread::sleep_for(5ms);
     }
-    if (close_after) controller_.send_close(4401, "revoked");
+    ASSERT_EQ(log_lines_with("controller WebSocket write failed or timed out; reconnecting").size(), warnings);
+    if (close_after) {
+      ASSERT_TRUE(controller_.send_close(4401, "revoked"));
+    }
     const auto result = finish(session);
     ASSERT_TRUE(result);
     if (close_after) {
@@ -296,30 +301,37 @@ TEST_F(SessionTest, AStalledWriteEndsTheWriterThenOneMoreReadDecides) {
     } else {
       EXPECT_TRUE(result->is<SessionOutcome::Reconnect>());
     }
+    EXPECT_TRUE(log_lines_with("controller WebSocket silent for three keepalives; reconnecting").empty());
     controller_.resume_reading();
   }
-  EXPECT_EQ(log_lines_with("controller WebSocket write failed or timed out; reconnecting").size(), 2u);
 }
 
 TEST_F(SessionTest, AFullQueueDropsEventsAndATerminalEventReconnects) {
-  auto session = start(2000ms);
+  // A long keepalive: neither the write deadline nor the silence rule may end the session
+  // while the queue is being filled.
+  auto session = start(5000ms);
   ASSERT_TRUE(controller_.wait_for_message("worker:gpu_inventory", 10s));
   controller_.stop_reading();
   ASSERT_TRUE(controller_.send_text(TestController::envelope("cmd:probe_big", Json::object(), "big")));
   std::this_thread::sleep_for(200ms);  // the big response is now stuck in its write
   const auto& outbound = probe_->context->outbound;
   // How much the loopback socket buffers absorb before the writer blocks depends on the
-  // kernel's tuning, so keep emitting until the queue visibly refuses events.
-  const auto give_up = std::chrono::steady_clock::now() + 20s;
-  std::size_t emitted = 0;
-  while (log_lines_with("outbound WS channel full — dropping event").size() < 5 &&
-         std::chrono::steady_clock::now() < give_up) {
+  // kernel's tuning. Keep emitting until the queue refuses an event even after the writer had
+  // time to drain some: then the writer is stuck on the socket.
+  const auto drops = [&] { return log_lines_with("outbound WS channel full — dropping event").size(); };
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  bool stuck = false;
+  while (!stuck && std::chrono::steady_clock::now() < give_up) {
     for (std::size_t i = 0; i < core::kOutboundQueueCapacity; ++i) {
       core::emit_event_value(outbound, "worker:filler", Json::object());
     }
-    emitted += core::kOutboundQueueCapacity;
+    const std::size_t before = drops();
+    if (before == 0) continue;
+    std::this_thread::sleep_for(200ms);
+    core::emit_event_value(outbound, "worker:filler", Json::object());
+    stuck = drops() > before;
   }
-  ASSERT_GE(log_lines_with("outbound WS channel full — dropping event").size(), 5u) << emitted << " events emitted";
+  ASSERT_TRUE(stuck) << drops() << " events dropped, but the writer kept draining the queue";
   auto terminal = [](core::SharedModuleContext ctx) -> boost::asio::awaitable<void> {
     co_await core::queue_terminal_event_value(*ctx, "worker:final", Json::object(), 20ms);
   };
