@@ -150,19 +150,6 @@ class Registrations {
   std::map<std::size_t, Clock::time_point> at_;
 };
 
-// Asio opens its sockets without close-on-exec and the child runner hands every descriptor
-// on: a worker would hold the controller's listener open, and the controller could not
-// listen on its port again after a stop.
-void close_descriptors_on_exec() {
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-    const int fd = std::atoi(entry.path().filename().c_str());
-    if (fd <= STDERR_FILENO) continue;
-    const int flags = ::fcntl(fd, F_GETFD);
-    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-  }
-}
-
 std::string worker_program() {
   const char* other = std::getenv("QUORVEL_BENCH_WORKER");
   return other != nullptr && *other != '\0' ? other : testing::worker_binary();
@@ -204,7 +191,6 @@ class Node {
              {"NODE_ID", "node-bench"},
              {"HOME", dir_.path().string()}};
     o.unset_env = {"VREL_CONTROLLER_URLS", "VREL_LOG", "NOTIFY_SOCKET", "VREL_SELF_ENROLL_FILE"};
-    close_descriptors_on_exec();
     return testing::ChildProcess::start("/usr/bin/unshare", o);
   }
 

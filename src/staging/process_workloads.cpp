@@ -224,6 +224,9 @@ RuntimeResult<SpawnedProcess> spawn_engine_process(const asio::any_io_executor& 
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out_w.get(), STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err_w.get(), STDERR_FILENO);
+  // The networking library opens sockets without close-on-exec: keep the controller
+  // connection and the worker's listeners out of the engine.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none;

@@ -158,6 +158,20 @@ TEST_F(ProcessWorkloadsTest, SpawnsInItsOwnGroupAndCapturesBothStreams) {
   EXPECT_EQ(failed.error().report_kind(), "engine.launch");
 }
 
+TEST_F(ProcessWorkloadsTest, TheEngineInheritsOnlyItsStandardStreams) {
+  // Sockets opened by the networking library are not close-on-exec: an engine must still not
+  // get the controller connection or a listener of the worker.
+  const int inheritable = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(inheritable, 3);
+  const std::string fd = std::to_string(inheritable);
+  SpawnRecipe recipe{"/bin/sh", {"-c", "if [ -e /proc/self/fd/" + fd + " ]; then echo fd-open; else echo fd-closed; fi"}, {}, ""};
+  auto spawned = spawn_engine_process(runtime_.executor(), recipe);
+  ::close(inheritable);
+  ASSERT_TRUE(spawned) << spawned.error().text;
+  ASSERT_TRUE(eventually([&] { return read_output_text(*spawned->output).find("fd-") != std::string::npos; }));
+  EXPECT_NE(read_output_text(*spawned->output).find("fd-closed"), std::string::npos) << read_output_text(*spawned->output);
+}
+
 TEST_F(ProcessWorkloadsTest, StopEndsTheWholeGroupAndKeepsOrDropsTheRecord) {
   const auto state_file = process_workloads_path(dir_.path() / "run");
   // The shell ignores SIGTERM, so the stop must fall back to SIGKILL of the group; its

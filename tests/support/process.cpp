@@ -123,6 +123,9 @@ ChildProcess ChildProcess::start(const std::string& program, const ProcessOption
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  // Sockets opened by the networking library are not close-on-exec; a child holding a test
+  // server's listener would keep its port taken after the server stops.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   // Own process group, default signal dispositions: the test's own SIGPIPE handling or
