@@ -1,6 +1,7 @@
 // The process-wide log subscriber: filtering, text and JSON line formatting, whole-line
 // writes to standard output, and the per-task span cells.
 #include "base/log.hpp"
+#include "base/utf8.hpp"
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -237,12 +238,7 @@ std::optional<int> parse_level(std::string_view text) {
   return std::nullopt;
 }
 
-std::string_view trim(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
+std::string_view trim(std::string_view s) { return trim_ascii_whitespace(s); }
 
 bool valid_target(std::string_view t) {
   if (t.empty()) return false;

@@ -1,4 +1,4 @@
-// Lossy UTF-8 decoding.
+// Lossy UTF-8 decoding and white-space trimming of outside text.
 #include "base/utf8.hpp"
 
 namespace quorvel::base {
@@ -53,6 +53,13 @@ std::string utf8_lossy(std::string_view bytes) {
     i = j;
   }
   return out;
+}
+
+std::string_view trim_ascii_whitespace(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  const auto first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
 }
 
 }  // namespace quorvel::base

@@ -11,4 +11,7 @@ namespace quorvel::base {
 // overlong forms, surrogates and code points above U+10FFFF are refused byte by byte.
 std::string utf8_lossy(std::string_view bytes);
 
+// The text without ASCII white space (space, \t, \n, \v, \f, \r) at either end.
+std::string_view trim_ascii_whitespace(std::string_view text);
+
 }  // namespace quorvel::base

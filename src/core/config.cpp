@@ -12,6 +12,7 @@
 #include "base/crypto.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
+#include "base/utf8.hpp"
 
 namespace quorvel::core {
 namespace {
@@ -145,10 +146,7 @@ bool is_valid_utf8(std::string_view s) {
 
 std::string_view trim_blanks(std::string_view text) {
   if (is_valid_utf8(text)) return trim_unicode_whitespace(text);
-  constexpr std::string_view kAscii = " \t\n\v\f\r";
-  const auto first = text.find_first_not_of(kAscii);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kAscii) - first + 1);
+  return base::trim_ascii_whitespace(text);
 }
 
 std::string_view trim_unicode_whitespace(std::string_view s) {

@@ -18,6 +18,7 @@
 
 #include "base/async.hpp"
 #include "base/log.hpp"
+#include "base/utf8.hpp"
 
 namespace quorvel::gpu {
 
@@ -52,11 +53,7 @@ bool is_name_char(char c) {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
-}
+std::string_view trim(std::string_view text) { return base::trim_ascii_whitespace(text); }
 
 }  // namespace
 

@@ -1,6 +1,8 @@
 // The hardware control module.
 #include "gpu/hwctl.hpp"
 
+#include "base/utf8.hpp"
+
 #include <unistd.h>
 
 #include <array>
@@ -28,13 +30,7 @@ constexpr std::uint32_t kBenchClockMhz = 1200;
 constexpr std::uint64_t kCapSysAdminBit = 1ull << 21;
 constexpr std::string_view kProcessRuntime = "hwctl writes unavailable in process runtime";
 
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(kSpace);
-  return text.substr(first, last - first + 1);
-}
+std::string_view trim(std::string_view text) { return base::trim_ascii_whitespace(text); }
 
 // Half away from zero, clamped to the unsigned 32-bit range.
 std::uint32_t round_clamp_u32(double value) {

@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/async.hpp"
+#include "base/utf8.hpp"
 #include "core/events.hpp"
 #include "core/ws_message.hpp"
 #include "docker/engine_containers.hpp"
@@ -39,13 +40,7 @@ std::vector<std::uint32_t> indices_of(const std::vector<core::GpuSample>& sample
   return out;
 }
 
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(kSpace);
-  return text.substr(first, last - first + 1);
-}
+std::string_view trim(std::string_view text) { return base::trim_ascii_whitespace(text); }
 
 // Ticks at once, then every period.
 base::Interval interval_now(const asio::any_io_executor& ex, std::chrono::steady_clock::duration period) {

@@ -202,13 +202,7 @@ const base::json::Record<PersistedJournal>& persisted_record() {
   return record;
 }
 
-std::string_view trim(std::string_view text) {
-  if (core::is_valid_utf8(text)) return core::trim_unicode_whitespace(text);
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-}
+std::string_view trim(std::string_view text) { return core::trim_blanks(text); }
 
 }  // namespace
 
