@@ -16,6 +16,7 @@
 #include "core/cli.hpp"
 #include "core/logging.hpp"
 #include "gpu/error_report.hpp"
+#include "gpu/xid_journal.hpp"
 
 int main(int argc, char** argv) {
   // Writes to closed pipes and sockets fail with EPIPE instead of ending the process.
@@ -59,6 +60,7 @@ int main(int argc, char** argv) {
   // Tasks still running end with the runtime; durable files are always replaced
   // atomically, so nothing needs flushing here.
   runtime.reset();
+  quorvel::gpu::stop_xid_journal();
   if (escaped) std::rethrow_exception(escaped);  // to the terminate handler
   return status;
 }

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <condition_variable>
 #include <limits>
+#include <mutex>
+#include <stop_token>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -487,9 +489,34 @@ void run_xid_listener(XidJournal& journal, const std::filesystem::path& journal_
   }
 }
 
-void run_xid_journal(const std::filesystem::path& journal_path) {
+void run_xid_journal(const std::filesystem::path& journal_path, const std::stop_token& stop) {
   const XidListenerSettings settings;
-  for (;;) run_xid_listener(process_xid_journal(), journal_path, settings, std::stop_token{});
+  run_xid_listener(process_xid_journal(), journal_path, settings, stop);
+}
+
+namespace {
+struct XidThread {
+  std::mutex lock;
+  std::jthread thread;
+};
+// Never destroyed: joining from a static destructor would wait on a thread that may be
+// using what exit has already destroyed; stop_xid_journal is the orderly way.
+XidThread& xid_thread() {
+  static XidThread* holder = new XidThread;
+  return *holder;
+}
+}  // namespace
+
+void stop_xid_journal() {
+  XidThread& holder = xid_thread();
+  std::jthread thread;
+  {
+    std::lock_guard guard(holder.lock);
+    thread = std::move(holder.thread);
+  }
+  if (!thread.joinable()) return;
+  thread.request_stop();
+  thread.join();
 }
 
 void start_xid_journal(const std::filesystem::path& manifest_path) {
@@ -501,15 +528,21 @@ void start_xid_journal(const std::filesystem::path& manifest_path) {
   process_xid_journal().replace(load_xid_journal_state(file, std::move(boot_id)));
 
   try {
-    std::thread listener([path] {
+    std::jthread listener([path](std::stop_token stop) {
       ::pthread_setname_np(::pthread_self(), "xid-journal");
       try {
-        run_xid_journal(path);
+        run_xid_journal(path, stop);
       } catch (...) {
         core::report_current_exception();
       }
     });
-    listener.detach();
+    XidThread& holder = xid_thread();
+    std::lock_guard guard(holder.lock);
+    if (holder.thread.joinable()) {
+      holder.thread.request_stop();
+      holder.thread.join();
+    }
+    holder.thread = std::move(listener);
   } catch (const std::system_error& e) {
     log::warn(kTarget, "could not start the Xid journal listener", {{"error", e.what()}});
   }

@@ -165,8 +165,13 @@ XidJournalView snapshot_xid_journal(const std::vector<std::string>& uuids, std::
 // the caller (a thread that cannot start is logged).
 void start_xid_journal(const std::filesystem::path& manifest_path);
 
-// Body of the "xid-journal" thread.
-[[noreturn]] void run_xid_journal(const std::filesystem::path& journal_path);
+// Stops the "xid-journal" thread and waits for it (at most one event wait). Called before
+// the process exits: a thread still writing the journal then would use libraries that exit
+// handlers have already torn down.
+void stop_xid_journal();
+
+// Body of the "xid-journal" thread: listening cycles until `stop` is requested.
+void run_xid_journal(const std::filesystem::path& journal_path, const std::stop_token& stop);
 
 // What the listener waits for and how it writes; the defaults are the worker's.
 struct XidListenerSettings {

@@ -29,7 +29,7 @@ bool has_thread_named(const std::string& name) {
   return false;
 }
 
-// One test only: the listener thread it starts runs until the process ends.
+// One test only: the journal is process-wide.
 TEST(XidJournalStart, LoadsThisBootsJournalAndListens) {
   const auto boot_id = read_boot_id();
   if (!boot_id) GTEST_SKIP() << "no boot id on this machine: the journal stays in memory";
@@ -59,6 +59,12 @@ TEST(XidJournalStart, LoadsThisBootsJournalAndListens) {
   EXPECT_EQ(file["gpus"]["GPU-a"]["coverage"].size(), 1u);
   EXPECT_TRUE(has_thread_named("xid-journal"));
   EXPECT_TRUE(snapshot_xid_journal({"GPU-a"}, 0).gpus[0].live);
+
+  // Stopping ends the thread and closes the live coverage in the file.
+  stop_xid_journal();
+  EXPECT_FALSE(has_thread_named("xid-journal"));
+  EXPECT_FALSE(snapshot_xid_journal({"GPU-a"}, 0).gpus[0].live);
+  stop_xid_journal();  // a second stop has nothing to do
 }
 
 }  // namespace
