@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <fstream>
 #include <regex>
+#include <thread>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
@@ -356,6 +357,12 @@ TEST(TestController, WebSocketRefusesMissingOrForeignClientCertificates) {
   WsClient stranger(&foreign);
   EXPECT_TRUE(stranger.connect(controller.port()));
   EXPECT_EQ(controller.connection_count(), 0u);
+  // The client may finish its side of the handshake before the controller has recorded why
+  // it refused the certificate.
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       controller.tls_failures().empty() && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(10ms);
+  }
   ASSERT_EQ(controller.tls_failures().size(), 1u);
   EXPECT_NE(controller.tls_failures()[0].find("certificate"), std::string::npos) << controller.tls_failures()[0];
 

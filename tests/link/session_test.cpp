@@ -319,16 +319,18 @@ TEST_F(SessionTest, AFullQueueDropsEventsAndATerminalEventReconnects) {
   // kernel's tuning. Keep emitting until the queue refuses an event even after the writer had
   // time to drain some: then the writer is stuck on the socket.
   const auto drops = [&] { return log_lines_with("outbound WS channel full — dropping event").size(); };
+  // Large events, so that a few thousand fill even socket buffers the kernel grew to tens of MiB.
+  const Json filler{{"pad", std::string(16 * 1024, 'x')}};
   const auto give_up = std::chrono::steady_clock::now() + 30s;
   bool stuck = false;
   while (!stuck && std::chrono::steady_clock::now() < give_up) {
     for (std::size_t i = 0; i < core::kOutboundQueueCapacity; ++i) {
-      core::emit_event_value(outbound, "worker:filler", Json::object());
+      core::emit_event_value(outbound, "worker:filler", filler);
     }
     const std::size_t before = drops();
     if (before == 0) continue;
     std::this_thread::sleep_for(200ms);
-    core::emit_event_value(outbound, "worker:filler", Json::object());
+    core::emit_event_value(outbound, "worker:filler", filler);
     stuck = drops() > before;
   }
   ASSERT_TRUE(stuck) << drops() << " events dropped, but the writer kept draining the queue";
