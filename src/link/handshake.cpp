@@ -221,13 +221,35 @@ void decorate_upgrade(websocket::request_type& req) {
   req.set(http::field::sec_websocket_key, key);
 }
 
-asio::awaitable<std::expected<WsStream, WorkerError>> connect_on_strand(Strand strand, std::string host, std::uint16_t port,
+// One connection attempt, run on its strand. A caller that gives up abandons it: that cancels
+// the resolve and closes the socket, which ends whatever step is in progress.
+struct ConnectAttempt {
+  explicit ConnectAttempt(Strand s) : strand(s), resolver(s) {}
+  Strand strand;
+  tcp::resolver resolver;
+  std::shared_ptr<WsStream::Impl> impl;  // once the socket exists
+  bool abandoned = false;                // strand only
+};
+
+void abandon(const std::shared_ptr<ConnectAttempt>& attempt) {
+  asio::dispatch(attempt->strand, [attempt] {
+    attempt->abandoned = true;
+    attempt->resolver.cancel();
+    if (attempt->impl) {
+      boost::system::error_code ignored;
+      beast::get_lowest_layer(attempt->impl->ws).close(ignored);
+    }
+  });
+}
+
+asio::awaitable<std::expected<WsStream, WorkerError>> connect_on_strand(std::shared_ptr<ConnectAttempt> attempt,
+                                                                        std::string host, std::uint16_t port,
                                                                         identity::ClientTlsConfigPtr config, WsTarget target) {
+  const Strand strand = attempt->strand;
   // 1. TCP, addresses in the resolver's order.
   const std::string_view address = unbracketed_host(host);
-  tcp::resolver resolver(strand);
-  auto [rec, results] = co_await resolver.async_resolve(std::string(address), std::to_string(port), kTuple);
-  if (rec) co_await rethrow_if_cancelled();
+  auto [rec, results] = co_await attempt->resolver.async_resolve(std::string(address), std::to_string(port), kTuple);
+  if (attempt->abandoned) co_return std::unexpected(closed_error());
   if (rec == asio::error::host_not_found || rec == asio::error::no_data || (!rec && results.empty())) {
     co_return std::unexpected(WorkerError::io(IoError::invalid_input(std::string(kUnresolvable))));
   }
@@ -237,9 +259,10 @@ asio::awaitable<std::expected<WsStream, WorkerError>> connect_on_strand(Strand s
   ssl::context tls(config->native_handle());  // the stream's SSL takes its own reference
   auto impl = std::make_shared<WsStream::Impl>(strand, tls);
   impl->config = config;
+  attempt->impl = impl;
   auto [cec, endpoint] = co_await asio::async_connect(beast::get_lowest_layer(impl->ws), results, kTuple);
+  if (attempt->abandoned) co_return std::unexpected(closed_error());
   if (cec) {
-    co_await rethrow_if_cancelled();
     co_return std::unexpected(stream_error(cec));
   }
 
@@ -247,8 +270,8 @@ asio::awaitable<std::expected<WsStream, WorkerError>> connect_on_strand(Strand s
   SSL* ssl_handle = impl->ws.next_layer().native_handle();
   if (auto name = tls_server_name(host)) SSL_set_tlsext_host_name(ssl_handle, name->c_str());
   auto [tec] = co_await impl->ws.next_layer().async_handshake(ssl::stream_base::client, kTuple);
+  if (attempt->abandoned) co_return std::unexpected(closed_error());
   if (tec) {
-    co_await rethrow_if_cancelled();
     co_return std::unexpected(WorkerError::tls(identity::tls_failure_text(tec.message(), ssl_handle)));
   }
 
@@ -259,8 +282,8 @@ asio::awaitable<std::expected<WsStream, WorkerError>> connect_on_strand(Strand s
   impl->ws.auto_fragment(false);
   websocket::response_type response;
   auto [wec] = co_await impl->ws.async_handshake(response, target.authority, target.path, kTuple);
+  if (attempt->abandoned) co_return std::unexpected(closed_error());
   if (wec) {
-    co_await rethrow_if_cancelled();
     std::string text = wec.message();
     if (response.result_int() != 0 && response.result() != http::status::switching_protocols) {
       text += " (HTTP status " + std::to_string(response.result_int()) + ")";
@@ -284,7 +307,13 @@ asio::awaitable<std::expected<WsStream, WorkerError>> connect_on_strand(Strand s
         kind == websocket::frame_type::ping ? WsFrame::Kind::Ping : WsFrame::Kind::Pong, std::string(payload), std::nullopt}));
   });
   asio::co_spawn(strand, read_loop(impl), asio::detached);
+  attempt->impl.reset();
   co_return WsStream(std::move(impl));
+}
+
+template <class T>
+asio::awaitable<void> send_to(asio::awaitable<T> step, typename base::Oneshot<T>::Sender tx) {
+  tx.send(co_await std::move(step));
 }
 
 }  // namespace
@@ -409,11 +438,27 @@ asio::awaitable<std::expected<WsStream, WorkerError>> connect_controller_ws(std:
                                                                             std::string url) {
   auto target = ws_target(url);
   if (!target) co_return std::unexpected(WorkerError::websocket("not a WebSocket URL: " + url));
-  // Everything of one connection runs on its own strand; abandoning this call (cancelling
-  // it) cancels the step in progress and drops what was opened.
+  // Everything of one connection runs on its own strand. The attempt runs detached and
+  // answers through a oneshot: cancelling a co_spawn awaited from another executor can touch
+  // the spawn's state after it completed. Abandoning this call (cancelling it) abandons the
+  // attempt, and a connection that still completes is dropped with the unread answer.
+  using Result = std::expected<WsStream, WorkerError>;
   Strand strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(strand, connect_on_strand(strand, std::move(host), port, std::move(config), std::move(*target)),
-                                    asio::use_awaitable);
+  auto attempt = std::make_shared<ConnectAttempt>(strand);
+  auto [tx, rx] = base::Oneshot<Result>::channel();
+  asio::awaitable<Result> step = connect_on_strand(attempt, std::move(host), port, std::move(config), std::move(*target));
+  asio::co_spawn(strand, send_to<Result>(std::move(step), std::move(tx)), asio::detached);
+  struct AbandonUnlessDone {
+    std::shared_ptr<ConnectAttempt> attempt;
+    bool done = false;
+    ~AbandonUnlessDone() {
+      if (!done) abandon(attempt);
+    }
+  } guard{attempt};
+  std::optional<Result> result = co_await rx.recv();
+  guard.done = true;
+  if (!result) co_return std::unexpected(closed_error());
+  co_return std::move(*result);
 }
 
 }  // namespace quorvel::link
