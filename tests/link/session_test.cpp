@@ -51,7 +51,8 @@ class ProbeModule : public testing::ScriptedModule {
   }
   boost::asio::awaitable<core::CommandResult> handle(std::string_view type, Json payload,
                                                      const core::ModuleContext& ctx) override {
-    if (type == "cmd:probe_big") co_return Json(std::string(8 * 1024 * 1024, 'x'));
+    // More than loopback socket buffers take even after the kernel grew them.
+    if (type == "cmd:probe_big") co_return Json(std::string(64 * 1024 * 1024, 'x'));
     running.fetch_add(1);
     struct Done {
       std::atomic<int>& n;
