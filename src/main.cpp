@@ -44,6 +44,7 @@ int main(int argc, char** argv) {
   {
     auto run_options = std::make_shared<quorvel::app::RunOptions>();
     run_options->connect.session_services = quorvel::app::worker_session_services(runtime->executor());
+    run_options->connect.listeners = quorvel::app::worker_link_listeners(runtime->executor());
     quorvel::app::install_worker_modes(std::move(run_options));
   }
 

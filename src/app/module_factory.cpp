@@ -5,6 +5,8 @@
 
 #include "core/dispatch.hpp"
 #include "docker/docker_module.hpp"
+#include "gateway/listeners.hpp"
+#include "gateway/model_transfer_module.hpp"
 #include "gpu/engine_metrics.hpp"
 #include "gpu/hwctl.hpp"
 #include "gpu/monitor.hpp"
@@ -41,6 +43,7 @@ core::ModuleList WorkerModuleFactory::build_modules(const link::SessionModuleInp
   modules.push_back(std::make_shared<identity::DiscoveryRelayModule>(executor_));
   modules.push_back(gpu::make_monitor_module(ctx, executor_));
   modules.push_back(gpu::make_gpu_reintegration_module(ctx));
+  modules.push_back(gateway::make_model_transfer_module());
   modules.push_back(docker::make_docker_module(ctx, executor_, inputs.docker));
   modules.push_back(gpu::make_hwctl_module(ctx));
   modules.push_back(gpu::make_pcie_module(ctx));
@@ -70,6 +73,10 @@ std::shared_ptr<const link::SessionServices> worker_session_services(boost::asio
     gpu::publish_engine_metrics_targets(std::move(targets));
   };
   return services;
+}
+
+std::shared_ptr<link::LinkListeners> worker_link_listeners(boost::asio::any_io_executor executor) {
+  return std::make_shared<gateway::GatewayListeners>(std::move(executor));
 }
 
 }  // namespace quorvel::app

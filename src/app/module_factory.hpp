@@ -4,6 +4,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "link/connect_loop.hpp"
 #include "link/session.hpp"
 
 namespace quorvel::app {
@@ -27,5 +28,8 @@ void install_worker_hooks();
 // The session services of this build: the module factory, the engine-metrics target
 // publication and the engine-build classifier.
 std::shared_ptr<const link::SessionServices> worker_session_services(boost::asio::any_io_executor executor);
+
+// The data gateway and model-transfer listener the connect loop starts.
+std::shared_ptr<link::LinkListeners> worker_link_listeners(boost::asio::any_io_executor executor);
 
 }  // namespace quorvel::app

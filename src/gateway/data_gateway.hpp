@@ -1,0 +1,78 @@
+// The mutual-TLS data gateway: its switch and port, the credentials it reads from the
+// identity directory, the TLS server whose leaf certificate and client verifier are swapped
+// while it runs, the reload loop and the restart after a failure.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+struct ssl_ctx_st;
+
+namespace quorvel::gateway {
+
+// False only when VREL_DATA_GATEWAY is "off" in any ASCII case.
+bool data_gateway_enabled();
+// The handover replacement's gateway port when the handover environment is complete, else
+// VREL_DATA_PORT (8300).
+std::uint16_t gateway_port();
+
+struct GatewayCredentials {
+  std::string cert_pem;
+  std::string key_pem;
+  std::string data_token;
+  std::optional<std::string> metrics_scrape_token;
+};
+std::optional<GatewayCredentials> load_gateway_credentials(const std::filesystem::path& dir);
+
+// The worker id of a client certificate's "vrel://worker/{id}?..." URIs; nothing when the
+// certificate does not parse, has no or several SAN extensions, or the URIs disagree.
+std::optional<std::string> peer_worker_id(std::string_view certificate_der);
+
+class ServerLeaf;
+std::expected<std::shared_ptr<const ServerLeaf>, std::string> build_server_leaf(std::string_view cert_pem,
+                                                                                std::string_view key_pem);
+class WorkerCaVerifier;
+std::expected<std::shared_ptr<const WorkerCaVerifier>, std::string> build_worker_ca_verifier(std::string_view ca_pem);
+
+// The TLS server configuration: asks for (but does not require) a client certificate,
+// verifies it against the current worker CA, and presents the current leaf.
+class GatewayTls {
+ public:
+  static std::expected<std::shared_ptr<GatewayTls>, std::string> create(std::shared_ptr<const ServerLeaf> leaf,
+                                                                       std::shared_ptr<const WorkerCaVerifier> ca);
+  ~GatewayTls();
+  GatewayTls(const GatewayTls&) = delete;
+  GatewayTls& operator=(const GatewayTls&) = delete;
+
+  ssl_ctx_st* context() const { return ctx_; }
+  void set_leaf(std::shared_ptr<const ServerLeaf> leaf) { leaf_.store(std::move(leaf)); }
+  void set_verifier(std::shared_ptr<const WorkerCaVerifier> ca) { ca_.store(std::move(ca)); }
+  std::shared_ptr<const ServerLeaf> leaf() const { return leaf_.load(); }
+  std::shared_ptr<const WorkerCaVerifier> verifier() const { return ca_.load(); }
+
+ private:
+  GatewayTls() = default;
+  ssl_ctx_st* ctx_ = nullptr;
+  std::atomic<std::shared_ptr<const ServerLeaf>> leaf_;
+  std::atomic<std::shared_ptr<const WorkerCaVerifier>> ca_;
+};
+
+// What every request of one server run shares; readers load the cells without locking.
+struct RelayState {
+  std::filesystem::path manifest_path;
+  std::atomic<std::shared_ptr<const std::string>> data_token;
+  std::atomic<std::shared_ptr<const std::string>> metrics_scrape_token;  // null: none
+  std::atomic<std::shared_ptr<const std::string>> source_node_id;
+};
+
+// Runs the gateway for the rest of the process; returns only when it is disabled.
+boost::asio::awaitable<void> serve_data_gateway();
+
+}  // namespace quorvel::gateway

@@ -1,0 +1,137 @@
+// Grant verification: the signature is checked before the payload is decoded, so a tampered
+// payload is never parsed.
+#include "gateway/grant.hpp"
+
+#include <chrono>
+#include <limits>
+
+#include "base/crypto.hpp"
+#include "base/json.hpp"
+
+namespace quorvel::gateway {
+namespace {
+
+namespace json = base::json;
+using json::Json;
+
+struct GrantJson {
+  std::string sourceNodeId;
+  std::string destNodeId;
+  std::string kind;
+  std::optional<std::string> hfRepo;
+  std::optional<std::string> revision;
+  std::uint64_t expiresAt = 0;
+};
+
+json::Result<GrantJson> decode_grant(const Json& value) {
+  static const auto record = json::Record<GrantJson>("TransferGrant")
+                                 .required("sourceNodeId", &GrantJson::sourceNodeId)
+                                 .required("destNodeId", &GrantJson::destNodeId)
+                                 .required("kind", &GrantJson::kind)
+                                 .optional("hfRepo", &GrantJson::hfRepo)
+                                 .optional("revision", &GrantJson::revision)
+                                 .required("expiresAt", &GrantJson::expiresAt)
+                                 .ignore_unknown();
+  return record.decode(value);
+}
+
+bool is_unicode_space(std::string_view text, std::size_t at, std::size_t& width) {
+  const auto c = static_cast<unsigned char>(text[at]);
+  width = 1;
+  if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return true;
+  auto has = [&](std::string_view seq) { return text.substr(at, seq.size()) == seq; };
+  for (std::string_view seq : {"\xc2\x85", "\xc2\xa0", "\xe1\x9a\x80", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf",
+                               "\xe2\x81\x9f", "\xe3\x80\x80"}) {
+    if (has(seq)) {
+      width = seq.size();
+      return true;
+    }
+  }
+  if (c == 0xe2 && text.size() >= at + 3 && static_cast<unsigned char>(text[at + 1]) == 0x80) {
+    const auto d = static_cast<unsigned char>(text[at + 2]);
+    if (d >= 0x80 && d <= 0x8a) {
+      width = 3;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Non-empty once Unicode white space is removed from both ends.
+bool non_blank(std::string_view text) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t width = 1;
+    if (!is_unicode_space(text, at, width)) return true;
+    at += width;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool tokens_equal_ct(std::string_view presented, std::string_view expected) {
+  if (presented.size() != expected.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < presented.size(); ++i) {
+    diff |= static_cast<unsigned char>(presented[i] ^ expected[i]);
+  }
+  return diff == 0;
+}
+
+std::optional<TransferGrant> verify_transfer_grant(std::string_view grant, std::string_view key,
+                                                   std::string_view expected_source, std::uint64_t now_ms) {
+  const auto dot = grant.find('.');
+  if (dot == std::string_view::npos || grant.find('.', dot + 1) != std::string_view::npos) return std::nullopt;
+  const std::string_view payload_text = grant.substr(0, dot);
+  const auto signature = base::base64url_decode(grant.substr(dot + 1));
+  if (!signature) return std::nullopt;
+  // hmac_sha256 hashes a key longer than the block first, as HMAC prescribes.
+  const std::string mac = base::hmac_sha256(key, payload_text);
+  if (signature->size() != 32 || !tokens_equal_ct(*signature, mac)) return std::nullopt;
+  const auto payload = base::base64url_decode(payload_text);
+  if (!payload) return std::nullopt;
+  auto value = json::parse(*payload);
+  if (!value) return std::nullopt;
+  auto decoded = decode_grant(*value);
+  if (!decoded) return std::nullopt;
+  if (decoded->sourceNodeId != expected_source) return std::nullopt;
+  if (!non_blank(decoded->destNodeId)) return std::nullopt;
+  if (decoded->expiresAt <= now_ms) return std::nullopt;
+  return TransferGrant{std::move(decoded->sourceNodeId), std::move(decoded->destNodeId), std::move(decoded->kind),
+                       std::move(decoded->hfRepo),       std::move(decoded->revision),   decoded->expiresAt};
+}
+
+std::uint64_t unix_time_ms() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since.count() < 0) return 0;
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+  const auto ms = static_cast<std::uint64_t>(ns) / 1'000'000u;
+  return ms;
+}
+
+std::optional<std::string> bearer_token(const std::vector<HttpHeader>& headers) {
+  const HttpHeader* auth = find_header(headers, "authorization");
+  if (auth == nullptr) return std::nullopt;
+  const std::string_view value = auth->value;
+  for (char c : value) {
+    const auto u = static_cast<unsigned char>(c);
+    if (!((u >= 32 && u <= 126) || u == '\t')) return std::nullopt;
+  }
+  const auto space = value.find(' ');
+  if (space == std::string_view::npos) return std::nullopt;
+  const std::string_view scheme = value.substr(0, space);
+  if (scheme.size() != 6) return std::nullopt;
+  for (std::size_t i = 0; i < 6; ++i) {
+    char c = scheme[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != "bearer"[i]) return std::nullopt;
+  }
+  std::string_view rest = value.substr(space + 1);
+  while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+  while (!rest.empty() && (rest.back() == ' ' || rest.back() == '\t')) rest.remove_suffix(1);
+  if (rest.empty()) return std::nullopt;
+  return std::string(rest);
+}
+
+}  // namespace quorvel::gateway

@@ -1,0 +1,696 @@
+// One HTTP connection of a listener: preface detection, HTTP/1.1 through Beast and HTTP/2
+// through an nghttp2 server session driven over the same Asio stream. Everything of one
+// connection runs on the connection task's strand, so the nghttp2 session is never touched
+// from two threads.
+#include "gateway/http_server.hpp"
+
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <cstring>
+#include <map>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
+#include <nghttp2/nghttp2.h>
+
+#include "base/async_sync.hpp"
+#include "gateway/wire.hpp"
+
+namespace quorvel::gateway {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
+
+// ---- the budget of buffered request bodies ----
+
+std::atomic<std::uint64_t> g_body_bytes{0};
+
+class BudgetShare {
+ public:
+  ~BudgetShare() { g_body_bytes.fetch_sub(held_, std::memory_order_acq_rel); }
+  bool grow(std::uint64_t n) {
+    std::uint64_t used = g_body_bytes.load(std::memory_order_acquire);
+    do {
+      if (used + n > kBufferedBodyBudget) return false;
+    } while (!g_body_bytes.compare_exchange_weak(used, used + n, std::memory_order_acq_rel));
+    held_ += n;
+    return true;
+  }
+
+ private:
+  std::uint64_t held_ = 0;
+};
+
+BodyReadFailure too_large() { return {BodyReadError::too_large, "request body too large"}; }
+BodyReadFailure budget_spent() { return {BodyReadError::budget_exhausted, "buffered body budget exhausted"}; }
+
+// Response headers a transport frames itself.
+bool framing_header(std::string_view lower) {
+  return lower == "content-length" || lower == "transfer-encoding" || lower == "connection" ||
+         lower == "keep-alive" || lower == "upgrade" || lower == "proxy-connection" || lower == "te";
+}
+
+// ---- HTTP/1.1 ----
+
+template <class Stream>
+class H1Body final : public RequestBody {
+ public:
+  H1Body(Stream& stream, beast::flat_buffer& buffer, http::request_parser<http::buffer_body>& parser, bool expect_100)
+      : stream_(&stream), buffer_(&buffer), parser_(&parser), expect_100_(expect_100) {}
+
+  void detach() { stream_ = nullptr; }
+
+  asio::awaitable<std::expected<BufferedBody, BodyReadFailure>> read_all(std::size_t cap) override {
+    if (stream_ == nullptr) co_return std::unexpected(BodyReadFailure{BodyReadError::failed, "request is over"});
+    auto share = std::make_shared<BudgetShare>();
+    BufferedBody out;
+    if (expect_100_ && !parser_->is_done()) {
+      expect_100_ = false;
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      error_code ec;
+      co_await asio::async_write(*stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return std::unexpected(BodyReadFailure{BodyReadError::failed, ec.message()});
+    }
+    std::string chunk(kReadChunk, '\0');
+    while (!parser_->is_done()) {
+      parser_->get().body().data = chunk.data();
+      parser_->get().body().size = chunk.size();
+      error_code ec;
+      co_await http::async_read(*stream_, *buffer_, *parser_, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) co_return std::unexpected(BodyReadFailure{BodyReadError::failed, ec.message()});
+      const std::size_t n = chunk.size() - parser_->get().body().size;
+      if (out.bytes.size() + n > cap) co_return std::unexpected(too_large());
+      if (!share->grow(n)) co_return std::unexpected(budget_spent());
+      out.bytes.append(chunk.data(), n);
+    }
+    out.budget_share = std::move(share);
+    co_return out;
+  }
+
+ private:
+  Stream* stream_;
+  beast::flat_buffer* buffer_;
+  http::request_parser<http::buffer_body>* parser_;
+  bool expect_100_;
+};
+
+template <class Stream>
+asio::awaitable<bool> write_h1_response(Stream& stream, HttpResponse& response, bool head, bool keep_alive,
+                                        unsigned version) {
+  auto fill_headers = [&](auto& message) {
+    for (const auto& header : response.headers) {
+      if (framing_header(lower_ascii(header.name))) continue;
+      message.insert(header.name, header.value);
+    }
+    message.keep_alive(keep_alive);
+  };
+  error_code ec;
+  if (head) {
+    http::response<http::empty_body> message{static_cast<http::status>(response.status), version};
+    fill_headers(message);
+    if (!response.stream) {
+      message.content_length(response.body.size());
+    } else if (response.stream_length) {
+      message.content_length(*response.stream_length);
+    }
+    response.stream.reset();
+    http::response_serializer<http::empty_body> serializer{message};
+    co_await http::async_write_header(stream, serializer, asio::redirect_error(asio::use_awaitable, ec));
+    co_return !ec;
+  }
+  http::response<http::buffer_body> message{static_cast<http::status>(response.status), version};
+  fill_headers(message);
+  if (!response.stream) {
+    message.content_length(response.body.size());
+  } else if (response.stream_length) {
+    message.content_length(*response.stream_length);
+  } else {
+    message.chunked(true);
+  }
+  message.body().data = nullptr;
+  message.body().more = true;
+  http::response_serializer<http::buffer_body> serializer{message};
+  co_await http::async_write_header(stream, serializer, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return false;
+  auto write_piece = [&](std::string_view piece, bool more) -> asio::awaitable<bool> {
+    message.body().data = const_cast<char*>(piece.data());
+    message.body().size = piece.size();
+    message.body().more = more;
+    error_code wec;
+    co_await http::async_write(stream, serializer, asio::redirect_error(asio::use_awaitable, wec));
+    if (wec == http::error::need_buffer) wec = {};
+    co_return !wec;
+  };
+  if (!response.stream) co_return co_await write_piece(response.body, false);
+  std::uint64_t sent = 0;
+  for (;;) {
+    auto next = co_await response.stream->next();
+    if (!next) co_return false;
+    if (!*next) break;
+    sent += (*next)->size();
+    if (response.stream_length && sent > *response.stream_length) co_return false;
+    if ((*next)->empty()) continue;
+    if (!co_await write_piece(**next, true)) co_return false;
+  }
+  response.stream.reset();
+  // A fixed-length body that came up short would leave the client waiting for bytes that
+  // never come: abort the connection instead.
+  if (response.stream_length && sent != *response.stream_length) co_return false;
+  co_return co_await write_piece({}, false);
+}
+
+template <class Stream>
+asio::awaitable<void> serve_h1(Stream& stream, beast::flat_buffer& buffer, const HttpServeOptions& options,
+                               const HttpHandler& handler) {
+  auto& lowest = beast::get_lowest_layer(stream);
+  for (;;) {
+    http::request_parser<http::buffer_body> parser;
+    parser.body_limit(boost::none);
+    parser.header_limit(kMaxHeaderBytes);
+    // Also the keep-alive idle limit: the wait for the next request is part of its head.
+    lowest.expires_after(options.header_read_timeout);
+    error_code ec;
+    co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    lowest.expires_never();
+    if (ec) co_return;
+    auto& message = parser.get();
+    HttpRequest request;
+    request.method = std::string(message.method_string());
+    request.target = std::string(message.target());
+    bool expect_100 = false;
+    for (const auto& field : message) {
+      request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+      if (lower_ascii(field.name_string()) == "expect" && lower_ascii(field.value()) == "100-continue") {
+        expect_100 = message.version() >= 11;
+      }
+    }
+    const bool head = message.method() == http::verb::head;
+    bool keep_alive = message.keep_alive();
+    const unsigned version = message.version();
+    auto body = std::make_shared<H1Body<Stream>>(stream, buffer, parser, expect_100);
+    request.body = body;
+    HttpResponse response = co_await handler(std::move(request));
+    body->detach();
+    // An unread request body is not worth draining: the connection ends after this answer.
+    if (!parser.is_done()) keep_alive = false;
+    const bool ok = co_await write_h1_response(stream, response, head, keep_alive, version);
+    if (!ok || !keep_alive) {
+      lowest.close();
+      co_return;
+    }
+  }
+}
+
+// ---- HTTP/2 ----
+
+struct H2Stream {
+  std::int32_t id = 0;
+  HttpRequest request;
+  bool started = false;
+  bool head = false;
+  // Request body.
+  std::string body;
+  std::shared_ptr<BudgetShare> share = std::make_shared<BudgetShare>();
+  bool body_done = false;
+  std::optional<BodyReadFailure> body_failure;
+  base::Broadcast body_event;
+  // Lifetime.
+  bool closed = false;
+  asio::cancellation_signal cancel;
+  // Response data handed to nghttp2.
+  std::string pending;
+  std::size_t pending_off = 0;
+  bool eof = false;
+  bool deferred = false;
+  base::Notify want_more;
+};
+
+class H2Connection : public std::enable_shared_from_this<H2Connection> {
+ public:
+  H2Connection(HttpHandler handler, const HttpServeOptions& options, asio::any_io_executor executor)
+      : handler_(std::move(handler)), options_(options), executor_(executor), idle_timer_(executor) {}
+  ~H2Connection() {
+    if (session_ != nullptr) nghttp2_session_del(session_);
+  }
+
+  bool init() {
+    nghttp2_session_callbacks* callbacks = nullptr;
+    if (nghttp2_session_callbacks_new(&callbacks) != 0) return false;
+    nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &H2Connection::on_begin_headers);
+    nghttp2_session_callbacks_set_on_header_callback(callbacks, &H2Connection::on_header);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &H2Connection::on_frame_recv);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &H2Connection::on_data_chunk);
+    nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &H2Connection::on_stream_close);
+    nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &H2Connection::on_frame_send);
+    const int rv = nghttp2_session_server_new(&session_, callbacks, this);
+    nghttp2_session_callbacks_del(callbacks);
+    if (rv != 0) return false;
+    const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 128},
+                                               {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1 << 20}};
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+    nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, 16 << 20);
+    return true;
+  }
+
+  // The stream is shared with the connection's helper tasks, which may outlive this frame
+  // when the connection task is aborted.
+  template <class Stream>
+  asio::awaitable<void> run(std::shared_ptr<Stream> stream, beast::flat_buffer& buffer) {
+    auto self = shared_from_this();
+    struct Teardown {
+      H2Connection* connection;
+      Stream* stream;
+      ~Teardown() {
+        connection->shut_down();
+        beast::get_lowest_layer(*stream).close();
+      }
+    } teardown{this, stream.get()};
+    const auto data = buffer.data();
+    if (!feed(static_cast<const std::uint8_t*>(data.data()), data.size())) co_return;
+    buffer.consume(buffer.size());
+    last_idle_ = std::chrono::steady_clock::now();
+    ++tasks_;
+    asio::co_spawn(executor_, write_loop(stream), [self](std::exception_ptr) { self->task_done(); });
+    ++tasks_;
+    asio::co_spawn(executor_, idle_watch(stream), [self](std::exception_ptr) { self->task_done(); });
+    std::string chunk(kReadChunk, '\0');
+    for (;;) {
+      error_code ec;
+      const std::size_t n =
+          co_await stream->async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec || dead_) break;
+      if (!feed(reinterpret_cast<const std::uint8_t*>(chunk.data()), n)) break;
+      if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
+    }
+    shut_down();
+    beast::get_lowest_layer(*stream).close();
+    while (tasks_ > 0) co_await tasks_done_.notified();
+  }
+
+ private:
+  static H2Connection* of(void* user) { return static_cast<H2Connection*>(user); }
+
+  bool feed(const std::uint8_t* data, std::size_t n) {
+    if (n > 0 && nghttp2_session_mem_recv(session_, data, n) < 0) return false;
+    write_wake_.notify_one();
+    return true;
+  }
+
+  void shut_down() {
+    dead_ = true;
+    for (auto& [id, stream] : streams_) {
+      stream->closed = true;
+      stream->body_event.notify_all();
+      stream->want_more.notify_one();
+      stream->cancel.emit(asio::cancellation_type::terminal);
+    }
+    streams_.clear();
+    idle_timer_.cancel();
+    write_wake_.notify_one();
+  }
+
+  void task_done() {
+    if (--tasks_ == 0) tasks_done_.notify_one();
+  }
+
+  template <class Stream>
+  asio::awaitable<void> write_loop(std::shared_ptr<Stream> stream) {
+    std::string out;
+    for (;;) {
+      out.clear();
+      while (!dead_ && out.size() < 256 * 1024) {
+        const std::uint8_t* data = nullptr;
+        const ssize_t n = nghttp2_session_mem_send(session_, &data);
+        if (n < 0) {
+          dead_ = true;
+          break;
+        }
+        if (n == 0) break;
+        out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+      }
+      if (!out.empty()) {
+        error_code ec;
+        co_await asio::async_write(*stream, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+          dead_ = true;
+          beast::get_lowest_layer(*stream).close();
+          co_return;
+        }
+        continue;
+      }
+      if (dead_ || (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_))) {
+        beast::get_lowest_layer(*stream).close();
+        co_return;
+      }
+      co_await write_wake_.notified();
+    }
+  }
+
+  // Closes a connection that has had no open stream for the idle time.
+  template <class Stream>
+  asio::awaitable<void> idle_watch(std::shared_ptr<Stream> stream) {
+    for (;;) {
+      idle_timer_.expires_after(options_.idle_timeout);
+      error_code ec;
+      co_await idle_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (dead_) co_return;
+      if (streams_.empty() && open_tasks_ == 0 &&
+          std::chrono::steady_clock::now() - last_idle_ >= options_.idle_timeout) {
+        nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
+                              NGHTTP2_NO_ERROR, nullptr, 0);
+        dead_ = true;
+        beast::get_lowest_layer(*stream).close();
+        write_wake_.notify_one();
+        co_return;
+      }
+    }
+  }
+
+  std::shared_ptr<H2Stream> find(std::int32_t id) {
+    const auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second;
+  }
+
+  class Body final : public RequestBody {
+   public:
+    explicit Body(std::shared_ptr<H2Stream> stream) : stream_(std::move(stream)) {}
+    asio::awaitable<std::expected<BufferedBody, BodyReadFailure>> read_all(std::size_t cap) override {
+      for (;;) {
+        const std::uint64_t seen = stream_->body_event.generation();
+        if (stream_->body_failure) co_return std::unexpected(*stream_->body_failure);
+        if (stream_->body_done) break;
+        if (stream_->closed) co_return std::unexpected(BodyReadFailure{BodyReadError::failed, "stream was reset"});
+        co_await stream_->body_event.wait_changed(seen);
+      }
+      if (stream_->body.size() > cap) co_return std::unexpected(too_large());
+      BufferedBody out{std::move(stream_->body), std::move(stream_->share)};
+      stream_->body.clear();
+      co_return out;
+    }
+
+   private:
+    std::shared_ptr<H2Stream> stream_;
+  };
+
+  void start_stream(const std::shared_ptr<H2Stream>& stream) {
+    if (stream->started) return;
+    stream->started = true;
+    stream->head = stream->request.method == "HEAD";
+    stream->request.body = std::make_shared<Body>(stream);
+    auto self = shared_from_this();
+    ++tasks_;
+    ++open_tasks_;
+    asio::co_spawn(executor_, run_stream(stream),
+                   asio::bind_cancellation_slot(stream->cancel.slot(), [self](std::exception_ptr) {
+                     --self->open_tasks_;
+                     self->last_idle_ = std::chrono::steady_clock::now();
+                     self->task_done();
+                   }));
+  }
+
+  asio::awaitable<void> run_stream(std::shared_ptr<H2Stream> stream) {
+    auto self = shared_from_this();
+    HttpResponse response = co_await handler_(std::move(stream->request));
+    if (stream->closed || dead_) co_return;
+    submit_response(*stream, response);
+    if (!response.stream || stream->head) co_return;
+    std::uint64_t sent = 0;
+    for (;;) {
+      while (!stream->closed && stream->pending_off < stream->pending.size()) co_await stream->want_more.notified();
+      if (stream->closed || dead_) co_return;
+      auto next = co_await response.stream->next();
+      if (stream->closed || dead_) co_return;
+      const bool failed = !next || (*next && response.stream_length && sent + (**next).size() > *response.stream_length) ||
+                          (!*next && response.stream_length && sent != *response.stream_length);
+      if (failed) {
+        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_INTERNAL_ERROR);
+        write_wake_.notify_one();
+        co_return;
+      }
+      if (!*next) {
+        stream->eof = true;
+      } else {
+        sent += (**next).size();
+        stream->pending = std::move(**next);
+        stream->pending_off = 0;
+      }
+      if (stream->deferred) {
+        stream->deferred = false;
+        nghttp2_session_resume_data(session_, stream->id);
+      }
+      write_wake_.notify_one();
+      if (stream->eof) co_return;
+    }
+  }
+
+  void submit_response(H2Stream& stream, const HttpResponse& response) {
+    std::vector<std::string> names;
+    std::vector<std::string> values;
+    names.push_back(":status");
+    values.push_back(std::to_string(response.status));
+    for (const auto& header : response.headers) {
+      std::string lower = lower_ascii(header.name);
+      if (framing_header(lower)) continue;
+      names.push_back(std::move(lower));
+      values.push_back(header.value);
+    }
+    if (!response.stream) {
+      names.push_back("content-length");
+      values.push_back(std::to_string(response.body.size()));
+    } else if (response.stream_length) {
+      names.push_back("content-length");
+      values.push_back(std::to_string(*response.stream_length));
+    }
+    std::vector<nghttp2_nv> nva;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      nva.push_back({reinterpret_cast<std::uint8_t*>(names[i].data()), reinterpret_cast<std::uint8_t*>(values[i].data()),
+                     names[i].size(), values[i].size(), NGHTTP2_NV_FLAG_NONE});
+    }
+    if (!response.stream) {
+      stream.pending = response.body;
+      stream.eof = true;
+    }
+    nghttp2_data_provider provider{};
+    provider.source.ptr = &stream;
+    provider.read_callback = &H2Connection::read_data;
+    const bool no_body = stream.head || (!response.stream && response.body.empty());
+    nghttp2_submit_response(session_, stream.id, nva.data(), nva.size(), no_body ? nullptr : &provider);
+    write_wake_.notify_one();
+  }
+
+  static ssize_t read_data(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                           std::uint32_t* flags, nghttp2_data_source* source, void*) {
+    auto* stream = static_cast<H2Stream*>(source->ptr);
+    const std::size_t available = stream->pending.size() - stream->pending_off;
+    if (available == 0) {
+      if (stream->eof) {
+        *flags |= NGHTTP2_DATA_FLAG_EOF;
+        return 0;
+      }
+      stream->deferred = true;
+      stream->want_more.notify_one();
+      return NGHTTP2_ERR_DEFERRED;
+    }
+    const std::size_t n = std::min(available, length);
+    std::memcpy(buf, stream->pending.data() + stream->pending_off, n);
+    stream->pending_off += n;
+    if (stream->pending_off == stream->pending.size()) {
+      stream->pending.clear();
+      stream->pending_off = 0;
+      if (stream->eof) {
+        *flags |= NGHTTP2_DATA_FLAG_EOF;
+      } else {
+        stream->want_more.notify_one();
+      }
+    }
+    return static_cast<ssize_t>(n);
+  }
+
+  static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    auto* self = of(user);
+    auto stream = std::make_shared<H2Stream>();
+    stream->id = frame->hd.stream_id;
+    self->streams_[stream->id] = std::move(stream);
+    return 0;
+  }
+
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
+                       const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user) {
+    auto stream = of(user)->find(frame->hd.stream_id);
+    if (!stream || stream->started) return 0;
+    const std::string_view n(reinterpret_cast<const char*>(name), namelen);
+    const std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+    if (n == ":method") {
+      stream->request.method = std::string(v);
+    } else if (n == ":path") {
+      stream->request.target = std::string(v);
+    } else if (n == ":authority") {
+      stream->request.headers.push_back({"host", std::string(v)});
+    } else if (!n.starts_with(':')) {
+      stream->request.headers.push_back({std::string(n), std::string(v)});
+    }
+    return 0;
+  }
+
+  static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    auto* self = of(user);
+    auto stream = self->find(frame->hd.stream_id);
+    if (!stream) return 0;
+    const bool end = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+    if (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) {
+      if (end) {
+        stream->body_done = true;
+        stream->body_event.notify_all();
+      }
+      if (frame->hd.type == NGHTTP2_HEADERS && (frame->hd.flags & NGHTTP2_FLAG_END_HEADERS) != 0) {
+        self->start_stream(stream);
+      }
+    }
+    return 0;
+  }
+
+  static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t len,
+                           void* user) {
+    auto* self = of(user);
+    auto stream = self->find(id);
+    if (!stream || stream->body_failure) return 0;
+    if (stream->body.size() + len > self->options_.max_buffered_body) {
+      stream->body_failure = too_large();
+    } else if (!stream->share || !stream->share->grow(len)) {
+      stream->body_failure = budget_spent();
+    } else {
+      stream->body.append(reinterpret_cast<const char*>(data), len);
+      return 0;
+    }
+    stream->body.clear();
+    stream->body.shrink_to_fit();
+    stream->share = std::make_shared<BudgetShare>();
+    stream->body_event.notify_all();
+    return 0;
+  }
+
+  // A response that ended while the client still sends its body: the rest is not wanted.
+  static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+    if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
+    auto stream = of(user)->find(frame->hd.stream_id);
+    if (stream && !stream->body_done) {
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
+    }
+    return 0;
+  }
+
+  static int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t, void* user) {
+    auto* self = of(user);
+    const auto it = self->streams_.find(id);
+    if (it == self->streams_.end()) return 0;
+    auto stream = it->second;
+    self->streams_.erase(it);
+    stream->closed = true;
+    stream->body_event.notify_all();
+    stream->want_more.notify_one();
+    stream->cancel.emit(asio::cancellation_type::terminal);
+    if (self->streams_.empty()) self->last_idle_ = std::chrono::steady_clock::now();
+    return 0;
+  }
+
+  HttpHandler handler_;
+  HttpServeOptions options_;
+  asio::any_io_executor executor_;
+  nghttp2_session* session_ = nullptr;
+  std::map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
+  base::Notify write_wake_;
+  base::Notify tasks_done_;
+  std::size_t tasks_ = 0;
+  std::size_t open_tasks_ = 0;
+  bool dead_ = false;
+  asio::steady_timer idle_timer_;
+  std::chrono::steady_clock::time_point last_idle_;
+};
+
+template <class Stream>
+asio::awaitable<void> serve_stream(std::shared_ptr<Stream> stream_ptr, const HttpServeOptions& options,
+                                   const HttpHandler& handler) {
+  Stream& stream = *stream_ptr;
+  beast::flat_buffer buffer;
+  auto& lowest = beast::get_lowest_layer(stream);
+  lowest.expires_after(options.header_read_timeout);
+  auto seen = [&] {
+    const auto data = buffer.data();
+    return std::string_view(static_cast<const char*>(data.data()), data.size());
+  };
+  while (buffer.size() < kPreface.size() && kPreface.starts_with(seen())) {
+    error_code ec;
+    const std::size_t n =
+        co_await stream.async_read_some(buffer.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    buffer.commit(n);
+  }
+  lowest.expires_never();
+  if (seen().starts_with(kPreface)) {
+    auto connection = std::make_shared<H2Connection>(handler, options, co_await asio::this_coro::executor);
+    if (!connection->init()) co_return;
+    co_await connection->run(stream_ptr, buffer);
+    co_return;
+  }
+  co_await serve_h1(stream, buffer, options, handler);
+}
+
+}  // namespace
+
+std::uint64_t buffered_body_bytes_in_use() { return g_body_bytes.load(std::memory_order_acquire); }
+
+asio::awaitable<void> serve_plain_http(tcp::socket socket, HttpServeOptions options, HttpHandler handler) {
+  auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
+  co_await serve_stream(stream, options, handler);
+}
+
+asio::awaitable<void> serve_tls_http(tcp::socket socket, ssl_ctx_st* context, std::chrono::milliseconds handshake_timeout,
+                                     HttpServeOptions options, TlsAccepted accepted, TlsFailed failed) {
+  SSL* ssl = SSL_new(context);
+  if (ssl == nullptr) {
+    failed(false, "cannot create a TLS session");
+    co_return;
+  }
+  // The stream owns the session from here on.
+  auto stream = std::make_shared<asio::ssl::stream<beast::tcp_stream>>(beast::tcp_stream(std::move(socket)), ssl);
+  auto& lowest = beast::get_lowest_layer(*stream);
+  lowest.expires_after(handshake_timeout);
+  error_code ec;
+  co_await stream->async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
+  lowest.expires_never();
+  if (ec) {
+    failed(ec == beast::error::timeout, ec.message());
+    co_return;
+  }
+  HttpHandler handler = accepted(TlsSession{stream->native_handle(), lowest.socket().native_handle()});
+  co_await serve_stream(stream, options, handler);
+}
+
+}  // namespace quorvel::gateway

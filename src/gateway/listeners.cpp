@@ -1,0 +1,19 @@
+// Starting the two listeners on the runtime.
+#include "gateway/listeners.hpp"
+
+#include "base/async_task.hpp"
+#include "gateway/data_gateway.hpp"
+#include "gateway/model_transfer_listener.hpp"
+
+namespace quorvel::gateway {
+
+void GatewayListeners::start_data_gateway() {
+  if (gateway_started_.exchange(true)) return;
+  (void)base::spawn(executor_, serve_data_gateway());
+}
+
+base::TaskHandle GatewayListeners::start_model_transfer_listener() {
+  return base::spawn(executor_, model_transfer_listener());
+}
+
+}  // namespace quorvel::gateway

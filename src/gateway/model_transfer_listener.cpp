@@ -1,0 +1,186 @@
+// Model-transfer listener lifecycle and its credential reload.
+#include "gateway/model_transfer_listener.hpp"
+
+#include <sys/stat.h>
+
+#include <mutex>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "base/async_task.hpp"
+#include "base/async_time.hpp"
+#include "base/fs.hpp"
+#include "base/log.hpp"
+#include "base/runtime.hpp"
+#include "base/utf8.hpp"
+#include "core/manifest_file.hpp"
+#include "gateway/http_server.hpp"
+#include "gateway/listener.hpp"
+#include "identity/identity.hpp"
+#include "link/incoming.hpp"
+#include "link/registration.hpp"
+
+namespace quorvel::gateway {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+constexpr std::string_view kTarget = "gpu_quorvel_worker::gateway::model_transfer";
+
+std::mutex& state_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+ModelTransferListenerState& state_record() {
+  static ModelTransferListenerState record = [] {
+    ModelTransferListenerState initial;
+    initial.configured_port = link::model_transfer_port();
+    initial.max_connections = model_transfer_listener_config().max_connections;
+    return initial;
+  }();
+  return record;
+}
+
+struct FileStamp {
+  std::int64_t sec = 0;
+  std::int64_t nsec = 0;
+  std::int64_t size = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+std::optional<FileStamp> token_file_stamp(const std::filesystem::path& dir) {
+  struct stat st {};
+  const auto path = dir / link::kModelTransferTokenFile;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileStamp{st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_size};
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<void> reload_model_transfer_credentials(std::filesystem::path dir, std::shared_ptr<PeerFilesState> state) {
+  std::optional<FileStamp> stamp = token_file_stamp(dir);
+  for (;;) {
+    (void)co_await base::with_deadline(std::chrono::seconds(30), link::model_transfer_credentials_changed().notified());
+    const auto now = token_file_stamp(dir);
+    if (now != stamp) {
+      stamp = now;
+      auto token = co_await base::run_blocking([dir] { return read_model_transfer_token(dir); });
+      if (token) {
+        auto guard = co_await state->token_lock->write();
+        if (*token != *state->token) {
+          state->token = std::make_shared<std::string>(std::move(*token));
+          base::log::info(kTarget, "model transfer token rotated");
+        }
+      }
+    }
+    auto identity = co_await base::run_blocking([dir] { return identity::load_identity(dir); });
+    if (identity) {
+      auto guard = co_await state->worker_id_lock->write();
+      if (identity->meta.worker_id != *state->worker_id) {
+        state->worker_id = std::make_shared<std::string>(identity->meta.worker_id);
+        base::log::info(kTarget, "model transfer source identity reloaded");
+      }
+    }
+  }
+}
+
+// One connection of the listener; owns its slot until the connection ends.
+asio::awaitable<void> serve_plain_connection(tcp::socket socket, ConnectionSlot slot, std::shared_ptr<PeerFilesState> state,
+                                             HttpServeOptions options) {
+  if (auto ec = apply_socket_priority(socket.native_handle(), true)) {
+    base::log::debug(kTarget, "could not apply model-transfer socket priority", {{"error", ec.message()}});
+  }
+  co_await serve_plain_http(std::move(socket), options,
+                            [state](HttpRequest request) { return peer_files_router(std::move(request), state); });
+}
+
+}  // namespace
+
+ModelTransferListenerState model_transfer_state() {
+  std::lock_guard lock(state_mutex());
+  return state_record();
+}
+
+void set_model_transfer_state(std::string state, std::uint16_t configured_port, std::optional<std::uint16_t> bound_port,
+                              std::optional<std::string> detail) {
+  const ListenerConfig& config = model_transfer_listener_config();
+  std::lock_guard lock(state_mutex());
+  auto& record = state_record();
+  record.state = std::move(state);
+  record.configured_port = configured_port;
+  record.bound_port = bound_port;
+  record.detail = std::move(detail);
+  record.active_connections = config.counters->active_connections.load();
+  record.rejected_connections = config.counters->rejected_connections.load();
+  record.max_connections = config.max_connections;
+}
+
+std::optional<std::string> read_model_transfer_token(const std::filesystem::path& dir) {
+  auto text = base::fs::read_file(dir / link::kModelTransferTokenFile);
+  if (!text) return std::nullopt;
+  const std::string_view trimmed = base::trim_ascii_whitespace(*text);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+asio::awaitable<void> model_transfer_listener(std::shared_ptr<const PeerFileSource> source) {
+  const std::filesystem::path dir = identity::identity_dir();
+  const std::uint16_t port = link::model_transfer_port();
+  const auto executor = co_await asio::this_coro::executor;
+  set_model_transfer_state("waiting_for_credentials", port, std::nullopt, std::nullopt);
+  for (;;) {
+    auto token = co_await base::run_blocking([dir] { return read_model_transfer_token(dir); });
+    if (!token) {
+      set_model_transfer_state("waiting_for_credentials", port, std::nullopt, std::nullopt);
+      co_await sleep_for(std::chrono::milliseconds(250));
+      continue;
+    }
+    set_model_transfer_state("starting", port, std::nullopt, std::nullopt);
+    auto identity = co_await base::run_blocking([dir] { return identity::load_identity(dir); });
+    if (!identity) {
+      const std::string error = identity.error().message();
+      set_model_transfer_state("starting", port, std::nullopt, "worker identity unavailable: " + error);
+      base::log::error(kTarget, "model transfer identity unavailable", {{"error", error}});
+      co_await sleep_for(std::chrono::seconds(3));
+      continue;
+    }
+    tcp::acceptor acceptor(executor);
+    boost::system::error_code ec;
+    const tcp::endpoint endpoint(asio::ip::address_v4::any(), port);
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(128, ec);
+    if (ec) {
+      const std::string error = ec.message();
+      set_model_transfer_state("bind_failed", port, std::nullopt, fmt::format("bind 0.0.0.0:{}: {}", port, error));
+      base::log::error(kTarget, "model transfer listener bind failed — retrying in 5s", {{"port", port}, {"error", error}});
+      co_await sleep_for(std::chrono::seconds(5));
+      continue;
+    }
+    auto state = std::make_shared<PeerFilesState>();
+    state->manifest_path = core::manifest_path();
+    state->token = std::make_shared<std::string>(std::move(*token));
+    state->worker_id = std::make_shared<std::string>(identity->meta.worker_id);
+    if (source) state->source = source;
+    base::ScopedTask reload(base::spawn(executor, reload_model_transfer_credentials(dir, state)));
+    set_model_transfer_state("ready", port, port, std::nullopt);
+    base::log::info(kTarget, "model transfer listener listening on http://0.0.0.0", {{"port", port}});
+    const ListenerConfig& config = model_transfer_listener_config();
+    HttpServeOptions options;
+    options.header_read_timeout = config.header_read_timeout;
+    options.idle_timeout = config.idle_timeout;
+    co_await run_accept_loop(acceptor, config, "model_transfer", [state, options](tcp::socket socket, ConnectionSlot slot) {
+      return serve_plain_connection(std::move(socket), std::move(slot), state, options);
+    });
+    co_return;
+  }
+}
+
+}  // namespace quorvel::gateway

@@ -1,0 +1,48 @@
+// Inference activity and the transfer clearance hook.
+#include "gateway/traffic.hpp"
+
+#include <memory>
+#include <mutex>
+
+namespace quorvel::gateway {
+namespace {
+
+std::mutex& hook_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+std::shared_ptr<const TransferClearance>& hook_cell() {
+  static std::shared_ptr<const TransferClearance> cell;
+  return cell;
+}
+
+}  // namespace
+
+InferenceActivity& InferenceActivity::process() {
+  static InferenceActivity activity;
+  return activity;
+}
+
+void InferenceActivity::release() {
+  std::uint32_t before = count_.load(std::memory_order_acquire);
+  while (before != 0 && !count_.compare_exchange_weak(before, before - 1, std::memory_order_acq_rel)) {
+  }
+  if (before <= 1) idle_.notify_all();
+}
+
+void install_transfer_clearance(TransferClearance hook) {
+  std::lock_guard lock(hook_mutex());
+  hook_cell() = hook ? std::make_shared<const TransferClearance>(std::move(hook)) : nullptr;
+}
+
+boost::asio::awaitable<std::optional<std::uint64_t>> await_transfer_clearance() {
+  std::shared_ptr<const TransferClearance> hook;
+  {
+    std::lock_guard lock(hook_mutex());
+    hook = hook_cell();
+  }
+  if (!hook) co_return std::nullopt;
+  co_return co_await (*hook)();
+}
+
+}  // namespace quorvel::gateway
