@@ -23,6 +23,7 @@
 #include "core/config.hpp"
 #include "core/manifest_file.hpp"
 #include "gateway/engine_relay.hpp"
+#include "gateway/gateway_error.hpp"
 #include "gateway/http_server.hpp"
 #include "gateway/listener.hpp"
 #include "gateway/wire.hpp"

@@ -84,12 +84,12 @@ std::optional<TransferGrant> verify_transfer_grant(std::string_view grant, std::
   const auto dot = grant.find('.');
   if (dot == std::string_view::npos || grant.find('.', dot + 1) != std::string_view::npos) return std::nullopt;
   const std::string_view payload_text = grant.substr(0, dot);
-  const auto signature = base::base64url_decode(grant.substr(dot + 1));
+  const auto signature = base::crypto::base64url_decode(grant.substr(dot + 1));
   if (!signature) return std::nullopt;
   // hmac_sha256 hashes a key longer than the block first, as HMAC prescribes.
-  const std::string mac = base::hmac_sha256(key, payload_text);
+  const std::string mac = base::crypto::hmac_sha256(key, payload_text);
   if (signature->size() != 32 || !tokens_equal_ct(*signature, mac)) return std::nullopt;
-  const auto payload = base::base64url_decode(payload_text);
+  const auto payload = base::crypto::base64url_decode(payload_text);
   if (!payload) return std::nullopt;
   auto value = json::parse(*payload);
   if (!value) return std::nullopt;

@@ -1,0 +1,325 @@
+// The model-transfer listener as peers see it: curl over HTTP/1.1 and HTTP/2 (prior
+// knowledge) against the running listener on loopback, with grants, ranges, link escapes,
+// the manifest's permission, peer sessions, the listener states and the status command.
+#include <sys/socket.h>
+#include <array>
+#include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+
+#include "base/async_task.hpp"
+#include "base/runtime.hpp"
+#include "gateway/model_transfer_listener.hpp"
+#include "gateway/model_transfer_module.hpp"
+#include "gateway_fixture.hpp"
+#include "support/free_port.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quorvel::gateway {
+namespace {
+
+namespace ts = testing_support;
+using quorvel::testing::ScopedEnv;
+
+constexpr const char* kRevision = "0123456789abcdef0123456789abcdef01234567";
+constexpr const char* kToken = "model-transfer-secret";
+
+class PeerFilesListener : public ::testing::Test {
+ protected:
+  PeerFilesListener()
+      : port_(quorvel::testing::free_port()),
+        identity_env_("VREL_IDENTITY_DIR", (dir_ / "identity").string()),
+        port_env_("VREL_MODEL_TRANSFER_PORT", std::to_string(port_)),
+        manifest_env_("VREL_MANIFEST_PATH", (dir_ / "manifest.json").string()),
+        runtime_(2) {}
+
+  void SetUp() override {
+    ts::write_identity(dir_ / "identity", ca_, "node-src");
+    write_manifest(true, false, 1, 0);
+    repo_ = dir_ / "cache" / "hub" / "models--org--model";
+    const auto snapshot = repo_ / "snapshots" / kRevision;
+    ts::write_file(repo_ / "blobs" / "b1", std::string(60, 'x'));
+    std::filesystem::create_directories(snapshot / "sub dir");
+    std::filesystem::create_symlink("../../blobs/b1", snapshot / "weights.bin");
+    ts::write_file(snapshot / "sub dir" / "a.txt", "hello");
+    ts::write_file(dir_ / "outside.txt", "secret");
+    std::filesystem::create_symlink((dir_ / "outside.txt").string(), snapshot / "escape-abs");
+    std::filesystem::create_symlink("../../../../outside.txt", snapshot / "escape-rel");
+    std::filesystem::create_directories(dir_ / "cache" / "hub" / "models--org--other" / "snapshots" / kRevision);
+    runtime_.start();
+  }
+
+  void TearDown() override {
+    task_.abort();
+    runtime_.stop();
+    runtime_.join();
+  }
+
+  void write_manifest(bool enabled, bool rental, std::uint32_t sessions, std::uint32_t mibps) {
+    nlohmann::ordered_json manifest = {
+        {"image", "example/worker:1"},
+        {"cacheDisks", {{{"hostPath", (dir_ / "cache").string()}}}},
+        {"peerServe", {{"enabled", enabled}, {"aggregateMiBps", mibps}, {"maxSessions", sessions}}},
+        {"externalRental", rental}};
+    ts::write_file(dir_ / "manifest.json", manifest.dump());
+  }
+
+  void start_listener() {
+    task_ = base::spawn(runtime_.executor(), model_transfer_listener());
+  }
+
+  void start_ready() {
+    ts::write_file(dir_ / "identity" / "model_transfer_token", std::string(kToken) + "\n");
+    start_listener();
+    ASSERT_TRUE(ts::wait_until([] { return model_transfer_state().state == "ready"; }));
+  }
+
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string grant(const std::string& repo = "org/model", std::int64_t expires = 60'000,
+                    const std::string& dest = "node-dest", const std::string& revision = kRevision) const {
+    return ts::models_grant(kToken, "node-src", repo, revision, expires, dest);
+  }
+  ts::CurlResult get(const std::string& path, const std::string& grant_text, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"-H", "Authorization: Bearer " + grant_text};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(url(path));
+    return ts::curl(args);
+  }
+
+  quorvel::testing::TempDir dir_;
+  quorvel::testing::TestCa ca_;
+  std::uint16_t port_;
+  ScopedEnv identity_env_;
+  ScopedEnv port_env_;
+  ScopedEnv manifest_env_;
+  base::Runtime runtime_;
+  base::TaskHandle task_;
+  std::filesystem::path repo_;
+};
+
+TEST_F(PeerFilesListener, WaitsForTokenThenServesProbe) {
+  ts::write_file(dir_ / "identity" / "model_transfer_token", "  \n\t");
+  start_listener();
+  EXPECT_EQ(model_transfer_status_reply()["state"], "waiting_for_credentials");
+  EXPECT_TRUE(model_transfer_status_reply()["boundPort"].is_null());
+  ts::write_file(dir_ / "identity" / "model_transfer_token", kToken);
+  ASSERT_TRUE(ts::wait_until([] { return model_transfer_state().state == "ready"; }));
+  const auto status = model_transfer_status_reply();
+  EXPECT_EQ(status["boundPort"], port_);
+  EXPECT_EQ(status["configuredPort"], port_);
+  EXPECT_EQ(status["maxConnections"], 64);
+
+  for (const char* mode : {"--http1.1", "--http2-prior-knowledge"}) {
+    const auto probe = ts::curl({mode, url("/__vrel_model_transfer_probe__")});
+    EXPECT_EQ(probe.status, 204) << mode;
+    EXPECT_TRUE(probe.body.empty());
+    const auto head = ts::curl({mode, "-I", url("/__vrel_model_transfer_probe__")});
+    EXPECT_EQ(head.status, 404) << mode;
+  }
+}
+
+TEST_F(PeerFilesListener, ServesSnapshotFilesAndRangesOverBothProtocols) {
+  start_ready();
+  for (const char* mode : {"--http1.1", "--http2-prior-knowledge"}) {
+    const auto whole = get("/files/models/models--org--model/weights.bin", grant(), {mode});
+    EXPECT_EQ(whole.status, 200) << mode;
+    EXPECT_EQ(whole.body, std::string(60, 'x'));
+    EXPECT_EQ(ts::header_value(whole, "accept-ranges"), "bytes");
+    EXPECT_EQ(ts::header_value(whole, "content-length"), "60");
+
+    const auto suffix = get("/files/models/models--org--model/weights.bin", grant(), {mode, "-H", "Range: bytes=-100"});
+    EXPECT_EQ(suffix.status, 206) << mode;
+    EXPECT_EQ(ts::header_value(suffix, "content-range"), "bytes 0-59/60");
+    EXPECT_EQ(suffix.body.size(), 60u);
+
+    const auto middle = get("/files/models/models--org--model/sub%20dir/a.txt", grant(), {mode, "-H", "Range: bytes=1-3"});
+    EXPECT_EQ(middle.status, 206) << mode;
+    EXPECT_EQ(middle.body, "ell");
+
+    for (const char* bad : {"bytes=-0", "bytes=60-", "bytes=0-1,3-4"}) {
+      const auto refused = get("/files/models/models--org--model/weights.bin", grant(), {mode, "-H", std::string("Range: ") + bad});
+      EXPECT_EQ(refused.status, 416) << bad;
+      EXPECT_EQ(ts::header_value(refused, "content-range"), "bytes */60");
+    }
+  }
+}
+
+TEST_F(PeerFilesListener, RefusesWhatTheGrantOrPathDoesNotAllow) {
+  start_ready();
+  struct Case {
+    std::string path;
+    std::string grant;
+    int status;
+  };
+  const std::string wrong_key = ts::models_grant("other-key", "node-src", "org/model", kRevision);
+  const std::string other_source = ts::models_grant(kToken, "node-elsewhere", "org/model", kRevision);
+  const std::string file = "/files/models/models--org--model/weights.bin";
+  const std::vector<Case> cases = {
+      {file, grant("org/model", -1000), 401},
+      {file, wrong_key, 401},
+      {file, other_source, 401},
+      {"/files/models/models--org--model", grant(), 404},
+      {"/files/models/models--org--other/x", grant(), 403},
+      {"/files/models/models--org--model/%2e%2e/%2e%2e/x", grant(), 403},
+      {"/files/models/models--org--model/a%2Fb", grant(), 403},
+      {"/files/models/models--org--model/a%00", grant(), 403},
+      {"/files/models/models--org--model/escape-abs", grant(), 403},
+      {"/files/models/models--org--model/escape-rel", grant(), 403},
+      {"/files/models/models--org--model/sub%20dir", grant(), 403},
+      {"/files/models/models--org--model/missing", grant(), 404},
+      {"/other", grant(), 404},
+      {file, grant("org/model", 60'000, "node-dest", "main"), 403},
+  };
+  for (const auto& c : cases) {
+    const auto result = get(c.path, c.grant, {"--path-as-is"});
+    EXPECT_EQ(result.status, c.status) << c.path;
+    if (c.status == 401) EXPECT_NE(result.body.find("\"code\":\"unauthorized\""), std::string::npos);
+  }
+  const auto no_token = ts::curl({url(file)});
+  EXPECT_EQ(no_token.status, 401);
+  const auto post = ts::curl({"-X", "POST", "-H", "Authorization: Bearer " + grant(), url(file)});
+  EXPECT_EQ(post.status, 404);
+}
+
+TEST_F(PeerFilesListener, ManifestDecidesOnEveryRequest) {
+  start_ready();
+  const std::string file = "/files/models/models--org--model/weights.bin";
+  EXPECT_EQ(get(file, grant()).status, 200);
+  write_manifest(false, false, 1, 0);
+  EXPECT_EQ(get(file, grant()).status, 403);
+  write_manifest(true, true, 1, 0);
+  EXPECT_EQ(get(file, grant()).status, 403);
+  std::filesystem::remove(dir_ / "manifest.json");
+  EXPECT_EQ(get(file, grant()).status, 403);
+}
+
+// A raw HTTP/1.1 client that reads only the head of a response and keeps the body pending.
+class SlowReader {
+ public:
+  SlowReader(std::uint16_t port, const std::string& request) : socket_(io_) {
+    socket_.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+    // A small receive buffer keeps the served body from fitting into the socket at once.
+    socket_.set_option(boost::asio::socket_base::receive_buffer_size(4096));
+    boost::asio::write(socket_, boost::asio::buffer(request));
+    std::string head;
+    char c = 0;
+    while (head.find("\r\n\r\n") == std::string::npos && boost::asio::read(socket_, boost::asio::buffer(&c, 1)) == 1) {
+      head += c;
+    }
+    head_ = head;
+  }
+  const std::string& head() const { return head_; }
+  void close() { socket_.close(); }
+  // Body bytes until the server closes the connection.
+  std::size_t read_to_end() {
+    std::size_t total = 0;
+    std::array<char, 65536> buffer{};
+    boost::system::error_code ec;
+    for (;;) {
+      const std::size_t n = socket_.read_some(boost::asio::buffer(buffer), ec);
+      total += n;
+      if (ec) return total;
+    }
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::socket socket_;
+  std::string head_;
+};
+
+TEST_F(PeerFilesListener, SessionLimitAdmitsTheSameSessionOnly) {
+  // Paced at 1 MiB/s: the first body stays open for seconds.
+  write_manifest(true, false, 1, 1);
+  const std::string big(8 << 20, 'b');
+  ts::write_file(repo_ / "snapshots" / kRevision / "big.bin", big);
+  start_ready();
+  const std::string request = "GET /files/models/models--org--model/big.bin HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                              grant() + "\r\n\r\n";
+  SlowReader first(port_, request);
+  ASSERT_NE(first.head().find(" 200 "), std::string::npos) << first.head();
+  // Same destination, repository and revision: the same session.
+  EXPECT_EQ(get("/files/models/models--org--model/weights.bin", grant()).status, 200);
+  const std::string other_revision = "1123456789abcdef0123456789abcdef01234567";
+  std::filesystem::create_directories(repo_ / "snapshots" / other_revision);
+  ts::write_file(repo_ / "snapshots" / other_revision / "f", "f");
+  const auto refused =
+      get("/files/models/models--org--model/f", grant("org/model", 60'000, "node-dest", other_revision));
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(ts::header_value(refused, "retry-after"), "1");
+  first.close();
+  EXPECT_TRUE(ts::wait_until([&] {
+    return get("/files/models/models--org--model/f", grant("org/model", 60'000, "node-dest", other_revision)).status == 200;
+  }));
+}
+
+TEST_F(PeerFilesListener, ShrunkenFileAbortsTheBody) {
+  // Paced at 1 MiB/s, so the file shrinks while its body is still being sent.
+  write_manifest(true, false, 4, 1);
+  ts::write_file(repo_ / "snapshots" / kRevision / "shrinks.bin", std::string(4 << 20, 'b'));
+  start_ready();
+  const std::string request =
+      "GET /files/models/models--org--model/shrinks.bin HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + grant() +
+      "\r\n\r\n";
+  SlowReader reader(port_, request);
+  ASSERT_NE(reader.head().find("Content-Length: 4194304"), std::string::npos) << reader.head();
+  ASSERT_EQ(::truncate((repo_ / "snapshots" / kRevision / "shrinks.bin").c_str(), 1 << 20), 0);
+  // The connection ends before the announced length instead of hanging or padding.
+  EXPECT_LT(reader.read_to_end(), std::size_t{4} << 20);
+}
+
+TEST_F(PeerFilesListener, RotatedTokenIsTakenUpOnSignal) {
+  start_ready();
+  const std::string file = "/files/models/models--org--model/weights.bin";
+  ts::write_file(dir_ / "identity" / "model_transfer_token", "rotated-token");
+  link::model_transfer_credentials_changed().notify_one();
+  const std::string fresh = ts::models_grant("rotated-token", "node-src", "org/model", kRevision);
+  EXPECT_TRUE(ts::wait_until([&] { return get(file, fresh).status == 200; }));
+  EXPECT_EQ(get(file, grant()).status, 401);
+}
+
+TEST_F(PeerFilesListener, BindFailureIsReportedAndRetried) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor holder(io, {boost::asio::ip::address_v4::any(), port_});
+  ts::write_file(dir_ / "identity" / "model_transfer_token", kToken);
+  start_listener();
+  ASSERT_TRUE(ts::wait_until([] { return model_transfer_state().state == "bind_failed"; }));
+  const auto detail = model_transfer_state().detail.value_or("");
+  EXPECT_TRUE(detail.starts_with("bind 0.0.0.0:" + std::to_string(port_) + ": ")) << detail;
+  holder.close();
+  EXPECT_TRUE(ts::wait_until([] { return model_transfer_state().state == "ready"; }));
+}
+
+TEST(ModelTransferProbe, ClassifiesPeers) {
+  base::Runtime runtime(2);
+  runtime.start();
+  auto probe = [&](const std::string& host, std::uint16_t port, std::uint64_t timeout) {
+    return runtime.block_on(probe_model_transfer({host, port, timeout}));
+  };
+  const auto invalid = probe("http://x", 1, 1000);
+  EXPECT_EQ(invalid["code"], "invalid_address");
+  EXPECT_EQ(probe(std::string(254, 'a'), 1, 1000)["code"], "invalid_address");
+  EXPECT_EQ(probe("a/b", 1, 1000)["code"], "invalid_address");
+
+  const std::uint16_t closed = quorvel::testing::free_port();
+  const auto refused = probe("127.0.0.1", closed, 5000);
+  EXPECT_EQ(refused["code"], "connection_refused");
+  EXPECT_TRUE(refused["httpStatus"].is_null());
+
+  // A silent peer: accepts and never answers.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const auto silent_port = silent.local_endpoint().port();
+  const auto timeout = probe("127.0.0.1", silent_port, 0);
+  EXPECT_EQ(timeout["code"], "timeout");
+  EXPECT_EQ(timeout["detail"], "127.0.0.1:" + std::to_string(silent_port) + " did not answer within 100 ms");
+  const auto bracketed = probe("[::1]", closed, 200);
+  EXPECT_TRUE(bracketed["detail"].get<std::string>().starts_with("[::1]:")) << bracketed.dump();
+  runtime.stop();
+  runtime.join();
+}
+
+}  // namespace
+}  // namespace quorvel::gateway

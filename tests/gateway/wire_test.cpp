@@ -1,0 +1,270 @@
+// Decoders and fixed answers of the listeners: error responses, grants, bearer tokens, byte
+// ranges, path segments, relay targets, hop-by-hop headers, caps, admission, socket classes.
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "gateway/gateway_error.hpp"
+#include "gateway/grant.hpp"
+#include "gateway/listener.hpp"
+#include "gateway/wire.hpp"
+#include "gateway_fixture.hpp"
+
+namespace quorvel::gateway {
+namespace {
+
+using testing_support::sign_grant;
+using Kind = GatewayError::Kind;
+
+TEST(GatewayErrorResponse, StatusCodeBodyAndExtraHeaders) {
+  struct Case {
+    GatewayError error;
+    unsigned status;
+    std::string body;
+    std::string extra_name, extra_value;
+  };
+  const Case cases[] = {
+      {GatewayError::of(Kind::not_found), 404,
+       R"({"error":{"message":"no such engine route","type":"gateway_error","code":"not_found"}})", "", ""},
+      {GatewayError::of(Kind::unauthorized), 401,
+       R"({"error":{"message":"missing or invalid data token","type":"gateway_error","code":"unauthorized"}})", "", ""},
+      {GatewayError::bad_gateway("x \"y\""), 502,
+       R"({"error":{"message":"engine unavailable: x \"y\"","type":"gateway_error","code":"bad_gateway"}})", "", ""},
+      {GatewayError::of(Kind::payload_too_large), 413,
+       R"({"error":{"message":"request body exceeds the 67108864-byte cap","type":"gateway_error","code":"payload_too_large"}})",
+       "", ""},
+      {GatewayError::of(Kind::too_many_requests), 429,
+       R"({"error":{"message":"another peer transfer session is active","type":"gateway_error","code":"too_many_requests"}})",
+       "Retry-After", "1"},
+      {GatewayError::range_not_satisfiable(0), 416,
+       R"({"error":{"message":"invalid byte range","type":"gateway_error","code":"range_not_satisfiable"}})",
+       "Content-Range", "bytes */0"},
+      {GatewayError::range_not_satisfiable(10), 416,
+       R"({"error":{"message":"invalid byte range","type":"gateway_error","code":"range_not_satisfiable"}})",
+       "Content-Range", "bytes */10"},
+      {GatewayError::of(Kind::registry_unauthorized), 401,
+       R"({"error":{"message":"registry authentication required","type":"gateway_error","code":"unauthorized"}})",
+       "WWW-Authenticate", "Basic realm=\"vrel\""},
+      {GatewayError::of(Kind::draining), 503,
+       R"({"error":{"message":"gateway generation is draining","type":"gateway_error","code":"gateway_draining"}})", "",
+       ""},
+  };
+  for (const auto& c : cases) {
+    const HttpResponse response = gateway_error_response(c.error);
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_EQ(response.body, c.body);
+    ASSERT_NE(find_header(response.headers, "content-type"), nullptr);
+    EXPECT_EQ(find_header(response.headers, "content-type")->value, "application/json");
+    EXPECT_EQ(response.headers.size(), c.extra_name.empty() ? 1u : 2u) << c.body;
+    if (!c.extra_name.empty()) {
+      ASSERT_NE(find_header(response.headers, c.extra_name), nullptr);
+      EXPECT_EQ(find_header(response.headers, c.extra_name)->value, c.extra_value);
+    }
+  }
+}
+
+constexpr std::uint64_t kNow = 1'700'000'000'000;
+
+std::string grant_json(std::string_view extra = "", std::string source = "node-1", std::string dest = "node-2",
+                       std::uint64_t expires = kNow + 60'000) {
+  return "{\"sourceNodeId\":\"" + source + "\",\"destNodeId\":\"" + dest +
+         "\",\"kind\":\"models\",\"hfRepo\":\"org/m\",\"revision\":\"abc\",\"expiresAt\":" + std::to_string(expires) +
+         std::string(extra) + "}";
+}
+
+TEST(TransferGrantVerify, ValidGrantReturnsEveryField) {
+  const auto grant = verify_transfer_grant(sign_grant(grant_json(), "mt-key"), "mt-key", "node-1", kNow);
+  ASSERT_TRUE(grant.has_value());
+  EXPECT_EQ(*grant, (TransferGrant{"node-1", "node-2", "models", "org/m", "abc", kNow + 60'000}));
+  EXPECT_FALSE(verify_transfer_grant(sign_grant(grant_json(), "mt-key"), "data-key", "node-1", kNow));
+  // A key longer than the hash block is hashed first, as the issuer's HMAC does.
+  const std::string long_key(100, 'k');
+  EXPECT_TRUE(verify_transfer_grant(sign_grant(grant_json(), long_key), long_key, "node-1", kNow));
+}
+
+TEST(TransferGrantVerify, RefusedGrants) {
+  const std::string good = sign_grant(grant_json(), "k");
+  const auto dot = good.find('.');
+  const std::string payload = good.substr(0, dot), signature = good.substr(dot + 1);
+  // Same JSON with its keys in another order, carrying the old signature.
+  const std::string reordered =
+      base::crypto::base64url_encode(R"({"destNodeId":"node-2","sourceNodeId":"node-1","kind":"models","hfRepo":"org/m","revision":"abc","expiresAt":)" +
+                                     std::to_string(kNow + 60'000) + "}");
+  const std::string mac31 = base::crypto::base64url_encode(base::crypto::hmac_sha256("k", payload).substr(0, 31));
+  const std::string mac33 = base::crypto::base64url_encode(base::crypto::hmac_sha256("k", payload) + "x");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"re-ordered payload", reordered + "." + signature},
+      {"padded payload", payload + "=." + signature},
+      {"padded signature", payload + "." + signature + "="},
+      {"second dot", good + ".x"},
+      {"no dot", payload},
+      {"empty signature", payload + "."},
+      {"31-byte mac", payload + "." + mac31},
+      {"33-byte mac", payload + "." + mac33},
+      {"source in other case", sign_grant(grant_json("", "Node-1"), "k")},
+      {"blank destination", sign_grant(grant_json("", "node-1", " \t"), "k")},
+      {"empty destination", sign_grant(grant_json("", "node-1", ""), "k")},
+      {"expires now", sign_grant(grant_json("", "node-1", "node-2", kNow), "k")},
+      {"kind a number", sign_grant(R"({"sourceNodeId":"node-1","destNodeId":"d","kind":1,"expiresAt":99999999999999})", "k")},
+      {"missing expiry", sign_grant(R"({"sourceNodeId":"node-1","destNodeId":"d","kind":"models"})", "k")},
+      {"fractional expiry", sign_grant(R"({"sourceNodeId":"node-1","destNodeId":"d","kind":"models","expiresAt":9.5e15})", "k")},
+      {"negative expiry", sign_grant(R"({"sourceNodeId":"node-1","destNodeId":"d","kind":"models","expiresAt":-1})", "k")},
+      {"duplicate key", sign_grant(grant_json(R"(,"kind":"registry")"), "k")},
+      {"not json", sign_grant("not json", "k")},
+  };
+  for (const auto& [name, text] : cases) {
+    EXPECT_FALSE(verify_transfer_grant(text, "k", "node-1", kNow).has_value()) << name;
+  }
+}
+
+TEST(TransferGrantVerify, AcceptedVariants) {
+  EXPECT_TRUE(verify_transfer_grant(sign_grant(grant_json("", "node-1", "node-2", kNow + 1), "k"), "k", "node-1", kNow));
+  EXPECT_TRUE(verify_transfer_grant(sign_grant(grant_json(R"(,"extra":{"a":1})"), "k"), "k", "node-1", kNow));
+  const auto bare = verify_transfer_grant(
+      sign_grant(R"({"sourceNodeId":"node-1","destNodeId":"d","kind":"registry","hfRepo":null,"expiresAt":99999999999999})",
+                 "k"),
+      "k", "node-1", kNow);
+  ASSERT_TRUE(bare.has_value());
+  EXPECT_FALSE(bare->hf_repo.has_value());
+  EXPECT_FALSE(bare->revision.has_value());
+}
+
+TEST(BearerToken, Forms) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"Bearer abc", "abc"},      {"bEaReR abc", "abc"},      {"Bearer    abc  ", "abc"},
+      {"Bearer", std::nullopt},   {"Bearer ", std::nullopt},  {"Basic abc", std::nullopt},
+      {"Bearer\tabc", std::nullopt}, {"Bearer ab\x7f", std::nullopt}, {"Bearer \xc3\xa9", std::nullopt},
+  };
+  for (const auto& [value, expected] : cases) {
+    EXPECT_EQ(bearer_token({{"Authorization", value}}), expected) << value;
+  }
+  EXPECT_EQ(bearer_token({{"X", "Bearer a"}}), std::nullopt);
+  EXPECT_EQ(bearer_token({{"authorization", "Bearer first"}, {"Authorization", "Bearer second"}}), "first");
+  EXPECT_TRUE(tokens_equal_ct("token", "token"));
+  EXPECT_FALSE(tokens_equal_ct("tokem", "token"));
+  EXPECT_FALSE(tokens_equal_ct("token1", "token"));
+}
+
+TEST(ByteRangeParse, Table) {
+  struct Case {
+    std::optional<std::string> header;
+    std::uint64_t size;
+    std::optional<ByteRange> expected;
+  };
+  const Case cases[] = {
+      {std::nullopt, 60, ByteRange{0, 60, false}},
+      {std::nullopt, 0, ByteRange{0, 0, false}},
+      {"bytes=-100", 60, ByteRange{0, 60, true}},
+      {"bytes=-10", 60, ByteRange{50, 10, true}},
+      {"bytes=-0", 60, std::nullopt},
+      {"bytes=60-", 60, std::nullopt},
+      {"bytes=0-999999", 10, ByteRange{0, 10, true}},
+      {"bytes=5-", 10, ByteRange{5, 5, true}},
+      {"bytes=3-3", 10, ByteRange{3, 1, true}},
+      {"bytes=4-3", 10, std::nullopt},
+      {"bytes=0-1,3-4", 10, std::nullopt},
+      {"bytes=0-", 0, std::nullopt},
+      {"bytes=5", 10, std::nullopt},
+      {"items=0-1", 10, std::nullopt},
+      {"bytes= 0-1", 10, std::nullopt},
+      {"bytes=+1-2", 10, std::nullopt},
+      {"bytes=99999999999999999999-", 10, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::optional<std::string_view> header;
+    if (c.header) header = *c.header;
+    EXPECT_EQ(parse_byte_range(header, c.size), c.expected) << c.header.value_or("(none)") << " of " << c.size;
+  }
+}
+
+TEST(SafePathSegments, Table) {
+  using Segments = std::vector<std::string>;
+  EXPECT_EQ(safe_path_segments("models--a--b/config.json"), (Segments{"models--a--b", "config.json"}));
+  EXPECT_EQ(safe_path_segments("models--a--b/sub%20dir/x%41"), (Segments{"models--a--b", "sub dir", "xA"}));
+  for (const char* bad : {"models--a/..", "models--a/%2e%2e", "models--a/a%2Fb", "models--a/a%00", "models--a/a\\b",
+                          "models--a/a%5Cb", "models--a//b", "models--a/b/", "models--a/.", "models--a/%ff", ""}) {
+    EXPECT_FALSE(safe_path_segments(bad).has_value()) << bad;
+  }
+}
+
+TEST(RelayTargetParse, Table) {
+  const auto ok = parse_relay_target("/engine/8000/v1/models?x=1");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->port, 8000);
+  EXPECT_EQ(ok->tail, "/v1/models?x=1");
+  EXPECT_EQ(parse_relay_target("/engine/+8000/metrics")->port, 8000);
+  for (const char* bad : {"/engine/8000", "/engine/0/x", "/engine/70000/x", "/engine/abc/x", "/other", "/engine//x",
+                          "/engine/-1/x", ""}) {
+    EXPECT_FALSE(parse_relay_target(bad).has_value()) << bad;
+  }
+}
+
+TEST(HopByHopHeaders, ConnectionTokensAndFixedNames) {
+  const std::vector<HttpHeader> headers = {{"Connection", "keep-alive, X-Trace ,, "}, {"connection", "Foo"},
+                                           {"Connection", "bad\x01"}};
+  const auto tokens = connection_header_tokens(headers);
+  EXPECT_EQ(tokens, (std::vector<std::string>{"keep-alive", "x-trace", "foo"}));
+  for (const char* name : {"connection", "keep-alive", "proxy-authenticate", "proxy-authorization", "proxy-connection",
+                           "te", "trailers", "transfer-encoding", "upgrade", "x-trace", "foo"}) {
+    EXPECT_TRUE(is_hop_by_hop(name, tokens)) << name;
+  }
+  EXPECT_FALSE(is_hop_by_hop("content-type", tokens));
+  EXPECT_FALSE(is_hop_by_hop("bad\x01", tokens));
+}
+
+TEST(ListenerLimit, Table) {
+  struct Case {
+    std::optional<std::string> text;
+    std::size_t expected;
+  };
+  const Case cases[] = {{std::nullopt, 256}, {"4096", 4096}, {"+64", 64}, {"1", 1},   {"4097", 256},
+                        {"0", 256},          {"-1", 256},    {" 64", 256}, {"64 ", 256}, {"", 256},
+                        {"99999999999999999999999", 256}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_listener_limit("VREL_DATA_GATEWAY_MAX_CONNS", c.text, 256, 4096), c.expected)
+        << c.text.value_or("(unset)");
+  }
+  EXPECT_EQ(parse_listener_limit("VREL_MODEL_TRANSFER_MAX_CONNS", std::string("1024"), 64, 1024), 1024u);
+  EXPECT_EQ(parse_listener_limit("VREL_MODEL_TRANSFER_MAX_CONNS", std::string("1025"), 64, 1024), 64u);
+}
+
+TEST(ListenerAdmission, CapCountsRejectionsAndFreesSlots) {
+  ListenerConfig config;
+  config.max_connections = 2;
+  config.counters = std::make_shared<ListenerCounters>();
+  config.slots = std::make_shared<base::AsyncSemaphore>(2);
+  auto first = admit_connection(config, "model_transfer");
+  auto second = std::make_optional(admit_connection(config, "model_transfer"));
+  ASSERT_TRUE(first && *second);
+  EXPECT_EQ(config.counters->active_connections.load(), 2u);
+  for (int i = 0; i < 7; ++i) EXPECT_FALSE(admit_connection(config, "model_transfer").has_value());
+  EXPECT_EQ(config.counters->rejected_connections.load(), 7u);
+  second.reset();
+  EXPECT_EQ(config.counters->active_connections.load(), 1u);
+  EXPECT_TRUE(admit_connection(config, "model_transfer").has_value());
+  EXPECT_EQ(config.counters->active_connections.load(), 1u);
+}
+
+TEST(SocketPriority, BulkAndInteractiveValues) {
+  for (const bool bulk : {true, false}) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    EXPECT_FALSE(apply_socket_priority(fd, bulk));
+    int priority = -1, tos = -1;
+    socklen_t len = sizeof priority;
+    ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_PRIORITY, &priority, &len), 0);
+    len = sizeof tos;
+    ASSERT_EQ(::getsockopt(fd, IPPROTO_IP, IP_TOS, &tos, &len), 0);
+    // Priority 6 needs CAP_NET_ADMIN; without it only the TOS byte sticks, which still counts.
+    if (bulk || ::geteuid() == 0) EXPECT_EQ(priority, bulk ? 1 : 6);
+    EXPECT_EQ(tos, bulk ? 0x20 : 0x88);
+    ::close(fd);
+  }
+  EXPECT_TRUE(apply_socket_priority(-1, true));
+}
+
+}  // namespace
+}  // namespace quorvel::gateway
