@@ -1,0 +1,340 @@
+// The mutual-TLS data gateway as clients see it: curl and openssl s_client against the
+// running gateway on loopback, relaying to a small engine server in the test (streamed
+// events, large bodies), with token rules, drain, client certificates and credential reload.
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include "base/async_task.hpp"
+#include "base/runtime.hpp"
+#include "core/gateway_stream_gate.hpp"
+#include "docker/engine_route_table.hpp"
+#include "gateway/data_gateway.hpp"
+#include "gateway/traffic.hpp"
+#include "gateway_fixture.hpp"
+#include "link/incoming.hpp"
+#include "link/registration.hpp"
+#include "support/free_port.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quorvel::gateway {
+namespace {
+
+namespace asio = boost::asio;
+namespace ts = testing_support;
+using quorvel::testing::ScopedEnv;
+using tcp = asio::ip::tcp;
+
+// An engine on loopback: records each request head and answers by path. "/stream" sends
+// server-sent events in chunks; "/hold" sends one event and keeps the response open until
+// the client goes away.
+class FakeEngine {
+ public:
+  FakeEngine() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~FakeEngine() {
+    stop_ = true;
+    boost::system::error_code ec;
+    tcp::socket poke(io_);
+    poke.connect(acceptor_.local_endpoint(), ec);
+    thread_.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  std::string last_head() {
+    std::lock_guard lock(mu_);
+    return last_head_;
+  }
+  std::size_t last_body_size() {
+    std::lock_guard lock(mu_);
+    return last_body_;
+  }
+
+ private:
+  void run() {
+    while (!stop_) {
+      tcp::socket socket(io_);
+      boost::system::error_code ec;
+      acceptor_.accept(socket, ec);
+      if (ec || stop_) continue;
+      serve(socket);
+    }
+  }
+  void serve(tcp::socket& socket) {
+    boost::system::error_code ec;
+    asio::streambuf buffer;
+    const std::size_t head_size = asio::read_until(socket, buffer, "\r\n\r\n", ec);
+    if (ec) return;
+    std::string head(asio::buffers_begin(buffer.data()), asio::buffers_begin(buffer.data()) + head_size);
+    buffer.consume(head_size);
+    std::size_t length = 0;
+    std::string lower = head;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (auto at = lower.find("content-length:"); at != std::string::npos) length = std::stoul(lower.substr(at + 15));
+    std::size_t have = buffer.size();
+    if (have < length) asio::read(socket, buffer, asio::transfer_exactly(length - have), ec);
+    {
+      std::lock_guard lock(mu_);
+      last_head_ = head;
+      last_body_ = length;
+    }
+    const std::string target = head.substr(head.find(' ') + 1, head.find(' ', head.find(' ') + 1) - head.find(' ') - 1);
+    auto send = [&](const std::string& text) { asio::write(socket, asio::buffer(text), ec); };
+    if (target == "/stream" || target == "/hold") {
+      send("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\nX-Engine: yes\r\n"
+           "Connection: close, x-engine-private\r\nX-Engine-Private: 1\r\n\r\n");
+      const int events = target == "/stream" ? 5 : 1;
+      for (int i = 0; i < events && !ec; ++i) {
+        const std::string event = "data: event-" + std::to_string(i) + "\n\n";
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx\r\n", event.size());
+        send(size + event + "\r\n");
+      }
+      if (target == "/hold") {
+        // Until the gateway closes its side.
+        char c;
+        socket.read_some(asio::buffer(&c, 1), ec);
+        return;
+      }
+      send("0\r\n\r\n");
+      return;
+    }
+    const std::string body = target.starts_with("/metrics") ? "engine_requests 1\n" : "engine says " + target;
+    send("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + body);
+  }
+
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::string last_head_;
+  std::size_t last_body_ = 0;
+};
+
+constexpr const char* kDataToken = "data-token-1";
+constexpr const char* kScrapeToken = "scrape-token-1";
+
+class DataGateway : public ::testing::Test {
+ protected:
+  DataGateway()
+      : port_(quorvel::testing::free_port()),
+        identity_env_("VREL_IDENTITY_DIR", (dir_ / "identity").string()),
+        port_env_("VREL_DATA_PORT", std::to_string(port_)),
+        gateway_env_("VREL_DATA_GATEWAY", nullptr),
+        runtime_(2) {}
+
+  void SetUp() override {
+    const auto identity = dir_ / "identity";
+    ts::write_identity(identity, ca_, "node-gw");
+    const auto leaf = ca_.server_leaf();
+    ts::write_file(identity / "data_gateway_cert.pem", leaf.chain(quorvel::testing::Chain::LeafIntermediate));
+    ts::write_file(identity / "data_gateway_key.pem", leaf.key_pem);
+    ts::write_file(identity / "data_token", std::string(kDataToken) + "\n");
+    ts::write_file(identity / "metrics_scrape_token", kScrapeToken);
+    ts::write_file(dir_ / "root.pem", ca_.root_pem());
+    const auto worker = ca_.client_leaf("peer-worker");
+    ts::write_file(dir_ / "client.pem", worker.chain(quorvel::testing::Chain::LeafIntermediate));
+    ts::write_file(dir_ / "client.key", worker.key_pem);
+    quorvel::testing::TestCa stranger;
+    const auto foreign = stranger.client_leaf("intruder");
+    ts::write_file(dir_ / "foreign.pem", foreign.chain(quorvel::testing::Chain::LeafIntermediate));
+    ts::write_file(dir_ / "foreign.key", foreign.key_pem);
+    docker::insert_engine_route(engine_.port(), "test-engine", "127.0.0.1");
+    runtime_.start();
+    task_ = base::spawn(runtime_.executor(), serve_data_gateway());
+    ASSERT_TRUE(ts::wait_until([&] { return link::gateway_bound_port().get() == port_; }));
+  }
+
+  void TearDown() override {
+    task_.abort();
+    runtime_.stop();
+    runtime_.join();
+    docker::remove_engine_routes("test-engine");
+  }
+
+  std::string url(const std::string& path) const { return "https://localhost:" + std::to_string(port_) + path; }
+  std::string engine(const std::string& tail) const { return url("/engine/" + std::to_string(engine_.port()) + tail); }
+
+  ts::CurlResult call(const std::string& target, std::vector<std::string> extra = {}, const char* token = kDataToken) {
+    std::vector<std::string> args = {"--cacert", (dir_ / "root.pem").string()};
+    if (token != nullptr) {
+      args.push_back("-H");
+      args.push_back(std::string("Authorization: Bearer ") + token);
+    }
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(target);
+    return ts::curl(args);
+  }
+
+  static bool counts_idle() {
+    return core::GatewayStreamGate::process().active_stream_count() == 0 && InferenceActivity::process().count() == 0;
+  }
+
+  quorvel::testing::TempDir dir_;
+  quorvel::testing::TestCa ca_;
+  FakeEngine engine_;
+  std::uint16_t port_;
+  ScopedEnv identity_env_;
+  ScopedEnv port_env_;
+  ScopedEnv gateway_env_;
+  base::Runtime runtime_;
+  base::TaskHandle task_;
+};
+
+TEST_F(DataGateway, RelaysWithoutCredentialsOrHopByHopHeaders) {
+  const auto result = call(engine("/v1/models?x=1"), {"-H", "Connection: x-trace", "-H", "X-Trace: 1", "-H",
+                                                      "X-Kept: 2", "-H", "Expect: 100-continue", "-H",
+                                                      "Accept-Encoding: gzip"});
+  ASSERT_EQ(result.status, 200) << result.headers << result.body;
+  EXPECT_EQ(result.body, "engine says /v1/models?x=1");
+  const std::string head = engine_.last_head();
+  EXPECT_TRUE(head.starts_with("GET /v1/models?x=1 HTTP/1.1\r\n")) << head;
+  EXPECT_NE(head.find("X-Kept: 2"), std::string::npos) << head;
+  for (const char* absent : {"X-Trace", "Authorization", "Expect", "Accept-Encoding", kDataToken}) {
+    EXPECT_EQ(head.find(absent), std::string::npos) << absent << " in " << head;
+  }
+  EXPECT_NE(head.find("Host: 127.0.0.1:" + std::to_string(engine_.port())), std::string::npos) << head;
+}
+
+TEST_F(DataGateway, TokenAndRouteRules) {
+  struct Case {
+    std::string target;
+    std::vector<std::string> extra;
+    const char* token;
+    int status;
+  };
+  const std::string port = std::to_string(engine_.port());
+  const std::vector<Case> cases = {
+      {engine("/metrics"), {}, kScrapeToken, 200},
+      {engine("/v1/completions"), {"-X", "POST", "-d", "{}"}, kScrapeToken, 401},
+      {engine("/metrics"), {"-I"}, kScrapeToken, 401},
+      {engine("/metrics"), {}, "data-token-2", 401},
+      {engine("/metrics"), {}, "data-token-11", 401},
+      {engine("/metrics"), {}, nullptr, 401},
+      {url("/other"), {}, kDataToken, 404},
+      {url("/other"), {}, nullptr, 401},
+      {url("/files/x"), {}, nullptr, 404},
+      {url("/engine/" + port), {}, kDataToken, 404},
+      {url("/engine/0/x"), {}, kDataToken, 404},
+      {url("/engine/70000/x"), {}, kDataToken, 404},
+      {url("/engine/abc/x"), {}, kDataToken, 404},
+      {url("/engine/1/x"), {}, kDataToken, 404},
+  };
+  for (const auto& c : cases) {
+    const auto result = call(c.target, c.extra, c.token);
+    EXPECT_EQ(result.status, c.status) << c.target << " token " << (c.token ? c.token : "(none)") << result.body;
+    if (c.status != 200) EXPECT_EQ(ts::header_value(result, "content-type"), "application/json");
+  }
+}
+
+TEST_F(DataGateway, StreamsEventsAndReleasesCounts) {
+  const auto result = call(engine("/stream"), {"-N"});
+  ASSERT_EQ(result.status, 200);
+  EXPECT_EQ(result.body, "data: event-0\n\ndata: event-1\n\ndata: event-2\n\ndata: event-3\n\ndata: event-4\n\n");
+  EXPECT_EQ(ts::header_value(result, "x-engine"), "yes");
+  EXPECT_EQ(ts::header_value(result, "x-engine-private"), "");
+  EXPECT_TRUE(ts::wait_until(counts_idle));
+}
+
+TEST_F(DataGateway, ClientLeavingMidStreamReleasesCounts) {
+  const auto result = call(engine("/hold"), {"-N", "--max-time", "2"});
+  EXPECT_NE(result.exit_code, 0);
+  EXPECT_EQ(result.body, "data: event-0\n\n");
+  EXPECT_TRUE(ts::wait_until(counts_idle));
+}
+
+TEST_F(DataGateway, BodyCapAndLargeBodies) {
+  ts::write_file(dir_ / "big.bin", std::string(70'000'000, 'a'));
+  ts::write_file(dir_ / "ok.bin", std::string(20'000'000, 'a'));
+  const auto refused = call(engine("/upload"), {"--data-binary", "@" + (dir_ / "big.bin").string()});
+  EXPECT_EQ(refused.status, 413);
+  EXPECT_NE(refused.body.find("request body exceeds the 67108864-byte cap"), std::string::npos);
+  EXPECT_TRUE(ts::wait_until(counts_idle));
+  const auto accepted = call(engine("/upload"), {"--data-binary", "@" + (dir_ / "ok.bin").string()});
+  EXPECT_EQ(accepted.status, 200);
+  EXPECT_EQ(engine_.last_body_size(), 20'000'000u);
+  EXPECT_TRUE(ts::wait_until(counts_idle));
+}
+
+TEST_F(DataGateway, DrainingRefusesNewStreams) {
+  auto& gate = core::GatewayStreamGate::process();
+  gate.stop_accepting_streams();
+  const auto refused = call(engine("/v1/models"));
+  gate.resume_accepting_streams();
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_NE(refused.body.find("\"code\":\"gateway_draining\""), std::string::npos);
+  EXPECT_EQ(call(engine("/v1/models")).status, 200);
+}
+
+TEST_F(DataGateway, ClientCertificatesAreOptionalButChecked) {
+  const auto with_worker_cert =
+      call(engine("/v1/models"), {"--cert", (dir_ / "client.pem").string(), "--key", (dir_ / "client.key").string()});
+  EXPECT_EQ(with_worker_cert.status, 200);
+  const auto foreign =
+      call(engine("/v1/models"), {"--cert", (dir_ / "foreign.pem").string(), "--key", (dir_ / "foreign.key").string()});
+  EXPECT_EQ(foreign.status, 0);
+  EXPECT_NE(foreign.exit_code, 0);
+
+  quorvel::testing::ProcessOptions s_client;
+  s_client.args = {"s_client", "-connect", "127.0.0.1:" + std::to_string(port_), "-CAfile", (dir_ / "root.pem").string(),
+                   "-cert", (dir_ / "foreign.pem").string(), "-key", (dir_ / "foreign.key").string(), "-tls1_3"};
+  s_client.stdin_data = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  const auto refused = quorvel::testing::run_process("/usr/bin/openssl", s_client);
+  EXPECT_EQ(refused.out.find("HTTP/1.1"), std::string::npos) << refused.out;
+  s_client.args = {"s_client", "-connect", "127.0.0.1:" + std::to_string(port_), "-CAfile", (dir_ / "root.pem").string(),
+                   "-alpn", "h2,http/1.1", "-ign_eof"};
+  s_client.stdin_data = "GET /other HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const auto anonymous = quorvel::testing::run_process("/usr/bin/openssl", s_client);
+  EXPECT_NE(anonymous.out.find("ALPN protocol: http/1.1"), std::string::npos) << anonymous.out;
+  EXPECT_NE(anonymous.out.find("HTTP/1.1 401"), std::string::npos) << anonymous.out;
+}
+
+TEST_F(DataGateway, ReloadsTokenAndKeepsOldLeafOnBrokenCertificate) {
+  ts::write_file(dir_ / "identity" / "data_token", "data-token-rotated\n");
+  ts::write_file(dir_ / "identity" / "data_gateway_cert.pem", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
+  link::gateway_credentials_changed().notify_one();
+  EXPECT_TRUE(ts::wait_until([&] { return call(engine("/v1/models"), {}, "data-token-rotated").status == 200; }));
+  EXPECT_EQ(call(engine("/v1/models")).status, 401);
+  // Still the old leaf: the handshake verifies against the same root.
+  EXPECT_EQ(call(engine("/metrics"), {}, kScrapeToken).status, 200);
+}
+
+TEST(PeerWorkerId, FromCertificateUris) {
+  quorvel::testing::TempDir dir;
+  auto make = [&](const std::string& san) {
+    const auto key = dir / "k.pem";
+    const auto cert = dir / "c.der";
+    quorvel::testing::ProcessOptions options;
+    options.args = {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+                    key.string(), "-out", cert.string(), "-outform", "DER", "-subj", "/CN=w", "-days", "1"};
+    if (!san.empty()) {
+      options.args.push_back("-addext");
+      options.args.push_back("subjectAltName=" + san);
+    }
+    const auto result = quorvel::testing::run_process("/usr/bin/openssl", options);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    std::ifstream in(cert, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  EXPECT_EQ(peer_worker_id(make("URI:vrel://worker/node-7?x=1")), "node-7");
+  EXPECT_EQ(peer_worker_id(make("URI:vrel://worker/node-7")), std::nullopt);
+  EXPECT_EQ(peer_worker_id(make("URI:vrel://worker/a%2Fb?x")), std::nullopt);
+  EXPECT_EQ(peer_worker_id(make("URI:vrel://worker/a?x,URI:vrel://worker/b?y")), std::nullopt);
+  EXPECT_EQ(peer_worker_id(make("URI:vrel://worker/a?x,URI:vrel://worker/a?y,DNS:x")), "a");
+  EXPECT_EQ(peer_worker_id(make("URI:vrel://worker/n%20m?x")), "n m");
+  EXPECT_EQ(peer_worker_id(make("")), std::nullopt);
+  EXPECT_EQ(peer_worker_id("not a certificate"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace quorvel::gateway
