@@ -4,6 +4,8 @@
 // from two threads.
 #include "gateway/http_server.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 
 #include <atomic>
@@ -30,6 +32,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include "base/async_sync.hpp"
+#include "base/async_time.hpp"
 #include "gateway/wire.hpp"
 
 namespace quorvel::gateway {
@@ -120,6 +123,26 @@ class H1Body final : public RequestBody {
   bool expect_100_;
 };
 
+// Completes once the client has closed its side or the socket failed, so that a response
+// waiting for its next piece (an engine that is slow to answer) notices the client left.
+asio::awaitable<void> client_gone(tcp::socket& socket) {
+  asio::steady_timer pause(socket.get_executor());
+  for (;;) {
+    error_code ec;
+    co_await socket.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (ec || ::getsockopt(socket.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+        info.tcpi_state != TCP_ESTABLISHED) {
+      co_return;
+    }
+    // Bytes are waiting (a pipelined request, TLS records): look again a little later.
+    pause.expires_after(std::chrono::milliseconds(250));
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+}
+
 template <class Stream>
 asio::awaitable<bool> write_h1_response(Stream& stream, HttpResponse& response, bool head, bool keep_alive,
                                         unsigned version) {
@@ -169,8 +192,11 @@ asio::awaitable<bool> write_h1_response(Stream& stream, HttpResponse& response, 
   };
   if (!response.stream) co_return co_await write_piece(response.body, false);
   std::uint64_t sent = 0;
+  auto& socket = beast::get_lowest_layer(stream).socket();
   for (;;) {
-    auto next = co_await response.stream->next();
+    auto raced = co_await base::select(response.stream->next(), client_gone(socket));
+    if (raced.index() == 1) co_return false;
+    auto next = std::move(std::get<0>(raced));
     if (!next) co_return false;
     if (!*next) break;
     sent += (*next)->size();
