@@ -89,6 +89,8 @@ class H1Body final : public RequestBody {
 
   asio::awaitable<std::expected<BufferedBody, BodyReadFailure>> read_all(std::size_t cap) override {
     if (stream_ == nullptr) co_return std::unexpected(BodyReadFailure{BodyReadError::failed, "request is over"});
+    // Refused before the client is told to send it.
+    if (const auto length = parser_->content_length(); length && *length > cap) co_return std::unexpected(too_large());
     auto share = std::make_shared<BudgetShare>();
     BufferedBody out;
     if (expect_100_ && !parser_->is_done()) {

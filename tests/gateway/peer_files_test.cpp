@@ -46,7 +46,7 @@ class PeerFilesListener : public ::testing::Test {
     ts::write_file(snapshot / "sub dir" / "a.txt", "hello");
     ts::write_file(dir_ / "outside.txt", "secret");
     std::filesystem::create_symlink((dir_ / "outside.txt").string(), snapshot / "escape-abs");
-    std::filesystem::create_symlink("../../../../outside.txt", snapshot / "escape-rel");
+    std::filesystem::create_symlink("../../../../../outside.txt", snapshot / "escape-rel");
     std::filesystem::create_directories(dir_ / "cache" / "hub" / "models--org--other" / "snapshots" / kRevision);
     runtime_.start();
   }
