@@ -436,7 +436,9 @@ asio::awaitable<void> serve_data_gateway() {
   const std::filesystem::path dir = identity::identity_dir();
   const std::uint16_t port = gateway_port();
   for (;;) {
-    while (!co_await base::run_blocking([dir] { return load_gateway_credentials(dir).has_value(); })) {
+    for (;;) {
+      const bool present = co_await base::run_blocking([dir] { return load_gateway_credentials(dir).has_value(); });
+      if (present) break;
       co_await sleep_for(std::chrono::seconds(3));
     }
     const std::string error = co_await run_gateway_attempt(dir, port);

@@ -67,8 +67,10 @@ std::optional<ConnectionSlot> admit_connection(const ListenerConfig& config, std
 std::error_code apply_socket_priority(int fd, bool bulk) {
   const int priority = bulk ? 1 : 6;
   const int tos = bulk ? 0x20 : 0x88;
-  const bool priority_ok = ::setsockopt(fd, SOL_SOCKET, SO_PRIORITY, &priority, sizeof priority) == 0;
+  // Linux derives the priority from a TOS write, so the TOS byte goes first or it would
+  // overwrite the priority just set.
   const bool tos_ok = ::setsockopt(fd, IPPROTO_IP, IP_TOS, &tos, sizeof tos) == 0;
+  const bool priority_ok = ::setsockopt(fd, SOL_SOCKET, SO_PRIORITY, &priority, sizeof priority) == 0;
   const int error = errno;
   if (!priority_ok && !tos_ok) return {error, std::system_category()};
   return {};

@@ -129,57 +129,64 @@ std::optional<std::string> read_model_transfer_token(const std::filesystem::path
   return std::string(trimmed);
 }
 
+// One pass from reading the token to serving; false when it must be tried again.
+asio::awaitable<bool> listener_attempt(std::filesystem::path dir, std::uint16_t port,
+                                       std::shared_ptr<const PeerFileSource> source) {
+  const auto executor = co_await asio::this_coro::executor;
+  std::optional<std::string> token = co_await base::run_blocking([dir] { return read_model_transfer_token(dir); });
+  if (!token) {
+    set_model_transfer_state("waiting_for_credentials", port, std::nullopt, std::nullopt);
+    co_await sleep_for(std::chrono::milliseconds(250));
+    co_return false;
+  }
+  set_model_transfer_state("starting", port, std::nullopt, std::nullopt);
+  auto identity = co_await base::run_blocking([dir] { return identity::load_identity(dir); });
+  if (!identity) {
+    const std::string error = identity.error().message();
+    set_model_transfer_state("starting", port, std::nullopt, "worker identity unavailable: " + error);
+    base::log::error(kTarget, "model transfer identity unavailable", {{"error", error}});
+    co_await sleep_for(std::chrono::seconds(3));
+    co_return false;
+  }
+  tcp::acceptor acceptor(executor);
+  boost::system::error_code ec;
+  const tcp::endpoint endpoint(asio::ip::address_v4::any(), port);
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(128, ec);
+  if (ec) {
+    const std::string error = ec.message();
+    set_model_transfer_state("bind_failed", port, std::nullopt, fmt::format("bind 0.0.0.0:{}: {}", port, error));
+    base::log::error(kTarget, "model transfer listener bind failed — retrying in 5s", {{"port", port}, {"error", error}});
+    co_await sleep_for(std::chrono::seconds(5));
+    co_return false;
+  }
+  auto state = std::make_shared<PeerFilesState>();
+  state->manifest_path = core::manifest_path();
+  state->token = std::make_shared<std::string>(std::move(*token));
+  state->worker_id = std::make_shared<std::string>(identity->meta.worker_id);
+  if (source) state->source = source;
+  base::ScopedTask reload(base::spawn(executor, reload_model_transfer_credentials(dir, state)));
+  set_model_transfer_state("ready", port, port, std::nullopt);
+  base::log::info(kTarget, "model transfer listener listening on http://0.0.0.0", {{"port", port}});
+  const ListenerConfig& config = model_transfer_listener_config();
+  HttpServeOptions options;
+  options.header_read_timeout = config.header_read_timeout;
+  options.idle_timeout = config.idle_timeout;
+  co_await run_accept_loop(acceptor, config, "model_transfer", [state, options](tcp::socket socket, ConnectionSlot slot) {
+    return serve_plain_connection(std::move(socket), std::move(slot), state, options);
+  });
+  co_return true;
+}
+
 asio::awaitable<void> model_transfer_listener(std::shared_ptr<const PeerFileSource> source) {
   const std::filesystem::path dir = identity::identity_dir();
   const std::uint16_t port = link::model_transfer_port();
-  const auto executor = co_await asio::this_coro::executor;
   set_model_transfer_state("waiting_for_credentials", port, std::nullopt, std::nullopt);
   for (;;) {
-    auto token = co_await base::run_blocking([dir] { return read_model_transfer_token(dir); });
-    if (!token) {
-      set_model_transfer_state("waiting_for_credentials", port, std::nullopt, std::nullopt);
-      co_await sleep_for(std::chrono::milliseconds(250));
-      continue;
-    }
-    set_model_transfer_state("starting", port, std::nullopt, std::nullopt);
-    auto identity = co_await base::run_blocking([dir] { return identity::load_identity(dir); });
-    if (!identity) {
-      const std::string error = identity.error().message();
-      set_model_transfer_state("starting", port, std::nullopt, "worker identity unavailable: " + error);
-      base::log::error(kTarget, "model transfer identity unavailable", {{"error", error}});
-      co_await sleep_for(std::chrono::seconds(3));
-      continue;
-    }
-    tcp::acceptor acceptor(executor);
-    boost::system::error_code ec;
-    const tcp::endpoint endpoint(asio::ip::address_v4::any(), port);
-    acceptor.open(endpoint.protocol(), ec);
-    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) acceptor.bind(endpoint, ec);
-    if (!ec) acceptor.listen(128, ec);
-    if (ec) {
-      const std::string error = ec.message();
-      set_model_transfer_state("bind_failed", port, std::nullopt, fmt::format("bind 0.0.0.0:{}: {}", port, error));
-      base::log::error(kTarget, "model transfer listener bind failed — retrying in 5s", {{"port", port}, {"error", error}});
-      co_await sleep_for(std::chrono::seconds(5));
-      continue;
-    }
-    auto state = std::make_shared<PeerFilesState>();
-    state->manifest_path = core::manifest_path();
-    state->token = std::make_shared<std::string>(std::move(*token));
-    state->worker_id = std::make_shared<std::string>(identity->meta.worker_id);
-    if (source) state->source = source;
-    base::ScopedTask reload(base::spawn(executor, reload_model_transfer_credentials(dir, state)));
-    set_model_transfer_state("ready", port, port, std::nullopt);
-    base::log::info(kTarget, "model transfer listener listening on http://0.0.0.0", {{"port", port}});
-    const ListenerConfig& config = model_transfer_listener_config();
-    HttpServeOptions options;
-    options.header_read_timeout = config.header_read_timeout;
-    options.idle_timeout = config.idle_timeout;
-    co_await run_accept_loop(acceptor, config, "model_transfer", [state, options](tcp::socket socket, ConnectionSlot slot) {
-      return serve_plain_connection(std::move(socket), std::move(slot), state, options);
-    });
-    co_return;
+    const bool served = co_await listener_attempt(dir, port, source);
+    if (served) co_return;
   }
 }
 

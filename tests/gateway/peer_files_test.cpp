@@ -12,6 +12,7 @@
 #include "base/runtime.hpp"
 #include "gateway/model_transfer_listener.hpp"
 #include "gateway/model_transfer_module.hpp"
+#include "link/incoming.hpp"
 #include "gateway_fixture.hpp"
 #include "support/free_port.hpp"
 #include "support/scoped_env.hpp"
