@@ -156,8 +156,8 @@ asio::awaitable<void> reload_gateway_credentials(std::filesystem::path dir, Runn
   std::optional<std::array<std::optional<Fingerprint>, 4>> stored;
   for (;;) {
     (void)co_await base::with_deadline(std::chrono::seconds(30), link::gateway_credentials_changed().notified());
-    auto fingerprint = co_await base::run_blocking([dir] { return credential_fingerprint(dir); });
-    auto credentials = co_await base::run_blocking([dir] { return load_gateway_credentials(dir); });
+    auto fingerprint = co_await base::run_blocking([&dir] { return credential_fingerprint(dir); });
+    auto credentials = co_await base::run_blocking([&dir] { return load_gateway_credentials(dir); });
     if (!credentials) continue;
     if (!stored || *stored != fingerprint) {
       stored = fingerprint;
@@ -182,7 +182,7 @@ asio::awaitable<void> reload_gateway_credentials(std::filesystem::path dir, Runn
         }
       }
     }
-    auto identity = co_await base::run_blocking([dir] { return identity::load_identity(dir); });
+    auto identity = co_await base::run_blocking([&dir] { return identity::load_identity(dir); });
     if (!identity) {
       base::log::error(kTarget, "data gateway: worker identity reload failed", {{"error", identity.error().message()}});
       continue;
@@ -244,11 +244,11 @@ struct PublishedPort {
 };
 
 asio::awaitable<std::string> run_gateway_attempt(const std::filesystem::path& dir, std::uint16_t port) {
-  auto credentials = co_await base::run_blocking([dir] { return load_gateway_credentials(dir); });
+  auto credentials = co_await base::run_blocking([&dir] { return load_gateway_credentials(dir); });
   if (!credentials) co_return "no data-gateway identity on disk";
   auto leaf = build_server_leaf(credentials->cert_pem, credentials->key_pem);
   if (!leaf) co_return leaf.error();
-  auto identity = co_await base::run_blocking([dir] { return identity::load_identity(dir); });
+  auto identity = co_await base::run_blocking([&dir] { return identity::load_identity(dir); });
   if (!identity) co_return "load worker identity: " + identity.error().message();
   auto verifier = build_worker_ca_verifier(identity->ca_pem);
   if (!verifier) co_return verifier.error();
@@ -437,7 +437,7 @@ asio::awaitable<void> serve_data_gateway() {
   const std::uint16_t port = gateway_port();
   for (;;) {
     for (;;) {
-      const bool present = co_await base::run_blocking([dir] { return load_gateway_credentials(dir).has_value(); });
+      const bool present = co_await base::run_blocking([&dir] { return load_gateway_credentials(dir).has_value(); });
       if (present) break;
       co_await sleep_for(std::chrono::seconds(3));
     }

@@ -70,7 +70,7 @@ asio::awaitable<void> reload_model_transfer_credentials(std::filesystem::path di
     const auto now = token_file_stamp(dir);
     if (now != stamp) {
       stamp = now;
-      auto token = co_await base::run_blocking([dir] { return read_model_transfer_token(dir); });
+      auto token = co_await base::run_blocking([&dir] { return read_model_transfer_token(dir); });
       if (token) {
         auto guard = co_await state->token_lock->write();
         if (*token != *state->token) {
@@ -79,7 +79,7 @@ asio::awaitable<void> reload_model_transfer_credentials(std::filesystem::path di
         }
       }
     }
-    auto identity = co_await base::run_blocking([dir] { return identity::load_identity(dir); });
+    auto identity = co_await base::run_blocking([&dir] { return identity::load_identity(dir); });
     if (identity) {
       auto guard = co_await state->worker_id_lock->write();
       if (identity->meta.worker_id != *state->worker_id) {
@@ -133,14 +133,14 @@ std::optional<std::string> read_model_transfer_token(const std::filesystem::path
 asio::awaitable<bool> listener_attempt(std::filesystem::path dir, std::uint16_t port,
                                        std::shared_ptr<const PeerFileSource> source) {
   const auto executor = co_await asio::this_coro::executor;
-  std::optional<std::string> token = co_await base::run_blocking([dir] { return read_model_transfer_token(dir); });
+  std::optional<std::string> token = co_await base::run_blocking([&dir] { return read_model_transfer_token(dir); });
   if (!token) {
     set_model_transfer_state("waiting_for_credentials", port, std::nullopt, std::nullopt);
     co_await sleep_for(std::chrono::milliseconds(250));
     co_return false;
   }
   set_model_transfer_state("starting", port, std::nullopt, std::nullopt);
-  auto identity = co_await base::run_blocking([dir] { return identity::load_identity(dir); });
+  auto identity = co_await base::run_blocking([&dir] { return identity::load_identity(dir); });
   if (!identity) {
     const std::string error = identity.error().message();
     set_model_transfer_state("starting", port, std::nullopt, "worker identity unavailable: " + error);

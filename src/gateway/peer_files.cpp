@@ -89,7 +89,7 @@ class PeerFileStream final : public BodyStream {
     const std::uint64_t want = std::min(remaining_, kChunk);
     auto fd = fd_;
     const std::uint64_t offset = offset_;
-    auto read = co_await base::run_blocking([fd, offset, want]() -> std::expected<std::string, int> {
+    auto read = co_await base::run_blocking([&fd, offset, want]() -> std::expected<std::string, int> {
       std::string buffer(static_cast<std::size_t>(want), '\0');
       std::size_t got = 0;
       while (got < buffer.size()) {
@@ -253,7 +253,7 @@ asio::awaitable<HttpResponse> peer_files_router(HttpRequest request, std::shared
   if (!grant) co_return error(GatewayError::Kind::unauthorized);
 
   const auto manifest_path = state->manifest_path;
-  auto manifest = co_await base::run_blocking([manifest_path] { return core::read_manifest(manifest_path); });
+  auto manifest = co_await base::run_blocking([&manifest_path] { return core::read_manifest(manifest_path); });
   if (!manifest || !manifest->peer_serve.enabled || manifest->external_rental) {
     co_return error(GatewayError::Kind::forbidden);
   }
@@ -280,7 +280,7 @@ asio::awaitable<HttpResponse> peer_files_router(HttpRequest request, std::shared
   const std::filesystem::path repo_dir = hub / (*segments)[0];
   std::vector<std::string> relative(segments->begin() + 1, segments->end());
   auto opened = co_await base::run_blocking(
-      [repo_dir, revision, relative] { return open_snapshot_file(repo_dir, revision, relative); });
+      [&repo_dir, &revision, &relative] { return open_snapshot_file(repo_dir, revision, relative); });
   if (!opened) {
     co_return error(opened.error() == PeerFileRefusal::forbidden ? GatewayError::Kind::forbidden
                                                                  : GatewayError::Kind::not_found);
