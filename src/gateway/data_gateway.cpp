@@ -232,7 +232,10 @@ asio::awaitable<void> serve_tls_connection(tcp::socket socket, ConnectionSlot sl
       base::log::debug(kTarget, "data-gateway TLS handshake failed", {{"error", error}});
     }
   };
-  co_await serve_tls_http(std::move(socket), tls->context(), config.handshake_timeout, options, accepted, failed);
+  // Named first: g++ 12 destroys temporaries holding captures inside a co_await expression twice.
+  auto serving = serve_tls_http(std::move(socket), tls->context(), config.handshake_timeout, options,
+                                TlsAccepted(std::move(accepted)), TlsFailed(std::move(failed)));
+  co_await std::move(serving);
 }
 
 // Clears the published port when an attempt that bound one ends, however it ends.
@@ -283,10 +286,11 @@ asio::awaitable<std::string> run_gateway_attempt(const std::filesystem::path& di
 
   const ListenerConfig& config = data_gateway_listener();
   std::shared_ptr<GatewayTls> shared_tls = *tls;
-  co_await run_accept_loop(acceptor, config, "data_gateway",
-                           [shared_tls, relay, config](tcp::socket socket, ConnectionSlot slot) {
-                             return serve_tls_connection(std::move(socket), std::move(slot), shared_tls, relay, config);
-                           });
+  ConnectionTask serve = [shared_tls, relay, config](tcp::socket socket, ConnectionSlot slot) {
+    return serve_tls_connection(std::move(socket), std::move(slot), shared_tls, relay, config);
+  };
+  auto accepting = run_accept_loop(acceptor, config, "data_gateway", std::move(serve));
+  co_await std::move(accepting);
   co_return "accept loop ended";
 }
 

@@ -145,6 +145,20 @@ asio::awaitable<void> client_gone(tcp::socket& socket) {
   }
 }
 
+// One piece of a buffer_body response (an empty last piece ends a chunked body).
+template <class Stream>
+asio::awaitable<bool> write_h1_piece(Stream& stream, http::response<http::buffer_body>& message,
+                                     http::response_serializer<http::buffer_body>& serializer, std::string_view piece,
+                                     bool more) {
+  message.body().data = const_cast<char*>(piece.data());
+  message.body().size = piece.size();
+  message.body().more = more;
+  error_code ec;
+  co_await http::async_write(stream, serializer, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec == http::error::need_buffer) ec = {};
+  co_return !ec;
+}
+
 template <class Stream>
 asio::awaitable<bool> write_h1_response(Stream& stream, HttpResponse& response, bool head, bool keep_alive,
                                         unsigned version) {
@@ -183,20 +197,14 @@ asio::awaitable<bool> write_h1_response(Stream& stream, HttpResponse& response, 
   http::response_serializer<http::buffer_body> serializer{message};
   co_await http::async_write_header(stream, serializer, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return false;
-  auto write_piece = [&](std::string_view piece, bool more) -> asio::awaitable<bool> {
-    message.body().data = const_cast<char*>(piece.data());
-    message.body().size = piece.size();
-    message.body().more = more;
-    error_code wec;
-    co_await http::async_write(stream, serializer, asio::redirect_error(asio::use_awaitable, wec));
-    if (wec == http::error::need_buffer) wec = {};
-    co_return !wec;
-  };
-  if (!response.stream) co_return co_await write_piece(response.body, false);
+  if (!response.stream) co_return co_await write_h1_piece(stream, message, serializer, response.body, false);
   std::uint64_t sent = 0;
   auto& socket = beast::get_lowest_layer(stream).socket();
   for (;;) {
-    auto raced = co_await base::select(response.stream->next(), client_gone(socket));
+    // The raced operations are named first: g++ 12 mishandles temporaries in a co_await expression.
+    auto next_piece = response.stream->next();
+    auto gone = client_gone(socket);
+    auto raced = co_await base::select(std::move(next_piece), std::move(gone));
     if (raced.index() == 1) co_return false;
     auto next = std::move(std::get<0>(raced));
     if (!next) co_return false;
@@ -204,13 +212,13 @@ asio::awaitable<bool> write_h1_response(Stream& stream, HttpResponse& response, 
     sent += (*next)->size();
     if (response.stream_length && sent > *response.stream_length) co_return false;
     if ((*next)->empty()) continue;
-    if (!co_await write_piece(**next, true)) co_return false;
+    if (!co_await write_h1_piece(stream, message, serializer, **next, true)) co_return false;
   }
   response.stream.reset();
   // A fixed-length body that came up short would leave the client waiting for bytes that
   // never come: abort the connection instead.
   if (response.stream_length && sent != *response.stream_length) co_return false;
-  co_return co_await write_piece({}, false);
+  co_return co_await write_h1_piece(stream, message, serializer, {}, false);
 }
 
 template <class Stream>
@@ -243,7 +251,8 @@ asio::awaitable<void> serve_h1(Stream& stream, beast::flat_buffer& buffer, const
     const unsigned version = message.version();
     auto body = std::make_shared<H1Body<Stream>>(stream, buffer, parser, expect_100);
     request.body = body;
-    HttpResponse response = co_await handler(std::move(request));
+    auto handling = handler(std::move(request));
+    HttpResponse response = co_await std::move(handling);
     body->detach();
     // An unread request body is not worth draining: the connection ends after this answer.
     if (!parser.is_done()) keep_alive = false;
@@ -464,7 +473,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
 
   asio::awaitable<void> run_stream(std::shared_ptr<H2Stream> stream) {
     auto self = shared_from_this();
-    HttpResponse response = co_await handler_(std::move(stream->request));
+    auto handling = handler_(std::move(stream->request));
+    HttpResponse response = co_await std::move(handling);
     if (stream->closed || dead_) co_return;
     submit_response(*stream, response);
     if (!response.stream || stream->head) co_return;

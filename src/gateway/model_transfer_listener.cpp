@@ -96,8 +96,11 @@ asio::awaitable<void> serve_plain_connection(tcp::socket socket, ConnectionSlot 
   if (auto ec = apply_socket_priority(socket.native_handle(), true)) {
     base::log::debug(kTarget, "could not apply model-transfer socket priority", {{"error", ec.message()}});
   }
-  co_await serve_plain_http(std::move(socket), options,
-                            [state](HttpRequest request) { return peer_files_router(std::move(request), state); });
+  // g++ 12 destroys a capturing lambda built inside a co_await expression twice: the handler
+  // and the operation are named first, and only the finished operation is awaited.
+  HttpHandler handler = [state](HttpRequest request) { return peer_files_router(std::move(request), state); };
+  auto serving = serve_plain_http(std::move(socket), options, std::move(handler));
+  co_await std::move(serving);
 }
 
 }  // namespace
@@ -174,9 +177,11 @@ asio::awaitable<bool> listener_attempt(std::filesystem::path dir, std::uint16_t 
   HttpServeOptions options;
   options.header_read_timeout = config.header_read_timeout;
   options.idle_timeout = config.idle_timeout;
-  co_await run_accept_loop(acceptor, config, "model_transfer", [state, options](tcp::socket socket, ConnectionSlot slot) {
+  ConnectionTask serve = [state, options](tcp::socket socket, ConnectionSlot slot) {
     return serve_plain_connection(std::move(socket), std::move(slot), state, options);
-  });
+  };
+  auto accepting = run_accept_loop(acceptor, config, "model_transfer", std::move(serve));
+  co_await std::move(accepting);
   co_return true;
 }
 

@@ -177,7 +177,8 @@ class ModelTransferModule final : public core::WorkerModule {
     if (type == kCommands[1]) {
       auto request = decode_probe(payload);
       if (!request) co_return std::unexpected(core::CommandError::bad_payload(std::move(request.error())));
-      co_return co_await probe_model_transfer(std::move(*request));
+      auto probing = probe_model_transfer(std::move(*request));
+      co_return co_await std::move(probing);
     }
     co_return std::unexpected(core::CommandError::bad_payload(fmt::format("unsupported command: {}", type)));
   }
@@ -215,8 +216,9 @@ asio::awaitable<Json> probe_model_transfer(ProbeRequest request) {
   const std::uint64_t budget_ms = std::clamp<std::uint64_t>(request.timeoutMs, 100, 10000);
   const std::string address = host.find(':') != std::string_view::npos ? fmt::format("[{}]:{}", host, request.port)
                                                                         : fmt::format("{}:{}", host, request.port);
-  auto outcome = co_await base::with_deadline(std::chrono::milliseconds(budget_ms),
-                                              run_probe(std::string(host), request.port, address));
+  // Named first: g++ 12 may destroy a by-value temporary inside a co_await expression twice.
+  auto probing = run_probe(std::string(host), request.port, address);
+  auto outcome = co_await base::with_deadline(std::chrono::milliseconds(budget_ms), std::move(probing));
   if (!outcome) {
     co_return reply({"timeout", fmt::format("{} did not answer within {} ms", address, budget_ms), {}}, started);
   }

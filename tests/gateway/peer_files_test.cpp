@@ -61,6 +61,7 @@ class PeerFilesListener : public ::testing::Test {
   void write_manifest(bool enabled, bool rental, std::uint32_t sessions, std::uint32_t mibps) {
     nlohmann::ordered_json manifest = {
         {"image", "example/worker:1"},
+        {"dataRoot", (dir_ / "data").string()},
         {"cacheDisks", {{{"hostPath", (dir_ / "cache").string()}}}},
         {"peerServe", {{"enabled", enabled}, {"aggregateMiBps", mibps}, {"maxSessions", sessions}}},
         {"externalRental", rental}};
