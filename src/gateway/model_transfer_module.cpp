@@ -124,6 +124,7 @@ asio::awaitable<ProbeOutcome> run_probe(std::string host, std::uint16_t port, st
     }
   }
   if (!connected) {
+    if (last == asio::error::operation_aborted) throw boost::system::system_error(last);
     std::string code = "network_error";
     if (last == asio::error::timed_out) code = "timeout";
     if (last == asio::error::connection_refused) code = "connection_refused";
@@ -132,6 +133,7 @@ asio::awaitable<ProbeOutcome> run_probe(std::string host, std::uint16_t port, st
   const std::string request =
       fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n", kModelTransferProbePath, address);
   co_await asio::async_write(socket, asio::buffer(request), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
   if (ec) co_return ProbeOutcome{"network_error", fmt::format("cannot write to {}: {}", address, ec.message()), {}};
   std::string head;
   std::array<char, 1024> chunk{};
@@ -143,6 +145,8 @@ asio::awaitable<ProbeOutcome> run_probe(std::string host, std::uint16_t port, st
     }
     const std::size_t n = co_await socket.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::eof) break;
+    // Cancelled by the deadline: the caller reports the time-out, not a network error.
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
     if (ec) co_return ProbeOutcome{"network_error", fmt::format("cannot read from {}: {}", address, ec.message()), {}};
     head.append(chunk.data(), n);
   }

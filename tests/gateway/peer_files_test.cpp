@@ -69,6 +69,8 @@ class PeerFilesListener : public ::testing::Test {
   }
 
   void start_listener() {
+    // The state is process-wide: a "ready" left by an earlier test must not count as this one's.
+    set_model_transfer_state("waiting_for_credentials", port_, std::nullopt, std::nullopt);
     task_ = base::spawn(runtime_.executor(), model_transfer_listener());
   }
 
