@@ -320,7 +320,7 @@ TEST(ModelTransferProbe, ClassifiesPeers) {
   EXPECT_EQ(timeout["code"], "timeout");
   EXPECT_EQ(timeout["detail"], "127.0.0.1:" + std::to_string(silent_port) + " did not answer within 100 ms");
   const auto bracketed = probe("[::1]", closed, 200);
-  EXPECT_TRUE(bracketed["detail"].get<std::string>().starts_with("[::1]:")) << bracketed.dump();
+  EXPECT_TRUE(bracketed["detail"].get<std::string>().starts_with("cannot connect to [::1]:")) << bracketed.dump();
   runtime.stop();
   runtime.join();
 }
