@@ -417,8 +417,9 @@ TEST_F(ProcessWorkloadsTest, OnlyAPrivateRegularFileOfTheWorkersUserIsTrusted) {
     EXPECT_EQ(cleared.error().text, "read process state: " + c.error) << c.what;
     EXPECT_EQ(cleared.error().report_kind(), "storage.disk") << c.what;
     EXPECT_TRUE(alive(orphan)) << c.what << ": nothing was signalled";
-    if (std::filesystem::is_regular_file(std::filesystem::symlink_status(path)))
+    if (std::filesystem::is_regular_file(std::filesystem::symlink_status(path))) {
       EXPECT_EQ(*base::fs::read_file(path), text) << c.what << ": the file was left as it was";
+    }
     std::filesystem::remove(path);
     std::filesystem::remove(elsewhere);
   }
