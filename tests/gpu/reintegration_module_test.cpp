@@ -100,8 +100,9 @@ class GatedHost : public testing::VirtualClockHost {
   }
   std::atomic<bool> stall_burn_in{false};
   mutable std::atomic<bool> burn_in_stalled{false};
-  // The most CUDA contexts held at once, as seen when an open returned.
+  // The most CUDA contexts held at once, as seen when an open returned; opens that returned.
   mutable std::atomic<std::int64_t> most_contexts_held{0};
+  mutable std::atomic<int> torture_opens{0};
 
   std::expected<cuda::CudaTestRig, std::string> open_test_rig(std::string_view uuid, bool burn_in) const override {
     {
@@ -120,6 +121,7 @@ class GatedHost : public testing::VirtualClockHost {
     }
     for (auto seen = most_contexts_held.load(); held > seen && !most_contexts_held.compare_exchange_weak(seen, held);) {
     }
+    if (!burn_in) ++torture_opens;
     return rig;
   }
   std::chrono::nanoseconds monotonic_now() const override {
@@ -450,7 +452,11 @@ TEST_F(Module, ATortureTestTakesTheGpuFromItsBurnInAndGivesItBack) {
 }
 
 TEST_F(Module, ATortureStartWhileABurnInOpensTheGpuWaitsForItsRelease) {
+  // The burn-in is held inside its open, then (once open) inside its kernel loop; a torture
+  // test that got going is held at its own open.
   host->close_burn_in_gate();
+  host->close_gate();
+  host->stall_burn_in = true;
   EXPECT_EQ(burn_in(Json::array({uuid_a})), Json({{"gpuUuids", Json::array({uuid_a})}}));
   ASSERT_TRUE(eventually([&] { return host->burn_in_waiting_at_gate(); }));
   std::atomic<bool> answered{false};
@@ -459,10 +465,14 @@ TEST_F(Module, ATortureStartWhileABurnInOpensTheGpuWaitsForItsRelease) {
     started = start(uuid_a);
     answered = true;
   });
-  // A start that does not wait for the opening burn-in answers at once; one that waits is
-  // let through by opening the GPU within its three seconds.
+  // A start that does not wait for the opening burn-in answers at once. The bounded waits
+  // only give such a start time to show itself; one that waits goes on below.
   eventually([&] { return answered.load(); }, 1s);
   host->open_burn_in_gate();
+  ASSERT_TRUE(eventually([&] { return host->burn_in_stalled.load(); })) << "the burn-in opened the GPU";
+  host->open_gate();
+  eventually([&] { return host->torture_opens > 0; }, 500ms);
+  host->stall_burn_in = false;
   starter.join();
   EXPECT_EQ(started, Json({{"started", true}}));
   auto result = result_event(30s);
