@@ -597,13 +597,58 @@ asio::awaitable<void> stop_process_workload(std::string workload_id, bool keep_r
 
 namespace {
 
+
+// Exit clean-ups that run (outside the table lock) by workload id: a wait answers, and a start
+// again spawns, only after the clean-up of the previous exit is complete, so that a late GPU
+// release or route removal can never hit the next run.
+class ExitCleanups {
+ public:
+  static ExitCleanups& process() {
+    static ExitCleanups* c = new ExitCleanups();
+    return *c;
+  }
+  void begin(const std::string& id) {
+    std::lock_guard lock(mu_);
+    ++running_[id];
+  }
+  void end(const std::string& id) {
+    std::lock_guard lock(mu_);
+    if (auto it = running_.find(id); it != running_.end() && --it->second <= 0) running_.erase(it);
+  }
+  bool running(const std::string& id) {
+    std::lock_guard lock(mu_);
+    return running_.contains(id);
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, int> running_;
+};
+
+// Counts one clean-up as running for as long as it exists.
+class CleanupRunning {
+ public:
+  explicit CleanupRunning(std::string id) : id_(std::move(id)) { ExitCleanups::process().begin(id_); }
+  ~CleanupRunning() { ExitCleanups::process().end(id_); }
+  CleanupRunning(const CleanupRunning&) = delete;
+  CleanupRunning& operator=(const CleanupRunning&) = delete;
+
+ private:
+  std::string id_;
+};
+
 // What follows an exit once the table lock is released.
 struct ExitCleanup {
   std::string workload_id;
   std::optional<std::filesystem::path> state_file;
   std::string launch_name;
   core::SharedModuleContext context;
+  std::shared_ptr<CleanupRunning> running;
 };
+
+asio::awaitable<void> settle_exit(const std::string& workload_id) {
+  while (ExitCleanups::process().running(workload_id)) co_await sleep_for(std::chrono::milliseconds(10));
+}
 
 // Under the table lock: when the record's engine has ended and nobody has handled that yet,
 // marks it handled (and kills what is left of its group) and returns the rest of the work.
@@ -622,7 +667,7 @@ std::optional<ExitCleanup> take_exit(const std::string& workload_id, ProcessWork
   r.pgid.reset();
   r.leader_start_time.reset();
   r.finished = true;
-  return ExitCleanup{workload_id, r.state_file, r.launch_name, r.context};
+  return ExitCleanup{workload_id, r.state_file, r.launch_name, r.context, std::make_shared<CleanupRunning>(workload_id)};
 }
 
 asio::awaitable<void> finish_exit(ExitCleanup cleanup) {
@@ -745,6 +790,7 @@ asio::awaitable<WorkloadProgress> check_process_workload(std::string workload_id
     progress.exit = r.exit;
   }
   if (cleanup) co_await finish_exit(std::move(*cleanup));
+  co_await settle_exit(workload_id);  // one supervision is running
   co_return progress;
 }
 
@@ -764,6 +810,7 @@ asio::awaitable<std::expected<void, std::string>> start_process_workload(std::st
   }
   // The previous run's exit is announced and cleaned up before the next run claims anything.
   if (earlier) co_await finish_exit(std::move(*earlier));
+  co_await settle_exit(workload_id);
   const auto ex = co_await asio::this_coro::executor;
   auto spawned = spawn_engine_process(ex, recipe);
   if (!spawned) co_return std::unexpected(spawned.error().text);

@@ -97,6 +97,10 @@ HookCalls& hook_calls() {
   return *calls;
 }
 void record_hook_calls() {
+  {
+    std::lock_guard lock(hook_calls().mu);
+    hook_calls().calls.clear();
+  }
   WorkloadHooks hooks;
   auto note = [](std::string what) {
     std::lock_guard lock(hook_calls().mu);
