@@ -14,11 +14,13 @@
 #include "core/logging.hpp"
 #include "core/manifest_file.hpp"
 #include "core/worker_start.hpp"
+#include "docker/docker_module.hpp"
 #include "gpu/hwctl.hpp"
 #include "gpu/nvml/nvml_provider.hpp"
 #include "gpu/xid_journal.hpp"
 #include "identity/enroll_token.hpp"
 #include "identity/identity.hpp"
+#include "link/registration.hpp"
 
 namespace quorvel::app {
 
@@ -137,6 +139,10 @@ asio::awaitable<std::expected<void, WorkerError>> run_worker(RunOptions options)
     auto endpoint = core::serve_health(config.health_bind, config.health_port, std::move(health));
     (void)base::spawn(executor, std::move(endpoint));
   }
+
+  // Engines an earlier worker process left running are reaped before anything can launch:
+  // nothing adopts them, and the first launch would overwrite their only record.
+  co_await docker::reap_orphaned_process_workloads(link::runtime_dir());
 
   // 11-12. Identity, or the enrollment phase. SIGTERM and SIGINT are watched from here on,
   // so a daemon still waiting for its enrollment also stops cleanly.

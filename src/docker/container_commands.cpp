@@ -214,6 +214,7 @@ asio::awaitable<CommandResult> process_launch(const Json& payload, core::SharedM
     staging::ProcessWorkload record;
     record.child = spawned->child;
     record.pgid = static_cast<std::int32_t>(pid);
+    record.leader_start_time = spawned->child->start_time();
     record.recipe = recipe;
     record.launch_name = launch_name;
     record.engine_image = image->get<std::string>();
@@ -265,28 +266,12 @@ asio::awaitable<CommandResult> process_wait(std::string id, const Json& payload)
   if (const auto t = unsigned_value(member(payload, "timeoutMs"))) timeout_ms = *t;
   const auto deadline = saturating_deadline_ms(timeout_ms);
   for (;;) {
-    std::optional<Json> answer;
-    {
-      auto table = co_await staging::ProcessWorkloadTable::process().lock();
-      auto it = table.records.find(id);
-      if (it == table.records.end()) {
-        answer = Json(nullptr);
-      } else {
-        auto& r = it->second;
-        if (r.child) {
-          auto status = r.child->try_wait();
-          if (status && *status) {
-            r.exit = **status;
-            r.child.reset();
-          }
-        }
-        if (!r.child && r.exit) answer = r.exit->exited_normally ? Json(r.exit->code) : Json(nullptr);
-        else if (!r.child) answer = Json(nullptr);
-      }
-    }
-    if (answer) {
+    // An exit seen here is handled here (clean-up and "died" event) unless supervision was first.
+    const auto progress = co_await staging::check_process_workload(id);
+    if (progress.state != staging::WorkloadProgress::State::running) {
+      const bool code = progress.exit && progress.exit->exited_normally;
       Json reply = Json::object();
-      reply["statusCode"] = std::move(*answer);
+      reply["statusCode"] = code ? Json(progress.exit->code) : Json(nullptr);
       co_return reply;
     }
     if (std::chrono::steady_clock::now() >= deadline)

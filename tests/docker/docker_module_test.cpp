@@ -19,6 +19,7 @@
 #include "base/fs.hpp"
 #include "docker/container_commands.hpp"
 #include "docker/docker_module.hpp"
+#include "docker/engine_route_table.hpp"
 #include "docker/http_forward.hpp"
 #include "docker/log_stream.hpp"
 #include "docker/workload_gpu_registry.hpp"
@@ -433,6 +434,54 @@ TEST_F(DockerModuleTest, ProcessRuntimeAnswersContainerCommandsFromTheWorkloadTa
             "capability unavailable: docker");
   (void)command("cmd:docker_remove", {{"containerId", *quick}});
   ::unsetenv("VREL_SECRET_FOR_TEST");
+}
+
+TEST_F(DockerModuleTest, AStartAfterAWaitSawTheExitFollowsItsCleanUpUnderOneSupervisor) {
+  module(false, true);
+  ::setenv("VREL_ENGINE_IMAGE_DIGEST", "engine@sha256:1", 1);
+  // The first run ends at once with status 5; a start again keeps running.
+  const auto engine = dir_.path() / "once.sh";
+  const auto flag = dir_.path() / "ran-once";
+  {
+    std::ofstream script(engine);
+    script << "#!/bin/sh\nif [ -e " << flag.string() << " ]; then exec sleep 30; fi\ntouch " << flag.string()
+           << "\nexit 5\n";
+  }
+  std::filesystem::permissions(engine, std::filesystem::perms::owner_all);
+  ::setenv("VREL_PROCESS_ENGINE_COMMAND", engine.c_str(), 1);
+  auto launched = command("cmd:docker_launch", {{"image", "engine@sha256:1"}, {"name", "once"}, {"gpuIds", {7}}});
+  ASSERT_TRUE(launched) << error_of(launched);
+  const std::string id = launched->get<std::string>();
+  insert_engine_route(8093, id, "127.0.0.1");
+
+  EXPECT_EQ(command("cmd:docker_wait_exit", {{"containerId", id}, {"timeoutMs", 30000}}).value().dump(), R"({"statusCode":5})");
+  // The wait answered after the exit was cleaned up and announced.
+  EXPECT_TRUE(WorkloadGpuRegistry::process().entry(id)->released_at.has_value());
+  EXPECT_EQ(read_engine_routes().find(8093), nullptr);
+  // Offered before the wait answered: on the queue now.
+  auto queued = [this] {
+    std::vector<core::WsMessage> out;
+    while (auto m = rx_->try_recv())
+      if (m->type == "worker:container_event") out.push_back(std::move(*m));
+    return out;
+  };
+  auto died = queued();
+  ASSERT_EQ(died.size(), 1u);
+  EXPECT_EQ(died[0].payload.dump(),
+            Json({{"nodeId", "node-7"}, {"event", "died"}, {"containerId", id}, {"containerName", "once"}}).dump());
+
+  EXPECT_EQ(command("cmd:docker_start", {{"containerId", id}}), Json(nullptr));
+  EXPECT_EQ(command("cmd:docker_inspect", {{"containerId", id}}).value()["state"]["running"], true);
+  EXPECT_EQ(staging::process_supervisor_count(id), 1u);
+  EXPECT_FALSE(WorkloadGpuRegistry::process().entry(id)->released_at) << "the new run holds the GPU";
+
+  staging::set_stop_grace_for_testing(std::chrono::milliseconds(2000));
+  EXPECT_EQ(command("cmd:docker_remove", {{"containerId", id}}), Json(nullptr));
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (staging::process_supervisor_count(id) != 0 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(staging::process_supervisor_count(id), 0u);
+  EXPECT_TRUE(queued().empty()) << "one announcement for the one exit";
 }
 
 TEST(ForwardPolicy, ChecksTheCanonicalHost) {
