@@ -24,6 +24,7 @@
 #include "docker/workload_gpu_registry.hpp"
 #include "staging/process_workloads.hpp"
 #include "support/fake_engine_api.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvel::docker {
@@ -524,6 +525,28 @@ TEST_F(DockerModuleTest, ForwardAnswersTheTargetAndChecksEveryRedirect) {
             "bad payload: header value X: failed to parse header value");
   EXPECT_EQ(error_of(command("cmd:http_forward", {{"url", "http://10.9.9.9/"}, {"method", "GET"}})),
             "bad payload: http_forward: host 10.9.9.9 is not allowed — add it to VREL_HTTP_FORWARD_ALLOWED_HOSTS (host or host:port)");
+}
+
+TEST_F(DockerModuleTest, ForwardGoesThroughTheProxyOfTheEnvironment) {
+  // The target's name resolves nowhere: only a proxy can reach it.
+  module(false, false, {ForwardHostEntry{"forward-target.test", std::nullopt}});
+  LoopbackHttp proxy([](const std::string& head, const std::string&) {
+    if (head.starts_with("GET http://forward-target.test:80/via ")) return http_reply(200, "", "through the proxy");
+    return http_reply(502, "", "unexpected request");
+  });
+  testing::ScopedEnv http_proxy("http_proxy", "http://127.0.0.1:" + std::to_string(proxy.port()));
+  testing::ScopedEnv no_proxy("no_proxy", std::nullopt);
+  testing::ScopedEnv no_proxy_upper("NO_PROXY", std::nullopt);
+  auto forwarded = command("cmd:http_forward", {{"url", "http://forward-target.test/via"}, {"method", "GET"}});
+  ASSERT_TRUE(forwarded) << error_of(forwarded);
+  EXPECT_EQ((*forwarded)["status"], 200);
+  EXPECT_EQ((*forwarded)["body"], "through the proxy");
+  ASSERT_EQ(proxy.requests().size(), 1u);
+
+  // The policy judges the target, not the proxy's loopback address.
+  EXPECT_EQ(error_of(command("cmd:http_forward", {{"url", "http://10.9.9.9/"}, {"method", "GET"}})),
+            "bad payload: http_forward: host 10.9.9.9 is not allowed — add it to VREL_HTTP_FORWARD_ALLOWED_HOSTS (host or host:port)");
+  EXPECT_EQ(proxy.requests().size(), 1u);
 }
 
 TEST_F(DockerModuleTest, HealthCheckWantsA2xxWithoutFollowingRedirects) {

@@ -12,8 +12,10 @@
 #include "core/health.hpp"
 #include "identity/identity.hpp"
 #include "link/connect_loop.hpp"
+#include "link/self_heal.hpp"
 #include "support/controller_options.hpp"
 #include "support/fake_gpu_provider.hpp"
+#include "support/scoped_env.hpp"
 #include "support/session_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
@@ -272,6 +274,29 @@ TEST_F(ConnectLoopTest, ProtocolMismatchWithoutUsableOfferWaitsFifteenMinutes) {
   auto warned = log_lines_with("worker protocol mismatch — rebuild or update this worker before retrying; backing off 15 minutes");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0]["fields"]["controller"], controller_.ws_url());
+}
+
+TEST_F(ConnectLoopTest, ProcessRuntimeRefusesTheOfferedBuildWithoutDownloading) {
+  // No self-updater is supplied, as in the daemon: the configured runtime decides.
+  testing::ScopedEnv runtime("VREL_ENGINE_RUNTIME", "process");
+  testing::ScopedEnv release("VREL_CONTROLLER_RELEASE_URL", std::nullopt);
+  reset_self_heal_memory();
+  controller_.reply_register_rejected({{"type", "protocol_mismatch"},
+                                       {"expectedRevision", "r9"},
+                                       {"receivedRevision", "r1"},
+                                       {"releaseBase", "http://127.0.0.1:1/releases"},
+                                       {"buildId", "20990101000000-offered"}});
+  core::WorkerConfig config;
+  config.controller_urls = {controller_.ws_url()};
+  EXPECT_FALSE(run_loop(config, options(2)));
+  reset_self_heal_memory();
+  auto failed = log_lines_with("protocol self-heal failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["fields"]["error"], "self-update unavailable in immutable process runtime");
+  EXPECT_EQ(failed[0]["fields"]["build"], "20990101000000-offered");
+  auto waits = trace_->recorded_waits();
+  ASSERT_GE(waits.size(), 1u);
+  EXPECT_EQ(waits[0], 900'000ms);
 }
 
 TEST_F(ConnectLoopTest, ReplacedCaIsRecoveredByLanReenrollment) {

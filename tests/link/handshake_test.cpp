@@ -12,6 +12,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <boost/asio/use_future.hpp>
+
+#include <fstream>
 #include <thread>
 
 #include "base/async.hpp"
@@ -19,6 +26,7 @@
 #include "identity/pem.hpp"
 #include "link/tls.hpp"
 #include "support/test_ca.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_controller.hpp"
 
 namespace quorvel::link {
@@ -286,6 +294,37 @@ TEST_F(Handshake, BracketedIpv6LiteralConnects) {
   ASSERT_TRUE(ctl.wait_for_connections(1, seconds(5)));
   EXPECT_EQ(ctl.connections().at(0).upgrade_headers.at(0),
             (std::pair<std::string, std::string>{"Host", fmt::format("[::1]:{}", relay.port())}));
+}
+
+TEST(HandshakeResolution, AResolverThatCannotAnswerIsAnIoError) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  testing::TestCa ca;
+  testing::Issued client = ca.client_leaf("worker-1");
+  auto config = build_mtls_client_config(ca.root_pin(), ClientIdentity{identity::parse_pem_certificates(client.cert_pem),
+                                                                        *identity::parse_pem_private_key(client.key_pem)});
+  ASSERT_TRUE(config);
+  testing::TempDir dir;
+  // Nothing answers DNS on loopback, so the resolver gives "try again later", not "no such host".
+  const std::filesystem::path resolv = dir.path() / "resolv.conf";
+  std::ofstream(resolv) << "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n";
+  EXPECT_EXIT(
+      {
+        // The child alone sees the replaced resolver configuration.
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(resolv.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
+          std::_Exit(3);
+        }
+        asio::io_context ioc;
+        auto done = asio::co_spawn(
+            ioc, connect_controller_ws("controller.example", 8443, *config, "wss://controller.example:8443/ws/worker"),
+            asio::use_future);
+        ioc.run();
+        auto result = done.get();
+        if (result) std::_Exit(4);
+        std::fprintf(stderr, "%s\n", result.error().message().c_str());
+        std::_Exit(result.error().kind() == Kind::Io ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "io: ");
 }
 
 TEST(ServerName, NamesOnlyForDnsNamesAndLoopbackForTheRest) {
