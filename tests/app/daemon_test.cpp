@@ -170,6 +170,7 @@ TEST_F(WorkerBinary, EnrollModeRefusals) {
   const std::vector<Case> cases = {
       {{"enroll"}, "", "[worker] config: enroll needs --controller wss://host:port\n"},
       {{"enroll", "--controller"}, "", "[worker] config: enroll needs --controller wss://host:port\n"},
+      {{"enroll", "--controller=", "--token", "t"}, "", "[worker] config: enroll needs --controller wss://host:port\n"},
       {{"enroll", "--controller", "wss://127.0.0.1:1"}, "",
        "[worker] config: enroll needs --token-stdin (or --token for interactive compatibility)\n"},
       {{"enroll", "--controller", "wss://127.0.0.1:1", "--token-stdin"}, " \n\t",
@@ -181,6 +182,7 @@ TEST_F(WorkerBinary, EnrollModeRefusals) {
     auto r = testing::run_worker(o);
     EXPECT_EQ(r.exit_code, 1) << c.args.size();
     EXPECT_EQ(r.err, c.err) << c.args.size();
+    EXPECT_EQ(r.out.find("enrolling against"), std::string::npos) << r.out;
   }
   EXPECT_TRUE(controller_.requests().empty());
 }

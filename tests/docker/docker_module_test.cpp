@@ -380,8 +380,9 @@ TEST_F(DockerModuleTest, ProcessRuntimeAnswersContainerCommandsFromTheWorkloadTa
   ::unsetenv("VREL_PROCESS_ENGINE_COMMAND");
   EXPECT_EQ(error_of(command("cmd:docker_launch", {{"image", "engine@sha256:1"}})),
             "capability unavailable: VREL_PROCESS_ENGINE_COMMAND is required for process runtime");
-  ::setenv("VREL_PROCESS_ENGINE_COMMAND", "   ", 1);
-  EXPECT_EQ(error_of(command("cmd:docker_launch", {{"image", "engine@sha256:1"}})), "bad payload: process command is empty");
+  ::setenv("VREL_PROCESS_ENGINE_COMMAND", " \t ", 1);  // blank counts as unset
+  EXPECT_EQ(error_of(command("cmd:docker_launch", {{"image", "engine@sha256:1"}})),
+            "capability unavailable: VREL_PROCESS_ENGINE_COMMAND is required for process runtime");
   EXPECT_EQ(error_of(command("cmd:docker_launch", {{"name", "x"}})), "bad payload: image is required");
   EXPECT_EQ(error_of(command("cmd:docker_launch", {{"image", "other"}})),
             "capability unavailable: engine mismatch: baked=engine@sha256:1, requested=other");
