@@ -54,7 +54,8 @@ asio::awaitable<bool> docker_came_back() {
 }
 
 asio::awaitable<void> docker_health_poll(std::optional<DockerClient> client, core::SharedModuleContext ctx) {
-  base::Interval ticks(co_await asio::this_coro::executor, kPollPeriod, std::chrono::steady_clock::now());
+  base::Interval ticks(co_await asio::this_coro::executor, kPollPeriod, std::chrono::steady_clock::now(),
+                       base::MissedTicks::catch_up);
   co_await ticks.tick();
   if (client) co_await register_running_containers(*client);
   for (;;) {

@@ -228,7 +228,7 @@ asio::awaitable<void> GpuTimeline::tick(const core::ModuleContext& ctx) {
 
 asio::awaitable<void> engine_metrics_scraper(core::SharedModuleContext ctx, TimelineOptions options) {
   const auto ex = co_await asio::this_coro::executor;
-  base::Interval interval(ex, options.period, std::chrono::steady_clock::now());
+  base::Interval interval(ex, options.period, std::chrono::steady_clock::now(), base::MissedTicks::catch_up);
   GpuTimeline timeline(std::move(options));
   for (;;) {
     co_await interval.tick();

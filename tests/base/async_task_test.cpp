@@ -379,6 +379,17 @@ TEST_F(AsyncTaskTest, IntervalDelaysALateTickInsteadOfBunching) {
   EXPECT_LE(on_time.next_tick(), std::chrono::steady_clock::now() + period);
 }
 
+TEST_F(AsyncTaskTest, IntervalAtAFixedRateDeliversEveryMissedTick) {
+  const auto period = 50ms;
+  const auto first = std::chrono::steady_clock::now() - 1s;  // twenty ticks overdue
+  base::Interval ticker(ex(), period, first, base::MissedTicks::catch_up);
+  int delivered = 0;
+  while (ticker.try_tick()) ++delivered;
+  EXPECT_GE(delivered, 21) << "the due tick and the twenty missed ones come at once";
+  EXPECT_LE(delivered, 23);
+  EXPECT_EQ(ticker.next_tick(), first + delivered * period) << "the schedule keeps its phase";
+}
+
 // ---------------------------------------------------------------------------------------------
 // Runtime and blocking pool
 
