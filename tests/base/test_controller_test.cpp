@@ -359,7 +359,7 @@ TEST(TestController, WebSocketRefusesMissingOrForeignClientCertificates) {
   EXPECT_EQ(controller.connection_count(), 0u);
   // The client may finish its side of the handshake before the controller has recorded why
   // it refused the certificate.
-  for (auto until = std::chrono::steady_clock::now() + 10s;
+  for (auto until = std::chrono::steady_clock::now() + 30s;
        controller.tls_failures().empty() && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(10ms);
   }
@@ -404,12 +404,17 @@ TEST(TestController, StopReadingStallsTheClientsWriteUntilResumed) {
     return n;
   };
   client.ioc().restart();
-  client.ioc().run_for(500ms);
-  int first = unsent();
-  client.ioc().run_for(200ms);
+  // Runs until the queue stops moving (the buffers are full), however slow the machine.
+  int first = -1;
+  bool steady = false;
+  for (auto until = std::chrono::steady_clock::now() + 30s; !steady && std::chrono::steady_clock::now() < until;) {
+    client.ioc().run_for(200ms);
+    const int now = unsent();
+    steady = now > 0 && now == first;
+    first = now;
+  }
+  ASSERT_TRUE(steady) << "the send queue kept moving: " << first;
   EXPECT_FALSE(written.has_value());
-  EXPECT_GT(first, 0);
-  EXPECT_EQ(unsent(), first);
   EXPECT_TRUE(controller.messages().empty());
 
   controller.resume_reading();

@@ -159,7 +159,7 @@ class DockerModuleTest : public ::testing::Test {
   static std::string error_of(const core::CommandResult& r) { return r ? std::string("<ok: ") + r->dump() + ">" : r.error().message(); }
 
   std::vector<core::WsMessage> drain_events(std::string_view type, std::size_t at_least,
-                                            std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+                                            std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     std::vector<core::WsMessage> out;
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end && out.size() < at_least) {

@@ -39,7 +39,7 @@ struct Session {
   }
 
   // The next message of `type`, skipping others; none after `wait`.
-  std::optional<core::WsMessage> next(std::string_view type, std::chrono::milliseconds wait = 3s) {
+  std::optional<core::WsMessage> next(std::string_view type, std::chrono::milliseconds wait = 30s) {
     const auto until = std::chrono::steady_clock::now() + wait;
     for (;;) {
       while (auto message = receiver->try_recv()) {

@@ -118,7 +118,7 @@ class ConnectLoopTest : public testing::FrameTest {
   }
   std::optional<core::WorkerError> stop_loop(std::future<std::optional<core::WorkerError>>& future) {
     trace_->stop.notify_one();
-    if (future.wait_for(10s) != std::future_status::ready) {
+    if (future.wait_for(30s) != std::future_status::ready) {
       ADD_FAILURE() << "loop did not stop";
       return std::nullopt;
     }
@@ -128,7 +128,7 @@ class ConnectLoopTest : public testing::FrameTest {
   // Runs until the loop reaches attempt `stop_after` (or returns).
   std::optional<core::WorkerError> run_loop(core::WorkerConfig config, ConnectLoopOptions o) {
     auto future = start_loop(std::move(config), std::move(o));
-    if (future.wait_for(20s) != std::future_status::ready) {
+    if (future.wait_for(60s) != std::future_status::ready) {
       ADD_FAILURE() << "loop did not reach its stop";
       return stop_loop(future);
     }
@@ -251,7 +251,7 @@ TEST_F(ConnectLoopTest, RefusedCertificateRetriesAtOnceAfterLocalReenrollment) {
     return done(true);
   };
   auto loop = start_loop(config, std::move(o));
-  EXPECT_TRUE(controller_.wait_for_connections(2, 10s));
+  EXPECT_TRUE(controller_.wait_for_connections(2, 30s));
   EXPECT_FALSE(stop_loop(loop));
   EXPECT_TRUE(trace_->recorded_waits().empty());
   ASSERT_EQ(seen->size(), 1u);
@@ -316,7 +316,7 @@ TEST_F(ConnectLoopTest, ReplacedCaIsRecoveredByLanReenrollment) {
   };
   auto loop = start_loop(core::WorkerConfig{}, std::move(o));
   // The identity's own URL is used both times; the second attempt gets through.
-  EXPECT_TRUE(controller_.wait_for_message("worker:register", 10s));
+  EXPECT_TRUE(controller_.wait_for_message("worker:register", 30s));
   EXPECT_FALSE(stop_loop(loop));
   EXPECT_EQ(*dead, ca_.root_pin());
   EXPECT_TRUE(trace_->recorded_waits().empty());

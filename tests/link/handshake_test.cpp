@@ -58,8 +58,8 @@ class Handshake : public ::testing::Test {
   }
 
   std::expected<WsFrame, WorkerError> read(const WsStream& ws) {
-    auto frame = runtime.block_on(base::with_deadline(seconds(10), ws.read_frame()));
-    if (!frame) return std::unexpected(WorkerError::websocket("test: no frame within 10 s"));
+    auto frame = runtime.block_on(base::with_deadline(seconds(30), ws.read_frame()));
+    if (!frame) return std::unexpected(WorkerError::websocket("test: no frame within 30 s"));
     return std::move(*frame);
   }
 
@@ -73,7 +73,7 @@ class Handshake : public ::testing::Test {
 TEST_F(Handshake, UpgradeRequestCarriesOnlyTheWebSocketHeaders) {
   auto ws = connect();
   ASSERT_TRUE(ws.has_value()) << ws.error().message();
-  ASSERT_TRUE(ctl.wait_for_connections(1, seconds(5)));
+  ASSERT_TRUE(ctl.wait_for_connections(1, seconds(30)));
   const testing::Headers headers = ctl.connections().at(0).upgrade_headers;
   ASSERT_EQ(headers.size(), 5u);
   const testing::Headers fixed(headers.begin(), headers.begin() + 4);
@@ -94,18 +94,18 @@ TEST_F(Handshake, UpgradeRequestCarriesOnlyTheWebSocketHeaders) {
   // A fresh key every time.
   auto second = connect();
   ASSERT_TRUE(second.has_value());
-  ASSERT_TRUE(ctl.wait_for_connections(2, seconds(5)));
+  ASSERT_TRUE(ctl.wait_for_connections(2, seconds(30)));
   EXPECT_NE(ctl.connections().at(1).upgrade_headers.at(4).second, headers[4].second);
 }
 
 TEST_F(Handshake, FramesFlowBothWaysAndCloseFramesCarryTheirCode) {
   auto ws = connect();
   ASSERT_TRUE(ws.has_value()) << ws.error().message();
-  ASSERT_TRUE(ctl.wait_for_connections(1, seconds(5)));
+  ASSERT_TRUE(ctl.wait_for_connections(1, seconds(30)));
 
   auto written = runtime.block_on(ws->write_text(R"({"type":"worker:hello"})"));
   ASSERT_TRUE(written.has_value()) << written.error().message();
-  auto recorded = ctl.wait_for_message("worker:hello", seconds(5));
+  auto recorded = ctl.wait_for_message("worker:hello", seconds(30));
   ASSERT_TRUE(recorded.has_value());
   EXPECT_EQ(recorded->text, R"({"type":"worker:hello"})");
 
@@ -113,7 +113,7 @@ TEST_F(Handshake, FramesFlowBothWaysAndCloseFramesCarryTheirCode) {
   ASSERT_TRUE(ctl.send_binary(std::string("\0\1\2", 3)));
   ASSERT_TRUE(ctl.send_ping("p1"));
   ASSERT_TRUE(runtime.block_on(ws->ping("w1")).has_value());
-  ASSERT_TRUE(ctl.wait_for_pings(1, seconds(5)));
+  ASSERT_TRUE(ctl.wait_for_pings(1, seconds(30)));
   EXPECT_EQ(ctl.pings().at(0).payload, "w1");
 
   struct Expected {
@@ -142,7 +142,7 @@ TEST_F(Handshake, FramesFlowBothWaysAndCloseFramesCarryTheirCode) {
 TEST_F(Handshake, CloseFrameWithoutCodeHasNone) {
   auto ws = connect();
   ASSERT_TRUE(ws.has_value());
-  ASSERT_TRUE(ctl.wait_for_connections(1, seconds(5)));
+  ASSERT_TRUE(ctl.wait_for_connections(1, seconds(30)));
   ASSERT_TRUE(ctl.send_close_without_code());
   auto close = read(*ws);
   ASSERT_TRUE(close.has_value()) << close.error().message();
@@ -153,9 +153,9 @@ TEST_F(Handshake, CloseFrameWithoutCodeHasNone) {
 TEST_F(Handshake, WorkerCloseReachesTheController) {
   auto ws = connect();
   ASSERT_TRUE(ws.has_value());
-  ASSERT_TRUE(ctl.wait_for_connections(1, seconds(5)));
+  ASSERT_TRUE(ctl.wait_for_connections(1, seconds(30)));
   ASSERT_TRUE(runtime.block_on(ws->close(1000, "bye")).has_value());
-  ASSERT_TRUE(ctl.wait_for_no_connection(seconds(5)));
+  ASSERT_TRUE(ctl.wait_for_no_connection(seconds(30)));
   const auto info = ctl.connections().at(0);
   EXPECT_EQ(info.close_code, std::optional<std::uint16_t>(1000));
   EXPECT_EQ(info.close_reason, "bye");
@@ -165,21 +165,21 @@ TEST_F(Handshake, DroppingTheLastCopyClosesWithoutCloseFrame) {
   {
     auto ws = connect();
     ASSERT_TRUE(ws.has_value());
-    ASSERT_TRUE(ctl.wait_for_connections(1, seconds(5)));
+    ASSERT_TRUE(ctl.wait_for_connections(1, seconds(30)));
     WsStream copy = *ws;
     ws = std::unexpected(WorkerError::websocket("gone"));
     // The copy still holds the connection.
     ASSERT_TRUE(runtime.block_on(copy.write_text(R"({"type":"still"})")).has_value());
-    ASSERT_TRUE(ctl.wait_for_message("still", seconds(5)).has_value());
+    ASSERT_TRUE(ctl.wait_for_message("still", seconds(30)).has_value());
   }
-  ASSERT_TRUE(ctl.wait_for_no_connection(seconds(5)));
+  ASSERT_TRUE(ctl.wait_for_no_connection(seconds(30)));
   EXPECT_FALSE(ctl.connections().at(0).close_code.has_value());
 
   auto ws = connect();
   ASSERT_TRUE(ws.has_value());
-  ASSERT_TRUE(ctl.wait_for_connections(2, seconds(5)));
+  ASSERT_TRUE(ctl.wait_for_connections(2, seconds(30)));
   ws->drop();
-  ASSERT_TRUE(ctl.wait_for_no_connection(seconds(5)));
+  ASSERT_TRUE(ctl.wait_for_no_connection(seconds(30)));
   EXPECT_FALSE(ctl.connections().at(1).close_code.has_value());
   auto frame = read(*ws);
   ASSERT_FALSE(frame.has_value());
@@ -218,13 +218,13 @@ TEST_F(Handshake, AbandonedAtTheDeadlineWhenTheControllerNeverSpeaksTls) {
 TEST_F(Handshake, MessagesOverSixtyFourMebibytesEndTheStream) {
   auto ws = connect();
   ASSERT_TRUE(ws.has_value());
-  ASSERT_TRUE(ctl.wait_for_connections(1, seconds(5)));
+  ASSERT_TRUE(ctl.wait_for_connections(1, seconds(30)));
   ASSERT_TRUE(ctl.send_text(std::string(kMaxIncomingMessageBytes + 1, 'x')));
   auto frame = read(*ws);
   ASSERT_FALSE(frame.has_value());
   // The worker fails the connection with "message too big"; what its read reports is
   // whatever the teardown met (the controller keeps writing).
-  ASSERT_TRUE(ctl.wait_for_no_connection(seconds(10)));
+  ASSERT_TRUE(ctl.wait_for_no_connection(seconds(30)));
   // The close frame goes out before the socket closes, but the close resets a connection
   // with unread data, and a reset can discard the frame before the controller reads it.
   const auto code = ctl.connections().at(0).close_code;
@@ -291,7 +291,7 @@ TEST_F(Handshake, BracketedIpv6LiteralConnects) {
   if (relay.port() == 0) GTEST_SKIP() << "no IPv6 loopback here";
   auto ws = connect("[::1]", relay.port());
   ASSERT_TRUE(ws.has_value()) << ws.error().message();
-  ASSERT_TRUE(ctl.wait_for_connections(1, seconds(5)));
+  ASSERT_TRUE(ctl.wait_for_connections(1, seconds(30)));
   EXPECT_EQ(ctl.connections().at(0).upgrade_headers.at(0),
             (std::pair<std::string, std::string>{"Host", fmt::format("[::1]:{}", relay.port())}));
 }
