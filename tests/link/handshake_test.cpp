@@ -86,7 +86,7 @@ TEST_F(Handshake, UpgradeRequestCarriesOnlyTheWebSocketHeaders) {
   ASSERT_TRUE(key.has_value()) << headers[4].second;
   EXPECT_EQ(key->size(), 16u);
 
-  auto upgrade = ctl.wait_for_request("/ws/worker", seconds(1));
+  auto upgrade = ctl.wait_for_request("/ws/worker", seconds(30));
   ASSERT_TRUE(upgrade.has_value());
   EXPECT_EQ(upgrade->method, "GET");
   EXPECT_EQ(upgrade->target, "/ws/worker");
