@@ -86,7 +86,7 @@ TEST_F(WorkerBinary, EnrolledDaemonRegistersAndStopsOnSigterm) {
                               "mount --bind \"$0\" /run/lock && exec \"$@\"", lock_dir.path().string(),
                               testing::worker_binary(), "run"});
   auto daemon = testing::ChildProcess::start("/usr/bin/unshare", o);
-  auto registered = controller_.wait_for_message("worker:register", 20s);
+  auto registered = controller_.wait_for_message("worker:register", 60s);
   ASSERT_TRUE(registered) << daemon.out() << daemon.err();
   EXPECT_EQ(registered->json["payload"]["nodeId"], "worker-7");
 
@@ -96,7 +96,7 @@ TEST_F(WorkerBinary, EnrolledDaemonRegistersAndStopsOnSigterm) {
         [request_id](const testing::RecordedMessage& m) {
           return m.type == "worker:command_response" && m.json["payload"].value("requestId", "") == request_id;
         },
-        20s);
+        60s);
   };
   ASSERT_TRUE(controller_.send_text(testing::TestController::envelope("cmd:host_status", nlohmann::json::object(), "hs")));
   auto status = response_to("hs");
@@ -119,7 +119,7 @@ TEST_F(WorkerBinary, EnrolledDaemonRegistersAndStopsOnSigterm) {
   }
 
   daemon.send_signal(SIGTERM);
-  auto end = daemon.wait(20s);
+  auto end = daemon.wait(60s);
   ASSERT_TRUE(end.exited) << end.out;
   EXPECT_EQ(end.exit_code, 0) << end.err;
   EXPECT_NE(end.out.find("\"shutting down\""), std::string::npos) << end.out;

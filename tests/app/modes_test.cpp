@@ -35,9 +35,9 @@ TEST(ApplyMode, StartsTheContainerInTheConfiguredRuntimeDirectory) {
   testing::ScopedEnv manifest_path("VREL_MANIFEST_PATH", (dir.path() / "node.json").string());
   std::FILE* out = std::tmpfile();
   ASSERT_NE(out, nullptr);
-  for (const auto& [value, expected] : {std::pair<const char*, std::string>{"/tmp/quorvel-apply-runtime", "/tmp/quorvel-apply-runtime"},
-                                       {"", "/run/gpu-quorvel"},
-                                       {nullptr, "/run/gpu-quorvel"}}) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"/tmp/quorvel-apply-runtime", "/tmp/quorvel-apply-runtime"}, {"", "/run/gpu-quorvel"}, {nullptr, "/run/gpu-quorvel"}};
+  for (const auto& [value, expected] : cases) {
     testing::ScopedEnv runtime("VREL_RUNTIME_DIR", value);
     RecordingApplier applier;
     auto status = run_apply_mode(applier, out);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/async.hpp"
 #include "base/runtime.hpp"
 #include "core/outbound.hpp"
 #include "support/fake_gpu_provider.hpp"

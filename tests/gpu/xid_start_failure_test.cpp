@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
@@ -38,7 +39,9 @@ TEST(XidJournalStartFailure, AThreadThatCannotStartIsLoggedAsAnError) {
         });
         // Room for small allocations, none for a thread's stack.
         const rlim_t in_use = address_space_in_use();
-        const rlimit limit{in_use + (1u << 20), in_use + (1u << 20)};
+        rlimit limit;
+        limit.rlim_cur = in_use + (1u << 20);
+        limit.rlim_max = limit.rlim_cur;
         if (in_use == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(3);
         start_xid_journal(manifest);
         std::_Exit(0);

@@ -18,6 +18,8 @@
 
 #include <boost/asio/use_future.hpp>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
