@@ -6,7 +6,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 
 #include "base/log.hpp"
@@ -16,19 +15,8 @@
 namespace quorvel::gpu {
 namespace {
 
-// Virtual memory in use now (VmSize of /proc/self/status), in bytes; 0 when unknown.
-rlim_t address_space_in_use() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmSize:", 0) == 0) return static_cast<rlim_t>(std::stoull(line.substr(7))) * 1024;
-  }
-  return 0;
-}
-
 TEST(XidJournalStartFailure, AThreadThatCannotStartIsLoggedAsAnError) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the address sanitizer needs an unlimited address space";
-#endif
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the start as a user without room for a thread";
   testing::TempDir dir;
   const auto manifest = dir.path() / "node-manifest.json";
   EXPECT_EXIT(
@@ -37,12 +25,11 @@ TEST(XidJournalStartFailure, AThreadThatCannotStartIsLoggedAsAnError) {
         base::log::set_sink_for_tests([](std::string_view line) {
           std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
         });
-        // Room for small allocations, none for a thread's stack.
-        const rlim_t in_use = address_space_in_use();
-        rlimit limit;
-        limit.rlim_cur = in_use + (1u << 20);
-        limit.rlim_max = limit.rlim_cur;
-        if (in_use == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(3);
+        // An unprivileged user at its process limit gets no new thread.
+        rlimit none;
+        none.rlim_cur = 0;
+        none.rlim_max = 0;
+        if (::setrlimit(RLIMIT_NPROC, &none) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) std::_Exit(3);
         start_xid_journal(manifest);
         std::_Exit(0);
       },
