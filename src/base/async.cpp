@@ -850,8 +850,8 @@ Interval::Interval(const asio::any_io_executor& ex, std::chrono::steady_clock::d
     : Interval(ex, period, detail::deadline_after(positive(period))) {}
 
 Interval::Interval(const asio::any_io_executor& ex, std::chrono::steady_clock::duration period,
-                   std::chrono::steady_clock::time_point first, MissedTicks missed)
-    : timer_(ex), period_(positive(period)), next_(first), missed_(missed) {}
+                   std::chrono::steady_clock::time_point first)
+    : timer_(ex), period_(positive(period)), next_(first) {}
 
 asio::awaitable<void> Interval::tick() {
   if (std::chrono::steady_clock::now() < next_) {
@@ -871,8 +871,7 @@ bool Interval::try_tick() {
 void Interval::reset() { next_ = detail::deadline_after(period_); }
 
 void Interval::advance(std::chrono::steady_clock::time_point now) {
-  const bool late = now > next_ + kLateTolerance;
-  next_ = late && missed_ == MissedTicks::delay ? now + period_ : next_ + period_;
+  next_ = now > next_ + kLateTolerance ? now + period_ : next_ + period_;
 }
 
 }  // namespace quorvel::base

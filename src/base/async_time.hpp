@@ -15,7 +15,6 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <exception>
 #include <numeric>
 #include <optional>
@@ -168,15 +167,9 @@ asio::awaitable<std::variant<detail::Outcome<T>...>> select(asio::awaitable<T>..
   return detail::on_strand(detail::select_on_strand(std::move(branches)...));
 }
 
-// What a ticker does with ticks that fell due while nobody waited (a pass that ran late).
-enum class MissedTicks : std::uint8_t {
-  delay,     // the late tick is taken and the next one falls a full period after it
-  catch_up,  // fixed rate: every missed tick is delivered at once, then the schedule goes on
-};
-
 // Periodic ticker for one coroutine. The first tick falls one period after construction
-// (or at `first`). Missed ticks are delayed (never delivered in a burst) unless the ticker
-// catches up.
+// (or at `first`). A tick taken late is not made up: the next one is scheduled one full
+// period after it, so ticks are delayed, never delivered in a burst.
 class Interval {
  public:
   // A late tick is one observed more than this after it fell due.
@@ -185,7 +178,7 @@ class Interval {
   // A period that is not positive counts as one millisecond.
   Interval(const asio::any_io_executor& ex, std::chrono::steady_clock::duration period);
   Interval(const asio::any_io_executor& ex, std::chrono::steady_clock::duration period,
-           std::chrono::steady_clock::time_point first, MissedTicks missed = MissedTicks::delay);
+           std::chrono::steady_clock::time_point first);
 
   // Waits for the next tick. Cancelling the wait leaves the schedule unchanged.
   asio::awaitable<void> tick();
@@ -203,7 +196,6 @@ class Interval {
   asio::steady_timer timer_;
   std::chrono::steady_clock::duration period_;
   std::chrono::steady_clock::time_point next_;
-  MissedTicks missed_;
 };
 
 }  // namespace quorvel::base

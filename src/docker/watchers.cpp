@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/async_time.hpp"
+#include "base/fixed_rate.hpp"
 #include "base/log.hpp"
 #include "docker/engine_containers.hpp"
 #include "docker/engine_route_table.hpp"
@@ -54,8 +55,7 @@ asio::awaitable<bool> docker_came_back() {
 }
 
 asio::awaitable<void> docker_health_poll(std::optional<DockerClient> client, core::SharedModuleContext ctx) {
-  base::Interval ticks(co_await asio::this_coro::executor, kPollPeriod, std::chrono::steady_clock::now(),
-                       base::MissedTicks::catch_up);
+  base::FixedRateTicker ticks(co_await asio::this_coro::executor, kPollPeriod, std::chrono::steady_clock::now());
   co_await ticks.tick();
   if (client) co_await register_running_containers(*client);
   for (;;) {

@@ -20,6 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/async.hpp"
+#include "base/fixed_rate.hpp"
 
 namespace {
 
@@ -379,10 +380,10 @@ TEST_F(AsyncTaskTest, IntervalDelaysALateTickInsteadOfBunching) {
   EXPECT_LE(on_time.next_tick(), std::chrono::steady_clock::now() + period);
 }
 
-TEST_F(AsyncTaskTest, IntervalAtAFixedRateDeliversEveryMissedTick) {
+TEST_F(AsyncTaskTest, FixedRateTickerDeliversEveryMissedTick) {
   const auto period = 50ms;
   const auto first = std::chrono::steady_clock::now() - 1s;  // twenty ticks overdue
-  base::Interval ticker(ex(), period, first, base::MissedTicks::catch_up);
+  base::FixedRateTicker ticker(ex(), period, first);
   int delivered = 0;
   while (ticker.try_tick()) ++delivered;
   EXPECT_GE(delivered, 21) << "the due tick and the twenty missed ones come at once";
