@@ -532,7 +532,9 @@ TEST_F(DockerModuleTest, ForwardGoesThroughTheProxyOfTheEnvironment) {
   // The target's name resolves nowhere: only a proxy can reach it.
   module(false, false, {ForwardHostEntry{"forward-target.test", std::nullopt}});
   LoopbackHttp proxy([](const std::string& head, const std::string&) {
-    if (head.starts_with("GET http://forward-target.test:80/via ")) return http_reply(200, "", "through the proxy");
+    // The absolute form a proxy gets (curl leaves the scheme's default port out).
+    if (head.starts_with("GET http://forward-target.test/via ") || head.starts_with("GET http://forward-target.test:80/via "))
+      return http_reply(200, "", "through the proxy");
     return http_reply(502, "", "unexpected request");
   });
   testing::ScopedEnv http_proxy("http_proxy", "http://127.0.0.1:" + std::to_string(proxy.port()));
@@ -541,8 +543,8 @@ TEST_F(DockerModuleTest, ForwardGoesThroughTheProxyOfTheEnvironment) {
   auto forwarded = command("cmd:http_forward", {{"url", "http://forward-target.test/via"}, {"method", "GET"}});
   ASSERT_TRUE(forwarded) << error_of(forwarded);
   EXPECT_EQ((*forwarded)["status"], 200);
-  EXPECT_EQ((*forwarded)["body"], "through the proxy");
-  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ((*forwarded)["body"], "through the proxy") << ::testing::PrintToString(proxy.requests());
+  ASSERT_EQ(proxy.requests().size(), 1u) << ::testing::PrintToString(proxy.requests());
 
   // The policy judges the target, not the proxy's loopback address.
   EXPECT_EQ(error_of(command("cmd:http_forward", {{"url", "http://10.9.9.9/"}, {"method", "GET"}})),
