@@ -9,6 +9,7 @@
 #include "core/manifest_file.hpp"
 #include "identity/enroll_token.hpp"
 #include "identity/identity.hpp"
+#include "link/registration.hpp"
 
 namespace quorvel::app {
 
@@ -50,6 +51,8 @@ asio::awaitable<ModeResult> apply_task(std::shared_ptr<HostAppApplier> applier) 
 asio::awaitable<ModeResult> run_enroll_mode(std::vector<std::string> args, EnrollModeOptions options) {
   options.enrollment = link::complete_enrollment_ops(std::move(options.enrollment));
   auto url = core::flag_value(args, "--controller");
+  // "--controller=" names no controller either.
+  if (url && core::trim_unicode_whitespace(*url).empty()) url.reset();
   if (!url) co_return std::unexpected(WorkerError::config("enroll needs --controller wss://host:port"));
   if (auto checked = identity::check_controller_url(*url); !checked) co_return std::unexpected(std::move(checked.error()));
   const std::filesystem::path dir = identity::identity_dir();
@@ -79,6 +82,8 @@ asio::awaitable<ModeResult> run_enroll_mode(std::vector<std::string> args, Enrol
                                       dir.string()));
   co_return core::kExitSuccess;
 }
+
+std::filesystem::path HostAppApplier::runtime_dir() const { return link::runtime_dir(); }
 
 ModeResult run_apply_mode(HostAppApplier& applier, std::FILE* out) {
   if (applier.crash_loop_rolled_back()) return core::kExitRolledBack;

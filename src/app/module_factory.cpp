@@ -11,6 +11,7 @@
 #include "gpu/pcie.hpp"
 #include "gpu/reintegration_module.hpp"
 #include "identity/discovery_relay.hpp"
+#include "link/registration.hpp"
 #include "staging/process_workloads.hpp"
 
 namespace quorvel::app {
@@ -42,7 +43,9 @@ core::ModuleList WorkerModuleFactory::build_modules(const link::SessionModuleInp
   modules.push_back(gpu::make_monitor_module(ctx, executor_));
   modules.push_back(gpu::make_gpu_reintegration_module(ctx));
   modules.push_back(docker::make_docker_module(ctx, executor_, inputs.docker));
-  modules.push_back(gpu::make_hwctl_module(ctx));
+  gpu::HwctlEnvironment hwctl;
+  hwctl.engine_runtime_kind = [] { return std::string(link::engine_runtime_kind()); };
+  modules.push_back(gpu::make_hwctl_module(ctx, std::move(hwctl)));
   modules.push_back(gpu::make_pcie_module(ctx));
   return modules;
 }

@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "core/config.hpp"
 #include "docker/container_payloads.hpp"
 #include "docker/http_forward.hpp"
 #include "docker/log_stream.hpp"
@@ -172,10 +173,11 @@ asio::awaitable<CommandResult> process_launch(const Json& payload, core::SharedM
   if (image == nullptr || !image->is_string()) co_return std::unexpected(CommandError::bad_payload("image is required"));
   if (auto baked = staging::check_baked_engine_digest(image->get<std::string>()); !baked)
     co_return std::unexpected(CommandError::unavailable(baked.error()));
-  const char* command_env = std::getenv("VREL_PROCESS_ENGINE_COMMAND");
-  if (command_env == nullptr)
+  // Blank counts as unset, like every other setting.
+  const auto command_env = core::env_non_blank("VREL_PROCESS_ENGINE_COMMAND");
+  if (!command_env)
     co_return std::unexpected(CommandError::unavailable("VREL_PROCESS_ENGINE_COMMAND is required for process runtime"));
-  auto words = split_words(command_env);
+  auto words = split_words(*command_env);
   if (words.empty()) co_return std::unexpected(CommandError::bad_payload("process command is empty"));
   std::uint16_t port = 0;
   if (const auto p = unsigned_value(member(payload, "port"))) {

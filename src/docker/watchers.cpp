@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/async_time.hpp"
+#include "base/fixed_rate.hpp"
 #include "base/log.hpp"
 #include "docker/engine_containers.hpp"
 #include "docker/engine_route_table.hpp"
@@ -55,8 +56,8 @@ asio::awaitable<bool> docker_came_back() {
 }
 
 asio::awaitable<void> docker_health_poll(std::optional<DockerClient> client, core::SharedModuleContext ctx) {
-  base::Interval ticks(co_await asio::this_coro::executor, std::chrono::milliseconds(g_poll_period_ms.load()),
-                       std::chrono::steady_clock::now());
+  base::FixedRateTicker ticks(co_await asio::this_coro::executor, std::chrono::milliseconds(g_poll_period_ms.load()),
+                              std::chrono::steady_clock::now());
   co_await ticks.tick();
   if (client) co_await register_running_containers(*client);
   for (;;) {

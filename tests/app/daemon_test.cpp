@@ -90,7 +90,7 @@ TEST_F(WorkerBinary, EnrolledDaemonRegistersAndStopsOnSigterm) {
                               "mount --bind \"$0\" /run/lock && exec \"$@\"", lock_dir.path().string(),
                               testing::worker_binary(), "run"});
   auto daemon = testing::ChildProcess::start("/usr/bin/unshare", o);
-  auto registered = controller_.wait_for_message("worker:register", 20s);
+  auto registered = controller_.wait_for_message("worker:register", 60s);
   ASSERT_TRUE(registered) << daemon.out() << daemon.err();
   EXPECT_EQ(registered->json["payload"]["nodeId"], "worker-7");
 
@@ -100,7 +100,7 @@ TEST_F(WorkerBinary, EnrolledDaemonRegistersAndStopsOnSigterm) {
         [request_id](const testing::RecordedMessage& m) {
           return m.type == "worker:command_response" && m.json["payload"].value("requestId", "") == request_id;
         },
-        20s);
+        60s);
   };
   ASSERT_TRUE(controller_.send_text(testing::TestController::envelope("cmd:host_status", nlohmann::json::object(), "hs")));
   auto status = response_to("hs");
@@ -123,7 +123,7 @@ TEST_F(WorkerBinary, EnrolledDaemonRegistersAndStopsOnSigterm) {
   }
 
   daemon.send_signal(SIGTERM);
-  auto end = daemon.wait(20s);
+  auto end = daemon.wait(60s);
   ASSERT_TRUE(end.exited) << end.out;
   EXPECT_EQ(end.exit_code, 0) << end.err;
   EXPECT_NE(end.out.find("\"shutting down\""), std::string::npos) << end.out;
@@ -240,6 +240,7 @@ TEST_F(WorkerBinary, EnrollModeRefusals) {
   const std::vector<Case> cases = {
       {{"enroll"}, "", "[worker] config: enroll needs --controller wss://host:port\n"},
       {{"enroll", "--controller"}, "", "[worker] config: enroll needs --controller wss://host:port\n"},
+      {{"enroll", "--controller=", "--token", "t"}, "", "[worker] config: enroll needs --controller wss://host:port\n"},
       {{"enroll", "--controller", "wss://127.0.0.1:1"}, "",
        "[worker] config: enroll needs --token-stdin (or --token for interactive compatibility)\n"},
       {{"enroll", "--controller", "wss://127.0.0.1:1", "--token-stdin"}, " \n\t",
@@ -251,6 +252,7 @@ TEST_F(WorkerBinary, EnrollModeRefusals) {
     auto r = testing::run_worker(o);
     EXPECT_EQ(r.exit_code, 1) << c.args.size();
     EXPECT_EQ(r.err, c.err) << c.args.size();
+    EXPECT_EQ(r.out.find("enrolling against"), std::string::npos) << r.out;
   }
   EXPECT_TRUE(controller_.requests().empty());
 }

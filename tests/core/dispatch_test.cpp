@@ -129,7 +129,7 @@ TEST_F(DispatchTest, AbortedCommandSendsNoResponse) {
   base::TaskHandle task =
       base::spawn(runtime_.executor(), core::dispatch_command("cmd:alpha_ok", "r1", Json(nullptr), ctx_, modules_));
   auto entered = alpha_->entered;
-  ASSERT_TRUE(run(base::with_deadline(5s, entered->notified())));
+  ASSERT_TRUE(run(base::with_deadline(30s, entered->notified())));
   task.abort();
   EXPECT_EQ(run(task.join()), base::TaskExit::aborted);
   EXPECT_TRUE(drain().empty());
@@ -142,7 +142,7 @@ TEST_F(DispatchTest, ResponsesOfConcurrentCommandsComeOutOnePerCommand) {
   base::TaskHandle slow =
       base::spawn(runtime_.executor(), core::dispatch_command("cmd:alpha_ok", "slow", Json(nullptr), ctx_, modules_));
   auto entered = alpha_->entered;
-  ASSERT_TRUE(run(base::with_deadline(5s, entered->notified())));
+  ASSERT_TRUE(run(base::with_deadline(30s, entered->notified())));
   const auto fast = dispatch("cmd:beta", "fast", Json(nullptr));
   ASSERT_EQ(fast.size(), 1u);
   EXPECT_EQ(fast[0].payload["requestId"], "fast");

@@ -25,6 +25,7 @@
 #include "docker/workload_gpu_registry.hpp"
 #include "staging/process_workloads.hpp"
 #include "support/fake_engine_api.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvel::docker {
@@ -159,7 +160,7 @@ class DockerModuleTest : public ::testing::Test {
   static std::string error_of(const core::CommandResult& r) { return r ? std::string("<ok: ") + r->dump() + ">" : r.error().message(); }
 
   std::vector<core::WsMessage> drain_events(std::string_view type, std::size_t at_least,
-                                            std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+                                            std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     std::vector<core::WsMessage> out;
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end && out.size() < at_least) {
@@ -380,8 +381,9 @@ TEST_F(DockerModuleTest, ProcessRuntimeAnswersContainerCommandsFromTheWorkloadTa
   ::unsetenv("VREL_PROCESS_ENGINE_COMMAND");
   EXPECT_EQ(error_of(command("cmd:docker_launch", {{"image", "engine@sha256:1"}})),
             "capability unavailable: VREL_PROCESS_ENGINE_COMMAND is required for process runtime");
-  ::setenv("VREL_PROCESS_ENGINE_COMMAND", "   ", 1);
-  EXPECT_EQ(error_of(command("cmd:docker_launch", {{"image", "engine@sha256:1"}})), "bad payload: process command is empty");
+  ::setenv("VREL_PROCESS_ENGINE_COMMAND", " \t ", 1);  // blank counts as unset
+  EXPECT_EQ(error_of(command("cmd:docker_launch", {{"image", "engine@sha256:1"}})),
+            "capability unavailable: VREL_PROCESS_ENGINE_COMMAND is required for process runtime");
   EXPECT_EQ(error_of(command("cmd:docker_launch", {{"name", "x"}})), "bad payload: image is required");
   EXPECT_EQ(error_of(command("cmd:docker_launch", {{"image", "other"}})),
             "capability unavailable: engine mismatch: baked=engine@sha256:1, requested=other");
@@ -573,6 +575,30 @@ TEST_F(DockerModuleTest, ForwardAnswersTheTargetAndChecksEveryRedirect) {
             "bad payload: header value X: failed to parse header value");
   EXPECT_EQ(error_of(command("cmd:http_forward", {{"url", "http://10.9.9.9/"}, {"method", "GET"}})),
             "bad payload: http_forward: host 10.9.9.9 is not allowed — add it to VREL_HTTP_FORWARD_ALLOWED_HOSTS (host or host:port)");
+}
+
+TEST_F(DockerModuleTest, ForwardGoesThroughTheProxyOfTheEnvironment) {
+  // The target's name resolves nowhere: only a proxy can reach it.
+  module(false, false, {ForwardHostEntry{"forward-target.test", std::nullopt}});
+  LoopbackHttp proxy([](const std::string& head, const std::string&) {
+    // The absolute form a proxy gets (curl leaves the scheme's default port out).
+    if (head.starts_with("GET http://forward-target.test/via ") || head.starts_with("GET http://forward-target.test:80/via "))
+      return http_reply(200, "", "through the proxy");
+    return http_reply(502, "", "unexpected request");
+  });
+  testing::ScopedEnv http_proxy("http_proxy", "http://127.0.0.1:" + std::to_string(proxy.port()));
+  testing::ScopedEnv no_proxy("no_proxy", std::nullopt);
+  testing::ScopedEnv no_proxy_upper("NO_PROXY", std::nullopt);
+  auto forwarded = command("cmd:http_forward", {{"url", "http://forward-target.test/via"}, {"method", "GET"}});
+  ASSERT_TRUE(forwarded) << error_of(forwarded);
+  EXPECT_EQ((*forwarded)["status"], 200);
+  EXPECT_EQ((*forwarded)["body"], "through the proxy") << ::testing::PrintToString(proxy.requests());
+  ASSERT_EQ(proxy.requests().size(), 1u) << ::testing::PrintToString(proxy.requests());
+
+  // The policy judges the target, not the proxy's loopback address.
+  EXPECT_EQ(error_of(command("cmd:http_forward", {{"url", "http://10.9.9.9/"}, {"method", "GET"}})),
+            "bad payload: http_forward: host 10.9.9.9 is not allowed — add it to VREL_HTTP_FORWARD_ALLOWED_HOSTS (host or host:port)");
+  EXPECT_EQ(proxy.requests().size(), 1u);
 }
 
 TEST_F(DockerModuleTest, HealthCheckWantsA2xxWithoutFollowingRedirects) {

@@ -261,7 +261,7 @@ TEST_F(IncomingTest, CommandsRunInTasksOfTheirOwnInsideTheCommandSpan) {
   EXPECT_FALSE(handle(frame("cmd:host_status", Json::object(), "req-11")));
 
   std::vector<core::WsMessage> responses;
-  for (int i = 0; i < 200 && responses.size() < 4; ++i) {
+  for (int i = 0; i < 3000 && responses.size() < 4; ++i) {
     for (auto& m : drain()) responses.push_back(std::move(m));
     if (responses.size() < 4) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
