@@ -6,21 +6,21 @@
 #include "fuzz_input.hpp"
 #include "link/envelope.hpp"
 
-namespace link = quorvel::link;
+namespace qlink = quorvel::link;
 using quorvel::fuzz::require;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const auto message = link::decode_ws_message(quorvel::fuzz::as_text(data, size));
+  const auto message = qlink::decode_ws_message(quorvel::fuzz::as_text(data, size));
   if (!message) return 0;
 
-  (void)link::ControllerRegisterAckPayload::decode_json(message->payload);
-  (void)link::ControllerRegisterRejectedPayload::decode_json(message->payload);
-  (void)link::CmdEvictionAdviceResponsePayload::decode_json(message->payload);
-  if (const auto grant = link::CmdTransferGrantRefreshResponsePayload::decode_json(message->payload))
+  (void)qlink::ControllerRegisterAckPayload::decode_json(message->payload);
+  (void)qlink::ControllerRegisterRejectedPayload::decode_json(message->payload);
+  (void)qlink::CmdEvictionAdviceResponsePayload::decode_json(message->payload);
+  if (const auto grant = qlink::CmdTransferGrantRefreshResponsePayload::decode_json(message->payload))
     (void)grant->is_well_formed();
 
   // A decoded frame that the worker sends on (or logs) encodes and decodes to itself.
-  const auto again = link::decode_ws_message(quorvel::core::encode_ws_message(*message));
+  const auto again = qlink::decode_ws_message(quorvel::core::encode_ws_message(*message));
   require(again.has_value(), "an encoded message decodes");
   require(*again == *message, "an encoded message decodes equal");
   return 0;
