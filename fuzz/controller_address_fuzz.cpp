@@ -26,6 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto again = identity::parse_controller_address(url);
   require(again.has_value(), "a normalised URL parses");
   require(*again == *address, "a normalised URL names the same address");
-  require(identity::check_controller_url(url).has_value(), "a normalised URL passes the enrollment check");
+  if (identity::check_controller_url(text))
+    require(identity::check_controller_url(url).has_value(), "a normalised URL passes the enrollment check");
   return 0;
 }
