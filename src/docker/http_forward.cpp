@@ -337,6 +337,10 @@ std::expected<CheckedUrl, std::string> check_http_forward_url(std::string_view t
   if (scheme != "http" && scheme != "https")
     return std::unexpected(fmt::format("http_forward: scheme {} is not allowed (http/https only)", scheme));
   if (!u.has_authority() || u.encoded_host().empty()) return std::unexpected(std::string("http_forward: URL has no host"));
+  // The URL parser takes what follows an IP literal's "]" as a path ("[::1]80:/"); glued back
+  // after the port such a path would send the request to another port than the one checked.
+  if (!u.encoded_path().empty() && !u.encoded_path().starts_with('/'))
+    return std::unexpected(fmt::format("http_forward: invalid URL {}: invalid authority", text));
   auto host = canonical_url_host(u.encoded_host());
   if (!host) return std::unexpected(fmt::format("http_forward: invalid URL {}: {}", text, host.error()));
   std::uint16_t port = scheme == "http" ? 80 : 443;
