@@ -18,6 +18,8 @@
 #include "base/runtime.hpp"
 #include "cache/layout.hpp"
 #include "cache/weights.hpp"
+#include "core/module.hpp"
+#include "core/outbound.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvel::cache::testing {
@@ -110,6 +112,26 @@ inline base::Runtime& test_runtime() {
     return r;
   }();
   return *runtime;
+}
+
+// A session context whose outbound queue is `tx`.
+inline std::shared_ptr<core::ModuleContext> make_context(core::OutboundSender tx, const stdfs::path& manifest,
+                                                         std::string node_id = "node-t") {
+  return std::make_shared<core::ModuleContext>(core::ModuleContext{
+      .node_id = std::move(node_id),
+      .config = {},
+      .manifest_path = manifest,
+      .runtime_dir = {},
+      .started_at = std::chrono::steady_clock::now(),
+      .gpu = nullptr,
+      .outbound = std::move(tx),
+      .reconnect = nullptr});
+}
+
+// A context with a queue nobody reads.
+inline std::shared_ptr<core::ModuleContext> make_context(const stdfs::path& manifest) {
+  auto [tx, rx] = core::make_outbound_queue(test_runtime().executor(), 64);
+  return make_context(std::move(tx), manifest);
 }
 
 }  // namespace quorvel::cache::testing

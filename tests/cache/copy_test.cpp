@@ -135,7 +135,9 @@ TEST(CacheStagedCopy, LinkTableAndDepthLimit) {
     stdfs::create_symlink(c.target, src / c.link_at);
     const auto copied = testing::test_runtime().block_on(copy_tree(src, tmp / "dst"));
     EXPECT_EQ(copied.has_value(), c.ok) << c.link_at << " -> " << c.target;
-    if (!c.ok) EXPECT_EQ(copied.error().text(), "source link " + c.link_at + " leaves the repository");
+    if (!c.ok) {
+      EXPECT_EQ(copied.error().text(), "source link " + c.link_at + " leaves the repository");
+    }
   }
   TempDir tmp;
   stdfs::path deep = tmp / "src";
@@ -143,7 +145,15 @@ TEST(CacheStagedCopy, LinkTableAndDepthLimit) {
   stdfs::create_directories(deep);
   EXPECT_EQ(testing::test_runtime().block_on(copy_tree(tmp / "src", tmp / "dst")).error().text(), "source tree too deep");
   EXPECT_TRUE(testing::test_runtime().block_on(copy_tree(tmp / "src" / "d", tmp / "dst2")));
-  EXPECT_EQ(count_present_bytes(tmp / "src", tmp / "dst").error().text(), "source tree too deep");
+  // Present bytes are only counted where the destination mirrors the source, so a mirror as
+  // deep as the source is needed to reach the limit.
+  EXPECT_TRUE(count_present_bytes(tmp / "src", tmp / "dst").has_value());
+  stdfs::path mirror = tmp / "mirror";
+  for (int i = 0; i < 17; ++i) mirror /= "d";
+  stdfs::create_directories(mirror);
+  auto counted = count_present_bytes(tmp / "src", tmp / "mirror");
+  ASSERT_FALSE(counted);
+  EXPECT_EQ(counted.error().text(), "source tree too deep");
 }
 
 TEST(CacheStagedCopy, NeverWritesThroughADestinationLink) {

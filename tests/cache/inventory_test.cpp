@@ -272,13 +272,11 @@ TEST(CacheModelsEvent, PayloadDifferences) {
 
 TEST(CacheModelsEvent, EmitSendsOnlyTheDifferenceToTheStoredInventory) {
   TempDir tmp;
-  ScopedEnv host("VREL_CACHE_HOST_PATH", tmp.c_str());
+  ScopedEnv host("VREL_CACHE_HOST_PATH", tmp.path().c_str());
   ScopedEnv shared("VREL_MODELS_SHARED_PATH", nullptr);
   auto [tx, rx] = core::make_outbound_queue(testing::test_runtime().executor(), 16);
-  core::ModuleContext ctx;
-  ctx.node_id = "node-7";
-  ctx.manifest_path = tmp / "no-manifest.json";
-  ctx.outbound = tx;
+  const auto context = testing::make_context(tx, tmp / "no-manifest.json", "node-7");
+  const core::ModuleContext& ctx = *context;
   testing::test_runtime().block_on(refresh_model_inventory(roots_at(tmp.path())));
   make_repo(tmp.path(), "org/new", revision_of('a'), {{"f", "x"}});
   testing::test_runtime().block_on(emit_models_event(ctx, "imported"));

@@ -127,13 +127,14 @@ TEST(CacheStatus, ReadinessOfThePrimaryFolder) {
   EXPECT_EQ(ready["shared_ok"], true);
   EXPECT_EQ(primary_cache_status_detail(roots), "primary cache dir missing: " + (tmp / "p").string());
   stdfs::create_directories(tmp / "p");
+  EXPECT_EQ(primary_cache_status_detail(roots), "cache ready: " + (tmp / "p").string());
+  EXPECT_TRUE(readiness(roots)["local_reason"].is_null());
   ::chmod((tmp / "p").c_str(), 0300);  // writable, not listable (root ignores modes for writes only)
   ready = readiness(roots);
   if (ready["local_reason"].is_null()) GTEST_SKIP() << "folder modes do not restrict listing here";
   EXPECT_EQ(ready["local_ok"], true);
   EXPECT_EQ(ready["local_reason"], "local cache dir not readable: " + (tmp / "p").string());
   ::chmod((tmp / "p").c_str(), 0755);
-  EXPECT_EQ(primary_cache_status_detail(roots), "cache ready: " + (tmp / "p").string());
 }
 
 TEST(CacheStatus, PathOriginProbeAndShared) {
@@ -174,9 +175,8 @@ TEST(CacheStatus, SnapshotFingerprintAndTheRefreshCommand) {
   TempDir tmp;
   ScopedEnv host("VREL_CACHE_HOST_PATH", (tmp / "cache").c_str());
   ScopedEnv shared("VREL_MODELS_SHARED_PATH", nullptr);
-  core::ModuleContext ctx;
-  ctx.manifest_path = tmp / "absent.json";
-  const core::CommandResult reply = testing::test_runtime().block_on(refresh_cache_status(ctx));
+  const auto ctx = testing::make_context(tmp / "absent.json");
+  const core::CommandResult reply = testing::test_runtime().block_on(refresh_cache_status(*ctx));
   ASSERT_TRUE(reply);
   ASSERT_TRUE(reply->is_array());
   ASSERT_EQ(reply->size(), 1u);
@@ -189,8 +189,7 @@ TEST(CacheStatus, SnapshotFingerprintAndTheRefreshCommand) {
 TEST(CacheStatus, RefreshTaskStoresAtOnce) {
   TempDir tmp;
   ScopedEnv host("VREL_CACHE_HOST_PATH", (tmp / "c").c_str());
-  auto ctx = std::make_shared<core::ModuleContext>();
-  ctx->manifest_path = tmp / "absent.json";
+  auto ctx = testing::make_context(tmp / "absent.json");
   store_cache_status({}, Json::object());
   const std::string before = cache_status_fingerprint();
   auto task = base::spawn(testing::test_runtime().executor(), cache_status_refresh_task(ctx));

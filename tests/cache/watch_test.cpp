@@ -29,7 +29,7 @@ using testing::revision_of;
 
 const stdfs::path kHub = "/srv/cache/hub";
 
-bool external(std::initializer_list<std::string> rel, Clock::time_point now = Clock::now()) {
+bool external(const std::vector<std::string>& rel, Clock::time_point now = Clock::now()) {
   std::vector<stdfs::path> paths;
   for (const auto& r : rel) paths.push_back(r.starts_with('/') ? stdfs::path(r) : kHub / r);
   return is_external_change(paths, kHub, now);
@@ -62,7 +62,7 @@ TEST(CacheWriteGuard, QuietTimeAfterTheLastRelease) {
 TEST(CacheWriteGuard, NotificationClassificationTable) {
   auto guard = begin_repo_write("table/a-b");
   struct Case {
-    std::initializer_list<std::string> paths;
+    std::vector<std::string> paths;
     bool external;
   };
   const std::vector<Case> cases = {
@@ -124,19 +124,16 @@ class LogLines {
 
 struct WatchedHub {
   TempDir tmp;
-  ScopedEnv host{"VREL_CACHE_HOST_PATH", tmp.c_str()};
+  ScopedEnv host{"VREL_CACHE_HOST_PATH", tmp.path().c_str()};
   ScopedEnv shared{"VREL_MODELS_SHARED_PATH", nullptr};
   LogLines logs;
-  core::OutboundReceiver rx;
+  std::optional<core::OutboundReceiver> rx;
   base::TaskHandle task;
 
   explicit WatchedHub(WatchOptions options) {
     auto [tx, receiver] = core::make_outbound_queue(testing::test_runtime().executor(), 256);
-    rx = std::move(receiver);
-    auto ctx = std::make_shared<core::ModuleContext>();
-    ctx->node_id = "node-w";
-    ctx->manifest_path = tmp / "absent-manifest.json";
-    ctx->outbound = tx;
+    rx.emplace(std::move(receiver));
+    auto ctx = testing::make_context(tx, tmp / "absent-manifest.json", "node-w");
     task = base::spawn(testing::test_runtime().executor(), cache_watch_task(ctx, options));
     EXPECT_TRUE(logs.wait_for("watching primary model hub"));
   }
@@ -145,7 +142,7 @@ struct WatchedHub {
     testing::test_runtime().block_on(task.join());
   }
   std::optional<core::WsMessage> next(std::chrono::seconds limit = 30s) {
-    auto got = testing::test_runtime().block_on(base::with_deadline(limit, rx.recv()));
+    auto got = testing::test_runtime().block_on(base::with_deadline(limit, rx->recv()));
     return got && *got ? std::optional<core::WsMessage>(std::move(**got)) : std::nullopt;
   }
 };
@@ -156,7 +153,7 @@ TEST(CacheWatch, OutsideWritersAreReportedAndOwnWritesStaySilent) {
     auto guard = begin_repo_write("org/own");
     make_repo(hub.tmp.path(), "org/own", revision_of('a'), {{"w", "own"}});
     std::this_thread::sleep_for(1500ms);  // well past the debounce, inside the guard
-    EXPECT_FALSE(hub.rx.try_recv().has_value());
+    EXPECT_FALSE(hub.rx->try_recv().has_value());
     testing::test_runtime().block_on(refresh_model_inventory(resolve_cache_roots(std::nullopt, std::nullopt, false)));
   }
   // An outside process copies a model in (a real writer outside this process).
@@ -218,7 +215,7 @@ TEST(CacheWatch, AnUnwritableRootEndsTheWatchWithAWarning) {
   TempDir tmp;
   testing::write_text(tmp / "file", "x");
   LogLines logs;
-  auto ctx = std::make_shared<core::ModuleContext>();
+  auto ctx = testing::make_context(tmp / "absent.json");
   testing::test_runtime().block_on(watch_primary_hub(ctx, tmp / "file" / "hub"));
   EXPECT_TRUE(logs.wait_for("cannot create primary hub for model watch", 1s));
 }

@@ -239,10 +239,11 @@ TEST(CachePrivateModel, HandleAndManifestValidation) {
   const WeightsManifest manifest = manifest_of({{"w.bin", "abc"}});
   const std::string rev = manifest.root_sha256;
   EXPECT_TRUE(validate_private_metadata(private_metadata(manifest), "vrel/my-model", rev));
-  for (const std::string name : {"a", "a.b_c-1", std::string(64, 'a')}) {
+  for (const std::string& name : std::vector<std::string>{"a", "a.b_c-1", std::string(64, 'a')}) {
     EXPECT_TRUE(validate_private_metadata(private_metadata(manifest, "vrel/" + name), "vrel/" + name, rev)) << name;
   }
-  for (const std::string name : {"My-model", "a--b", "a..b", "-a", "a_", "", std::string(65, 'a'), "a/b"}) {
+  for (const std::string& name :
+       std::vector<std::string>{"My-model", "a--b", "a..b", "-a", "a_", "", std::string(65, 'a'), "a/b"}) {
     EXPECT_FALSE(validate_private_metadata(private_metadata(manifest, "vrel/" + name), "vrel/" + name, rev)) << name;
   }
   EXPECT_FALSE(validate_private_metadata(private_metadata(manifest), "vrel/other", rev));
