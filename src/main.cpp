@@ -43,6 +43,7 @@ int main(int argc, char** argv) {
   quorvel::app::install_worker_hooks();
   {
     auto run_options = std::make_shared<quorvel::app::RunOptions>();
+    run_options->cache_roots = std::make_shared<quorvel::app::WorkerCacheRoots>();
     run_options->connect.session_services = quorvel::app::worker_session_services(runtime->executor());
     quorvel::app::install_worker_modes(std::move(run_options));
   }

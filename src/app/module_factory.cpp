@@ -3,7 +3,12 @@
 
 #include <charconv>
 
+#include "base/runtime.hpp"
+#include "cache/layout.hpp"
+#include "cache/models_event.hpp"
+#include "cache/status.hpp"
 #include "core/dispatch.hpp"
+#include "core/manifest_file.hpp"
 #include "docker/docker_module.hpp"
 #include "gpu/engine_metrics.hpp"
 #include "gpu/hwctl.hpp"
@@ -40,7 +45,9 @@ core::ModuleList WorkerModuleFactory::build_modules(const link::SessionModuleInp
   // commands answer "not implemented".
   core::ModuleList modules;
   modules.push_back(std::make_shared<identity::DiscoveryRelayModule>(executor_));
-  modules.push_back(gpu::make_monitor_module(ctx, executor_));
+  gpu::MonitorOptions monitor;
+  monitor.cache_digest = [] { return std::optional<std::string>(cache::cache_status_fingerprint()); };
+  modules.push_back(gpu::make_monitor_module(ctx, executor_, std::move(monitor)));
   modules.push_back(gpu::make_gpu_reintegration_module(ctx));
   modules.push_back(docker::make_docker_module(ctx, executor_, inputs.docker));
   gpu::HwctlEnvironment hwctl;
@@ -69,10 +76,20 @@ std::shared_ptr<const link::SessionServices> worker_session_services(boost::asio
   services->classify_engine_build = [](std::string_view engine, std::string_view image) {
     return gpu::classify_engine_build_key(engine, image);
   };
+  services->refresh_model_inventory = []() -> boost::asio::awaitable<void> {
+    auto resolve = [] { return cache::cache_roots_from_manifest(core::manifest_path()); };
+    cache::CacheRoots roots = co_await base::run_blocking(std::move(resolve));
+    co_await cache::refresh_model_inventory(std::move(roots));
+  };
   services->replace_engine_metrics_targets = [](std::vector<link::EngineMetricsTarget> targets) {
     gpu::publish_engine_metrics_targets(std::move(targets));
   };
   return services;
+}
+
+std::optional<std::filesystem::path> WorkerCacheRoots::primary_host_path(
+    const std::optional<core::Manifest>& manifest) const {
+  return std::filesystem::path(cache::cache_roots(manifest).primary.host_path);
 }
 
 }  // namespace quorvel::app

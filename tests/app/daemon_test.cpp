@@ -49,6 +49,7 @@ class WorkerBinary : public ::testing::Test {
     o.env = {{"VREL_IDENTITY_DIR", (dir_ / "identity").string()},
              {"VREL_MACHINE_ID_FILE", (dir_ / "machine-id").string()},
              {"VREL_MANIFEST_PATH", (dir_ / "etc" / "node.json").string()},
+             {"VREL_CACHE_HOST_PATH", (dir_ / "model-cache").string()},
              {"VREL_WORKER_HEALTH_PORT", std::to_string(free_port())},
              {"VREL_HEALTH_BIND", "127.0.0.1"},
              {"VREL_LOG_FORMAT", "json"},
