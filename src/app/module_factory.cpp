@@ -1,6 +1,8 @@
 // Which command modules a session gets, and the process-wide hooks between the layers.
 #include "app/module_factory.hpp"
 
+#include "app/led_startup.hpp"
+
 #include <charconv>
 
 #include "core/dispatch.hpp"
@@ -44,6 +46,7 @@ core::ModuleList WorkerModuleFactory::build_modules(const link::SessionModuleInp
   modules.push_back(docker::make_docker_module(ctx, executor_, inputs.docker));
   modules.push_back(gpu::make_hwctl_module(ctx));
   modules.push_back(gpu::make_pcie_module(ctx));
+  modules.push_back(led::make_led_module(led_module_environment()));
   return modules;
 }
 

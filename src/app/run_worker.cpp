@@ -1,6 +1,8 @@
 // The run sequence.
 #include "app/run_worker.hpp"
 
+#include "app/led_startup.hpp"
+
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
@@ -114,19 +116,23 @@ asio::awaitable<std::expected<void, WorkerError>> run_worker(RunOptions options)
     log::warn(kTarget, "could not inventory GPUs for durable LED replay", {{"error", local.inventory.error()}});
   }
 
-  // 8. Durable LED effects, then the default preset without waiting.
-  std::shared_ptr<LedEffects> led = options.led ? options.led : std::make_shared<LedEffects>();
+  // 8. Durable LED effects, then (only when they could be read) the default preset without
+  // waiting, so that it sees the replayed effects and leaves those boards alone.
+  std::shared_ptr<LedEffects> led = options.led ? options.led : make_led_startup(manifest_path);
   auto replay = [led, inventory] { return led->replay_durable_effects(inventory); };
-  auto replayed = co_await base::run_blocking(std::move(replay));
-  if (replayed) {
-    log::info(kTarget, "durable LED effects replayed", {{"count", *replayed}});
-  } else {
-    log::warn(kTarget, "could not read durable LED state; continuing without replay", {{"error", replayed.error()}});
+  std::optional<std::expected<std::size_t, std::string>> replayed;
+  try {
+    replayed = co_await base::run_blocking(std::move(replay));
+  } catch (const std::exception& e) {
+    log::warn(kTarget, "durable LED replay task failed", {{"error", std::string(e.what())}});
   }
   auto executor = co_await asio::this_coro::executor;
-  {
+  if (replayed && *replayed) {
+    log::info(kTarget, "durable LED effects replayed", {{"count", **replayed}});
     auto preset = base::run_blocking([led, inventory] { led->apply_default_preset(inventory); });
     (void)base::spawn(executor, std::move(preset));
+  } else if (replayed) {
+    log::warn(kTarget, "could not read durable LED state; continuing without replay", {{"error", replayed->error()}});
   }
 
   // 9-10. Xid journal listener and the health endpoint.
