@@ -33,12 +33,12 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
 }
 
 std::string debug_optional(const std::optional<std::string>& text) {
-  return text ? "Some(" + quoted(*text) + ")" : std::string("None");
+  return text ? "Some(" + debug_quoted(*text) + ")" : std::string("None");
 }
 
 }  // namespace
 
-std::string quoted(std::string_view text) {
+std::string debug_quoted(std::string_view text) {
   std::string out = "\"";
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
@@ -63,7 +63,7 @@ std::string quoted(std::string_view text) {
 
 RgbResult<Rgb> parse_hex_color(std::string_view text) {
   const bool ok = text.size() == 6 && std::all_of(text.begin(), text.end(), [](char c) { return hex_value(c) >= 0; });
-  if (!ok) return std::unexpected(RgbError::invalid_color("expected 6 hex digits without '#', got " + quoted(text)));
+  if (!ok) return std::unexpected(RgbError::invalid_color("expected 6 hex digits without '#', got " + debug_quoted(text)));
   auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(hex_value(text[i]) * 16 + hex_value(text[i + 1])); };
   return Rgb{byte(0), byte(2), byte(4)};
 }
@@ -96,7 +96,7 @@ std::expected<LedIdentity, std::string> normalize_led_identity(std::string_view 
 RgbResult<ValidatedEffect> validate_effect(const LedEffectRequest& request, std::span<const EffectDescriptor> effects) {
   const auto found = std::find_if(effects.begin(), effects.end(),
                                   [&](const EffectDescriptor& d) { return d.id == request.effect; });
-  const std::string id = quoted(request.effect);
+  const std::string id = debug_quoted(request.effect);
   if (found == effects.end()) return std::unexpected(RgbError::unsupported("unknown RGB effect " + id));
   const std::size_t n = std::min<std::size_t>(request.colors.size(), 255);
   if (n < found->colors_min || n > found->colors_max) {

@@ -36,7 +36,7 @@ struct DurableLedEffect {
 
 // The text between double quotes, with backslash escapes for quotes, backslashes and control
 // characters, so empty or odd input stays visible.
-std::string quoted(std::string_view text);
+std::string debug_quoted(std::string_view text);
 
 RgbResult<Rgb> parse_hex_color(std::string_view text);
 std::string format_hex_color(Rgb color);

@@ -182,7 +182,7 @@ asio::awaitable<CommandResult> single_request(const Json& payload, const core::M
   const Json* intent_value = field(payload, "intent");
   const std::string intent = intent_value != nullptr && intent_value->is_string() ? intent_value->get<std::string>() : "";
   if (intent != "locate" && intent != "clear" && intent != "effect") {
-    const std::string shown = intent_value != nullptr && intent_value->is_string() ? "Some(" + quoted(intent) + ")" : "None";
+    const std::string shown = intent_value != nullptr && intent_value->is_string() ? "Some(" + debug_quoted(intent) + ")" : "None";
     co_return std::unexpected(
         CommandError::bad_payload("intent must be \"locate\", \"clear\" or \"effect\", got " + shown));
   }
@@ -278,7 +278,7 @@ std::expected<LedEffectRequest, CommandError> parse_led_effect_request(const Jso
     } else if (word == "right") {
       request.direction = LedDirection::right;
     } else {
-      return std::unexpected(CommandError::bad_payload("direction must be \"left\" or \"right\", got " + quoted(word)));
+      return std::unexpected(CommandError::bad_payload("direction must be \"left\" or \"right\", got " + debug_quoted(word)));
     }
   }
   auto speed = parse_led_percent(payload, "speed");

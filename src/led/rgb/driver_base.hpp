@@ -16,8 +16,10 @@
 namespace quorvel::led::drv {
 
 class Driver : public RgbController {
- protected:
+ public:
   Driver(I2cBusPtr bus, std::uint8_t address) : bus_(std::move(bus)), address_(address) {}
+
+ protected:
   RgbResult<void> reg(std::uint8_t r, std::uint8_t v) { return write_reg(*bus_, address_, r, v); }
   RgbResult<std::uint8_t> get(std::uint8_t r) { return read_reg(*bus_, address_, r); }
   RgbResult<void> send(std::span<const std::uint8_t> bytes) { return bus_->write(address_, bytes); }
