@@ -56,6 +56,11 @@ class LedModuleTest : public ::testing::Test {
   void TearDown() override {
     // The process-wide LED state outlives the test; leave no locate behind.
     for (std::uint32_t i = 0; i < 3; ++i) (void)run("cmd:host_led", Json{{"intent", "clear"}, {"gpuIndex", i}});
+    // A background discovery a snapshot started must end on the fake tree, never on the host's.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (led_runtime_state().discovery_pending->load() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
 
   void write_manifest(std::optional<std::string> led_binary) {
