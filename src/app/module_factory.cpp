@@ -1,6 +1,8 @@
 // Which command modules a session gets, and the process-wide hooks between the layers.
 #include "app/module_factory.hpp"
 
+#include "app/led_startup.hpp"
+
 #include <charconv>
 
 #include "base/runtime.hpp"
@@ -54,6 +56,7 @@ core::ModuleList WorkerModuleFactory::build_modules(const link::SessionModuleInp
   hwctl.engine_runtime_kind = [] { return std::string(link::engine_runtime_kind()); };
   modules.push_back(gpu::make_hwctl_module(ctx, std::move(hwctl)));
   modules.push_back(gpu::make_pcie_module(ctx));
+  modules.push_back(led::make_led_module(led_module_environment()));
   return modules;
 }
 

@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "app/led_startup.hpp"
 #include "base/async.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
@@ -147,8 +148,9 @@ asio::awaitable<std::expected<void, WorkerError>> run_worker(RunOptions options)
     }
   }
 
-  // 8. Durable LED effects, then the default preset without waiting.
-  std::shared_ptr<LedEffects> led = options.led ? options.led : std::make_shared<LedEffects>();
+  // 8. Durable LED effects, then (only when they could be read) the default preset without
+  // waiting, so that it sees the replayed effects and leaves those boards alone.
+  std::shared_ptr<LedEffects> led = options.led ? options.led : make_led_startup(manifest_path);
   auto replay = [led, inventory] { return led->replay_durable_effects(inventory); };
   std::optional<std::expected<std::size_t, std::string>> replayed;
   std::exception_ptr replay_failure;
@@ -160,15 +162,14 @@ asio::awaitable<std::expected<void, WorkerError>> run_worker(RunOptions options)
   if (!replayed) {
     co_await rethrow_if_cancelled(replay_failure);
     log::warn(kTarget, "durable LED replay task failed", {{"error", exception_text(replay_failure)}});
-  } else if (*replayed) {
-    log::info(kTarget, "durable LED effects replayed", {{"count", **replayed}});
-  } else {
-    log::warn(kTarget, "could not read durable LED state; continuing without replay", {{"error", replayed->error()}});
   }
   auto executor = co_await asio::this_coro::executor;
-  {
+  if (replayed && *replayed) {
+    log::info(kTarget, "durable LED effects replayed", {{"count", **replayed}});
     auto preset = base::run_blocking([led, inventory] { led->apply_default_preset(inventory); });
     (void)base::spawn(executor, std::move(preset));
+  } else if (replayed) {
+    log::warn(kTarget, "could not read durable LED state; continuing without replay", {{"error", replayed->error()}});
   }
 
   // 9-10. Xid journal listener and the health endpoint.
