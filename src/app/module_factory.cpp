@@ -12,6 +12,8 @@
 #include "gpu/reintegration_module.hpp"
 #include "identity/discovery_relay.hpp"
 #include "staging/process_workloads.hpp"
+#include "update/adapters.hpp"
+#include "update/module.hpp"
 
 namespace quorvel::app {
 namespace {
@@ -44,6 +46,7 @@ core::ModuleList WorkerModuleFactory::build_modules(const link::SessionModuleInp
   modules.push_back(docker::make_docker_module(ctx, executor_, inputs.docker));
   modules.push_back(gpu::make_hwctl_module(ctx));
   modules.push_back(gpu::make_pcie_module(ctx));
+  modules.push_back(update::make_self_update_module(executor_));
   return modules;
 }
 
@@ -66,6 +69,7 @@ std::shared_ptr<const link::SessionServices> worker_session_services(boost::asio
   services->classify_engine_build = [](std::string_view engine, std::string_view image) {
     return gpu::classify_engine_build_key(engine, image);
   };
+  services->handover = update::make_handover_view();
   services->replace_engine_metrics_targets = [](std::vector<link::EngineMetricsTarget> targets) {
     gpu::publish_engine_metrics_targets(std::move(targets));
   };
