@@ -101,7 +101,8 @@ TEST(CrashLoopRollback, WithoutBackupTheMarkerStillSaysRolledBack) {
 TEST(CrashLoopProbation, SurvivingStartTurnsStableUnlessReinstalled) {
   testing::TempDir dir;
   const auto path = update_marker_path(dir.path());
-  base::Runtime runtime;
+  base::Runtime runtime(2);
+  runtime.start();
   UpdateMarker m = fresh();
   m.boots = {kT};
   ASSERT_TRUE(write_update_marker(path, m));

@@ -146,7 +146,8 @@ class CannedServer {
 };
 
 std::expected<std::string, std::string> download(const std::string& url, std::size_t cap) {
-  base::Runtime runtime;
+  base::Runtime runtime(2);
+  runtime.start();
   return runtime.block_on(download_capped(url, cap));
 }
 
