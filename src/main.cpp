@@ -17,6 +17,7 @@
 #include "core/logging.hpp"
 #include "gpu/error_report.hpp"
 #include "gpu/xid_journal.hpp"
+#include "update/adapters.hpp"
 
 int main(int argc, char** argv) {
   // Writes to closed pipes and sockets fail with EPIPE instead of ending the process.
@@ -45,6 +46,9 @@ int main(int argc, char** argv) {
     auto run_options = std::make_shared<quorvel::app::RunOptions>();
     run_options->cache_roots = std::make_shared<quorvel::app::WorkerCacheRoots>();
     run_options->connect.session_services = quorvel::app::worker_session_services(runtime->executor());
+    run_options->health_handover = quorvel::update::make_health_handover();
+    run_options->connect.handover = quorvel::update::make_link_handover();
+    run_options->connect.self_update = quorvel::update::make_self_updater();
     quorvel::app::install_worker_modes(std::move(run_options));
   }
 

@@ -10,6 +10,8 @@
 #include "identity/enroll_token.hpp"
 #include "identity/identity.hpp"
 #include "link/registration.hpp"
+#include "update/adapters.hpp"
+#include "update/handover.hpp"
 
 namespace quorvel::app {
 
@@ -108,6 +110,11 @@ void install_worker_modes(std::shared_ptr<const RunOptions> run_options, std::sh
   handlers.run_worker = [run_options]() { return run_worker(*run_options); };
   handlers.enroll = [](std::vector<std::string> args) { return run_enroll_mode(std::move(args)); };
   handlers.apply = [applier](std::vector<std::string>) { return apply_task(applier); };
+  handlers.handover.read_handover_env = [] { return update::capture_handover_env(); };
+  handlers.handover.records = update::make_handover_records();
+  handlers.handover.crash_loop_check = [](const asio::any_io_executor& executor) {
+    return update::daemon_crash_loop_check(executor);
+  };
   core::install_mode_handlers(std::move(handlers));
 }
 

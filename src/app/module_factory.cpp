@@ -20,6 +20,8 @@
 #include "identity/discovery_relay.hpp"
 #include "link/registration.hpp"
 #include "staging/process_workloads.hpp"
+#include "update/adapters.hpp"
+#include "update/module.hpp"
 
 namespace quorvel::app {
 namespace {
@@ -57,6 +59,7 @@ core::ModuleList WorkerModuleFactory::build_modules(const link::SessionModuleInp
   modules.push_back(gpu::make_hwctl_module(ctx, std::move(hwctl)));
   modules.push_back(gpu::make_pcie_module(ctx));
   modules.push_back(led::make_led_module(led_module_environment()));
+  modules.push_back(update::make_self_update_module(executor_));
   return modules;
 }
 
@@ -84,6 +87,7 @@ std::shared_ptr<const link::SessionServices> worker_session_services(boost::asio
     cache::CacheRoots roots = co_await base::run_blocking(std::move(resolve));
     co_await cache::refresh_model_inventory(std::move(roots));
   };
+  services->handover = update::make_handover_view();
   services->replace_engine_metrics_targets = [](std::vector<link::EngineMetricsTarget> targets) {
     gpu::publish_engine_metrics_targets(std::move(targets));
   };
