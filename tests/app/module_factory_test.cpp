@@ -62,7 +62,8 @@ TEST_F(WorkerModules, HwctlWritesFollowTheConfiguredEngineRuntime) {
     EXPECT_EQ(error_of(*hwctl, "cmd:host_nvidia", host_nvidia), refused);
     EXPECT_EQ(error_of(*hwctl, "cmd:apply_throttles", throttles), refused);
   }
-  for (const char* value : {"docker", "", nullptr}) {
+  const char* const values[] = {"docker", "", nullptr};
+  for (const char* value : values) {
     testing::ScopedEnv runtime("VREL_ENGINE_RUNTIME", value);
     auto hwctl = module_named("hwctl");
     ASSERT_TRUE(hwctl);
