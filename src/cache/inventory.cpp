@@ -135,14 +135,15 @@ LocalPart build_local_part(const CacheRoots& roots) {
     std::sort(names.begin(), names.end());
     for (const auto& name : names) {
       const std::filesystem::path folder = hub / name;
-      if (!repo_has_main_snapshot(folder)) continue;
+      // repo_has_main_snapshot, with the revision kept for the entry.
+      const auto revision = read_main_ref(folder);
+      if (!revision || !is_dir_following(folder / "snapshots" / *revision)) continue;
       if (part.entries.size() >= kMaxInventoryEntries) {
         part.truncated = true;
         return part;
       }
       const auto repo = repo_id_from_dir_name(name);
       if (!repo) continue;
-      const auto revision = read_main_ref(folder);
       std::optional<PrivateModelMetadata> metadata;
       if (repo->starts_with("vrel/")) {
         if (!revision) continue;
