@@ -3,6 +3,7 @@
 // with the status it returns.
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <optional>
 #include <string>
@@ -33,7 +34,8 @@ int main(int argc, char** argv) {
 
   std::optional<quorvel::base::Runtime> runtime;
   try {
-    runtime.emplace();
+    // One runtime thread per CPU unless VREL_WORKER_THREADS names a count.
+    runtime.emplace(quorvel::base::parse_thread_count(std::getenv("VREL_WORKER_THREADS")));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
     return 1;

@@ -347,6 +347,16 @@ asio::awaitable<std::expected<WsFrame, WorkerError>> WsStream::read_frame() cons
   co_return std::move(*next);
 }
 
+std::optional<std::expected<WsFrame, WorkerError>> WsStream::try_read_frame() const {
+  if (!owner_) return std::expected<WsFrame, WorkerError>(std::unexpected(closed_error()));
+  auto& frames = impl().frames;
+  if (auto next = frames.try_recv()) return std::move(*next);
+  if (!frames.is_closed()) return std::nullopt;
+  // Closed: the frames queued before the close still come first.
+  if (auto last = frames.try_recv()) return std::move(*last);
+  return std::expected<WsFrame, WorkerError>(std::unexpected(closed_error()));
+}
+
 namespace {
 
 using StepResult = std::expected<void, WorkerError>;
