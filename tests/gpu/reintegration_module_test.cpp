@@ -237,7 +237,7 @@ class Module : public ::testing::Test {
   std::string uuid_a = fake::uuid_text(1);
   std::string uuid_b = fake::uuid_text(2);
   fake::Control* control = nullptr;
-  std::shared_ptr<testing::ScriptedGpuProvider> provider = std::make_shared<testing::ScriptedGpuProvider>();
+  std::shared_ptr<testing::CudaScriptedGpuProvider> provider = std::make_shared<testing::CudaScriptedGpuProvider>();
   std::shared_ptr<GatedHost> host = std::make_shared<GatedHost>(provider, fake::control_of(), kOwnPid);
   int hosts_made = 0;
   base::Runtime runtime{2};
