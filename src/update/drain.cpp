@@ -94,8 +94,10 @@ class Drain {
   }
 
   asio::awaitable<void> run() {
-    if (!co_await authorization()) co_return;
-    if (!co_await drain()) co_return;
+    const bool authorized = co_await authorization();
+    if (!authorized) co_return;
+    const bool drained = co_await drain();
+    if (!drained) co_return;
     co_await commit();
   }
 

@@ -141,12 +141,16 @@ std::int64_t unix_now_ms() {
 
 std::filesystem::path update_marker_path(const std::filesystem::path& directory) { return directory / kMarkerName; }
 
+std::expected<UpdateMarker, std::string> decode_update_marker(std::string_view text) {
+  auto value = base::json::parse(text);
+  if (!value) return std::unexpected(value.error());
+  return decode_marker(*value);
+}
+
 std::optional<UpdateMarker> read_update_marker(const std::filesystem::path& path) {
   auto text = base::fs::read_file(path);
   if (!text) return std::nullopt;
-  auto value = base::json::parse(*text);
-  if (!value) return std::nullopt;
-  auto marker = decode_marker(*value);
+  auto marker = decode_update_marker(*text);
   if (!marker) return std::nullopt;
   return std::move(*marker);
 }

@@ -35,6 +35,7 @@ std::filesystem::path update_marker_path(const std::filesystem::path& directory 
 
 // Missing, unreadable and undecodable markers read as none.
 std::optional<UpdateMarker> read_update_marker(const std::filesystem::path& path);
+std::expected<UpdateMarker, std::string> decode_update_marker(std::string_view text);
 std::string encode_update_marker(const UpdateMarker& marker);
 std::expected<void, std::error_code> write_update_marker(const std::filesystem::path& path, const UpdateMarker& marker);
 
