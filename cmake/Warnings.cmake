@@ -11,23 +11,52 @@ function(quorvel_library name)
   add_library(${name} STATIC ${_srcs})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
 endfunction()
-# Test helper: every tests/<folder>/<name>_test.cpp becomes its own GoogleTest binary, so a
-# change rebuilds and reruns only what it touches.
+# Test helper: every tests/<folder>/*_test.cpp links into one GoogleTest binary <folder>_tests
+# (each test still runs as its own ctest process); *_peer_test.cpp files, which talk to a real
+# peer that scripts/peers starts, form <folder>_peer_tests with the label "peer". A binary per
+# file re-linked the whole tree eighty times and cost most of the build's time and disk.
+# Files named in QUORVEL_SOLO_TESTS (names without .cpp) need a once-per-process state, such
+# as the loader path chosen at start, and get a binary of their own, <folder>_<name>.
+# The folder's targets are left in <folder>_TEST_TARGETS.
 function(quorvel_tests folder label)
-  file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
-  foreach(_t ${_tests})
+  file(GLOB _all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  set(_unit)
+  set(_peer)
+  set(_targets)
+  foreach(_t ${_all})
     get_filename_component(_n ${_t} NAME_WE)
-    set(_target ${folder}_${_n})
-    add_executable(${_target} ${_t})
+    if(_n IN_LIST QUORVEL_SOLO_TESTS)
+      set(_target ${folder}_${_n})
+      add_executable(${_target} ${_t})
+      target_link_libraries(${_target} PRIVATE ${ARGN} quorvel_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+      target_precompile_headers(${_target} REUSE_FROM quorvel_base)
+      gtest_discover_tests(${_target} PROPERTIES LABELS ${label} DISCOVERY_TIMEOUT 120
+                           TEST_PREFIX "${folder}." DISCOVERY_MODE PRE_TEST)
+      list(APPEND _targets ${_target})
+    elseif(_t MATCHES "_peer_test\\.cpp$")
+      list(APPEND _peer ${_t})
+    else()
+      list(APPEND _unit ${_t})
+    endif()
+  endforeach()
+  foreach(_kind unit peer)
+    if(NOT _${_kind})
+      continue()
+    endif()
+    if(_kind STREQUAL "unit")
+      set(_target ${folder}_tests)
+      set(_label ${label})
+    else()
+      set(_target ${folder}_peer_tests)
+      set(_label peer)
+    endif()
+    add_executable(${_target} ${_${_kind}})
     target_link_libraries(${_target} PRIVATE ${ARGN} quorvel_test_support GTest::gtest GTest::gmock GTest::gtest_main)
     # One precompiled header for the whole tree: a per-test one costs more than it saves.
     target_precompile_headers(${_target} REUSE_FROM quorvel_base)
-    # *_peer_test.cpp talk to a real peer that scripts/peers starts.
-    set(_label ${label})
-    if(_n MATCHES "_peer_test$")
-      set(_label peer)
-    endif()
-    gtest_discover_tests(${_target} PROPERTIES LABELS ${_label} DISCOVERY_TIMEOUT 60
+    gtest_discover_tests(${_target} PROPERTIES LABELS ${_label} DISCOVERY_TIMEOUT 120
                          TEST_PREFIX "${folder}." DISCOVERY_MODE PRE_TEST)
+    list(APPEND _targets ${_target})
   endforeach()
+  set(${folder}_TEST_TARGETS ${_targets} PARENT_SCOPE)
 endfunction()

@@ -3,6 +3,7 @@
 // with the status it returns.
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include "core/logging.hpp"
 #include "gpu/error_report.hpp"
 #include "gpu/xid_journal.hpp"
+#include "update/adapters.hpp"
 
 int main(int argc, char** argv) {
   // Writes to closed pipes and sockets fail with EPIPE instead of ending the process.
@@ -32,7 +34,8 @@ int main(int argc, char** argv) {
 
   std::optional<quorvel::base::Runtime> runtime;
   try {
-    runtime.emplace();
+    // One runtime thread per CPU unless VREL_WORKER_THREADS names a count.
+    runtime.emplace(quorvel::base::parse_thread_count(std::getenv("VREL_WORKER_THREADS")));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
     return 1;
@@ -43,7 +46,11 @@ int main(int argc, char** argv) {
   quorvel::app::install_worker_hooks();
   {
     auto run_options = std::make_shared<quorvel::app::RunOptions>();
+    run_options->cache_roots = std::make_shared<quorvel::app::WorkerCacheRoots>();
     run_options->connect.session_services = quorvel::app::worker_session_services(runtime->executor());
+    run_options->health_handover = quorvel::update::make_health_handover();
+    run_options->connect.handover = quorvel::update::make_link_handover();
+    run_options->connect.self_update = quorvel::update::make_self_updater();
     run_options->connect.listeners = quorvel::app::worker_link_listeners(runtime->executor());
     quorvel::app::install_worker_modes(std::move(run_options));
   }

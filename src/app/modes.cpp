@@ -9,6 +9,9 @@
 #include "core/manifest_file.hpp"
 #include "identity/enroll_token.hpp"
 #include "identity/identity.hpp"
+#include "link/registration.hpp"
+#include "update/adapters.hpp"
+#include "update/handover.hpp"
 
 namespace quorvel::app {
 
@@ -50,6 +53,8 @@ asio::awaitable<ModeResult> apply_task(std::shared_ptr<HostAppApplier> applier) 
 asio::awaitable<ModeResult> run_enroll_mode(std::vector<std::string> args, EnrollModeOptions options) {
   options.enrollment = link::complete_enrollment_ops(std::move(options.enrollment));
   auto url = core::flag_value(args, "--controller");
+  // "--controller=" names no controller either.
+  if (url && core::trim_unicode_whitespace(*url).empty()) url.reset();
   if (!url) co_return std::unexpected(WorkerError::config("enroll needs --controller wss://host:port"));
   if (auto checked = identity::check_controller_url(*url); !checked) co_return std::unexpected(std::move(checked.error()));
   const std::filesystem::path dir = identity::identity_dir();
@@ -80,6 +85,8 @@ asio::awaitable<ModeResult> run_enroll_mode(std::vector<std::string> args, Enrol
   co_return core::kExitSuccess;
 }
 
+std::filesystem::path HostAppApplier::runtime_dir() const { return link::runtime_dir(); }
+
 ModeResult run_apply_mode(HostAppApplier& applier, std::FILE* out) {
   if (applier.crash_loop_rolled_back()) return core::kExitRolledBack;
   const std::filesystem::path manifest_path = core::manifest_path();
@@ -103,6 +110,11 @@ void install_worker_modes(std::shared_ptr<const RunOptions> run_options, std::sh
   handlers.run_worker = [run_options]() { return run_worker(*run_options); };
   handlers.enroll = [](std::vector<std::string> args) { return run_enroll_mode(std::move(args)); };
   handlers.apply = [applier](std::vector<std::string>) { return apply_task(applier); };
+  handlers.handover.read_handover_env = [] { return update::capture_handover_env(); };
+  handlers.handover.records = update::make_handover_records();
+  handlers.handover.crash_loop_check = [](const asio::any_io_executor& executor) {
+    return update::daemon_crash_loop_check(executor);
+  };
   core::install_mode_handlers(std::move(handlers));
 }
 

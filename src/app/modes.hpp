@@ -32,7 +32,8 @@ class HostAppApplier {
     (void)runtime_dir;
     return std::unexpected(std::string("host application containers are not available in this build"));
   }
-  virtual std::filesystem::path runtime_dir() const { return "/run/gpu-quorvel"; }
+  // The worker's runtime directory (VREL_RUNTIME_DIR when set and not empty).
+  virtual std::filesystem::path runtime_dir() const;
 };
 
 struct EnrollModeOptions {

@@ -1,9 +1,16 @@
 // Which command modules a session gets, and the process-wide hooks between the layers.
 #include "app/module_factory.hpp"
 
+#include "app/led_startup.hpp"
+
 #include <charconv>
 
+#include "base/runtime.hpp"
+#include "cache/layout.hpp"
+#include "cache/models_event.hpp"
+#include "cache/status.hpp"
 #include "core/dispatch.hpp"
+#include "core/manifest_file.hpp"
 #include "docker/docker_module.hpp"
 #include "gateway/listeners.hpp"
 #include "gateway/model_transfer_module.hpp"
@@ -13,7 +20,10 @@
 #include "gpu/pcie.hpp"
 #include "gpu/reintegration_module.hpp"
 #include "identity/discovery_relay.hpp"
+#include "link/registration.hpp"
 #include "staging/process_workloads.hpp"
+#include "update/adapters.hpp"
+#include "update/module.hpp"
 
 namespace quorvel::app {
 namespace {
@@ -41,12 +51,18 @@ core::ModuleList WorkerModuleFactory::build_modules(const link::SessionModuleInp
   // commands answer "not implemented".
   core::ModuleList modules;
   modules.push_back(std::make_shared<identity::DiscoveryRelayModule>(executor_));
-  modules.push_back(gpu::make_monitor_module(ctx, executor_));
+  gpu::MonitorOptions monitor;
+  monitor.cache_digest = [] { return std::optional<std::string>(cache::cache_status_fingerprint()); };
+  modules.push_back(gpu::make_monitor_module(ctx, executor_, std::move(monitor)));
   modules.push_back(gpu::make_gpu_reintegration_module(ctx));
   modules.push_back(gateway::make_model_transfer_module());
   modules.push_back(docker::make_docker_module(ctx, executor_, inputs.docker));
-  modules.push_back(gpu::make_hwctl_module(ctx));
+  gpu::HwctlEnvironment hwctl;
+  hwctl.engine_runtime_kind = [] { return std::string(link::engine_runtime_kind()); };
+  modules.push_back(gpu::make_hwctl_module(ctx, std::move(hwctl)));
   modules.push_back(gpu::make_pcie_module(ctx));
+  modules.push_back(led::make_led_module(led_module_environment()));
+  modules.push_back(update::make_self_update_module(executor_));
   return modules;
 }
 
@@ -69,10 +85,21 @@ std::shared_ptr<const link::SessionServices> worker_session_services(boost::asio
   services->classify_engine_build = [](std::string_view engine, std::string_view image) {
     return gpu::classify_engine_build_key(engine, image);
   };
+  services->refresh_model_inventory = []() -> boost::asio::awaitable<void> {
+    auto resolve = [] { return cache::cache_roots_from_manifest(core::manifest_path()); };
+    cache::CacheRoots roots = co_await base::run_blocking(std::move(resolve));
+    co_await cache::refresh_model_inventory(std::move(roots));
+  };
+  services->handover = update::make_handover_view();
   services->replace_engine_metrics_targets = [](std::vector<link::EngineMetricsTarget> targets) {
     gpu::publish_engine_metrics_targets(std::move(targets));
   };
   return services;
+}
+
+std::optional<std::filesystem::path> WorkerCacheRoots::primary_host_path(
+    const std::optional<core::Manifest>& manifest) const {
+  return std::filesystem::path(cache::cache_roots(manifest).primary.host_path);
 }
 
 std::shared_ptr<link::LinkListeners> worker_link_listeners(boost::asio::any_io_executor executor) {

@@ -4,6 +4,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "app/startup_services.hpp"
 #include "link/connect_loop.hpp"
 #include "link/session.hpp"
 
@@ -25,8 +26,15 @@ class WorkerModuleFactory final : public link::ModuleFactory {
 // the first session.
 void install_worker_hooks();
 
+// The run sequence's cache roots: the model cache's resolution (it may create the primary
+// folder).
+class WorkerCacheRoots final : public CacheRoots {
+ public:
+  std::optional<std::filesystem::path> primary_host_path(const std::optional<core::Manifest>& manifest) const override;
+};
+
 // The session services of this build: the module factory, the engine-metrics target
-// publication and the engine-build classifier.
+// publication, the engine-build classifier and the model-inventory refresh.
 std::shared_ptr<const link::SessionServices> worker_session_services(boost::asio::any_io_executor executor);
 
 // The data gateway and model-transfer listener the connect loop starts.

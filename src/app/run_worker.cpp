@@ -1,9 +1,12 @@
 // The run sequence.
 #include "app/run_worker.hpp"
 
+#include <exception>
+
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "app/led_startup.hpp"
 #include "base/async.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
@@ -14,11 +17,13 @@
 #include "core/logging.hpp"
 #include "core/manifest_file.hpp"
 #include "core/worker_start.hpp"
+#include "docker/docker_module.hpp"
 #include "gpu/hwctl.hpp"
 #include "gpu/nvml/nvml_provider.hpp"
 #include "gpu/xid_journal.hpp"
 #include "identity/enroll_token.hpp"
 #include "identity/identity.hpp"
+#include "link/registration.hpp"
 
 namespace quorvel::app {
 
@@ -47,6 +52,23 @@ LocalStateOutcome local_state_job(const std::filesystem::path& manifest_path, co
   }
   out.inventory = gpu->list_gpu_inventory();
   return out;
+}
+
+// A start-up job that throws has been reported by the blocking pool already; the run goes on
+// without its result. Only the run's own cancellation travels on.
+asio::awaitable<void> rethrow_if_cancelled(std::exception_ptr error) {
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) std::rethrow_exception(error);
+}
+
+std::string exception_text(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "panic";
+  }
 }
 
 }  // namespace
@@ -102,31 +124,52 @@ asio::awaitable<std::expected<void, WorkerError>> run_worker(RunOptions options)
   const std::filesystem::path manifest_path = core::manifest_path();
   std::shared_ptr<CacheRoots> roots = options.cache_roots ? options.cache_roots : std::make_shared<CacheRoots>();
   auto read_local = [manifest_path, gpu, roots] { return local_state_job(manifest_path, gpu, *roots); };
-  auto local = co_await base::run_blocking(std::move(read_local));
-  std::vector<core::GpuInventoryEntry> inventory;
-  if (local.folder_error) {
-    log::warn(kTarget, "could not save local models folder; continuing with resolved configuration",
-              {{"error", *local.folder_error}});
+  std::optional<LocalStateOutcome> local;
+  std::exception_ptr local_failure;
+  try {
+    local = co_await base::run_blocking(std::move(read_local));
+  } catch (...) {
+    local_failure = std::current_exception();
   }
-  if (local.inventory) {
-    inventory = std::move(*local.inventory);
+  std::vector<core::GpuInventoryEntry> inventory;
+  if (!local) {
+    co_await rethrow_if_cancelled(local_failure);
+    log::warn(kTarget, "worker local-state startup task failed; continuing without LED replay",
+              {{"error", exception_text(local_failure)}});
   } else {
-    log::warn(kTarget, "could not inventory GPUs for durable LED replay", {{"error", local.inventory.error()}});
+    if (local->folder_error) {
+      log::warn(kTarget, "could not save local models folder; continuing with resolved configuration",
+                {{"error", *local->folder_error}});
+    }
+    if (local->inventory) {
+      inventory = std::move(*local->inventory);
+    } else {
+      log::warn(kTarget, "could not inventory GPUs for durable LED replay", {{"error", local->inventory.error()}});
+    }
   }
 
-  // 8. Durable LED effects, then the default preset without waiting.
-  std::shared_ptr<LedEffects> led = options.led ? options.led : std::make_shared<LedEffects>();
+  // 8. Durable LED effects, then (only when they could be read) the default preset without
+  // waiting, so that it sees the replayed effects and leaves those boards alone.
+  std::shared_ptr<LedEffects> led = options.led ? options.led : make_led_startup(manifest_path);
   auto replay = [led, inventory] { return led->replay_durable_effects(inventory); };
-  auto replayed = co_await base::run_blocking(std::move(replay));
-  if (replayed) {
-    log::info(kTarget, "durable LED effects replayed", {{"count", *replayed}});
-  } else {
-    log::warn(kTarget, "could not read durable LED state; continuing without replay", {{"error", replayed.error()}});
+  std::optional<std::expected<std::size_t, std::string>> replayed;
+  std::exception_ptr replay_failure;
+  try {
+    replayed = co_await base::run_blocking(std::move(replay));
+  } catch (...) {
+    replay_failure = std::current_exception();
+  }
+  if (!replayed) {
+    co_await rethrow_if_cancelled(replay_failure);
+    log::warn(kTarget, "durable LED replay task failed", {{"error", exception_text(replay_failure)}});
   }
   auto executor = co_await asio::this_coro::executor;
-  {
+  if (replayed && *replayed) {
+    log::info(kTarget, "durable LED effects replayed", {{"count", **replayed}});
     auto preset = base::run_blocking([led, inventory] { led->apply_default_preset(inventory); });
     (void)base::spawn(executor, std::move(preset));
+  } else if (replayed) {
+    log::warn(kTarget, "could not read durable LED state; continuing without replay", {{"error", replayed->error()}});
   }
 
   // 9-10. Xid journal listener and the health endpoint.
@@ -137,6 +180,10 @@ asio::awaitable<std::expected<void, WorkerError>> run_worker(RunOptions options)
     auto endpoint = core::serve_health(config.health_bind, config.health_port, std::move(health));
     (void)base::spawn(executor, std::move(endpoint));
   }
+
+  // Engines an earlier worker process left running are reaped before anything can launch:
+  // nothing adopts them, and the first launch would overwrite their only record.
+  co_await docker::reap_orphaned_process_workloads(link::runtime_dir());
 
   // 11-12. Identity, or the enrollment phase. SIGTERM and SIGINT are watched from here on,
   // so a daemon still waiting for its enrollment also stops cleanly.

@@ -24,6 +24,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/execution.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
@@ -116,11 +117,14 @@ class PendingCompletion : public std::enable_shared_from_this<PendingCompletion>
   }
 
   // Runs `fn` on the waiter's executor; false once the waiter completed or its context is gone.
+  // Deferred, not posted: a wake-up given on a runtime thread runs on that thread once its
+  // current handler returns, instead of waking an idle thread for every hand-over (from any
+  // other thread it is an ordinary post).
   template <typename F>
   bool post(F&& fn) {
     std::lock_guard lock(registry_->mu);
     if (done_ || registry_->shut) return false;
-    asio::post(executor_, std::forward<F>(fn));
+    asio::defer(executor_, std::forward<F>(fn));
     return true;
   }
 
@@ -692,6 +696,8 @@ Notify::~Notify() { state_->close_waiters(); }
 void Notify::notify_one() { state_->notify_one(); }
 void Notify::notify_waiters() { state_->notify_waiters(); }
 std::size_t Notify::waiter_count() const { return state_->waiter_count(); }
+
+bool Notify::try_notified() { return state_->try_take(); }
 
 asio::awaitable<void> Notify::notified() {
   const std::shared_ptr<detail::NotifyState> state = state_;

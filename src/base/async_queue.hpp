@@ -182,6 +182,8 @@ class BoundedQueue {
 
   // Queues without waiting; false (the value dropped) when full or closed.
   bool try_send(T value) { return state_->try_push(value) == State::Push::queued; }
+  // Queues without waiting, moving from `value` only when it returns true.
+  bool try_send_from(T& value) { return state_->try_push(value) == State::Push::queued; }
 
   // Waits up to `timeout` for room; false (the value dropped) on time-out or when closed.
   asio::awaitable<bool> send_for(T value, std::chrono::steady_clock::duration timeout) {
@@ -261,6 +263,8 @@ class QueueSender {
   ~QueueSender() { release(); }
 
   bool try_send(T value) const { return shared_ && shared_->queue.try_send(std::move(value)); }
+  // Queues without waiting, moving from `value` only when it returns true.
+  bool try_send_from(T& value) const { return shared_ && shared_->queue.try_send_from(value); }
   asio::awaitable<bool> send_for(T value, std::chrono::steady_clock::duration timeout) const {
     auto shared = shared_;
     if (!shared) co_return false;

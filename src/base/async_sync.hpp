@@ -36,6 +36,8 @@ class Notify {
   void notify_waiters();
   // Completes at once when a permit is stored (taking it), else at the next notification.
   asio::awaitable<void> notified();
+  // Takes the stored permit without waiting; false when there is none.
+  bool try_notified();
 
   std::size_t waiter_count() const;
 

@@ -121,11 +121,9 @@ std::expected<void, FsError> replace_file_atomically(const std::filesystem::path
   if (::close(file.release()) != 0) return discard("close", last_error());
   if (::rename(temp.c_str(), path.c_str()) != 0) return discard("rename", last_error());
 
-  std::filesystem::path dir = parent.empty() ? std::filesystem::path(".") : parent;
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return fail("open directory", last_error());
-  UniqueFd dir_fd(dfd);
-  if (::fsync(dir_fd.get()) != 0) return fail("sync directory", last_error());
+  // The new content is in place once renamed; a directory that cannot be synced only makes
+  // the rename less durable, so it is no reason to report the replacement as failed.
+  (void)sync_directory(parent.empty() ? std::filesystem::path(".") : parent);
   return {};
 }
 

@@ -22,9 +22,10 @@ struct FsError {
 
 // Writes `bytes` to a unique temporary sibling "." + name + "." + UUIDv4 + ".tmp" created
 // exclusively with `mode` (not following links), sets the mode again (umask), fsyncs, renames
-// it over `path` and fsyncs the parent directory. The old file stays intact until the rename;
-// the temporary file is removed on any failure. Steps named in errors: "create temp file",
-// "set permissions", "write", "sync", "close", "rename", "open directory", "sync directory".
+// it over `path` and fsyncs the parent directory (a failure of that last step is ignored).
+// The old file stays intact until the rename; the temporary file is removed on any failure.
+// Steps named in errors: "create temp file", "set permissions", "write", "sync", "close",
+// "rename".
 std::expected<void, FsError> replace_file_atomically(const std::filesystem::path& path, std::string_view bytes,
                                                      mode_t mode);
 

@@ -4,6 +4,9 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <system_error>
 
 #include "base/async_task.hpp"
 
@@ -79,8 +82,72 @@ void Runtime::run_thread() {
   }
 }
 
-asio::thread_pool& blocking_pool() {
-  static auto* pool = new asio::thread_pool(blocking_pool_threads());
+std::size_t parse_thread_count(const char* text) {
+  if (text == nullptr || *text == '\0') return 0;
+  std::size_t value = 0;
+  const char* end = text + std::strlen(text);
+  const auto [at, ec] = std::from_chars(text, end, value, 10);
+  if (ec != std::errc() || at != end) return 0;
+  return value;
+}
+
+BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::steady_clock::duration idle_lifetime)
+    : max_threads_(std::max<std::size_t>(max_threads, 1)), idle_lifetime_(idle_lifetime) {}
+
+void BlockingPool::submit(std::move_only_function<void()> job) {
+  std::unique_lock lock(mu_);
+  jobs_.push_back(std::move(job));
+  if (jobs_.size() > idle_ && threads_ < max_threads_) {
+    ++threads_;
+    try {
+      std::thread([this] { work(); }).detach();
+    } catch (const std::system_error&) {
+      // No thread now: the job waits for one that is running or comes later. With none at
+      // all it runs here rather than never.
+      --threads_;
+      if (threads_ == 0) {
+        auto only = std::move(jobs_.back());
+        jobs_.pop_back();
+        lock.unlock();
+        only();
+        return;
+      }
+    }
+  }
+  lock.unlock();
+  wake_.notify_one();
+}
+
+std::size_t BlockingPool::thread_count() const {
+  std::lock_guard lock(mu_);
+  return threads_;
+}
+
+void BlockingPool::work() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (jobs_.empty()) {
+      ++idle_;
+      const bool woken = wake_.wait_for(lock, idle_lifetime_, [this] { return !jobs_.empty(); });
+      --idle_;
+      if (!woken) break;
+    }
+    auto job = std::move(jobs_.front());
+    jobs_.pop_front();
+    lock.unlock();
+    try {
+      job();
+    } catch (...) {
+      detail::report_exception(std::current_exception());
+    }
+    job = nullptr;  // whatever it holds goes before the next wait
+    lock.lock();
+  }
+  --threads_;
+}
+
+BlockingPool& blocking_pool() {
+  static auto* pool = new BlockingPool(blocking_pool_threads());
   return *pool;
 }
 

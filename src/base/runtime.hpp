@@ -9,10 +9,14 @@
 //   auto config = co_await base::run_blocking([] { return read_worker_config(); });
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <type_traits>
@@ -24,7 +28,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/execution.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "base/async_core.hpp"
@@ -33,6 +38,9 @@ namespace quorvel::base {
 
 // CPUs this process may run on (its affinity mask), at least 1.
 std::size_t available_cpus();
+
+// A runtime thread count as configured: a positive decimal number, else 0 (one per CPU).
+std::size_t parse_thread_count(const char* text);
 
 class Runtime {
  public:
@@ -83,9 +91,51 @@ class Runtime {
   std::vector<std::thread> background_;
 };
 
+// The pool blocking jobs run on. Threads are started as jobs need them, up to a limit, and
+// end after a while without work, so an idle worker keeps only its runtime threads. Jobs are
+// started in the order they were posted. `asio::post(blocking_pool(), fn)` queues one.
+class BlockingPool : public asio::execution_context {
+ public:
+  static constexpr std::chrono::seconds kIdleThreadLifetime{10};
+
+  class executor_type {
+   public:
+    explicit executor_type(BlockingPool& pool) noexcept : pool_(&pool) {}
+    BlockingPool& query(asio::execution::context_t) const noexcept { return *pool_; }
+    static constexpr asio::execution::blocking_t::never_t query(asio::execution::blocking_t) noexcept { return {}; }
+    executor_type require(asio::execution::blocking_t::never_t) const noexcept { return *this; }
+    template <typename F>
+    void execute(F&& f) const {
+      pool_->submit(std::move_only_function<void()>(std::forward<F>(f)));
+    }
+    friend bool operator==(const executor_type& a, const executor_type& b) noexcept { return a.pool_ == b.pool_; }
+    friend bool operator!=(const executor_type& a, const executor_type& b) noexcept { return a.pool_ != b.pool_; }
+
+   private:
+    BlockingPool* pool_;
+  };
+
+  explicit BlockingPool(std::size_t max_threads, std::chrono::steady_clock::duration idle_lifetime = kIdleThreadLifetime);
+  executor_type get_executor() noexcept { return executor_type(*this); }
+  void submit(std::move_only_function<void()> job);
+  // Threads alive right now (running a job or idle).
+  std::size_t thread_count() const;
+
+ private:
+  void work();
+
+  mutable std::mutex mu_;
+  std::condition_variable wake_;
+  std::deque<std::move_only_function<void()>> jobs_;
+  std::size_t max_threads_;
+  std::chrono::steady_clock::duration idle_lifetime_;
+  std::size_t threads_ = 0;
+  std::size_t idle_ = 0;
+};
+
 // The process-wide blocking pool (created on first use, never destroyed: a job stuck in a
 // system call must not hold up process exit).
-asio::thread_pool& blocking_pool();
+BlockingPool& blocking_pool();
 
 // Runs `fn` on the blocking pool and resumes the caller on its own executor with fn's
 // result. An exception from fn goes to the panic hook and is rethrown to the caller. Not

@@ -35,9 +35,32 @@ void install_mode_handlers(ModeHandlers installed) { handlers() = std::move(inst
 const ModeHandlers& mode_handlers() { return handlers(); }
 
 asio::awaitable<ModeResult> run_daemon_mode(const std::vector<std::string>& /*args*/) {
+  const DaemonHandover& handover = handlers().handover;
+  const std::optional<HandoverEnv> env =
+      handover.read_handover_env ? handover.read_handover_env() : std::optional<HandoverEnv>{};
+  const std::filesystem::path path = node_lock_path();
   // Held until run_worker returns; dropping the handle releases the flock.
-  auto lock = acquire_node_lock(node_lock_path());
-  if (!lock) co_return std::unexpected(std::move(lock.error()));
+  auto lock = acquire_node_lock(path);
+  std::optional<NodeLockHandle> handle;
+  if (lock) {
+    if (env) {
+      lock = std::unexpected(WorkerError::config(""));  // releases the lock just taken
+      co_return std::unexpected(WorkerError::node_lock(
+          path, IoError::invalid_data("handover replacement started without a live lock holder")));
+    }
+    handle = std::move(*lock);
+  } else if (lock.error().kind() == WorkerError::Kind::AlreadyRunning && env && handover.records) {
+    if (auto claimed = claim_handover(path, *env, *handover.records); !claimed) {
+      co_return std::unexpected(std::move(claimed.error()));
+    }
+    handle.emplace(path);
+    asio::co_spawn(co_await asio::this_coro::executor, wait_for_node_lock(*handle, handover.records), asio::detached);
+  } else {
+    co_return std::unexpected(std::move(lock.error()));
+  }
+  if (handover.crash_loop_check && !handover.crash_loop_check(co_await asio::this_coro::executor)) {
+    co_return kExitRolledBack;
+  }
   auto outcome = co_await run_worker();
   if (!outcome) co_return std::unexpected(std::move(outcome.error()));
   co_return kExitSuccess;

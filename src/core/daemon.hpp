@@ -5,12 +5,15 @@
 
 #include <expected>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "core/cli.hpp"
+#include "core/node_lock.hpp"
 #include "core/worker_error.hpp"
 
 namespace quorvel::core {
@@ -20,17 +23,30 @@ using ModeFn = std::function<boost::asio::awaitable<ModeResult>(std::vector<std:
 
 // What the composition root provides; an empty member keeps this build's fallback (the run
 // sequence idles awaiting enrollment, enroll and apply answer that they are not available).
+// What the daemon's start-up needs of self-update and handover. Empty members: a process
+// that is never a handover replacement and has no crash-loop check.
+struct DaemonHandover {
+  // Read once, first: this process's handover hand-off, if it is a replacement.
+  std::function<std::optional<HandoverEnv>()> read_handover_env;
+  std::shared_ptr<HandoverRecords> records;
+  // False when a crash-looping update was rolled back and the process must end with 70.
+  std::function<bool(const boost::asio::any_io_executor&)> crash_loop_check;
+};
+
 struct ModeHandlers {
   RunWorkerFn run_worker;
   ModeFn enroll;
   ModeFn apply;
+  DaemonHandover handover;
 };
 // Call once, before async_main.
 void install_mode_handlers(ModeHandlers handlers);
 const ModeHandlers& mode_handlers();
 
 // The mode for "run" or no subcommand; `args` are read by nothing yet (extra arguments
-// are ignored). Another worker holding the node lock gives AlreadyRunning.
+// are ignored). Another worker holding the node lock gives AlreadyRunning, unless this
+// process is the handover replacement of that worker: then it claims the handover, runs at
+// once and takes the lock over when its predecessor exits.
 boost::asio::awaitable<ModeResult> run_daemon_mode(const std::vector<std::string>& args);
 
 // The daemon's body once it owns the node: the installed run sequence, else the fallback

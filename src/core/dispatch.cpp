@@ -2,7 +2,12 @@
 // single "worker:command_response"; "cmd:host_status" is answered here.
 #include "core/dispatch.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -56,6 +61,123 @@ Json module_entry(WorkerModule& module, const ModuleContext& ctx) {
     for (auto& [key, value] : snapshot->items()) entry[key] = value;
   }
   return entry;
+}
+
+// The stat fields that change whenever the manifest is written (it is replaced by rename, so
+// the inode changes too), or why it could not be looked at.
+struct FileStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+  int error = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+FileStamp file_stamp(const std::filesystem::path& path) {
+  struct stat st{};
+  FileStamp stamp;
+  if (::stat(path.c_str(), &st) != 0) {
+    stamp.error = errno;
+    return stamp;
+  }
+  stamp.device = st.st_dev;
+  stamp.inode = st.st_ino;
+  stamp.size = st.st_size;
+  stamp.mtime_ns = std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
+  stamp.ctime_ns = std::int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec;
+  return stamp;
+}
+
+// What the host status reads from outside the process, kept while it has not changed: the
+// build information once it was produced (it never changes after that) and the manifest
+// summary of the file as it was when stamped.
+struct HostFactsCache {
+  std::mutex lock;
+  std::optional<Json> build_info;
+  std::filesystem::path manifest_path;
+  std::optional<FileStamp> manifest_stamp;
+  Json manifest_summary;
+};
+
+HostFactsCache& host_facts_cache() {
+  static HostFactsCache cache;
+  return cache;
+}
+
+struct HostFacts {
+  std::optional<Json> build_info;
+  std::optional<Json> manifest;  // none: the manifest must be read (again)
+};
+
+// The facts known without reading a file: a stat tells whether the manifest changed.
+HostFacts known_host_facts(const std::filesystem::path& manifest) {
+  const FileStamp stamp = file_stamp(manifest);
+  HostFactsCache& cache = host_facts_cache();
+  std::lock_guard guard(cache.lock);
+  HostFacts facts;
+  facts.build_info = cache.build_info;
+  if (cache.manifest_stamp == stamp && cache.manifest_path == manifest) facts.manifest = cache.manifest_summary;
+  return facts;
+}
+
+// Blocking: produces what known_host_facts lacks and keeps it.
+void refresh_host_facts(const std::filesystem::path& manifest) {
+  HostFactsCache& cache = host_facts_cache();
+  bool need_build = false;
+  {
+    std::lock_guard guard(cache.lock);
+    need_build = !cache.build_info;
+  }
+  if (need_build) {
+    // A failure is not kept: the next command tries again.
+    if (auto info = build_info()) {
+      Json value = build_info_to_value(*info);
+      std::lock_guard guard(cache.lock);
+      cache.build_info = std::move(value);
+    }
+  }
+  // Stamped before reading: a write in between makes the next stamp differ, and the file is
+  // read again then.
+  const FileStamp stamp = file_stamp(manifest);
+  auto loaded = load_manifest(manifest);
+  Json summary = loaded ? manifest_summary_json(*loaded) : Json(nullptr);
+  std::lock_guard guard(cache.lock);
+  cache.manifest_path = manifest;
+  cache.manifest_stamp = stamp;
+  cache.manifest_summary = std::move(summary);
+}
+
+Json assemble_host_status(const ModuleContext& ctx, const ModuleList& modules, Json build, Json manifest) {
+  Json entries = Json::array();
+  for (const auto& module : modules) {
+    if (module) entries.push_back(module_entry(*module, ctx));
+  }
+  Json reply = Json::object();
+  reply["available"] = true;
+  reply["version"] = build_id();
+  reply["buildInfo"] = std::move(build);
+  // One verdict serves both keys, so they can never disagree.
+  const std::expected<void, std::string> gate = check_gpu_writes(ctx.gpu.get());
+  reply["nvmlWriteSupported"] = gate.has_value();
+  reply["nvmlWriteBlocker"] = gate ? Json(nullptr) : Json(gate.error());
+  reply["manifest"] = std::move(manifest);
+  reply["modules"] = std::move(entries);
+  return reply;
+}
+
+// command_response_to_value without copying the outcome.
+Json response_value(std::string request_id, std::expected<Json, std::string> outcome) {
+  Json out = Json::object();
+  out["requestId"] = std::move(request_id);
+  out["success"] = outcome.has_value();
+  if (outcome) {
+    out["data"] = std::move(*outcome);
+  } else {
+    out["error"] = std::move(outcome.error());
+  }
+  return out;
 }
 
 // The outcome of one command before it becomes a response.
@@ -116,40 +238,31 @@ void install_gpu_write_gate(GpuWriteGate gate) {
 }
 
 asio::awaitable<Json> host_status_reply(const ModuleContext& ctx, const ModuleList& modules) {
-  Json entries = Json::array();
-  for (const auto& module : modules) {
-    if (module) entries.push_back(module_entry(*module, ctx));
-  }
+  if (std::optional<Json> now = host_status_reply_now(ctx, modules)) co_return std::move(*now);
+  // One trip to the blocking pool for what is not known yet: the build information (the
+  // first call hashes the running executable) and a manifest that changed. g++ 12 destroys
+  // a capturing lambda twice when it is built inside a co_await expression, so the job is a
+  // named local.
+  auto refresh = [manifest = ctx.manifest_path] { refresh_host_facts(manifest); };
+  co_await base::run_blocking(std::move(refresh));
+  HostFacts facts = known_host_facts(ctx.manifest_path);
+  co_return assemble_host_status(ctx, modules, facts.build_info.value_or(Json(nullptr)),
+                                 facts.manifest.value_or(Json(nullptr)));
+}
 
-  Json reply = Json::object();
-  reply["available"] = true;
-  reply["version"] = build_id();
+std::optional<Json> host_status_reply_now(const ModuleContext& ctx, const ModuleList& modules) {
+  HostFacts facts = known_host_facts(ctx.manifest_path);
+  if (!facts.build_info || !facts.manifest) return std::nullopt;
+  return assemble_host_status(ctx, modules, std::move(*facts.build_info), std::move(*facts.manifest));
+}
 
-  // One trip to the blocking pool for all three reads: each trip is two thread hand-offs,
-  // and under load those cost more than the reads. g++ 12 destroys a capturing lambda twice
-  // when it is built inside a co_await expression, so the job is a named local.
-  struct Reads {
-    std::optional<BuildInfo> info;  // the first call hashes the running executable
-    std::expected<void, std::string> gate;
-    Json summary;
-  };
-  auto read_all = [gpu = ctx.gpu.get(), manifest = ctx.manifest_path]() -> Reads {
-    Reads reads;
-    if (auto info = build_info()) reads.info = std::move(*info);
-    reads.gate = check_gpu_writes(gpu);
-    auto loaded = load_manifest(manifest);
-    reads.summary = loaded ? manifest_summary_json(*loaded) : Json(nullptr);
-    return reads;
-  };
-  Reads reads = co_await base::run_blocking(std::move(read_all));
-  reply["buildInfo"] = reads.info ? build_info_to_value(*reads.info) : Json(nullptr);
-  // One verdict serves both keys, so they can never disagree.
-  reply["nvmlWriteSupported"] = reads.gate.has_value();
-  reply["nvmlWriteBlocker"] = reads.gate ? Json(nullptr) : Json(reads.gate.error());
-  reply["manifest"] = std::move(reads.summary);
-
-  reply["modules"] = std::move(entries);
-  co_return reply;
+std::optional<Json> answer_now(std::string_view type, const std::string& request_id, const ModuleContext& ctx,
+                               const ModuleList& modules) {
+  if (type != kHostStatusCommand) return std::nullopt;
+  std::optional<Json> reply = host_status_reply_now(ctx, modules);
+  if (!reply) return std::nullopt;
+  log::info(kConnectionTarget, "executing controller command");
+  return response_value(request_id, std::move(*reply));
 }
 
 asio::awaitable<void> dispatch_command(std::string type, std::string request_id, Json payload,
@@ -176,8 +289,7 @@ asio::awaitable<void> dispatch_command(std::string type, std::string request_id,
     outcome = std::unexpected("command handler failed: " + *thrown);
   }
 
-  const CommandResponse response{std::move(request_id), std::move(outcome)};
-  std::optional<Json> value = command_response_to_value(response);
+  std::optional<Json> value = response_value(std::move(request_id), std::move(outcome));
   std::string event_type(kCommandResponseEvent);
   co_await queue_terminal_event_value(*ctx, std::move(event_type), std::move(value), terminal_wait);
 }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,7 +42,8 @@ base::log::Span command_span(std::string_view type, std::string_view request_id,
                              std::string_view correlation_id);
 
 // Whether clock, power and persistence writes through NVML can work: nothing when they can,
-// else the refusal text. Blocking; the GPU layer supplies it (see install_gpu_write_gate).
+// else the refusal text. The GPU layer supplies it (see install_gpu_write_gate); it is asked
+// on every "cmd:host_status", so it must be as quick as a module's `status`.
 using GpuWriteGate = std::function<std::expected<void, std::string>(const GpuProvider& gpu)>;
 
 // Installs the gate "cmd:host_status" reports; the composition root calls it once at
@@ -49,9 +51,18 @@ using GpuWriteGate = std::function<std::expected<void, std::string>(const GpuPro
 void install_gpu_write_gate(GpuWriteGate gate);
 
 // The "data" of a successful "cmd:host_status": "available", "version", "buildInfo",
-// "nvmlWriteSupported", "nvmlWriteBlocker", "manifest", "modules". Blocking reads go to the
-// blocking pool.
+// "nvmlWriteSupported", "nvmlWriteBlocker", "manifest", "modules". The build information and
+// the manifest summary are kept between calls and read again (on the blocking pool) only
+// when not produced yet or when the manifest file changed.
 boost::asio::awaitable<Json> host_status_reply(const ModuleContext& ctx, const ModuleList& modules);
+// The same reply when nothing in it needs the blocking pool; none otherwise.
+std::optional<Json> host_status_reply_now(const ModuleContext& ctx, const ModuleList& modules);
+
+// The "worker:command_response" payload of a command that can be answered at once, without
+// a task: "cmd:host_status" whose facts are known. Logs the command's info line as
+// dispatch_command does (call it inside `command_span`). None: run dispatch_command.
+std::optional<Json> answer_now(std::string_view type, const std::string& request_id, const ModuleContext& ctx,
+                               const ModuleList& modules);
 
 // The task spawned once per command (run it inside `command_span`). An empty `request_id`
 // stands for a command without one. Aborting the task sends no response. `terminal_wait`

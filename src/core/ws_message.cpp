@@ -1,6 +1,7 @@
 // Building and writing the controller-link envelope.
 #include "core/ws_message.hpp"
 
+#include <string>
 #include <utility>
 
 namespace quorvel::core {
@@ -33,8 +34,30 @@ Json ws_message_to_value(const WsMessage& message) {
 
 void to_json(Json& out, const WsMessage& message) { out = ws_message_to_value(message); }
 
+// The text of ws_message_to_value(message).dump(), written without first copying the payload
+// into an envelope value: every message the writer sends goes through here.
 std::string encode_ws_message(const WsMessage& message) {
-  return ws_message_to_value(message).dump(-1, ' ', false, Json::error_handler_t::replace);
+  auto dump = [](const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); };
+  auto text = [&dump](const std::string& value) { return dump(Json(value)); };
+  std::string payload = dump(message.payload);
+  std::string out;
+  out.reserve(payload.size() + message.type.size() + 64);
+  out += "{\"type\":";
+  out += text(message.type);
+  if (message.request_id) {
+    out += ",\"requestId\":";
+    out += text(*message.request_id);
+  }
+  if (message.correlation_id) {
+    out += ",\"correlationId\":";
+    out += text(*message.correlation_id);
+  }
+  out += ",\"payload\":";
+  out += payload;
+  out += ",\"timestamp\":";
+  out += std::to_string(message.timestamp);
+  out += '}';
+  return out;
 }
 
 }  // namespace quorvel::core

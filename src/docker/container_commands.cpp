@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "core/config.hpp"
 #include "docker/container_payloads.hpp"
 #include "docker/http_forward.hpp"
 #include "docker/log_stream.hpp"
@@ -172,10 +173,11 @@ asio::awaitable<CommandResult> process_launch(const Json& payload, core::SharedM
   if (image == nullptr || !image->is_string()) co_return std::unexpected(CommandError::bad_payload("image is required"));
   if (auto baked = staging::check_baked_engine_digest(image->get<std::string>()); !baked)
     co_return std::unexpected(CommandError::unavailable(baked.error()));
-  const char* command_env = std::getenv("VREL_PROCESS_ENGINE_COMMAND");
-  if (command_env == nullptr)
+  // Blank counts as unset, like every other setting.
+  const auto command_env = core::env_non_blank("VREL_PROCESS_ENGINE_COMMAND");
+  if (!command_env)
     co_return std::unexpected(CommandError::unavailable("VREL_PROCESS_ENGINE_COMMAND is required for process runtime"));
-  auto words = split_words(command_env);
+  auto words = split_words(*command_env);
   if (words.empty()) co_return std::unexpected(CommandError::bad_payload("process command is empty"));
   std::uint16_t port = 0;
   if (const auto p = unsigned_value(member(payload, "port"))) {
@@ -214,6 +216,7 @@ asio::awaitable<CommandResult> process_launch(const Json& payload, core::SharedM
     staging::ProcessWorkload record;
     record.child = spawned->child;
     record.pgid = static_cast<std::int32_t>(pid);
+    record.leader_start_time = spawned->child->start_time();
     record.recipe = recipe;
     record.launch_name = launch_name;
     record.engine_image = image->get<std::string>();
@@ -265,28 +268,12 @@ asio::awaitable<CommandResult> process_wait(std::string id, const Json& payload)
   if (const auto t = unsigned_value(member(payload, "timeoutMs"))) timeout_ms = *t;
   const auto deadline = saturating_deadline_ms(timeout_ms);
   for (;;) {
-    std::optional<Json> answer;
-    {
-      auto table = co_await staging::ProcessWorkloadTable::process().lock();
-      auto it = table.records.find(id);
-      if (it == table.records.end()) {
-        answer = Json(nullptr);
-      } else {
-        auto& r = it->second;
-        if (r.child) {
-          auto status = r.child->try_wait();
-          if (status && *status) {
-            r.exit = **status;
-            r.child.reset();
-          }
-        }
-        if (!r.child && r.exit) answer = r.exit->exited_normally ? Json(r.exit->code) : Json(nullptr);
-        else if (!r.child) answer = Json(nullptr);
-      }
-    }
-    if (answer) {
+    // An exit seen here is handled here (clean-up and "died" event) unless supervision was first.
+    const auto progress = co_await staging::check_process_workload(id);
+    if (progress.state != staging::WorkloadProgress::State::running) {
+      const bool code = progress.exit && progress.exit->exited_normally;
       Json reply = Json::object();
-      reply["statusCode"] = std::move(*answer);
+      reply["statusCode"] = code ? Json(progress.exit->code) : Json(nullptr);
       co_return reply;
     }
     if (std::chrono::steady_clock::now() >= deadline)

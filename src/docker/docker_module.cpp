@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/async_time.hpp"
+#include "base/log.hpp"
 #include "docker/container_commands.hpp"
 #include "docker/engine_route_table.hpp"
 #include "docker/log_stream.hpp"
@@ -112,6 +113,15 @@ std::shared_ptr<core::WorkerModule> make_docker_module(core::SharedModuleContext
                                                        DockerModuleSetup setup) {
   install_process_hooks();
   return std::make_shared<DockerModule>(std::move(ctx), std::move(ex), std::move(setup));
+}
+
+asio::awaitable<void> reap_orphaned_process_workloads(std::filesystem::path runtime_dir) {
+  // The reaped workloads' GPUs are marked released in the registry through these hooks.
+  install_process_hooks();
+  auto cleared = co_await staging::clear_stale_process_workloads(std::move(runtime_dir));
+  if (!cleared)
+    base::log::warn("gpu_quorvel_worker::staging::process_runtime",
+                    "could not reap process-runtime workloads from a previous worker", {{"error", cleared.error().text}});
 }
 
 }  // namespace quorvel::docker

@@ -4,12 +4,14 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include "core/module.hpp"
 #include "docker/docker_module_setup.hpp"
@@ -27,5 +29,10 @@ std::optional<std::chrono::milliseconds> docker_command_deadline(std::string_vie
 // Its commands' and background tasks run on `ex`.
 std::shared_ptr<core::WorkerModule> make_docker_module(core::SharedModuleContext ctx, boost::asio::any_io_executor ex,
                                                        DockerModuleSetup setup);
+
+// Kills the engine process groups an earlier worker process left running (as recorded in
+// "process-workloads.json" under `runtime_dir`) and frees their GPUs in the registry; the
+// daemon runs it before anything can launch. A failure is logged as a warning.
+boost::asio::awaitable<void> reap_orphaned_process_workloads(std::filesystem::path runtime_dir);
 
 }  // namespace quorvel::docker

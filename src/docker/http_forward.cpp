@@ -111,6 +111,9 @@ struct Exchange {
   std::optional<std::string> body;
   long timeout_ms = 5000;
   bool read_body = true;
+  // http_proxy, https_proxy, all_proxy and no_proxy as curl reads them; off, the request
+  // always goes straight to its target.
+  bool proxy_from_environment = false;
 };
 
 struct ExchangeOutcome {
@@ -198,7 +201,7 @@ void run_exchange(ExchangeJob& job) {
   curl_easy_setopt(curl, CURLOPT_URL, job.request.url.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  if (!job.request.proxy_from_environment) curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, job.request.timeout_ms);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
@@ -334,6 +337,10 @@ std::expected<CheckedUrl, std::string> check_http_forward_url(std::string_view t
   if (scheme != "http" && scheme != "https")
     return std::unexpected(fmt::format("http_forward: scheme {} is not allowed (http/https only)", scheme));
   if (!u.has_authority() || u.encoded_host().empty()) return std::unexpected(std::string("http_forward: URL has no host"));
+  // The URL parser takes what follows an IP literal's "]" as a path ("[::1]80:/"); glued back
+  // after the port such a path would send the request to another port than the one checked.
+  if (!u.encoded_path().empty() && !u.encoded_path().starts_with('/'))
+    return std::unexpected(fmt::format("http_forward: invalid URL {}: invalid authority", text));
   auto host = canonical_url_host(u.encoded_host());
   if (!host) return std::unexpected(fmt::format("http_forward: invalid URL {}: {}", text, host.error()));
   std::uint16_t port = scheme == "http" ? 80 : 443;
@@ -403,6 +410,8 @@ asio::awaitable<CommandResult> run_http_forward(HttpForwardPayload payload, std:
   if (payload.method == "POST" || payload.method == "PUT" || payload.method == "PATCH") request.body = payload.body;
   request.timeout_ms = 300000;
   request.url = checked->url;
+  // Like the worker's other outbound clients; the policy above judged the target itself.
+  request.proxy_from_environment = true;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
   int visited = 1;
   for (;;) {

@@ -1,6 +1,7 @@
 // The Docker poll and the events watch of the "docker" module.
 #include "docker/watchers.hpp"
 
+#include <atomic>
 #include <set>
 
 #include <boost/asio/steady_timer.hpp>
@@ -8,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/async_time.hpp"
+#include "base/fixed_rate.hpp"
 #include "base/log.hpp"
 #include "docker/engine_containers.hpp"
 #include "docker/engine_route_table.hpp"
@@ -20,7 +22,7 @@ namespace {
 namespace log = base::log;
 using core::Json;
 constexpr std::string_view kTarget = "gpu_quorvel_worker::docker::watchers";
-constexpr auto kPollPeriod = std::chrono::seconds(60);
+std::atomic<std::int64_t> g_poll_period_ms{60000};
 
 std::string strip_slashes(std::string_view name) {
   while (name.starts_with("/")) name.remove_prefix(1);
@@ -54,7 +56,8 @@ asio::awaitable<bool> docker_came_back() {
 }
 
 asio::awaitable<void> docker_health_poll(std::optional<DockerClient> client, core::SharedModuleContext ctx) {
-  base::Interval ticks(co_await asio::this_coro::executor, kPollPeriod, std::chrono::steady_clock::now());
+  base::FixedRateTicker ticks(co_await asio::this_coro::executor, std::chrono::milliseconds(g_poll_period_ms.load()),
+                              std::chrono::steady_clock::now());
   co_await ticks.tick();
   if (client) co_await register_running_containers(*client);
   for (;;) {
@@ -172,6 +175,8 @@ asio::awaitable<void> register_running_containers(DockerClient client) {
     register_workload_gpus(id, WorkloadOwner::Container, std::move(gpus));
   }
 }
+
+void set_docker_poll_period_for_testing(std::chrono::milliseconds period) { g_poll_period_ms = period.count(); }
 
 std::vector<base::TaskHandle> start_docker_watchers(const asio::any_io_executor& ex, std::optional<DockerClient> client,
                                                    core::SharedModuleContext ctx) {

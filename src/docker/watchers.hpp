@@ -3,6 +3,7 @@
 // events watch (releases, republication, "worker:container_event").
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,9 @@ boost::asio::awaitable<void> handle_docker_event(const DockerClient& client, con
 
 // The reported event of a Docker action ("started", ...); empty for one not reported.
 std::string_view container_event_name(std::string_view action);
+
+// The poll's period, 60 seconds unless a test shortens it (for watchers started afterwards).
+void set_docker_poll_period_for_testing(std::chrono::milliseconds period);
 
 // The poll always, the events watch only with a client.
 std::vector<base::TaskHandle> start_docker_watchers(const boost::asio::any_io_executor& ex,

@@ -32,6 +32,7 @@
 #include "identity/pem.hpp"
 #include "link/incoming.hpp"
 #include "link/registration.hpp"
+#include "update/handover.hpp"
 
 namespace quorvel::gateway {
 
@@ -302,22 +303,8 @@ bool data_gateway_enabled() {
 }
 
 std::uint16_t gateway_port() {
-  // A replacement names all four handover variables; the gateway port alone decides.
-  const auto generation = core::env_text("VREL_HANDOVER_GENERATION");
-  const auto token = core::env_text("VREL_HANDOVER_TOKEN");
-  const auto port = core::env_text("VREL_HANDOVER_GATEWAY_PORT");
-  const auto old_pid = core::env_text("VREL_HANDOVER_OLD_PID");
-  std::optional<core::HandoverEnv> env;
-  if (generation && token && port && old_pid && !generation->empty() && !token->empty()) {
-    const auto parsed_port = parse_port_text(*port);
-    std::uint64_t pid = 0;
-    const bool pid_ok = !old_pid->empty() && old_pid->find_first_not_of("0123456789") == std::string::npos &&
-                        old_pid->size() <= 10 && (pid = std::stoull(*old_pid)) != 0 && pid <= 0xffffffffull;
-    if (parsed_port && *parsed_port != 0 && pid_ok) {
-      env = core::HandoverEnv{*generation, *token, *parsed_port, static_cast<std::uint32_t>(pid)};
-    }
-  }
-  return link::gateway_listen_port(env);
+  // The handover variables are captured (and cleared) at start-up; ask the captured copy.
+  return update::gateway_listen_port();
 }
 
 std::optional<GatewayCredentials> load_gateway_credentials(const std::filesystem::path& dir) {

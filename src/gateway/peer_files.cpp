@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "base/runtime.hpp"
+#include "cache/layout.hpp"
 #include "core/manifest_file.hpp"
 #include "gateway/grant.hpp"
 #include "gateway/traffic.hpp"
@@ -31,14 +32,7 @@ constexpr std::uint64_t kChunk = 1048576;
 class DefaultPeerFileSource final : public PeerFileSource {
  public:
   std::filesystem::path hub_dir(const core::Manifest& manifest) const override {
-    for (const auto& disk : manifest.cache_disks) {
-      if (!disk.read_only) return std::filesystem::path(disk.host_path) / "hub";
-    }
-    for (const char* name : {"VREL_CACHE_HOST_PATH", "HF_HOME"}) {
-      const char* value = std::getenv(name);
-      if (value != nullptr && *value != '\0') return std::filesystem::path(value) / "hub";
-    }
-    return std::filesystem::path("/var/lib/gpu-quorvel/hf-cache") / "hub";
+    return cache::hub_dir(cache::cache_roots(manifest).primary.host_path);
   }
 };
 
@@ -127,18 +121,6 @@ class PeerFileStream final : public BodyStream {
 std::shared_ptr<const PeerFileSource> default_peer_file_source() {
   static const auto source = std::make_shared<const DefaultPeerFileSource>();
   return source;
-}
-
-std::string hf_repo_dir_name(std::string_view repo) {
-  std::string out = "models--";
-  for (char c : repo) {
-    if (c == '/') {
-      out += "--";
-    } else {
-      out += c;
-    }
-  }
-  return out;
 }
 
 std::expected<OpenedPeerFile, PeerFileRefusal> open_snapshot_file(const std::filesystem::path& repo_dir,
@@ -268,7 +250,7 @@ asio::awaitable<HttpResponse> peer_files_router(HttpRequest request, std::shared
   if (!segments) co_return error(GatewayError::Kind::forbidden);
   if (segments->size() < 2) co_return error(GatewayError::Kind::not_found);
   if (!grant->hf_repo || !grant->revision) co_return error(GatewayError::Kind::forbidden);
-  if ((*segments)[0] != hf_repo_dir_name(*grant->hf_repo)) co_return error(GatewayError::Kind::forbidden);
+  if ((*segments)[0] != cache::hf_repo_dir_name(*grant->hf_repo)) co_return error(GatewayError::Kind::forbidden);
 
   // The revision becomes a path segment: only a commit hash may name a snapshot.
   const std::string& revision = *grant->revision;

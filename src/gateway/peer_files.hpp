@@ -34,9 +34,6 @@ class PeerFileSource {
 };
 std::shared_ptr<const PeerFileSource> default_peer_file_source();
 
-// "models--" + the repository id with every "/" replaced by "--".
-std::string hf_repo_dir_name(std::string_view repo);
-
 // An opened snapshot file, not followed outside its repository folder.
 struct OpenedPeerFile {
   base::fs::UniqueFd fd;

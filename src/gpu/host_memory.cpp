@@ -8,28 +8,44 @@
 #include <string_view>
 
 #include "base/fs.hpp"
+#include "base/utf8.hpp"
 
 namespace quorvel::gpu {
 namespace {
 
-// The kB value of the line "Key:   123 kB", none when the key is not there.
-std::optional<std::uint64_t> meminfo_value(std::string_view text, std::string_view key) {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const auto end = std::min(text.find('\n', pos), text.size());
-    std::string_view line = text.substr(pos, end - pos);
-    pos = end + 1;
-    if (!line.starts_with(key) || line.size() <= key.size() || line[key.size()] != ':') continue;
-    line.remove_prefix(key.size() + 1);
-    const auto digits = line.find_first_not_of(" \t");
-    if (digits == std::string_view::npos) return std::nullopt;
-    line.remove_prefix(digits);
-    std::uint64_t value = 0;
-    const auto [ptr, ec] = std::from_chars(line.data(), line.data() + line.size(), value);
-    if (ec != std::errc()) return std::nullopt;
-    return value;
+struct MeminfoValues {
+  std::uint64_t total = 0;
+  std::uint64_t available = 0;
+  std::uint64_t free = 0;
+};
+
+// "123 kB" as 123; anything that is not a decimal number counts as 0.
+std::uint64_t kb_value(std::string_view text) {
+  text = base::trim_ascii_whitespace(text);
+  while (text.ends_with(" kB")) text.remove_suffix(3);
+  text = base::trim_ascii_whitespace(text);
+  std::uint64_t value = 0;
+  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || ptr != text.data() + text.size()) return 0;
+  return value;
+}
+
+// "Key: value" lines; a later line with the same key replaces an earlier one.
+MeminfoValues parse_meminfo(std::string_view text) {
+  MeminfoValues out;
+  while (!text.empty()) {
+    const auto end = std::min(text.find('\n'), text.size());
+    const std::string_view line = text.substr(0, end);
+    text.remove_prefix(std::min(end + 1, text.size()));
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string_view key = base::trim_ascii_whitespace(line.substr(0, colon));
+    std::uint64_t* slot = key == "MemTotal" ? &out.total : key == "MemAvailable" ? &out.available
+                        : key == "MemFree"  ? &out.free
+                                            : nullptr;
+    if (slot != nullptr) *slot = kb_value(line.substr(colon + 1));
   }
-  return std::nullopt;
+  return out;
 }
 
 double kb_to_gib(std::uint64_t kb) { return std::round(static_cast<double>(kb) / 1048576.0 * 10.0) / 10.0; }
@@ -39,9 +55,9 @@ double kb_to_gib(std::uint64_t kb) { return std::round(static_cast<double>(kb) /
 HostMemory read_host_memory(const std::filesystem::path& meminfo) {
   const auto text = base::fs::read_file(meminfo);
   if (!text) return {};
-  const std::uint64_t total = meminfo_value(*text, "MemTotal").value_or(0);
-  const std::uint64_t available_field = meminfo_value(*text, "MemAvailable").value_or(0);
-  const std::uint64_t available = available_field > 0 ? available_field : meminfo_value(*text, "MemFree").value_or(0);
+  const MeminfoValues values = parse_meminfo(*text);
+  const std::uint64_t total = values.total;
+  const std::uint64_t available = values.available > 0 ? values.available : values.free;
   const std::uint64_t used = total > available ? total - available : 0;
   return HostMemory{kb_to_gib(total), kb_to_gib(used), kb_to_gib(available)};
 }

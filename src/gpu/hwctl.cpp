@@ -227,9 +227,22 @@ std::optional<std::string> read_proc_status_field(std::string_view key, const st
   return std::nullopt;
 }
 
+namespace {
+
+// The worker never changes its own capabilities, so its own status file is read once (the
+// host status asks on every "cmd:host_status").
+std::optional<std::string> effective_capabilities(const std::filesystem::path& status) {
+  static const std::filesystem::path kOwn = "/proc/self/status";
+  if (status != kOwn) return read_proc_status_field("CapEff:", status);
+  static const std::optional<std::string> own = read_proc_status_field("CapEff:", kOwn);
+  return own;
+}
+
+}  // namespace
+
 std::expected<void, std::string> require_root_admin(const core::GpuProvider& gpu, const HwctlEnvironment& env) {
   if (!effective_root(env)) return std::unexpected(std::string("the worker is not running as root"));
-  const auto caps = read_proc_status_field("CapEff:", env.proc_status);
+  const auto caps = effective_capabilities(env.proc_status);
   std::uint64_t mask = 0;
   bool parsed = false;
   if (caps && !caps->empty()) {

@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/async.hpp"
+#include "base/fixed_rate.hpp"
 #include "base/utf8.hpp"
 #include "core/events.hpp"
 #include "core/ws_message.hpp"
@@ -42,9 +43,9 @@ std::vector<std::uint32_t> indices_of(const std::vector<core::GpuSample>& sample
 
 std::string_view trim(std::string_view text) { return base::trim_ascii_whitespace(text); }
 
-// Ticks at once, then every period.
-base::Interval interval_now(const asio::any_io_executor& ex, std::chrono::steady_clock::duration period) {
-  return base::Interval(ex, period, std::chrono::steady_clock::now());
+// Ticks at once, then at a fixed rate: ticks missed while a pass ran late come at once.
+base::FixedRateTicker interval_now(const asio::any_io_executor& ex, std::chrono::steady_clock::duration period) {
+  return base::FixedRateTicker(ex, period, std::chrono::steady_clock::now());
 }
 
 }  // namespace

@@ -223,16 +223,13 @@ class GpuReintegrationModule final : public core::WorkerModule {
   }
 
   // Success (an empty object) when the GPU may be tested now.
+  // The caller has put the GPU into the torture set, so no burn-in claims it from now on; one
+  // that claimed it before (a run told to stop included) is waited for.
   boost::asio::awaitable<core::CommandResult> refuse_busy_gpu(const std::string& uuid, const cuda::ReintegrationHost& h) {
-    std::shared_ptr<std::atomic<bool>> holding;
-    {
-      std::lock_guard lock(burn_mutex_);
-      if (auto it = burn_runs_.find(uuid); it != burn_runs_.end()) holding = it->second.holding;
-    }
-    if (holding) {
+    if (torture_set_->burn_in_holds(uuid)) {
       const auto executor = co_await boost::asio::this_coro::executor;
       const auto began = std::chrono::steady_clock::now();
-      while (holding->load()) {
+      while (torture_set_->burn_in_holds(uuid)) {
         if (std::chrono::steady_clock::now() - began >= 3s) {
           co_return std::unexpected(busy("the burn-in did not release the GPU in time"));
         }

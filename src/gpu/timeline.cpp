@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/async.hpp"
+#include "base/fixed_rate.hpp"
 #include "core/events.hpp"
 #include "core/ws_message.hpp"
 #include "docker/workload_gpu_registry.hpp"
@@ -228,7 +229,7 @@ asio::awaitable<void> GpuTimeline::tick(const core::ModuleContext& ctx) {
 
 asio::awaitable<void> engine_metrics_scraper(core::SharedModuleContext ctx, TimelineOptions options) {
   const auto ex = co_await asio::this_coro::executor;
-  base::Interval interval(ex, options.period, std::chrono::steady_clock::now());
+  base::FixedRateTicker interval(ex, options.period, std::chrono::steady_clock::now());
   GpuTimeline timeline(std::move(options));
   for (;;) {
     co_await interval.tick();

@@ -544,7 +544,7 @@ void start_xid_journal(const std::filesystem::path& manifest_path) {
     }
     holder.thread = std::move(listener);
   } catch (const std::system_error& e) {
-    log::warn(kTarget, "could not start the Xid journal listener", {{"error", e.what()}});
+    log::error(kTarget, "could not start the Xid journal listener", {{"error", e.what()}});
   }
 }
 

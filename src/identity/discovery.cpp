@@ -83,8 +83,10 @@ asio::awaitable<void> sleep_until(Clock::time_point at) {
 // sees each datagram and returns true when the search is over. After a datagram that does
 // not end the search, or a receive error, the next pass is sent once kMinSendPassGap has
 // passed since the previous one; datagrams arriving meanwhile are still read.
+// `silence_resend`, when set, also sends the next pass after that long without a datagram.
 template <class SendPass, class Accept>
-asio::awaitable<void> run_search(udp::socket& socket, Clock::time_point deadline, SendPass& send_pass, Accept& accept) {
+asio::awaitable<void> run_search(udp::socket& socket, Clock::time_point deadline, SendPass& send_pass, Accept& accept,
+                                 std::optional<Clock::duration> silence_resend = std::nullopt) {
   std::array<char, kDiscoveryDatagramBytes> buffer{};
   Clock::time_point last_pass = Clock::now();
   send_pass();
@@ -92,15 +94,19 @@ asio::awaitable<void> run_search(udp::socket& socket, Clock::time_point deadline
   while (true) {
     const Clock::time_point now = Clock::now();
     if (now >= deadline) co_return;
+    // A pass is due after a datagram or a receive error (paced), or after a silence.
+    const bool due = resend ? now >= last_pass + kMinSendPassGap
+                            : silence_resend.has_value() && now >= last_pass + *silence_resend;
+    if (due) {
+      send_pass();
+      last_pass = now;
+      resend = false;
+    }
     Clock::time_point until = deadline;
     if (resend) {
-      if (now >= last_pass + kMinSendPassGap) {
-        send_pass();
-        last_pass = now;
-        resend = false;
-      } else {
-        until = std::min(deadline, last_pass + kMinSendPassGap);
-      }
+      until = std::min(deadline, last_pass + kMinSendPassGap);
+    } else if (silence_resend) {
+      until = std::min(deadline, last_pass + *silence_resend);
     }
     auto op = receive_one(socket, buffer);
     auto got = co_await base::with_deadline(until, std::move(op));
@@ -265,7 +271,7 @@ boost::asio::awaitable<LanSearchOutcome> search_lan_controllers(std::chrono::mil
     if (auto answer = decode_discovery_announce(bytes, cluster)) merge_lan_answer(collected, std::move(*answer));
     return false;
   };
-  co_await run_search(*socket, deadline, send_pass, accept);
+  co_await run_search(*socket, deadline, send_pass, accept, kBroadcastResend);
   co_return choose_lan_controller(collected);
 }
 
@@ -284,7 +290,7 @@ boost::asio::awaitable<std::optional<DiscoveredController>> find_lan_controller(
     found = decode_discovery_announce(bytes, cluster);
     return found.has_value();
   };
-  co_await run_search(*socket, deadline, send_pass, accept);
+  co_await run_search(*socket, deadline, send_pass, accept, kBroadcastResend);
   co_return found;
 }
 

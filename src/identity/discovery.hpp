@@ -30,6 +30,8 @@ inline constexpr std::size_t kDiscoveryDatagramBytes = 4096;
 // Send passes of one search are at least this far apart, however many junk datagrams or
 // receive errors wake it.
 inline constexpr std::chrono::milliseconds kMinSendPassGap{250};
+// A broadcast search that hears nothing sends its query again this often within its window.
+inline constexpr std::chrono::milliseconds kBroadcastResend{1000};
 
 enum class EnrollmentMode : std::uint8_t { disabled = 0, approval = 1, automatic = 2 };
 

@@ -81,6 +81,15 @@ WorkerError stream_error(const boost::system::error_code& ec) {
   return WorkerError::websocket(ec.message());
 }
 
+// Resolution and TCP failures are I/O errors whatever their category (a resolver's
+// "try again" included).
+WorkerError tcp_error(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category()) {
+    return stream_error(ec);
+  }
+  return WorkerError::io(IoError{std::error_code(ec), ec.message()});
+}
+
 WorkerError closed_error() { return WorkerError::websocket("connection closed"); }
 
 // An operation cancelled by its caller (a deadline, an aborted task) ends by exception, so
@@ -253,7 +262,7 @@ asio::awaitable<std::expected<WsStream, WorkerError>> connect_on_strand(std::sha
   if (rec == asio::error::host_not_found || rec == asio::error::no_data || (!rec && results.empty())) {
     co_return std::unexpected(WorkerError::io(IoError::invalid_input(std::string(kUnresolvable))));
   }
-  if (rec) co_return std::unexpected(stream_error(rec));
+  if (rec) co_return std::unexpected(tcp_error(rec));
 
   SSL_CTX_up_ref(config->native_handle());
   ssl::context tls(config->native_handle());  // the stream's SSL takes its own reference
@@ -263,7 +272,7 @@ asio::awaitable<std::expected<WsStream, WorkerError>> connect_on_strand(std::sha
   auto [cec, endpoint] = co_await asio::async_connect(beast::get_lowest_layer(impl->ws), results, kTuple);
   if (attempt->abandoned) co_return std::unexpected(closed_error());
   if (cec) {
-    co_return std::unexpected(stream_error(cec));
+    co_return std::unexpected(tcp_error(cec));
   }
 
   // 2. and 3. TLS; the server name only feeds server name indication.
@@ -336,6 +345,16 @@ asio::awaitable<std::expected<WsFrame, WorkerError>> WsStream::read_frame() cons
   auto next = co_await impl().frames.recv();
   if (!next) co_return std::unexpected(closed_error());
   co_return std::move(*next);
+}
+
+std::optional<std::expected<WsFrame, WorkerError>> WsStream::try_read_frame() const {
+  if (!owner_) return std::expected<WsFrame, WorkerError>(std::unexpected(closed_error()));
+  auto& frames = impl().frames;
+  if (auto next = frames.try_recv()) return std::move(*next);
+  if (!frames.is_closed()) return std::nullopt;
+  // Closed: the frames queued before the close still come first.
+  if (auto last = frames.try_recv()) return std::move(*last);
+  return std::expected<WsFrame, WorkerError>(std::unexpected(closed_error()));
 }
 
 namespace {

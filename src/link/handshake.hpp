@@ -55,6 +55,9 @@ class WsStream {
   // The next frame. After a Close frame or a failure of the stream, `WebSocket` "connection
   // closed". Cancellable without losing a frame.
   boost::asio::awaitable<std::expected<WsFrame, core::WorkerError>> read_frame() const;
+  // The next frame when the background reader has one ready, without waiting; none when it
+  // has not (the stream's end counts as ready: `WebSocket` "connection closed").
+  std::optional<std::expected<WsFrame, core::WorkerError>> try_read_frame() const;
   boost::asio::awaitable<std::expected<void, core::WorkerError>> write_text(std::string text) const;
   // The messages in order, in one visit to the connection; stops at the first failure.
   boost::asio::awaitable<std::expected<void, core::WorkerError>> write_texts(std::vector<std::string> texts) const;

@@ -8,6 +8,7 @@
 #include "base/log.hpp"
 #include "core/build_info.hpp"
 #include "core/config.hpp"
+#include "link/registration.hpp"
 #include "link/renewal.hpp"
 #include "link/systemd_notify.hpp"
 
@@ -43,6 +44,8 @@ bool rolled_back_from(const std::filesystem::path& marker, std::string_view buil
 }
 
 }  // namespace
+
+bool SelfUpdater::process_runtime() const { return engine_runtime_kind() == "process"; }
 
 std::optional<std::string> choose_heal_build(const std::optional<SessionOutcome::Offer>& offer,
                                              const SelfUpdater& updater) {

@@ -25,8 +25,9 @@ inline constexpr std::string_view kDefaultUpdateMarkerPath = "/var/lib/gpu-quorv
 class SelfUpdater {
  public:
   virtual ~SelfUpdater() = default;
-  // The engine runtime is the immutable "process" kind (no self-update there).
-  virtual bool process_runtime() const { return false; }
+  // The engine runtime is the immutable "process" kind (no self-update there); by default
+  // the configured VREL_ENGINE_RUNTIME.
+  virtual bool process_runtime() const;
   // Downloads, verifies and installs the build the payload names; the JSON result's
   // "handover" is true when a handover to the new process was started. The error is the
   // command error's text.

@@ -193,6 +193,15 @@ asio::awaitable<SessionOutcome> final_read(Session& session) {
 
 asio::awaitable<SessionOutcome> receive_loop(Session& session, const base::TaskHandle& writer) {
   while (true) {
+    // Frames the reader already has are taken without a wait: a busy connection then costs
+    // no wake-ups. The other two branches are looked at first, so neither is starved.
+    if (session.ctx->reconnect->try_notified()) co_return SessionOutcome{SessionOutcome::Reconnect{}};
+    if (writer.is_finished()) co_return co_await final_read(session);
+    if (auto ready = session.stream.try_read_frame()) {
+      if (!*ready) co_return SessionOutcome{SessionOutcome::Reconnect{}};
+      if (auto outcome = handle_frame(session, **ready)) co_return std::move(*outcome);
+      continue;
+    }
     auto event = co_await base::select(session.ctx->reconnect->notified(), writer.join(),
                                        base::with_deadline(session.keepalive * 3, session.stream.read_frame()));
     if (event.index() == 0) co_return SessionOutcome{SessionOutcome::Reconnect{}};

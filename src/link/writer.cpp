@@ -56,8 +56,9 @@ boost::asio::awaitable<void> run_outbound_writer(WsStream sink, core::OutboundRe
   while (true) {
     // Biased toward the ticker: a tick that is due goes out before any queued message.
     bool ping = ticker.try_tick();
-    std::optional<core::WsMessage> message;
-    if (!ping) {
+    // A message already queued is taken without a wait (and without arming the ticker).
+    std::optional<core::WsMessage> message = ping ? std::nullopt : queue.try_recv();
+    if (!ping && !message) {
       auto next = co_await base::select(ticker.tick(), queue.recv());
       if (next.index() == 0) {
         ping = true;

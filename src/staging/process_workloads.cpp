@@ -2,6 +2,7 @@
 #include "staging/process_workloads.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -10,9 +11,9 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <system_error>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -258,7 +259,9 @@ RuntimeResult<SpawnedProcess> spawn_engine_process(const asio::any_io_executor& 
   out_w.reset();
   err_w.reset();
 
-  SpawnedProcess spawned{std::make_shared<ChildProcess>(pid), std::make_shared<EngineOutputBuffer>()};
+  // Not reaped yet, so /proc still shows this child even if it has already ended.
+  SpawnedProcess spawned{std::make_shared<ChildProcess>(pid, process_start_time(pid)),
+                         std::make_shared<EngineOutputBuffer>()};
   for (base::fs::UniqueFd* fd : {&out_r, &err_r}) {
     auto pipe = std::make_shared<asio::posix::stream_descriptor>(ex, fd->release());
     base::spawn(ex, read_output(std::move(pipe), spawned.output));
@@ -299,27 +302,40 @@ std::filesystem::path process_workloads_path(const std::filesystem::path& runtim
   return runtime_dir / kProcessWorkloadsFile;
 }
 
+std::optional<std::string> stat_start_time_field(std::string_view stat_text) {
+  const auto end = stat_text.rfind(") ");
+  if (end == std::string_view::npos) return std::nullopt;
+  std::string_view rest = stat_text.substr(end + 2);
+  std::size_t field = 0;
+  std::size_t i = 0;
+  while (i < rest.size()) {
+    while (i < rest.size() && std::isspace(static_cast<unsigned char>(rest[i]))) ++i;
+    const std::size_t b = i;
+    while (i < rest.size() && !std::isspace(static_cast<unsigned char>(rest[i]))) ++i;
+    if (b == i) break;
+    if (++field == 20) return std::string(rest.substr(b, i - b));
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> process_start_time(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  auto stat = base::fs::read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return std::nullopt;
+  const auto field = stat_start_time_field(*stat);
+  if (!field || field->empty() || field->size() > 20 || field->find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  std::uint64_t value = 0;
+  const auto [ptr, ec] = std::from_chars(field->data(), field->data() + field->size(), value);
+  if (ec != std::errc{} || ptr != field->data() + field->size()) return std::nullopt;
+  return value;
+}
+
 const std::string& current_instance_token() {
   static const std::string token = [] {
     std::string start_time;
-    if (auto stat = base::fs::read_file("/proc/self/stat")) {
-      const auto end = stat->rfind(") ");
-      if (end != std::string::npos) {
-        std::string_view rest = std::string_view(*stat).substr(end + 2);
-        std::size_t field = 0;
-        std::size_t i = 0;
-        while (i < rest.size()) {
-          while (i < rest.size() && std::isspace(static_cast<unsigned char>(rest[i]))) ++i;
-          const std::size_t b = i;
-          while (i < rest.size() && !std::isspace(static_cast<unsigned char>(rest[i]))) ++i;
-          if (b == i) break;
-          if (++field == 20) {
-            start_time = std::string(rest.substr(b, i - b));
-            break;
-          }
-        }
-      }
-    }
+    if (auto stat = base::fs::read_file("/proc/self/stat"))
+      if (auto field = stat_start_time_field(*stat)) start_time = std::move(*field);
     if (start_time.empty()) {
       const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                           std::chrono::system_clock::now().time_since_epoch()).count();
@@ -345,6 +361,7 @@ struct PersistedProcess {
   std::string engine;
   std::string engine_image;
   std::vector<std::uint32_t> gpu_ids;
+  std::optional<std::uint64_t> leader_start_time;
 };
 struct PersistedState {
   std::uint32_t supervisor_pid = 0;
@@ -361,6 +378,7 @@ const base::json::Record<PersistedProcess>& process_record() {
                             .required("engine", &PersistedProcess::engine)
                             .required("engine_image", &PersistedProcess::engine_image)
                             .defaulted("gpu_ids", &PersistedProcess::gpu_ids)
+                            .defaulted("leader_start_time", &PersistedProcess::leader_start_time)
                             .ignore_unknown();
   return r;
 }
@@ -388,6 +406,7 @@ std::string state_text(const std::vector<PersistedProcess>& workloads) {
     item["engine"] = w.engine;
     item["engine_image"] = w.engine_image;
     item["gpu_ids"] = w.gpu_ids;
+    if (w.leader_start_time) item["leader_start_time"] = *w.leader_start_time;
     list.push_back(std::move(item));
   }
   root["workloads"] = std::move(list);
@@ -405,8 +424,8 @@ asio::awaitable<RuntimeResult<void>> persist_process_workloads(std::filesystem::
     auto table = co_await ProcessWorkloadTable::process().lock();
     for (const auto& [id, record] : table.records) {
       if (!record.state_file || *record.state_file != path || !record.pgid) continue;
-      live.push_back(PersistedProcess{id, *record.pgid, "127.0.0.1", record.port, record.engine,
-                                      record.engine_image, parse_gpu_id_text(record.recipe.gpu_ids)});
+      live.push_back(PersistedProcess{id, *record.pgid, "127.0.0.1", record.port, record.engine, record.engine_image,
+                                      parse_gpu_id_text(record.recipe.gpu_ids), record.leader_start_time});
     }
   }
   const std::string text = state_text(live);
@@ -416,7 +435,8 @@ asio::awaitable<RuntimeResult<void>> persist_process_workloads(std::filesystem::
       std::filesystem::create_directories(path.parent_path(), ec);
       if (ec) return std::unexpected(state_error("create process state directory: " + ec.message()));
     }
-    auto replaced = base::fs::replace_file_atomically(path, text, 0644);
+    // 0600: a later worker trusts only a file nobody else could have written.
+    auto replaced = base::fs::replace_file_atomically(path, text, 0600);
     if (!replaced) {
       const bool renaming = replaced.error().step == "rename" || replaced.error().step.ends_with("directory");
       return std::unexpected(state_error((renaming ? "commit process state: " : "write process state: ") +
@@ -427,37 +447,110 @@ asio::awaitable<RuntimeResult<void>> persist_process_workloads(std::filesystem::
   co_return written;
 }
 
+namespace {
+
+// The state file, opened without following a link and kept open so that the checked file is
+// the one read and rewritten.
+struct StateFile {
+  base::fs::UniqueFd fd;
+  std::string content;
+};
+
+std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+// None when there is no file. Only a regular file of the worker's own user (root for the
+// daemon) with mode 0600 is trusted: anyone else who could plant one would choose which
+// process groups the worker kills.
+RuntimeResult<std::optional<StateFile>> open_state_file(const std::filesystem::path& path) {
+  auto fail = [](std::string why) { return std::unexpected(state_error("read process state: " + std::move(why))); };
+  StateFile file;
+  file.fd.reset(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!file.fd) {
+    const int err = errno;
+    if (err == ENOENT) return std::optional<StateFile>{};
+    if (err == ELOOP) return fail(path.string() + " is a symbolic link");
+    return fail(errno_text(err));
+  }
+  struct stat st {};
+  if (::fstat(file.fd.get(), &st) != 0) return fail(errno_text(errno));
+  if (!S_ISREG(st.st_mode)) return fail(path.string() + " is not a regular file");
+  if (st.st_uid != ::geteuid())
+    return fail(fmt::format("{} is owned by uid {}, not by the worker's uid {}", path.string(), st.st_uid, ::geteuid()));
+  if ((st.st_mode & 07777) != 0600)
+    return fail(fmt::format("{} has mode {:04o}, not 0600", path.string(), st.st_mode & 07777));
+  std::array<char, 8192> chunk{};
+  for (;;) {
+    const ssize_t n = ::read(file.fd.get(), chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(errno_text(errno));
+    if (n == 0) break;
+    file.content.append(chunk.data(), static_cast<std::size_t>(n));
+  }
+  return std::optional<StateFile>(std::move(file));
+}
+
+RuntimeResult<void> rewrite_state_file(int fd, std::string_view text) {
+  if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0 || !base::fs::write_all(fd, text))
+    return std::unexpected(state_error("clear process state: " + errno_text(errno)));
+  return {};
+}
+
+// Whether the process holding the id `pgid` is still the leader recorded with it.
+enum class Leader : std::uint8_t { recorded, gone, other };
+Leader check_leader(std::int32_t pgid, std::uint64_t recorded_start) {
+  const auto now = process_start_time(static_cast<pid_t>(pgid));
+  if (!now) return Leader::gone;
+  return *now == recorded_start ? Leader::recorded : Leader::other;
+}
+
+}  // namespace
+
 asio::awaitable<RuntimeResult<void>> clear_stale_process_workloads(std::filesystem::path runtime_dir) {
   const auto path = process_workloads_path(runtime_dir);
-  auto content = co_await base::run_blocking([&path] { return base::fs::read_file(path); });
-  if (!content) {
-    if (content.error() == std::errc::no_such_file_or_directory) co_return RuntimeResult<void>{};
-    co_return std::unexpected(state_error("read process state: " + content.error().message()));
-  }
-  auto parsed = base::json::parse(*content);
+  auto open_job = [path] { return open_state_file(path); };
+  auto opened = co_await base::run_blocking(std::move(open_job));
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  if (!*opened) co_return RuntimeResult<void>{};
+  auto file = std::make_shared<StateFile>(std::move(**opened));
+  auto parsed = base::json::parse(file->content);
   base::json::Result<PersistedState> state = parsed ? state_record().decode(*parsed)
                                                     : base::json::Result<PersistedState>(std::unexpected(parsed.error()));
   if (!state) co_return std::unexpected(state_error("parse process state: " + state.error()));
   if (state->supervisor_instance_token && *state->supervisor_instance_token == current_instance_token())
     co_return RuntimeResult<void>{};
-  for (const auto& w : state->workloads) signal_process_group(w.pgid, SIGTERM);
+  // Only groups whose leader is still the recorded process are signalled: after the leader
+  // ended its pid may belong to someone else.
+  std::vector<const PersistedProcess*> reaped;
+  for (const auto& w : state->workloads) {
+    if (w.pgid <= 0) continue;
+    if (!w.leader_start_time) {
+      log::warn(kTarget, "process group of a previous worker left alone: no leader start time recorded",
+                {{"workload_id", w.workload_id}, {"pgid", w.pgid}});
+      continue;
+    }
+    if (check_leader(w.pgid, *w.leader_start_time) != Leader::recorded) {
+      log::info(kTarget, "process group of a previous worker is gone",
+                {{"workload_id", w.workload_id}, {"pgid", w.pgid}});
+      continue;
+    }
+    signal_process_group(w.pgid, SIGTERM);
+    reaped.push_back(&w);
+  }
   co_await sleep_for(std::chrono::milliseconds(500));
+  for (const PersistedProcess* w : reaped) {
+    // The leader may have ended on SIGTERM while the rest of its group lives on; only a new
+    // process under the same id stops the kill.
+    if (check_leader(w->pgid, *w->leader_start_time) != Leader::other) signal_process_group(w->pgid, SIGKILL);
+  }
   const auto h = current_hooks();
   for (const auto& w : state->workloads) {
-    signal_process_group(w.pgid, SIGKILL);
     if (!w.gpu_ids.empty() && h.register_host_gpus) {
       h.register_host_gpus(w.workload_id, w.gpu_ids);
       if (h.mark_released) h.mark_released(w.workload_id);
     }
   }
-  const std::string text = state_text({});
-  auto cleared = co_await base::run_blocking([&path, &text]() -> RuntimeResult<void> {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.flush();
-    if (!out) return std::unexpected(state_error("clear process state: " + std::string(std::strerror(errno))));
-    return {};
-  });
+  auto rewrite_job = [file, text = state_text({})] { return rewrite_state_file(file->fd.get(), text); };
+  auto cleared = co_await base::run_blocking(std::move(rewrite_job));
   co_return cleared;
 }
 
@@ -502,8 +595,208 @@ asio::awaitable<void> stop_process_workload(std::string workload_id, bool keep_r
   }
 }
 
+namespace {
+
+
+// Exit clean-ups that run (outside the table lock) by workload id: a wait answers, and a start
+// again spawns, only after the clean-up of the previous exit is complete, so that a late GPU
+// release or route removal can never hit the next run.
+class ExitCleanups {
+ public:
+  static ExitCleanups& process() {
+    static ExitCleanups* c = new ExitCleanups();
+    return *c;
+  }
+  void begin(const std::string& id) {
+    std::lock_guard lock(mu_);
+    ++running_[id];
+  }
+  void end(const std::string& id) {
+    std::lock_guard lock(mu_);
+    if (auto it = running_.find(id); it != running_.end() && --it->second <= 0) running_.erase(it);
+  }
+  bool running(const std::string& id) {
+    std::lock_guard lock(mu_);
+    return running_.contains(id);
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, int> running_;
+};
+
+// Counts one clean-up as running for as long as it exists.
+class CleanupRunning {
+ public:
+  explicit CleanupRunning(std::string id) : id_(std::move(id)) { ExitCleanups::process().begin(id_); }
+  ~CleanupRunning() { ExitCleanups::process().end(id_); }
+  CleanupRunning(const CleanupRunning&) = delete;
+  CleanupRunning& operator=(const CleanupRunning&) = delete;
+
+ private:
+  std::string id_;
+};
+
+// What follows an exit once the table lock is released.
+struct ExitCleanup {
+  std::string workload_id;
+  std::optional<std::filesystem::path> state_file;
+  std::string launch_name;
+  core::SharedModuleContext context;
+  std::shared_ptr<CleanupRunning> running;
+};
+
+asio::awaitable<void> settle_exit(const std::string& workload_id) {
+  while (ExitCleanups::process().running(workload_id)) co_await sleep_for(std::chrono::milliseconds(10));
+}
+
+// Under the table lock: when the record's engine has ended and nobody has handled that yet,
+// marks it handled (and kills what is left of its group) and returns the rest of the work.
+// Whoever sees an exit first (supervision, a wait, a start) handles it, so it is handled once.
+std::optional<ExitCleanup> take_exit(const std::string& workload_id, ProcessWorkload& r) {
+  if (r.finished) return std::nullopt;
+  std::optional<ExitRecord> exit = r.exit;
+  if (r.child) {
+    auto status = r.child->try_wait();
+    if (!status || !*status) return std::nullopt;
+    exit = **status;
+  }
+  if (r.pgid) signal_process_group(*r.pgid, SIGKILL);
+  r.exit = exit.value_or(ExitRecord{false, 0});
+  r.child.reset();
+  r.pgid.reset();
+  r.leader_start_time.reset();
+  r.finished = true;
+  return ExitCleanup{workload_id, r.state_file, r.launch_name, r.context, std::make_shared<CleanupRunning>(workload_id)};
+}
+
+asio::awaitable<void> finish_exit(ExitCleanup cleanup) {
+  remove_routes_and_metrics(cleanup.workload_id);
+  release_gpus(cleanup.workload_id);
+  if (cleanup.state_file) {
+    auto persisted = co_await persist_process_workloads(*cleanup.state_file);
+    if (!persisted)
+      log::warn(kTarget, "could not persist exited process workload",
+                {{"error", persisted.error().text}, {"workload_id", cleanup.workload_id}});
+  }
+  if (cleanup.context)
+    emit_container_event(cleanup.context->outbound, cleanup.context->node_id, "died", cleanup.workload_id,
+                         cleanup.launch_name);
+}
+
+// The supervision tasks by workload id: a start again finds the one still running and leaves
+// the new engine to it instead of starting a second. The claim is changed together with the
+// record decisions under the table lock; the serial keeps a task that is torn down from
+// dropping the claim of a later one. `tasks_` counts the tasks that exist.
+class Supervisors {
+ public:
+  static Supervisors& process() {
+    static Supervisors* s = new Supervisors();
+    return *s;
+  }
+  std::optional<std::uint64_t> claim(const std::string& id) {
+    std::lock_guard lock(mu_);
+    if (claims_.contains(id)) return std::nullopt;
+    const std::uint64_t serial = next_++;
+    claims_.emplace(id, serial);
+    ++tasks_[id];
+    return serial;
+  }
+  void release(const std::string& id, std::uint64_t serial) {
+    std::lock_guard lock(mu_);
+    if (auto it = claims_.find(id); it != claims_.end() && it->second == serial) claims_.erase(it);
+  }
+  void ended(const std::string& id, std::uint64_t serial) {
+    release(id, serial);
+    std::lock_guard lock(mu_);
+    if (auto it = tasks_.find(id); it != tasks_.end() && --it->second <= 0) tasks_.erase(it);
+  }
+  std::size_t tasks(const std::string& id) {
+    std::lock_guard lock(mu_);
+    const auto it = tasks_.find(id);
+    return it == tasks_.end() ? 0 : static_cast<std::size_t>(it->second);
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::uint64_t> claims_;
+  std::map<std::string, int> tasks_;
+  std::uint64_t next_ = 1;
+};
+
+// Owned by the task's frame, so that a task torn down before it ends still counts as ended.
+struct SupervisorTask {
+  std::string workload_id;
+  std::uint64_t serial;
+  SupervisorTask(std::string id, std::uint64_t s) : workload_id(std::move(id)), serial(s) {}
+  SupervisorTask(const SupervisorTask&) = delete;
+  SupervisorTask& operator=(const SupervisorTask&) = delete;
+  ~SupervisorTask() { Supervisors::process().ended(workload_id, serial); }
+};
+
+asio::awaitable<void> supervise(std::unique_ptr<SupervisorTask> task, core::SharedModuleContext ctx) {
+  const std::string workload_id = task->workload_id;
+  const std::uint64_t serial = task->serial;
+  for (;;) {
+    co_await sleep_for(std::chrono::milliseconds(250));
+    std::optional<ExitCleanup> cleanup;
+    {
+      auto table = co_await ProcessWorkloadTable::process().lock();
+      // Ending is decided and made known under the lock: a start again that finds this task
+      // registered relies on it to take the new engine over.
+      auto it = table.records.find(workload_id);
+      if (it == table.records.end()) {  // stopped and removed
+        Supervisors::process().release(workload_id, serial);
+        co_return;
+      }
+      auto& r = it->second;
+      if (r.finished) {
+        // Handled by a stop, a wait or a start; a start again keeps this task.
+        if (!r.child) {
+          Supervisors::process().release(workload_id, serial);
+          co_return;
+        }
+        continue;
+      }
+      cleanup = take_exit(workload_id, r);
+      if (!cleanup) continue;
+      Supervisors::process().release(workload_id, serial);
+    }
+    if (!cleanup->context) cleanup->context = ctx;
+    co_await finish_exit(std::move(*cleanup));
+    co_return;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<WorkloadProgress> check_process_workload(std::string workload_id) {
+  WorkloadProgress progress;
+  std::optional<ExitCleanup> cleanup;
+  {
+    auto table = co_await ProcessWorkloadTable::process().lock();
+    auto it = table.records.find(workload_id);
+    if (it == table.records.end()) co_return progress;
+    auto& r = it->second;
+    if (r.child) {
+      auto status = r.child->try_wait();
+      if (!status || !*status) {
+        progress.state = WorkloadProgress::State::running;
+        co_return progress;
+      }
+    }
+    cleanup = take_exit(workload_id, r);
+    progress.state = WorkloadProgress::State::ended;
+    progress.exit = r.exit;
+  }
+  if (cleanup) co_await finish_exit(std::move(*cleanup));
+  co_await settle_exit(workload_id);  // one supervision is running
+  co_return progress;
+}
+
 asio::awaitable<std::expected<void, std::string>> start_process_workload(std::string workload_id) {
   SpawnRecipe recipe;
+  std::optional<ExitCleanup> earlier;
   {
     auto table = co_await ProcessWorkloadTable::process().lock();
     auto it = table.records.find(workload_id);
@@ -512,15 +805,18 @@ asio::awaitable<std::expected<void, std::string>> start_process_workload(std::st
       auto status = it->second.child->try_wait();
       if (!status || !*status) co_return std::expected<void, std::string>{};
     }
+    earlier = take_exit(workload_id, it->second);
     recipe = it->second.recipe;
   }
+  // The previous run's exit is announced and cleaned up before the next run claims anything.
+  if (earlier) co_await finish_exit(std::move(*earlier));
+  co_await settle_exit(workload_id);
   const auto ex = co_await asio::this_coro::executor;
   auto spawned = spawn_engine_process(ex, recipe);
   if (!spawned) co_return std::unexpected(spawned.error().text);
   claim_workload_gpus(workload_id, recipe.gpu_ids);
   const auto pid = static_cast<std::int32_t>(spawned->child->pid());
   std::optional<std::filesystem::path> state_file;
-  core::SharedModuleContext ctx;
   std::optional<ProcessWorkload> snapshot;
   bool vanished = false;
   {
@@ -532,12 +828,14 @@ asio::awaitable<std::expected<void, std::string>> start_process_workload(std::st
       auto& r = it->second;
       r.child = spawned->child;
       r.pgid = pid;
+      r.leader_start_time = spawned->child->start_time();
       r.exit.reset();
       r.finished = false;
       r.output = spawned->output;
       state_file = r.state_file;
-      ctx = r.context;
       snapshot.emplace(r);
+      // Under the lock, so that a supervision task deciding to end and this start agree.
+      spawn_process_supervisor(ex, workload_id, r.context);
     }
   }
   if (vanished) {
@@ -550,58 +848,17 @@ asio::awaitable<std::expected<void, std::string>> start_process_workload(std::st
     if (!persisted) co_return std::unexpected(persisted.error().text);
   }
   if (auto h = current_hooks(); h.register_metrics_target) h.register_metrics_target(workload_id, *snapshot);
-  spawn_process_supervisor(ex, workload_id, std::move(ctx));
   co_return std::expected<void, std::string>{};
 }
 
-namespace {
-
-asio::awaitable<void> supervise(std::string workload_id, core::SharedModuleContext ctx) {
-  for (;;) {
-    co_await sleep_for(std::chrono::milliseconds(250));
-    std::optional<std::filesystem::path> state_file;
-    std::string launch_name;
-    {
-      auto table = co_await ProcessWorkloadTable::process().lock();
-      auto it = table.records.find(workload_id);
-      if (it == table.records.end()) co_return;
-      auto& r = it->second;
-      std::optional<ExitRecord> exit = r.exit;
-      if (r.child) {
-        auto status = r.child->try_wait();
-        if (!status || !*status) continue;
-        exit = **status;
-      }
-      if (r.finished) {
-        if (!r.child) co_return;
-        continue;
-      }
-      if (r.pgid) signal_process_group(*r.pgid, SIGKILL);
-      r.exit = exit.value_or(ExitRecord{false, 0});
-      r.child.reset();
-      r.pgid.reset();
-      r.finished = true;
-      state_file = r.state_file;
-      launch_name = r.launch_name;
-    }
-    remove_routes_and_metrics(workload_id);
-    release_gpus(workload_id);
-    if (state_file) {
-      auto persisted = co_await persist_process_workloads(*state_file);
-      if (!persisted)
-        log::warn(kTarget, "could not persist exited process workload",
-                  {{"error", persisted.error().text}, {"workload_id", workload_id}});
-    }
-    if (ctx) emit_container_event(ctx->outbound, ctx->node_id, "died", workload_id, launch_name);
-    co_return;
-  }
-}
-
-}  // namespace
-
 void spawn_process_supervisor(const asio::any_io_executor& ex, std::string workload_id, core::SharedModuleContext ctx) {
-  base::spawn(ex, supervise(std::move(workload_id), std::move(ctx)));
+  const auto serial = Supervisors::process().claim(workload_id);
+  if (!serial) return;
+  auto task = std::make_unique<SupervisorTask>(std::move(workload_id), *serial);
+  base::spawn(ex, supervise(std::move(task), std::move(ctx)));
 }
+
+std::size_t process_supervisor_count(const std::string& workload_id) { return Supervisors::process().tasks(workload_id); }
 
 asio::awaitable<std::vector<std::string>> process_workload_census() {
   std::vector<std::string> out;

@@ -82,11 +82,14 @@ struct ExitRecord {
 // A spawned child the worker may reap. Thread-safe.
 class ChildProcess {
  public:
-  explicit ChildProcess(pid_t pid) : pid_(pid) {}
+  explicit ChildProcess(pid_t pid, std::optional<std::uint64_t> start_time = std::nullopt)
+      : pid_(pid), start_time_(start_time) {}
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   pid_t pid() const { return pid_; }
+  // Its start time in clock ticks since boot, read when it was spawned (none if unreadable).
+  std::optional<std::uint64_t> start_time() const { return start_time_; }
   // Non-blocking: the exit once the child has ended (reaping it), nullopt while it runs.
   // An error of waitpid is reported as std::unexpected.
   std::expected<std::optional<ExitRecord>, int> try_wait();
@@ -94,6 +97,7 @@ class ChildProcess {
  private:
   std::mutex mu_;
   pid_t pid_;
+  std::optional<std::uint64_t> start_time_;
   std::optional<ExitRecord> exit_;
 };
 
@@ -105,6 +109,9 @@ struct SpawnedProcess {
 struct ProcessWorkload {
   std::shared_ptr<ChildProcess> child;  // null once reaped or stopped
   std::optional<std::int32_t> pgid;
+  // The group leader's start time: a later worker signals the group only while the process
+  // holding the id is still this leader (pids are reused).
+  std::optional<std::uint64_t> leader_start_time;
   SpawnRecipe recipe;
   std::string launch_name;
   std::string engine;
@@ -162,6 +169,12 @@ RuntimeResult<SpawnedProcess> spawn_engine_process(const asio::any_io_executor& 
 // Signals the group -pgid. Group ids <= 1 and the worker's own group are never signalled.
 void signal_process_group(std::int32_t pgid, int signal);
 
+// Field 22 of a /proc/<pid>/stat text (the start time in clock ticks), counted after the
+// command name so that a name holding blanks or ") " cannot shift it.
+std::optional<std::string> stat_start_time_field(std::string_view stat_text);
+// The start time of process `pid` from /proc; none when it is gone or unreadable.
+std::optional<std::uint64_t> process_start_time(pid_t pid);
+
 // Comma-separated indices, trimmed, unparsable pieces skipped.
 std::vector<std::uint32_t> parse_gpu_id_text(std::string_view text);
 void claim_workload_gpus(const std::string& workload_id, std::string_view gpu_id_text);
@@ -174,15 +187,33 @@ const std::string& current_instance_token();
 // Rewrites `path` atomically from the live records that persist to it.
 asio::awaitable<RuntimeResult<void>> persist_process_workloads(std::filesystem::path path);
 // Reaps the groups recorded by an earlier worker process; a file of this process is left alone.
+// The file is trusted only as a regular file of the worker's own user (root for the daemon)
+// with mode 0600, opened without following a link; otherwise "read process state: {}" and
+// nothing is signalled. A group is signalled only while its leader, as recorded with its
+// start time, still holds the id: records without a start time are dropped unsignalled.
 asio::awaitable<RuntimeResult<void>> clear_stale_process_workloads(std::filesystem::path runtime_dir);
 
 // ---- workload operations ----
 
 // Never fails; an unknown id does nothing.
 asio::awaitable<void> stop_process_workload(std::string workload_id, bool keep_record);
+
+// A workload as a wait for its exit sees it. An exit seen here that nobody has handled yet is
+// handled now, as supervision would (group kill, routes, metrics target, GPUs, "died" event).
+struct WorkloadProgress {
+  enum class State : std::uint8_t { unknown, running, ended };
+  State state = State::unknown;
+  std::optional<ExitRecord> exit;  // when ended: the collected exit, if any
+};
+asio::awaitable<WorkloadProgress> check_process_workload(std::string workload_id);
 // Error texts: "process workload not found", "process workload was removed", spawn/persist texts.
+// An earlier exit nobody handled yet is handled first, once.
 asio::awaitable<std::expected<void, std::string>> start_process_workload(std::string workload_id);
+// Starts the supervision task of the workload unless one already runs for its id: there is at
+// most one per workload, and it carries on across a start again.
 void spawn_process_supervisor(const asio::any_io_executor& ex, std::string workload_id, core::SharedModuleContext ctx);
+// The supervision tasks of this workload that exist now (0 or 1).
+std::size_t process_supervisor_count(const std::string& workload_id);
 // One text per workload whose engine still runs: program, args, env pairs joined by spaces.
 asio::awaitable<std::vector<std::string>> process_workload_census();
 

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -15,6 +18,7 @@
 
 #include "core/manifest.hpp"
 #include "identity/identity.hpp"
+#include "staging/process_workloads.hpp"
 #include "support/controller_options.hpp"
 #include "support/free_port.hpp"
 #include "support/process.hpp"
@@ -45,6 +49,7 @@ class WorkerBinary : public ::testing::Test {
     o.env = {{"VREL_IDENTITY_DIR", (dir_ / "identity").string()},
              {"VREL_MACHINE_ID_FILE", (dir_ / "machine-id").string()},
              {"VREL_MANIFEST_PATH", (dir_ / "etc" / "node.json").string()},
+             {"VREL_CACHE_HOST_PATH", (dir_ / "model-cache").string()},
              {"VREL_WORKER_HEALTH_PORT", std::to_string(free_port())},
              {"VREL_HEALTH_BIND", "127.0.0.1"},
              {"VREL_LOG_FORMAT", "json"},
@@ -86,7 +91,7 @@ TEST_F(WorkerBinary, EnrolledDaemonRegistersAndStopsOnSigterm) {
                               "mount --bind \"$0\" /run/lock && exec \"$@\"", lock_dir.path().string(),
                               testing::worker_binary(), "run"});
   auto daemon = testing::ChildProcess::start("/usr/bin/unshare", o);
-  auto registered = controller_.wait_for_message("worker:register", 20s);
+  auto registered = controller_.wait_for_message("worker:register", 60s);
   ASSERT_TRUE(registered) << daemon.out() << daemon.err();
   EXPECT_EQ(registered->json["payload"]["nodeId"], "worker-7");
 
@@ -96,7 +101,7 @@ TEST_F(WorkerBinary, EnrolledDaemonRegistersAndStopsOnSigterm) {
         [request_id](const testing::RecordedMessage& m) {
           return m.type == "worker:command_response" && m.json["payload"].value("requestId", "") == request_id;
         },
-        20s);
+        60s);
   };
   ASSERT_TRUE(controller_.send_text(testing::TestController::envelope("cmd:host_status", nlohmann::json::object(), "hs")));
   auto status = response_to("hs");
@@ -104,8 +109,8 @@ TEST_F(WorkerBinary, EnrolledDaemonRegistersAndStopsOnSigterm) {
   ASSERT_EQ(status->json["payload"]["success"], true) << status->json.dump();
   std::vector<std::string> names;
   for (const auto& module : status->json["payload"]["data"]["modules"]) names.push_back(module.value("name", ""));
-  EXPECT_EQ(names, (std::vector<std::string>{"discovery_relay", "monitor", "gpu_reintegration", "docker",
-                                             "hwctl", "pcie"}))
+  EXPECT_EQ(names, (std::vector<std::string>{"discovery_relay", "monitor", "gpu_reintegration", "model_transfer",
+                                             "docker", "hwctl", "pcie", "led", "selfupdate"}))
       << status->json.dump();
   // Without NVML the write gate names why writes cannot work.
   EXPECT_EQ(status->json["payload"]["data"]["nvmlWriteSupported"], false);
@@ -119,12 +124,78 @@ TEST_F(WorkerBinary, EnrolledDaemonRegistersAndStopsOnSigterm) {
   }
 
   daemon.send_signal(SIGTERM);
-  auto end = daemon.wait(20s);
+  auto end = daemon.wait(60s);
   ASSERT_TRUE(end.exited) << end.out;
   EXPECT_EQ(end.exit_code, 0) << end.err;
   EXPECT_NE(end.out.find("\"shutting down\""), std::string::npos) << end.out;
   EXPECT_NE(end.out.find("\"gpu probe\""), std::string::npos);
   EXPECT_NE(end.out.find("\"connecting\""), std::string::npos);
+}
+
+TEST_F(WorkerBinary, TheDaemonReapsEnginesAnEarlierWorkerLeftRunningBeforeItConnects) {
+  persist_identity();
+  testing::TempDir lock_dir;
+  ProcessOptions probe_options;
+  probe_options.args = {"--mount", "--propagation", "private", "--", "/bin/true"};
+  auto probe = testing::run_process("/usr/bin/unshare", probe_options);
+  if (probe.exit_code != 0) GTEST_SKIP() << "needs mount namespaces: " << probe.err;
+  // An engine group of a worker process that is gone, as that worker recorded it.
+  const pid_t orphan = ::fork();
+  if (orphan == 0) {
+    ::setpgid(0, 0);
+    ::execl("/bin/sleep", "sleep", "300", nullptr);
+    ::_exit(127);
+  }
+  ::setpgid(orphan, orphan);
+  const auto start = staging::process_start_time(orphan);
+  ASSERT_TRUE(start);
+  const auto runtime_dir = dir_ / "run";
+  std::filesystem::create_directories(runtime_dir);
+  const auto state = runtime_dir / "process-workloads.json";
+  const std::string text = nlohmann::json({{"supervisor_pid", 1},
+                                           {"supervisor_instance_token", "1:1"},
+                                           {"workloads", nlohmann::json::array({{{"workload_id", "process-engine-1"},
+                                                                                  {"pgid", orphan},
+                                                                                  {"host", "127.0.0.1"},
+                                                                                  {"port", 8001},
+                                                                                  {"engine", "vllm"},
+                                                                                  {"engine_image", "img"},
+                                                                                  {"gpu_ids", {0}},
+                                                                                  {"leader_start_time", *start}}})}})
+                               .dump();
+  {
+    const int fd = ::open(state.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+  }
+
+  controller_.reply_register_ack();
+  ProcessOptions o = options({"--mount", "--propagation", "private", "--", "/bin/sh", "-c",
+                              "mount --bind \"$0\" /run/lock && exec \"$@\"", lock_dir.path().string(),
+                              testing::worker_binary(), "run"});
+  o.env["VREL_RUNTIME_DIR"] = runtime_dir.string();
+  o.env["VREL_ENGINE_RUNTIME"] = "process";
+  auto daemon = testing::ChildProcess::start("/usr/bin/unshare", o);
+  auto registered = controller_.wait_for_message("worker:register", 20s);
+  int status = 0;
+  const bool reaped = ::waitpid(orphan, &status, WNOHANG) == orphan;
+  if (!reaped) {
+    ::kill(orphan, SIGKILL);
+    ::waitpid(orphan, &status, 0);
+  }
+  ASSERT_TRUE(registered) << daemon.out() << daemon.err();
+  EXPECT_TRUE(reaped) << "the engine group was gone before the worker connected";
+  EXPECT_TRUE(WIFSIGNALED(status)) << status;
+  std::ifstream in(state);
+  const auto rewritten = nlohmann::json::parse(std::string(std::istreambuf_iterator<char>(in), {}));
+  EXPECT_TRUE(rewritten["workloads"].empty()) << rewritten.dump();
+  EXPECT_NE(rewritten["supervisor_instance_token"], "1:1");
+
+  daemon.send_signal(SIGTERM);
+  auto end = daemon.wait(20s);
+  ASSERT_TRUE(end.exited) << end.out;
+  EXPECT_EQ(end.exit_code, 0) << end.err;
 }
 
 TEST_F(WorkerBinary, EnrollModeWithTokenPersistsTheIdentityOnce) {
@@ -170,6 +241,7 @@ TEST_F(WorkerBinary, EnrollModeRefusals) {
   const std::vector<Case> cases = {
       {{"enroll"}, "", "[worker] config: enroll needs --controller wss://host:port\n"},
       {{"enroll", "--controller"}, "", "[worker] config: enroll needs --controller wss://host:port\n"},
+      {{"enroll", "--controller=", "--token", "t"}, "", "[worker] config: enroll needs --controller wss://host:port\n"},
       {{"enroll", "--controller", "wss://127.0.0.1:1"}, "",
        "[worker] config: enroll needs --token-stdin (or --token for interactive compatibility)\n"},
       {{"enroll", "--controller", "wss://127.0.0.1:1", "--token-stdin"}, " \n\t",
@@ -181,6 +253,7 @@ TEST_F(WorkerBinary, EnrollModeRefusals) {
     auto r = testing::run_worker(o);
     EXPECT_EQ(r.exit_code, 1) << c.args.size();
     EXPECT_EQ(r.err, c.err) << c.args.size();
+    EXPECT_EQ(r.out.find("enrolling against"), std::string::npos) << r.out;
   }
   EXPECT_TRUE(controller_.requests().empty());
 }

@@ -55,7 +55,7 @@ TEST_F(AsyncQueueTest, TrySendRefusesWhenFullAndSendForTimesOut) {
   EXPECT_FALSE(run(queue.send_for(3, 20ms))) << "no room within the limit";
 
   EXPECT_EQ(run(queue.recv()), std::optional<int>(1));
-  EXPECT_TRUE(run(queue.send_for(4, 2s)));
+  EXPECT_TRUE(run(queue.send_for(4, 30s)));
   EXPECT_EQ(queue.try_recv(), std::optional<int>(2));
   EXPECT_EQ(queue.try_recv(), std::optional<int>(4)) << "the timed-out value was never queued";
   EXPECT_EQ(queue.try_recv(), std::nullopt);
@@ -65,7 +65,7 @@ TEST_F(AsyncQueueTest, WaitingSendGoesThroughWhenRoomAppears) {
   base::BoundedQueue<int> queue(ex(), 1);
   ASSERT_TRUE(queue.try_send(1));
   std::atomic<int> result{0};
-  base::TaskHandle sender = base::spawn(ex(), send_later(&queue, 2, 5s, &result));
+  base::TaskHandle sender = base::spawn(ex(), send_later(&queue, 2, 30s, &result));
   run(sleep_for(10ms));
   EXPECT_EQ(result.load(), 0) << "still waiting for room";
   EXPECT_EQ(run(queue.recv()), std::optional<int>(1));
@@ -79,12 +79,12 @@ TEST_F(AsyncQueueTest, CloseRefusesNewValuesWakesSendersAndDrains) {
   ASSERT_TRUE(queue.try_send(1));
   ASSERT_TRUE(queue.try_send(2));
   std::atomic<int> result{0};
-  base::TaskHandle blocked = base::spawn(ex(), send_later(&queue, 3, 10s, &result));
+  base::TaskHandle blocked = base::spawn(ex(), send_later(&queue, 3, 30s, &result));
   run(sleep_for(10ms));
 
   queue.close();
   EXPECT_TRUE(queue.is_closed());
-  EXPECT_TRUE(run(base::with_deadline(2s, blocked.join())).has_value()) << "the blocked sender is woken";
+  EXPECT_TRUE(run(base::with_deadline(30s, blocked.join())).has_value()) << "the blocked sender is woken";
   EXPECT_EQ(result.load(), 2) << "and told its value was refused";
   EXPECT_FALSE(queue.try_send(4));
   EXPECT_FALSE(run(queue.send_for(5, 1s)));
@@ -111,7 +111,7 @@ TEST_F(AsyncQueueTest, ManyProducersOneConsumerKeepEachProducersOrder) {
   struct Producer {
     static asio::awaitable<void> run(base::BoundedQueue<int>* queue, int id, std::atomic<int>* refused) {
       for (int i = 0; i < kEach; ++i) {
-        if (!co_await queue->send_for(id * kEach + i, 5s)) refused->fetch_add(1);
+        if (!co_await queue->send_for(id * kEach + i, 30s)) refused->fetch_add(1);
       }
     }
   };

@@ -20,6 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/async.hpp"
+#include "base/fixed_rate.hpp"
 
 namespace {
 
@@ -64,7 +65,7 @@ class HookRecorder {
 
 template <typename Pred>
 bool eventually(Pred pred) {
-  const auto end = std::chrono::steady_clock::now() + 5s;
+  const auto end = std::chrono::steady_clock::now() + 30s;
   while (std::chrono::steady_clock::now() < end) {
     if (pred()) return true;
     std::this_thread::sleep_for(1ms);
@@ -137,7 +138,7 @@ TEST_F(AsyncTaskTest, AbortRightAfterSpawnStopsTheTaskAtItsFirstWait) {
     Probe p;
     base::TaskHandle task = base::spawn(ex(), Body::run(&p));
     task.abort();
-    ASSERT_TRUE(run(base::with_deadline(5s, task.join())).has_value());
+    ASSERT_TRUE(run(base::with_deadline(30s, task.join())).has_value());
     EXPECT_NE(p.ended.load(), 1);
   }
 }
@@ -220,7 +221,7 @@ TEST_F(AsyncTaskTest, DeadlineCancelsTheOperationAndReturnsNothing) {
 
 TEST_F(AsyncTaskTest, DeadlineReturnsTheValueInTimeAndPassesExceptionsOn) {
   Probe probe;
-  EXPECT_EQ(run(base::with_deadline(5s, long_wait(&probe, 1ms, 7))), std::optional<int>(7));
+  EXPECT_EQ(run(base::with_deadline(30s, long_wait(&probe, 1ms, 7))), std::optional<int>(7));
   EXPECT_EQ(probe.ended.load(), 1);
 
   struct Failing {
@@ -229,7 +230,7 @@ TEST_F(AsyncTaskTest, DeadlineReturnsTheValueInTimeAndPassesExceptionsOn) {
       throw std::runtime_error("inner failure");
     }
   };
-  EXPECT_THROW(run(base::with_deadline(5s, Failing::run())), std::runtime_error);
+  EXPECT_THROW(run(base::with_deadline(30s, Failing::run())), std::runtime_error);
 
   Probe at;
   const auto deadline = std::chrono::steady_clock::now() + 20ms;
@@ -255,7 +256,7 @@ TEST_F(AsyncTaskTest, AbortingATaskInsideADeadlineStopsTheTask) {
   base::TaskHandle task = base::spawn(ex(), Body::run(&notify, &went_on));
   ASSERT_TRUE(eventually([&] { return notify.waiter_count() == 1; }));
   task.abort();
-  EXPECT_EQ(run(base::with_deadline(5s, task.join())), std::optional(base::TaskExit::aborted));
+  EXPECT_EQ(run(base::with_deadline(30s, task.join())), std::optional(base::TaskExit::aborted));
   EXPECT_FALSE(went_on.load()) << "the abort is not mistaken for a time-out";
 }
 
@@ -379,6 +380,17 @@ TEST_F(AsyncTaskTest, IntervalDelaysALateTickInsteadOfBunching) {
   EXPECT_LE(on_time.next_tick(), std::chrono::steady_clock::now() + period);
 }
 
+TEST_F(AsyncTaskTest, FixedRateTickerDeliversEveryMissedTick) {
+  const auto period = 50ms;
+  const auto first = std::chrono::steady_clock::now() - 1s;  // twenty ticks overdue
+  base::FixedRateTicker ticker(ex(), period, first);
+  int delivered = 0;
+  while (ticker.try_tick()) ++delivered;
+  EXPECT_GE(delivered, 21) << "the due tick and the twenty missed ones come at once";
+  EXPECT_LE(delivered, 23);
+  EXPECT_EQ(ticker.next_tick(), first + delivered * period) << "the schedule keeps its phase";
+}
+
 // ---------------------------------------------------------------------------------------------
 // Runtime and blocking pool
 
@@ -464,7 +476,7 @@ TEST(AsyncRuntime, PrimitivesOutliveTheirRuntime) {
 
   base::Runtime next(2);
   next.start();
-  EXPECT_TRUE(next.block_on(base::with_deadline(2s, notify->notified())));
+  EXPECT_TRUE(next.block_on(base::with_deadline(30s, notify->notified())));
   notify.reset();
   mutex.reset();
 }

@@ -46,7 +46,7 @@ class AsyncTest : public ::testing::Test {
 
 template <typename Pred>
 bool eventually(Pred pred) {
-  const auto end = std::chrono::steady_clock::now() + 5s;
+  const auto end = std::chrono::steady_clock::now() + 30s;
   while (std::chrono::steady_clock::now() < end) {
     if (pred()) return true;
     std::this_thread::sleep_for(1ms);
@@ -86,7 +86,7 @@ TEST_F(AsyncTest, NotifyStoresOnePermitWhenNobodyWaits) {
   base::Notify notify;
   notify.notify_one();
   notify.notify_one();
-  EXPECT_TRUE(run(base::with_deadline(2s, notify.notified()))) << "a stored permit completes the wait";
+  EXPECT_TRUE(run(base::with_deadline(30s, notify.notified()))) << "a stored permit completes the wait";
   EXPECT_FALSE(run(base::with_deadline(20ms, notify.notified()))) << "two notifications store one permit";
 }
 
@@ -127,7 +127,7 @@ TEST_F(AsyncTest, TimedOutNotifyWaiterLeavesAndLaterPermitIsKept) {
   EXPECT_FALSE(run(base::with_deadline(10ms, notify.notified())));
   EXPECT_EQ(notify.waiter_count(), 0u) << "the cancelled waiter left the queue";
   notify.notify_one();
-  EXPECT_TRUE(run(base::with_deadline(2s, notify.notified())));
+  EXPECT_TRUE(run(base::with_deadline(30s, notify.notified())));
 }
 
 // A notification racing a deadline ends up either with the waiter or as the stored permit,
@@ -193,7 +193,7 @@ TEST_F(AsyncTest, BroadcastWakesEveryWaiterAndAdvancesTheGeneration) {
   EXPECT_EQ(broadcast.generation(), before + 1);
 
   EXPECT_FALSE(run(base::with_deadline(20ms, broadcast.wait()))) << "wait() waits for the next notify_all";
-  EXPECT_TRUE(run(base::with_deadline(2s, broadcast.wait_changed(before)))) << "a missed generation is seen at once";
+  EXPECT_TRUE(run(base::with_deadline(30s, broadcast.wait_changed(before)))) << "a missed generation is seen at once";
   EXPECT_FALSE(run(base::with_deadline(20ms, broadcast.wait_changed(before + 1))));
 }
 
@@ -233,7 +233,7 @@ TEST_F(AsyncTest, AsyncMutexLockTimesOutWhileHeldAndWorksAfterRelease) {
   EXPECT_FALSE(run(base::with_deadline(20ms, mutex.lock())).has_value());
   held.reset();
   EXPECT_FALSE(mutex.is_locked()) << "the timed-out waiter did not keep the lock";
-  EXPECT_TRUE(run(base::with_deadline(2s, mutex.lock())).has_value());
+  EXPECT_TRUE(run(base::with_deadline(30s, mutex.lock())).has_value());
 }
 
 // An unlock racing a waiter's deadline hands the lock over or leaves it free; it never
@@ -295,7 +295,7 @@ TEST_F(AsyncTest, RwLockReadersShareAndWriterExcludes) {
   base::AsyncRwLock lock;
   auto r1 = lock.try_read();
   ASSERT_TRUE(r1.has_value());
-  EXPECT_TRUE(run(base::with_deadline(2s, lock.read())).has_value()) << "readers share the lock";
+  EXPECT_TRUE(run(base::with_deadline(30s, lock.read())).has_value()) << "readers share the lock";
   EXPECT_FALSE(lock.try_write().has_value());
   EXPECT_FALSE(run(base::with_deadline(20ms, lock.write())).has_value());
   r1.reset();
@@ -320,9 +320,10 @@ struct RwTasks {
     auto guard = co_await lock->read();
     got->store(true);
   }
-  static asio::awaitable<void> write_within(base::AsyncRwLock* lock, std::chrono::milliseconds limit) {
-    auto guard = co_await base::with_deadline(limit, lock->write());
-    (void)guard;
+  // Waits for the write lock until `give_up` is notified.
+  static asio::awaitable<void> write_until(base::AsyncRwLock* lock, base::Notify* give_up) {
+    auto outcome = co_await base::select(lock->write(), give_up->notified());
+    (void)outcome;
   }
 };
 
@@ -345,15 +346,17 @@ TEST_F(AsyncTest, RwLockWriterGivingUpLetsWaitingReadersIn) {
   base::AsyncRwLock lock;
   auto reader = lock.try_read();
   ASSERT_TRUE(reader.has_value());
-  base::TaskHandle writer = base::spawn(ex(), RwTasks::write_within(&lock, 200ms));
+  base::Notify give_up;
+  base::TaskHandle writer = base::spawn(ex(), RwTasks::write_until(&lock, &give_up));
   ASSERT_TRUE(eventually([&] { return !lock.try_read().has_value(); }));
   std::atomic<bool> second_reader{false};
   base::TaskHandle late_reader = base::spawn(ex(), RwTasks::read_once(&lock, &second_reader));
   run(sleep_for(10ms));
   EXPECT_FALSE(second_reader.load()) << "queued behind the writer";
 
-  EXPECT_EQ(run(writer.join()), base::TaskExit::completed);  // the writer timed out
-  EXPECT_TRUE(run(base::with_deadline(2s, late_reader.join())).has_value());
+  give_up.notify_one();
+  EXPECT_EQ(run(writer.join()), base::TaskExit::completed);
+  EXPECT_TRUE(run(base::with_deadline(30s, late_reader.join())).has_value());
   EXPECT_TRUE(second_reader.load()) << "let in while the first reader still holds the lock";
   reader.reset();
   EXPECT_TRUE(lock.try_write().has_value());

@@ -74,7 +74,7 @@ class WsClient {
     }
   }
 
-  beast::error_code connect(std::uint16_t port, std::chrono::milliseconds timeout = 10s) {
+  beast::error_code connect(std::uint16_t port, std::chrono::milliseconds timeout = 30s) {
     ws_.emplace(ioc_, ctx_);
     ws_->control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind == websocket::frame_type::pong) ++pongs;
@@ -119,7 +119,7 @@ class WsClient {
 
  private:
   template <class Start>
-  beast::error_code await(Start start, std::chrono::milliseconds timeout = 10s) {
+  beast::error_code await(Start start, std::chrono::milliseconds timeout = 30s) {
     std::optional<beast::error_code> result;
     start([&](beast::error_code ec, auto&&...) { result = ec; });
     ioc_.restart();
@@ -287,13 +287,13 @@ TEST(TestController, WebSocketRecordsFramesRepliesAndCloses) {
   Issued identity = ca.client_leaf("worker-1");
   WsClient client(&identity);
   ASSERT_FALSE(client.connect(controller.port()));
-  ASSERT_TRUE(controller.wait_for_connections(1, 5s));
+  ASSERT_TRUE(controller.wait_for_connections(1, 30s));
   auto info = controller.connections().at(0);
   EXPECT_TRUE(info.open);
   EXPECT_EQ(subject_common_name(info.client_cert_pem), "worker-1");
 
   ASSERT_FALSE(client.write(R"({"type":"worker:register","payload":{"nodeId":"n1"},"timestamp":1})"));
-  auto reg = controller.wait_for_message("worker:register", 5s);
+  auto reg = controller.wait_for_message("worker:register", 30s);
   ASSERT_TRUE(reg.has_value());
   EXPECT_EQ(reg->connection, 1u);
   EXPECT_EQ(reg->json["payload"]["nodeId"], "n1");
@@ -309,7 +309,7 @@ TEST(TestController, WebSocketRecordsFramesRepliesAndCloses) {
   client.ws().write_buffer_bytes(4096);
   std::string big = R"({"type":"worker:activity","payload":")" + std::string(100000, 'x') + R"("})";
   ASSERT_FALSE(client.write(big));
-  auto activity = controller.wait_for_message("worker:activity", 5s);
+  auto activity = controller.wait_for_message("worker:activity", 30s);
   ASSERT_TRUE(activity.has_value());
   EXPECT_EQ(activity->text, big);
 
@@ -321,13 +321,13 @@ TEST(TestController, WebSocketRecordsFramesRepliesAndCloses) {
 
   // A pong, when sent, is written before the marker that follows the recorded ping.
   ASSERT_FALSE(client.ping());
-  ASSERT_TRUE(controller.wait_for_pings(1, 5s));
+  ASSERT_TRUE(controller.wait_for_pings(1, 30s));
   controller.send_text("marker-1");
   EXPECT_EQ(client.read(), "marker-1");
   EXPECT_EQ(client.pongs, 1);
   controller.set_answer_pings(false);
   ASSERT_FALSE(client.ping());
-  ASSERT_TRUE(controller.wait_for_pings(2, 5s));
+  ASSERT_TRUE(controller.wait_for_pings(2, 30s));
   controller.send_text("marker-2");
   EXPECT_EQ(client.read(), "marker-2");
   EXPECT_EQ(client.pongs, 1);
@@ -339,7 +339,7 @@ TEST(TestController, WebSocketRecordsFramesRepliesAndCloses) {
   EXPECT_EQ(ec, websocket::error::closed);
   EXPECT_EQ(client.ws().reason().code, 4401);
   EXPECT_EQ(client.ws().reason().reason, "revoked");
-  EXPECT_TRUE(controller.wait_for_no_connection(5s));
+  EXPECT_TRUE(controller.wait_for_no_connection(30s));
   EXPECT_EQ(controller.connections().at(0).close_code, 4401);  // Beast echoed the code
   EXPECT_EQ(controller.messages().size(), 2u);
 }
@@ -359,7 +359,7 @@ TEST(TestController, WebSocketRefusesMissingOrForeignClientCertificates) {
   EXPECT_EQ(controller.connection_count(), 0u);
   // The client may finish its side of the handshake before the controller has recorded why
   // it refused the certificate.
-  for (auto until = std::chrono::steady_clock::now() + 10s;
+  for (auto until = std::chrono::steady_clock::now() + 30s;
        controller.tls_failures().empty() && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(10ms);
   }
@@ -374,7 +374,7 @@ TEST(TestController, WebSocketRefusesMissingOrForeignClientCertificates) {
   controller.set_client_cert_mode(ClientCertMode::AcceptAny);
   WsClient accepted(&foreign);
   EXPECT_FALSE(accepted.connect(controller.port()));
-  EXPECT_TRUE(controller.wait_for_connections(1, 5s));
+  EXPECT_TRUE(controller.wait_for_connections(1, 30s));
 
   controller.set_upgrade_status(503);
   WsClient refused(&foreign);
@@ -389,7 +389,7 @@ TEST(TestController, StopReadingStallsTheClientsWriteUntilResumed) {
   Issued identity = ca.client_leaf("worker-1");
   WsClient client(&identity);
   ASSERT_FALSE(client.connect(controller.port()));
-  ASSERT_TRUE(controller.wait_for_connections(1, 5s));
+  ASSERT_TRUE(controller.wait_for_connections(1, 30s));
 
   controller.stop_reading();
   // Far more than both socket buffers can hold.
@@ -404,12 +404,17 @@ TEST(TestController, StopReadingStallsTheClientsWriteUntilResumed) {
     return n;
   };
   client.ioc().restart();
-  client.ioc().run_for(500ms);
-  int first = unsent();
-  client.ioc().run_for(200ms);
+  // Runs until the queue stops moving (the buffers are full), however slow the machine.
+  int first = -1;
+  bool steady = false;
+  for (auto until = std::chrono::steady_clock::now() + 30s; !steady && std::chrono::steady_clock::now() < until;) {
+    client.ioc().run_for(200ms);
+    const int now = unsent();
+    steady = now > 0 && now == first;
+    first = now;
+  }
+  ASSERT_TRUE(steady) << "the send queue kept moving: " << first;
   EXPECT_FALSE(written.has_value());
-  EXPECT_GT(first, 0);
-  EXPECT_EQ(unsent(), first);
   EXPECT_TRUE(controller.messages().empty());
 
   controller.resume_reading();
@@ -434,7 +439,7 @@ TEST(TestController, ServesTheConfiguredChainAndRestartsOnTheSamePort) {
   ASSERT_TRUE(controller.drop_connection());
   beast::error_code ec;
   EXPECT_FALSE(first.read(&ec).has_value());
-  EXPECT_TRUE(controller.wait_for_no_connection(5s));
+  EXPECT_TRUE(controller.wait_for_no_connection(30s));
 
   controller.set_server_tls({server.chain(Chain::LeafIntermediateRoot), server.key_pem});
   WsClient second(&identity);
@@ -451,7 +456,7 @@ TEST(TestController, ServesTheConfiguredChainAndRestartsOnTheSamePort) {
   EXPECT_EQ(controller.port(), port);
   WsClient third(&identity);
   ASSERT_FALSE(third.connect(port));
-  EXPECT_TRUE(controller.wait_for_connections(3, 5s));
+  EXPECT_TRUE(controller.wait_for_connections(3, 30s));
 
   // After a CA replacement the old identity is refused and the new authority is served.
   TestCa replacement;

@@ -330,7 +330,7 @@ TEST_F(Daemon, AwaitsEnrollmentHoldsTheLockAndStopsOnSigterm) {
   EXPECT_EQ(read_file(lock_file), std::to_string(first.pid()) + "\n");
 
   // A second daemon on the same node: status 75, lock file untouched.
-  auto second = start(lock_a_, free_port(), {"run"}).wait(20s);
+  auto second = start(lock_a_, free_port(), {"run"}).wait(60s);
   EXPECT_EQ(second.exit_code, 75) << second.err;
   EXPECT_EQ(second.err,
             "[worker] another gpu-quorvel-worker process is already running (node lock: "
@@ -339,13 +339,16 @@ TEST_F(Daemon, AwaitsEnrollmentHoldsTheLockAndStopsOnSigterm) {
 
   // A daemon of another node whose health port is taken runs on without the endpoint.
   auto other = start(lock_b_, port, {});
-  ASSERT_TRUE(other.wait_for_output("health port unavailable, endpoint disabled", 20s)) << other.out();
+  ASSERT_TRUE(other.wait_for_output("health port unavailable, endpoint disabled", 60s)) << other.out();
+  // SIGTERM is only watched from the identity step on (earlier it would end the process by
+  // its default action): wait for the enrollment phase's first line.
+  ASSERT_TRUE(other.wait_for_output("waiting for the controller to publish local enrollment", 60s)) << other.out();
   other.send_signal(SIGTERM);
-  auto other_end = other.wait(20s);
+  auto other_end = other.wait(60s);
   EXPECT_EQ(other_end.exit_code, 0) << other_end.err;
 
   first.send_signal(SIGTERM);
-  auto end = first.wait(20s);
+  auto end = first.wait(60s);
   EXPECT_TRUE(end.exited);
   EXPECT_EQ(end.exit_code, 0) << end.err;
   EXPECT_EQ(end.err, "");
@@ -371,7 +374,7 @@ TEST_F(Daemon, NoSubcommandIsTheDaemonAndSigintStopsIt) {
   auto daemon = start(lock_a_, port, {});
   ASSERT_EQ(wait_for_body(port, awaiting_), health_response(awaiting_)) << daemon.out() << daemon.err();
   daemon.send_signal(SIGINT);
-  auto end = daemon.wait(20s);
+  auto end = daemon.wait(60s);
   EXPECT_EQ(end.exit_code, 0) << end.err;
   EXPECT_NE(find_message(json_lines(end.out), "shutting down"), nullptr) << end.out;
   // The lock is released with the process: the next daemon takes it.
@@ -379,7 +382,7 @@ TEST_F(Daemon, NoSubcommandIsTheDaemonAndSigintStopsIt) {
   ASSERT_EQ(wait_for_body(port, awaiting_), health_response(awaiting_)) << next.out() << next.err();
   EXPECT_EQ(read_file(lock_a_ / "gpu-quorvel-worker.lock"), std::to_string(next.pid()) + "\n");
   next.send_signal(SIGTERM);
-  EXPECT_EQ(next.wait(20s).exit_code, 0);
+  EXPECT_EQ(next.wait(60s).exit_code, 0);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 // cannot be queued.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -129,7 +131,7 @@ TEST_F(DispatchTest, AbortedCommandSendsNoResponse) {
   base::TaskHandle task =
       base::spawn(runtime_.executor(), core::dispatch_command("cmd:alpha_ok", "r1", Json(nullptr), ctx_, modules_));
   auto entered = alpha_->entered;
-  ASSERT_TRUE(run(base::with_deadline(5s, entered->notified())));
+  ASSERT_TRUE(run(base::with_deadline(30s, entered->notified())));
   task.abort();
   EXPECT_EQ(run(task.join()), base::TaskExit::aborted);
   EXPECT_TRUE(drain().empty());
@@ -142,7 +144,7 @@ TEST_F(DispatchTest, ResponsesOfConcurrentCommandsComeOutOnePerCommand) {
   base::TaskHandle slow =
       base::spawn(runtime_.executor(), core::dispatch_command("cmd:alpha_ok", "slow", Json(nullptr), ctx_, modules_));
   auto entered = alpha_->entered;
-  ASSERT_TRUE(run(base::with_deadline(5s, entered->notified())));
+  ASSERT_TRUE(run(base::with_deadline(30s, entered->notified())));
   const auto fast = dispatch("cmd:beta", "fast", Json(nullptr));
   ASSERT_EQ(fast.size(), 1u);
   EXPECT_EQ(fast[0].payload["requestId"], "fast");
@@ -250,6 +252,69 @@ TEST_F(HostStatusTest, AnsweredWithAnyPayloadEvenWithNoModuleAvailable) {
     EXPECT_EQ(queued[0].payload["data"]["modules"].size(), 3u);
     EXPECT_EQ(queued[0].payload["data"]["modules"][0]["available"], false);
   }
+}
+
+TEST_F(HostStatusTest, ManifestIsReadAgainOnlyWhenItChanged) {
+  const auto path = dir_.path() / "node-manifest.json";
+  auto ctx = std::make_shared<core::ModuleContext>(*ctx_);
+  ctx->manifest_path = path;
+  ctx_ = ctx;
+  auto summary_of = [&](const std::string& image) {
+    core::Manifest manifest;
+    manifest.image = image;
+    manifest.data_root = "/srv/data";
+    return core::manifest_summary_json(manifest);
+  };
+  auto write = [&](const std::string& image) {
+    core::Manifest manifest;
+    manifest.image = image;
+    manifest.data_root = "/srv/data";
+    ASSERT_TRUE(core::write_manifest(path, manifest).has_value());
+  };
+
+  // Absent: null, and known from then on without a read.
+  EXPECT_TRUE(run(core::host_status_reply(*ctx_, *modules_))["manifest"].is_null());
+  auto now = core::host_status_reply_now(*ctx_, *modules_);
+  ASSERT_TRUE(now.has_value());
+  EXPECT_TRUE((*now)["manifest"].is_null());
+
+  // Each write is seen by the next reply, also two writes of the same size within one tick
+  // of the clock; an unchanged file is answered without the blocking pool.
+  for (const std::string image : {"registry.local/worker:1", "registry.local/worker:2", "registry.local/worker:3"}) {
+    write(image);
+    EXPECT_FALSE(core::host_status_reply_now(*ctx_, *modules_).has_value()) << image;
+    EXPECT_EQ(run(core::host_status_reply(*ctx_, *modules_))["manifest"], summary_of(image));
+    now = core::host_status_reply_now(*ctx_, *modules_);
+    ASSERT_TRUE(now.has_value()) << image;
+    EXPECT_EQ((*now)["manifest"], summary_of(image));
+  }
+
+  // A file that stops parsing gives null; removing it gives null too.
+  { std::ofstream(path) << "{ not a manifest"; }
+  EXPECT_TRUE(run(core::host_status_reply(*ctx_, *modules_))["manifest"].is_null());
+  write("registry.local/worker:4");
+  EXPECT_EQ(run(core::host_status_reply(*ctx_, *modules_))["manifest"], summary_of("registry.local/worker:4"));
+  std::filesystem::remove(path);
+  EXPECT_TRUE(run(core::host_status_reply(*ctx_, *modules_))["manifest"].is_null());
+}
+
+TEST_F(HostStatusTest, AnsweredAtOnceOnlyForHostStatus) {
+  (void)run(core::host_status_reply(*ctx_, *modules_));  // the facts are known from here on
+  {
+    base::log::Entered in_command(core::command_span("cmd:host_status", "hs-now", "c-1"));
+    auto answer = core::answer_now("cmd:host_status", "hs-now", *ctx_, *modules_);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ((*answer)["requestId"], "hs-now");
+    EXPECT_EQ((*answer)["success"], true);
+    EXPECT_EQ((*answer)["data"], *core::host_status_reply_now(*ctx_, *modules_));
+    // Other commands always run in a task, and log nothing here.
+    EXPECT_FALSE(core::answer_now("cmd:alpha_ok", "a-1", *ctx_, *modules_).has_value());
+  }
+  const auto lines = log_lines_with("executing controller command");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["span"]["request_id"], "hs-now");
+  EXPECT_EQ(lines[0]["span"]["correlation_id"], "c-1");
+  EXPECT_EQ(alpha_->handled.load(), 0);
 }
 
 TEST(CommandResponse, SuccessCarriesDataOnlyFailureErrorOnly) {

@@ -203,7 +203,7 @@ class LogCapture {
     for (const auto& l : lines_) n += l.find(needle) != std::string::npos ? 1 : 0;
     return n;
   }
-  bool wait_for(std::string_view needle, std::size_t times = 1, std::chrono::milliseconds limit = 5s) const {
+  bool wait_for(std::string_view needle, std::size_t times = 1, std::chrono::milliseconds limit = 30s) const {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, limit, [&] {
       std::size_t n = 0;

@@ -302,7 +302,7 @@ TEST(ManifestFile, LockFileIsCreatedPrivateAndNeverTruncated) {
 void expect_blocked_until_released(std::future<void>& acquired, const std::function<void()>& release) {
   EXPECT_EQ(acquired.wait_for(std::chrono::milliseconds(150)), std::future_status::timeout);
   release();
-  EXPECT_EQ(acquired.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(acquired.wait_for(std::chrono::seconds(30)), std::future_status::ready);
 }
 
 TEST(ManifestFile, SecondWriterInTheProcessWaitsForTheFirst) {

@@ -61,7 +61,7 @@ TEST_F(ModuleDefaults, StartNothingReleaseContextFinishDisconnectAtOnceNoSnapsho
   BareModule module;
   EXPECT_TRUE(module.start(ctx_).empty());
   EXPECT_EQ(ctx_.use_count(), 1);  // the default keeps no reference to the context
-  EXPECT_TRUE(run(quorvel::base::with_deadline(std::chrono::seconds(1), module.on_disconnect())));
+  EXPECT_TRUE(run(quorvel::base::with_deadline(std::chrono::seconds(30), module.on_disconnect())));
   EXPECT_FALSE(module.snapshot(*ctx_).has_value());
   // Nothing was queued by any of them.
   EXPECT_TRUE(drain().empty());

@@ -580,7 +580,7 @@ void take_over(const fs::path& lock, Child& holder, NodeLockHandle handle,
   EXPECT_EQ(read_all(lock), pid_line(holder.pid()));
 
   holder.kill_and_wait();
-  io.run_for(10s);
+  io.run_for(30s);
   EXPECT_TRUE(io.stopped()) << "the takeover task did not finish";
   EXPECT_TRUE(handle.holds_lock());
   EXPECT_EQ(read_all(lock), pid_line(::getpid()));

@@ -2,8 +2,12 @@
 #include "core/worker_error.hpp"
 
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -125,6 +129,28 @@ TEST_F(WriteSecretFileTest, FailedRenameKeepsTheOldTargetAndLeavesNoTemporaryFil
   EXPECT_TRUE(written.error().message().starts_with("io: rename")) << written.error().message();
   EXPECT_EQ(read_all(target / "keep"), "kept");
   EXPECT_EQ(names(), std::vector<std::string>{"cert.pem"});
+}
+
+TEST_F(WriteSecretFileTest, ADirectoryThatCannotBeSyncedDoesNotFailTheReplacement) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the folder to another user";
+  // Writable and searchable by its owner but not readable: the file can be replaced, the
+  // directory cannot be opened for its sync.
+  constexpr uid_t kNobody = 65534;
+  const fs::path dir = dir_ / "identity";
+  fs::create_directory(dir);
+  { std::ofstream(dir / "cert.pem") << "old"; }
+  ASSERT_EQ(::chown(dir.c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::chmod(dir.c_str(), 0300), 0);
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0711), 0);
+  EXPECT_EXIT(
+      {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) std::_Exit(2);
+        auto written = write_secret_file(dir / "cert.pem", "renewed");
+        if (!written) std::fprintf(stderr, "%s\n", written.error().message().c_str());
+        std::_Exit(written ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(read_all(dir / "cert.pem"), "renewed");
 }
 
 TEST_F(WriteSecretFileTest, MissingDirectoryIsAnIoErrorNamingTheStep) {

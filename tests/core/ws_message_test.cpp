@@ -40,6 +40,9 @@ TEST(WsMessage, EncodingTable) {
       {"correlation id alone",
        core::WsMessage{"cmd:x", std::nullopt, std::string("c-2"), Json("s"), 0},
        R"({"type":"cmd:x","correlationId":"c-2","payload":"s","timestamp":0})"},
+      {"texts that need escaping, nested payload",
+       core::WsMessage{"cmd:\"q\"\n", std::string("r\\1"), std::nullopt, Json{{"k", Json::array({"\t", 1.5, -7})}}, 9},
+       R"({"type":"cmd:\"q\"\n","requestId":"r\\1","payload":{"k":["\t",1.5,-7]},"timestamp":9})"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(core::encode_ws_message(c.message), c.text) << c.label;

@@ -154,7 +154,7 @@ class DevController {
     testing::ProcessOptions options;
     options.args = std::move(extra);
     child_.emplace(testing::ChildProcess::start(QUORVEL_DEVCONTROLLER_BIN, options));
-    if (!child_->wait_for_output("[devctl] enroll with:", 10s)) return;
+    if (!child_->wait_for_output("[devctl] enroll with:", 30s)) return;
     const std::string out = child_->out();
     std::smatch m;
     if (std::regex_search(out, m, std::regex(R"(\[devctl\] controller: (wss://127\.0\.0\.1:(\d+))\n)"))) {
@@ -171,7 +171,7 @@ class DevController {
   std::string out() const { return child_->out(); }
   testing::ProcessResult stop() {
     child_->send_signal(SIGTERM);
-    return child_->wait(5s);
+    return child_->wait(30s);
   }
 
   std::string url, token;

@@ -19,11 +19,13 @@
 #include "base/fs.hpp"
 #include "docker/container_commands.hpp"
 #include "docker/docker_module.hpp"
+#include "docker/engine_route_table.hpp"
 #include "docker/http_forward.hpp"
 #include "docker/log_stream.hpp"
 #include "docker/workload_gpu_registry.hpp"
 #include "staging/process_workloads.hpp"
 #include "support/fake_engine_api.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvel::docker {
@@ -158,7 +160,7 @@ class DockerModuleTest : public ::testing::Test {
   static std::string error_of(const core::CommandResult& r) { return r ? std::string("<ok: ") + r->dump() + ">" : r.error().message(); }
 
   std::vector<core::WsMessage> drain_events(std::string_view type, std::size_t at_least,
-                                            std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+                                            std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     std::vector<core::WsMessage> out;
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end && out.size() < at_least) {
@@ -379,8 +381,9 @@ TEST_F(DockerModuleTest, ProcessRuntimeAnswersContainerCommandsFromTheWorkloadTa
   ::unsetenv("VREL_PROCESS_ENGINE_COMMAND");
   EXPECT_EQ(error_of(command("cmd:docker_launch", {{"image", "engine@sha256:1"}})),
             "capability unavailable: VREL_PROCESS_ENGINE_COMMAND is required for process runtime");
-  ::setenv("VREL_PROCESS_ENGINE_COMMAND", "   ", 1);
-  EXPECT_EQ(error_of(command("cmd:docker_launch", {{"image", "engine@sha256:1"}})), "bad payload: process command is empty");
+  ::setenv("VREL_PROCESS_ENGINE_COMMAND", " \t ", 1);  // blank counts as unset
+  EXPECT_EQ(error_of(command("cmd:docker_launch", {{"image", "engine@sha256:1"}})),
+            "capability unavailable: VREL_PROCESS_ENGINE_COMMAND is required for process runtime");
   EXPECT_EQ(error_of(command("cmd:docker_launch", {{"name", "x"}})), "bad payload: image is required");
   EXPECT_EQ(error_of(command("cmd:docker_launch", {{"image", "other"}})),
             "capability unavailable: engine mismatch: baked=engine@sha256:1, requested=other");
@@ -433,6 +436,54 @@ TEST_F(DockerModuleTest, ProcessRuntimeAnswersContainerCommandsFromTheWorkloadTa
             "capability unavailable: docker");
   (void)command("cmd:docker_remove", {{"containerId", *quick}});
   ::unsetenv("VREL_SECRET_FOR_TEST");
+}
+
+TEST_F(DockerModuleTest, AStartAfterAWaitSawTheExitFollowsItsCleanUpUnderOneSupervisor) {
+  module(false, true);
+  ::setenv("VREL_ENGINE_IMAGE_DIGEST", "engine@sha256:1", 1);
+  // The first run ends at once with status 5; a start again keeps running.
+  const auto engine = dir_.path() / "once.sh";
+  const auto flag = dir_.path() / "ran-once";
+  {
+    std::ofstream script(engine);
+    script << "#!/bin/sh\nif [ -e " << flag.string() << " ]; then exec sleep 30; fi\ntouch " << flag.string()
+           << "\nexit 5\n";
+  }
+  std::filesystem::permissions(engine, std::filesystem::perms::owner_all);
+  ::setenv("VREL_PROCESS_ENGINE_COMMAND", engine.c_str(), 1);
+  auto launched = command("cmd:docker_launch", {{"image", "engine@sha256:1"}, {"name", "once"}, {"gpuIds", {7}}});
+  ASSERT_TRUE(launched) << error_of(launched);
+  const std::string id = launched->get<std::string>();
+  insert_engine_route(8093, id, "127.0.0.1");
+
+  EXPECT_EQ(command("cmd:docker_wait_exit", {{"containerId", id}, {"timeoutMs", 30000}}).value().dump(), R"({"statusCode":5})");
+  // The wait answered after the exit was cleaned up and announced.
+  EXPECT_TRUE(WorkloadGpuRegistry::process().entry(id)->released_at.has_value());
+  EXPECT_EQ(read_engine_routes().find(8093), nullptr);
+  // Offered before the wait answered: on the queue now.
+  auto queued = [this] {
+    std::vector<core::WsMessage> out;
+    while (auto m = rx_->try_recv())
+      if (m->type == "worker:container_event") out.push_back(std::move(*m));
+    return out;
+  };
+  auto died = queued();
+  ASSERT_EQ(died.size(), 1u);
+  EXPECT_EQ(died[0].payload.dump(),
+            Json({{"nodeId", "node-7"}, {"event", "died"}, {"containerId", id}, {"containerName", "once"}}).dump());
+
+  EXPECT_EQ(command("cmd:docker_start", {{"containerId", id}}), Json(nullptr));
+  EXPECT_EQ(command("cmd:docker_inspect", {{"containerId", id}}).value()["state"]["running"], true);
+  EXPECT_EQ(staging::process_supervisor_count(id), 1u);
+  EXPECT_FALSE(WorkloadGpuRegistry::process().entry(id)->released_at) << "the new run holds the GPU";
+
+  staging::set_stop_grace_for_testing(std::chrono::milliseconds(2000));
+  EXPECT_EQ(command("cmd:docker_remove", {{"containerId", id}}), Json(nullptr));
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (staging::process_supervisor_count(id) != 0 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(staging::process_supervisor_count(id), 0u);
+  EXPECT_TRUE(queued().empty()) << "one announcement for the one exit";
 }
 
 TEST(ForwardPolicy, ChecksTheCanonicalHost) {
@@ -524,6 +575,30 @@ TEST_F(DockerModuleTest, ForwardAnswersTheTargetAndChecksEveryRedirect) {
             "bad payload: header value X: failed to parse header value");
   EXPECT_EQ(error_of(command("cmd:http_forward", {{"url", "http://10.9.9.9/"}, {"method", "GET"}})),
             "bad payload: http_forward: host 10.9.9.9 is not allowed — add it to VREL_HTTP_FORWARD_ALLOWED_HOSTS (host or host:port)");
+}
+
+TEST_F(DockerModuleTest, ForwardGoesThroughTheProxyOfTheEnvironment) {
+  // The target's name resolves nowhere: only a proxy can reach it.
+  module(false, false, {ForwardHostEntry{"forward-target.test", std::nullopt}});
+  LoopbackHttp proxy([](const std::string& head, const std::string&) {
+    // The absolute form a proxy gets (curl leaves the scheme's default port out).
+    if (head.starts_with("GET http://forward-target.test/via ") || head.starts_with("GET http://forward-target.test:80/via "))
+      return http_reply(200, "", "through the proxy");
+    return http_reply(502, "", "unexpected request");
+  });
+  testing::ScopedEnv http_proxy("http_proxy", "http://127.0.0.1:" + std::to_string(proxy.port()));
+  testing::ScopedEnv no_proxy("no_proxy", std::nullopt);
+  testing::ScopedEnv no_proxy_upper("NO_PROXY", std::nullopt);
+  auto forwarded = command("cmd:http_forward", {{"url", "http://forward-target.test/via"}, {"method", "GET"}});
+  ASSERT_TRUE(forwarded) << error_of(forwarded);
+  EXPECT_EQ((*forwarded)["status"], 200);
+  EXPECT_EQ((*forwarded)["body"], "through the proxy") << ::testing::PrintToString(proxy.requests());
+  ASSERT_EQ(proxy.requests().size(), 1u) << ::testing::PrintToString(proxy.requests());
+
+  // The policy judges the target, not the proxy's loopback address.
+  EXPECT_EQ(error_of(command("cmd:http_forward", {{"url", "http://10.9.9.9/"}, {"method", "GET"}})),
+            "bad payload: http_forward: host 10.9.9.9 is not allowed — add it to VREL_HTTP_FORWARD_ALLOWED_HOSTS (host or host:port)");
+  EXPECT_EQ(proxy.requests().size(), 1u);
 }
 
 TEST_F(DockerModuleTest, HealthCheckWantsA2xxWithoutFollowingRedirects) {

@@ -38,7 +38,7 @@ class Bandwidth : public ::testing::Test {
   }
 
   fake::Control* control = nullptr;
-  testing::ScriptedGpuProvider provider;
+  testing::CudaScriptedGpuProvider provider;
   BandwidthOptions options;
 };
 
@@ -211,7 +211,7 @@ TEST(BandwidthCommand, RequestedIndicesBusySetAndData) {
 
 TEST(BandwidthCommand, TelemetryFailureAnswersWithAnEmptyImage) {
   boost::asio::io_context io;
-  auto provider = std::make_shared<testing::ScriptedGpuProvider>();
+  auto provider = std::make_shared<testing::CudaScriptedGpuProvider>();
   provider->details_error = "NVML unavailable";
   auto [sender, receiver] = core::make_outbound_queue(io.get_executor());
   const core::ModuleContext ctx{{}, {}, {}, {}, {}, provider, sender, nullptr};

@@ -62,9 +62,9 @@ inline Device device(std::uint8_t seed, std::uint64_t free_bytes, int sm_count =
 }  // namespace fake_cuda
 
 // A provider whose GPU answers the test sets (under its lock) while runs read them.
-class ScriptedGpuProvider : public FakeGpuProvider {
+class CudaScriptedGpuProvider : public FakeGpuProvider {
  public:
-  ScriptedGpuProvider() { failure.reset(); }
+  CudaScriptedGpuProvider() { failure.reset(); }
 
   mutable std::mutex mutex;
   std::map<std::string, std::vector<std::uint32_t>> processes;  // by UUID

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <thread>
 
+#include "base/async.hpp"
 #include "base/runtime.hpp"
 #include "core/outbound.hpp"
 #include "docker/workload_gpu_registry.hpp"
@@ -37,7 +39,7 @@ struct Session {
   }
 
   // The next message of `type`, skipping others; none after `wait`.
-  std::optional<core::WsMessage> next(std::string_view type, std::chrono::milliseconds wait = 3s) {
+  std::optional<core::WsMessage> next(std::string_view type, std::chrono::milliseconds wait = 30s) {
     const auto until = std::chrono::steady_clock::now() + wait;
     for (;;) {
       while (auto message = receiver->try_recv()) {
@@ -251,6 +253,58 @@ TEST(MonitorModule, HeartbeatCountsAndReportsTheProviderError) {
   EXPECT_TRUE(later->payload["gpuError"].is_null());
   EXPECT_GE(later->payload["seq"].get<int>(), 1);
   for (auto& task : tasks) task.abort();
+}
+
+// Holds every count_gpus call until opened, and counts the calls.
+class GatedGpuProvider final : public ScriptedGpuProvider {
+ public:
+  core::GpuCount count_gpus() const override {
+    std::unique_lock lock(gate_mutex_);
+    ++calls_;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return open_; });
+    return ScriptedGpuProvider::count_gpus();
+  }
+  void open() {
+    std::lock_guard lock(gate_mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  // Waits up to `limit` for at least `n` calls; the calls seen.
+  std::size_t wait_for_calls(std::size_t n, std::chrono::seconds limit = 30s) const {
+    std::unique_lock lock(gate_mutex_);
+    changed_.wait_for(lock, limit, [&] { return calls_ >= n; });
+    return calls_;
+  }
+
+ private:
+  mutable std::mutex gate_mutex_;
+  mutable std::condition_variable changed_;
+  mutable std::size_t calls_ = 0;
+  bool open_ = false;
+};
+
+TEST(MonitorModule, HeartbeatsMissedDuringALatePassComeAtOnce) {
+  base::Runtime runtime{2};
+  runtime.start();
+  auto [tx, rx] = core::make_outbound_queue(runtime.executor(), 1024);
+  auto gpu = std::make_shared<GatedGpuProvider>();
+  auto ctx = testing::make_module_context(gpu, std::move(tx));
+  MonitorOptions options;
+  options.heartbeat_period = 100ms;
+  auto task = base::spawn(runtime.executor(), send_heartbeat(ctx, options));
+  ASSERT_EQ(gpu->wait_for_calls(1), 1u);
+  // The first pass stays stuck for about forty periods.
+  std::this_thread::sleep_for(4s);
+  const auto opened = std::chrono::steady_clock::now();
+  gpu->open();
+  constexpr std::size_t kMissed = 30;
+  ASSERT_GE(gpu->wait_for_calls(1 + kMissed), 1 + kMissed);
+  // A ticker that only delays would need 30 more periods (3 s) for these passes.
+  EXPECT_LT(std::chrono::steady_clock::now() - opened, 1500ms);
+  task.abort();
+  runtime.stop();
+  runtime.join();
 }
 
 TEST(MonitorModule, XidJournalPayloadChecks) {

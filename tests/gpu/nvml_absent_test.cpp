@@ -57,7 +57,7 @@ TEST(NvmlAbsent, ListenerCyclesStillCloseTheJournal) {
   const auto path = dir / "xid-journal.json";
   {
     std::jthread listener([&](std::stop_token stop) { run_xid_listener(journal, path, settings, stop); });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!std::filesystem::exists(path) && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }

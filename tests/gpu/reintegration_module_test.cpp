@@ -51,7 +51,7 @@ bool on_thread_named(const char* name) {
   return std::string_view(buffer) == name;
 }
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds wait = 5s) {
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds wait = 30s) {
   const auto until = std::chrono::steady_clock::now() + wait;
   while (!condition()) {
     if (std::chrono::steady_clock::now() >= until) return false;
@@ -64,7 +64,8 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
 // at, and a stall that keeps a burn-in inside its kernel loop (a driver call that hangs).
 class GatedHost : public testing::VirtualClockHost {
  public:
-  using VirtualClockHost::VirtualClockHost;
+  GatedHost(core::SharedGpuProvider provider, fake::Control* control, std::uint32_t pid)
+      : VirtualClockHost(std::move(provider), control, pid), control_(control) {}
 
   void close_gate() {
     std::lock_guard lock(mutex_);
@@ -81,17 +82,47 @@ class GatedHost : public testing::VirtualClockHost {
     std::lock_guard lock(mutex_);
     return waiting_ > 0;
   }
+  // The same for a burn-in's open.
+  void close_burn_in_gate() {
+    std::lock_guard lock(mutex_);
+    burn_in_gate_open_ = false;
+  }
+  void open_burn_in_gate() {
+    {
+      std::lock_guard lock(mutex_);
+      burn_in_gate_open_ = true;
+    }
+    changed_.notify_all();
+  }
+  bool burn_in_waiting_at_gate() const {
+    std::lock_guard lock(mutex_);
+    return burn_in_waiting_ > 0;
+  }
   std::atomic<bool> stall_burn_in{false};
   mutable std::atomic<bool> burn_in_stalled{false};
+  // The most CUDA contexts held at once, as seen when an open returned; opens that returned.
+  mutable std::atomic<std::int64_t> most_contexts_held{0};
+  mutable std::atomic<int> torture_opens{0};
 
   std::expected<cuda::CudaTestRig, std::string> open_test_rig(std::string_view uuid, bool burn_in) const override {
-    if (!burn_in) {
+    {
       std::unique_lock lock(mutex_);
-      ++waiting_;
-      changed_.wait(lock, [this] { return gate_open_; });
-      --waiting_;
+      int& waiting = burn_in ? burn_in_waiting_ : waiting_;
+      const bool& open = burn_in ? burn_in_gate_open_ : gate_open_;
+      ++waiting;
+      changed_.wait(lock, [&open] { return open; });
+      --waiting;
     }
-    return VirtualClockHost::open_test_rig(uuid, burn_in);
+    auto rig = VirtualClockHost::open_test_rig(uuid, burn_in);
+    std::int64_t held = 0;
+    {
+      std::lock_guard lock(control_->mutex);
+      held = control_->counters.retains - control_->counters.releases;
+    }
+    for (auto seen = most_contexts_held.load(); held > seen && !most_contexts_held.compare_exchange_weak(seen, held);) {
+    }
+    if (!burn_in) ++torture_opens;
+    return rig;
   }
   std::chrono::nanoseconds monotonic_now() const override {
     if (stall_burn_in && on_thread_named("gpu-burn-in")) {
@@ -103,10 +134,13 @@ class GatedHost : public testing::VirtualClockHost {
   }
 
  private:
+  fake::Control* control_;
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   bool gate_open_ = true;
+  bool burn_in_gate_open_ = true;
   mutable int waiting_ = 0;
+  mutable int burn_in_waiting_ = 0;
 };
 
 class Module : public ::testing::Test {
@@ -141,6 +175,7 @@ class Module : public ::testing::Test {
   void TearDown() override {
     host->stall_burn_in = false;
     host->open_gate();
+    host->open_burn_in_gate();
     if (module) runtime.block_on(module->on_disconnect());
     EXPECT_TRUE(eventually([] { return threads_named("gpu-torture") == 0 && threads_named("gpu-burn-in") == 0; }))
         << "every run ended with the session";
@@ -202,7 +237,7 @@ class Module : public ::testing::Test {
   std::string uuid_a = fake::uuid_text(1);
   std::string uuid_b = fake::uuid_text(2);
   fake::Control* control = nullptr;
-  std::shared_ptr<testing::ScriptedGpuProvider> provider = std::make_shared<testing::ScriptedGpuProvider>();
+  std::shared_ptr<testing::CudaScriptedGpuProvider> provider = std::make_shared<testing::CudaScriptedGpuProvider>();
   std::shared_ptr<GatedHost> host = std::make_shared<GatedHost>(provider, fake::control_of(), kOwnPid);
   int hosts_made = 0;
   base::Runtime runtime{2};
@@ -375,9 +410,7 @@ TEST_F(Module, BusyGpusAreRefusedAndLeftAsTheyWere) {
   EXPECT_EQ((*result)["passed"], true) << result->dump();
 }
 
-// Disabled: these three race with the burn-in threads' timing (about one run in ten fails,
-// each on a different step); kept to be made deterministic on the fake's virtual clock.
-TEST_F(Module, DISABLED_BurnInListReplacesTheRunningSet) {
+TEST_F(Module, BurnInListReplacesTheRunningSet) {
   EXPECT_EQ(burn_in(Json::array({uuid_a, uuid_b, uuid_a})), Json({{"gpuUuids", Json::array({uuid_a, uuid_b})}}));
   ASSERT_TRUE(eventually([&] { return contexts_held() == 2; }));
   EXPECT_EQ(threads_named("gpu-burn-in"), 2);
@@ -401,9 +434,7 @@ TEST_F(Module, DISABLED_BurnInListReplacesTheRunningSet) {
   EXPECT_EQ(control->counters.module_loads, control->counters.module_unloads);
 }
 
-// Disabled: these three race with the burn-in threads' timing (about one run in ten fails,
-// each on a different step); kept to be made deterministic on the fake's virtual clock.
-TEST_F(Module, DISABLED_ATortureTestTakesTheGpuFromItsBurnInAndGivesItBack) {
+TEST_F(Module, ATortureTestTakesTheGpuFromItsBurnInAndGivesItBack) {
   EXPECT_EQ(burn_in(Json::array({uuid_a})), Json({{"gpuUuids", Json::array({uuid_a})}}));
   ASSERT_TRUE(eventually([&] { return contexts_held() == 1; }));
   const auto retains = counter(&fake::Counters::retains);
@@ -418,6 +449,36 @@ TEST_F(Module, DISABLED_ATortureTestTakesTheGpuFromItsBurnInAndGivesItBack) {
   EXPECT_EQ((*result)["passed"], true) << result->dump();
   EXPECT_TRUE(eventually([&] { return contexts_held() == 1 && counter(&fake::Counters::retains) == retains + 2; }))
       << "the burn-in took the GPU back after the test";
+}
+
+TEST_F(Module, ATortureStartWhileABurnInOpensTheGpuWaitsForItsRelease) {
+  // The burn-in is held inside its open, then (once open) inside its kernel loop; a torture
+  // test that got going is held at its own open.
+  host->close_burn_in_gate();
+  host->close_gate();
+  host->stall_burn_in = true;
+  EXPECT_EQ(burn_in(Json::array({uuid_a})), Json({{"gpuUuids", Json::array({uuid_a})}}));
+  ASSERT_TRUE(eventually([&] { return host->burn_in_waiting_at_gate(); }));
+  std::atomic<bool> answered{false};
+  Json started;
+  std::thread starter([&] {
+    started = start(uuid_a);
+    answered = true;
+  });
+  // A start that does not wait for the opening burn-in answers at once. The bounded waits
+  // only give such a start time to show itself; one that waits goes on below.
+  eventually([&] { return answered.load(); }, 1s);
+  host->open_burn_in_gate();
+  ASSERT_TRUE(eventually([&] { return host->burn_in_stalled.load(); })) << "the burn-in opened the GPU";
+  host->open_gate();
+  eventually([&] { return host->torture_opens > 0; }, 500ms);
+  host->stall_burn_in = false;
+  starter.join();
+  EXPECT_EQ(started, Json({{"started", true}}));
+  auto result = result_event(30s);
+  ASSERT_TRUE(result);
+  EXPECT_EQ((*result)["passed"], true) << result->dump();
+  EXPECT_EQ(host->most_contexts_held.load(), 1) << "the test and the burn-in never held the GPU together";
 }
 
 TEST_F(Module, ABurnInThatKeepsTheGpuForThreeSecondsRefusesTheStart) {
@@ -436,19 +497,17 @@ TEST_F(Module, ABurnInThatKeepsTheGpuForThreeSecondsRefusesTheStart) {
   EXPECT_EQ((*result)["passed"], true) << result->dump();
 }
 
-// Disabled: these three race with the burn-in threads' timing (about one run in ten fails,
-// each on a different step); kept to be made deterministic on the fake's virtual clock.
-TEST_F(Module, DISABLED_TheSessionEndStopsTestsAndBurnIns) {
+TEST_F(Module, TheSessionEndStopsTestsAndBurnIns) {
   EXPECT_EQ(burn_in(Json::array({uuid_b})), Json({{"gpuUuids", Json::array({uuid_b})}}));
   EXPECT_EQ(start(uuid_a, 3600), Json({{"started", true}}));
   ASSERT_TRUE(eventually([&] { return contexts_held() == 2; }));
   runtime.block_on(module->on_disconnect());
-  // Joined: nothing runs once it returns.
-  EXPECT_EQ(threads_named("gpu-torture"), 0);
-  EXPECT_EQ(threads_named("gpu-burn-in"), 0);
+  // Joined: every run has given its GPU back. A joined thread's /proc entry may linger for a
+  // moment after the join, so the thread names are waited for.
   EXPECT_EQ(contexts_held(), 0);
   EXPECT_EQ(control->live_device_allocations, 0);
-  auto result = result_event(1s);
+  EXPECT_TRUE(eventually([] { return threads_named("gpu-torture") == 0 && threads_named("gpu-burn-in") == 0; }));
+  auto result = result_event();
   ASSERT_TRUE(result);
   EXPECT_EQ((*result)["failure"], "cancelled") << result->dump();
   EXPECT_EQ(cancel(uuid_a), Json({{"cancelled", false}})) << "the session's runs are forgotten";

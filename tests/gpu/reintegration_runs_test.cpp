@@ -50,7 +50,7 @@ class Runs : public ::testing::Test {
     control->devices = {fake::device(1, (512 + 64) * MiB + kRigBytes)};  // one 64 MiB chunk
     control->memory_ns_per_word = 149;      // a memory pass takes about 5 s
     control->burn_ns_per_iter = 10'000'000;  // 5 iterations make a 50 ms launch
-    provider = std::make_shared<testing::ScriptedGpuProvider>();
+    provider = std::make_shared<testing::CudaScriptedGpuProvider>();
     provider->add_gpu(next_index, uuid);
     provider->thermals = core::GpuThermals{std::nullopt, 61.0, 240.5, 0};
     host = std::make_shared<HookedHost>(provider, control);
@@ -92,7 +92,7 @@ class Runs : public ::testing::Test {
   static inline std::uint32_t next_index = 10;  // registry entries are process-wide: one GPU index per test
   std::string uuid = fake::uuid_text(1);
   fake::Control* control = nullptr;
-  std::shared_ptr<testing::ScriptedGpuProvider> provider;
+  std::shared_ptr<testing::CudaScriptedGpuProvider> provider;
   std::shared_ptr<HookedHost> host;
   std::shared_ptr<TortureSet> torture_set = std::make_shared<TortureSet>();
   std::mutex events_mutex;

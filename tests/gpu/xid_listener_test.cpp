@@ -61,7 +61,7 @@ class ListenerRun {
     std::jthread thread([this](std::stop_token stop) { run_xid_listener(journal_, path_, settings_, stop); });
     {
       std::unique_lock lock(mutex_);
-      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      const auto deadline = std::chrono::steady_clock::now() + 30s;
       bool reached = condition();
       while (!reached && std::chrono::steady_clock::now() < deadline) {
         changed_.wait_for(lock, 5ms);

@@ -48,7 +48,7 @@ TEST(XidJournalStart, LoadsThisBootsJournalAndListens) {
   EXPECT_EQ(loaded.gpus[0].events.front(), (XidJournalEvent{13, 5}));
 
   json file;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < deadline) {
     file = json::parse(base::fs::read_file(journal_path).value_or("{}"), nullptr, false);
     if (!file.is_discarded() && file.contains("gpus") && file["gpus"]["GPU-a"]["events"].size() == 2) break;

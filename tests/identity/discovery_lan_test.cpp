@@ -131,12 +131,12 @@ class Responders {
 template <class T>
 std::optional<T> run_in(const NetNamespace& ns, boost::asio::awaitable<T> (*search)(std::chrono::milliseconds, std::string,
                                                                                    std::uint16_t),
-                        std::uint16_t port) {
+                        std::uint16_t port, milliseconds window = milliseconds(600)) {
   std::optional<T> out;
   std::thread runner([&] {
     if (!ns.enter()) return;
     boost::asio::io_context ioc;
-    auto done = boost::asio::co_spawn(ioc, search(milliseconds(600), "blue", port), boost::asio::use_future);
+    auto done = boost::asio::co_spawn(ioc, search(window, "blue", port), boost::asio::use_future);
     ioc.run();
     out = done.get();
   });
@@ -192,6 +192,24 @@ TEST_F(LanSearch, OnlyDisabledControllersAreNotFound) {
   const auto outcome = run_in<LanSearchOutcome>(ns, &search_lan_controllers, controllers.port());
   ASSERT_TRUE(outcome);
   EXPECT_EQ(outcome->kind, LanSearchOutcome::Kind::NotFound);
+}
+
+TEST_F(LanSearch, SilenceSendsTheQueryAgainWithinTheWindow) {
+  // Nobody answers: each search still asks again (at most a second apart) until its window ends.
+  {
+    Responders silent(ns, {});
+    const auto outcome = run_in<LanSearchOutcome>(ns, &search_lan_controllers, silent.port(), milliseconds(2500));
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->kind, LanSearchOutcome::Kind::NotFound);
+    EXPECT_GE(silent.queries().size(), 4u) << "two passes at least, each over the link and over loopback";
+  }
+  {
+    Responders silent(ns, {});
+    const auto found = run_in<std::optional<DiscoveredController>>(ns, &find_lan_controller, silent.port(), milliseconds(2500));
+    ASSERT_TRUE(found);
+    EXPECT_FALSE(*found);
+    EXPECT_GE(silent.queries().size(), 4u);
+  }
 }
 
 TEST_F(LanSearch, DirectedSearchNeverBroadcasts) {

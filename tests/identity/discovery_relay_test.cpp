@@ -53,8 +53,8 @@ class DiscoveryRelay : public ::testing::Test {
   core::CommandResult command(Json payload) {
     return runtime.block_on(module->lan_discovery_config_command(std::move(payload)));
   }
-  // The announce the relay sends back for `q`, if any, within a short wait.
-  std::optional<Json> ask(std::uint16_t port, const std::string& q, int wait_ms = 1000) {
+  // The announce the relay sends back for `q`, if any, within a generous wait (answers come at once).
+  std::optional<Json> ask(std::uint16_t port, const std::string& q, int wait_ms = 30000) {
     test::UdpPeer client;
     client.send_to_port(q, port);
     auto answer = client.receive(wait_ms);
@@ -164,7 +164,7 @@ TEST_F(DiscoveryRelay, AnswersMatchingQueriesWithTheConfiguredAnnounce) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(ask(port, c.query, c.answered ? 1000 : 200).has_value(), c.answered);
+    EXPECT_EQ(ask(port, c.query, c.answered ? 30000 : 200).has_value(), c.answered);
   }
 }
 

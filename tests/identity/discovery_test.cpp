@@ -147,7 +147,7 @@ class DirectedDiscovery : public ::testing::Test {
   std::optional<DiscoveredController> discover(std::vector<std::string> targets, std::uint16_t port,
                                                 milliseconds window) {
     auto search = discover_controllers(window, "blue", std::move(targets), port);
-    auto bounded = runtime.block_on(base::with_deadline(milliseconds(8000), std::move(search)));
+    auto bounded = runtime.block_on(base::with_deadline(milliseconds(60000), std::move(search)));
     EXPECT_TRUE(bounded.has_value()) << "search overran its window";
     return bounded ? *bounded : std::nullopt;
   }
@@ -170,7 +170,7 @@ TEST_F(DirectedDiscovery, BelievesOnlyTheQueriedAddressAndPortAndPacesResends) {
   int queries = 0;
   std::string directed_to;
   std::thread controller([&] {
-    auto query = peer.receive(3000);
+    auto query = peer.receive(30000);
     if (!query) return;
     ++queries;
     directed_to = Json::parse(query->bytes).value("directed_to", "");
@@ -183,7 +183,7 @@ TEST_F(DirectedDiscovery, BelievesOnlyTheQueriedAddressAndPortAndPacesResends) {
   });
   // Scheme, path and port variants of one host give one query per pass.
   const auto found = discover({"wss://127.0.0.1:8443/ws/worker", "127.0.0.1", "https://127.0.0.1:1/"}, peer.port(),
-                              milliseconds(5000));
+                              milliseconds(30000));
   controller.join();
   ASSERT_TRUE(found);
   EXPECT_EQ(found->mtls_port, 9443);

@@ -299,7 +299,7 @@ TEST_F(EnrollmentHttps, BodyIsDecodedLossilyAndTheExchangeIsTimeBounded) {
 
   controller.on_post("/slow", [](const HttpRequest&) {
     HttpResponse r = HttpResponse::text(200, "late");
-    r.delay = std::chrono::milliseconds(3000);
+    r.delay = std::chrono::seconds(120);  // beyond any slowness of the machine
     return r;
   });
   const auto slow = post("/slow", std::chrono::milliseconds(200));

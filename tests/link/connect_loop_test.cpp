@@ -12,8 +12,10 @@
 #include "core/health.hpp"
 #include "identity/identity.hpp"
 #include "link/connect_loop.hpp"
+#include "link/self_heal.hpp"
 #include "support/controller_options.hpp"
 #include "support/fake_gpu_provider.hpp"
+#include "support/scoped_env.hpp"
 #include "support/session_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
@@ -116,7 +118,7 @@ class ConnectLoopTest : public testing::FrameTest {
   }
   std::optional<core::WorkerError> stop_loop(std::future<std::optional<core::WorkerError>>& future) {
     trace_->stop.notify_one();
-    if (future.wait_for(10s) != std::future_status::ready) {
+    if (future.wait_for(30s) != std::future_status::ready) {
       ADD_FAILURE() << "loop did not stop";
       return std::nullopt;
     }
@@ -126,7 +128,7 @@ class ConnectLoopTest : public testing::FrameTest {
   // Runs until the loop reaches attempt `stop_after` (or returns).
   std::optional<core::WorkerError> run_loop(core::WorkerConfig config, ConnectLoopOptions o) {
     auto future = start_loop(std::move(config), std::move(o));
-    if (future.wait_for(20s) != std::future_status::ready) {
+    if (future.wait_for(60s) != std::future_status::ready) {
       ADD_FAILURE() << "loop did not reach its stop";
       return stop_loop(future);
     }
@@ -249,7 +251,7 @@ TEST_F(ConnectLoopTest, RefusedCertificateRetriesAtOnceAfterLocalReenrollment) {
     return done(true);
   };
   auto loop = start_loop(config, std::move(o));
-  EXPECT_TRUE(controller_.wait_for_connections(2, 10s));
+  EXPECT_TRUE(controller_.wait_for_connections(2, 30s));
   EXPECT_FALSE(stop_loop(loop));
   EXPECT_TRUE(trace_->recorded_waits().empty());
   ASSERT_EQ(seen->size(), 1u);
@@ -274,6 +276,29 @@ TEST_F(ConnectLoopTest, ProtocolMismatchWithoutUsableOfferWaitsFifteenMinutes) {
   EXPECT_EQ(warned[0]["fields"]["controller"], controller_.ws_url());
 }
 
+TEST_F(ConnectLoopTest, ProcessRuntimeRefusesTheOfferedBuildWithoutDownloading) {
+  // No self-updater is supplied, as in the daemon: the configured runtime decides.
+  testing::ScopedEnv runtime("VREL_ENGINE_RUNTIME", "process");
+  testing::ScopedEnv release("VREL_CONTROLLER_RELEASE_URL", std::nullopt);
+  reset_self_heal_memory();
+  controller_.reply_register_rejected({{"type", "protocol_mismatch"},
+                                       {"expectedRevision", "r9"},
+                                       {"receivedRevision", "r1"},
+                                       {"releaseBase", "http://127.0.0.1:1/releases"},
+                                       {"buildId", "20990101000000-offered"}});
+  core::WorkerConfig config;
+  config.controller_urls = {controller_.ws_url()};
+  EXPECT_FALSE(run_loop(config, options(2)));
+  reset_self_heal_memory();
+  auto failed = log_lines_with("protocol self-heal failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["fields"]["error"], "self-update unavailable in immutable process runtime");
+  EXPECT_EQ(failed[0]["fields"]["build"], "20990101000000-offered");
+  auto waits = trace_->recorded_waits();
+  ASSERT_GE(waits.size(), 1u);
+  EXPECT_EQ(waits[0], 900'000ms);
+}
+
 TEST_F(ConnectLoopTest, ReplacedCaIsRecoveredByLanReenrollment) {
   testing::TestCa replacement;
   auto new_server = replacement.server_leaf();
@@ -291,7 +316,7 @@ TEST_F(ConnectLoopTest, ReplacedCaIsRecoveredByLanReenrollment) {
   };
   auto loop = start_loop(core::WorkerConfig{}, std::move(o));
   // The identity's own URL is used both times; the second attempt gets through.
-  EXPECT_TRUE(controller_.wait_for_message("worker:register", 10s));
+  EXPECT_TRUE(controller_.wait_for_message("worker:register", 30s));
   EXPECT_FALSE(stop_loop(loop));
   EXPECT_EQ(*dead, ca_.root_pin());
   EXPECT_TRUE(trace_->recorded_waits().empty());

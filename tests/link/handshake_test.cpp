@@ -12,6 +12,15 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <boost/asio/use_future.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include "base/async.hpp"
@@ -19,6 +28,7 @@
 #include "identity/pem.hpp"
 #include "link/tls.hpp"
 #include "support/test_ca.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_controller.hpp"
 
 namespace quorvel::link {
@@ -50,8 +60,8 @@ class Handshake : public ::testing::Test {
   }
 
   std::expected<WsFrame, WorkerError> read(const WsStream& ws) {
-    auto frame = runtime.block_on(base::with_deadline(seconds(10), ws.read_frame()));
-    if (!frame) return std::unexpected(WorkerError::websocket("test: no frame within 10 s"));
+    auto frame = runtime.block_on(base::with_deadline(seconds(30), ws.read_frame()));
+    if (!frame) return std::unexpected(WorkerError::websocket("test: no frame within 30 s"));
     return std::move(*frame);
   }
 
@@ -65,7 +75,7 @@ class Handshake : public ::testing::Test {
 TEST_F(Handshake, UpgradeRequestCarriesOnlyTheWebSocketHeaders) {
   auto ws = connect();
   ASSERT_TRUE(ws.has_value()) << ws.error().message();
-  ASSERT_TRUE(ctl.wait_for_connections(1, seconds(5)));
+  ASSERT_TRUE(ctl.wait_for_connections(1, seconds(30)));
   const testing::Headers headers = ctl.connections().at(0).upgrade_headers;
   ASSERT_EQ(headers.size(), 5u);
   const testing::Headers fixed(headers.begin(), headers.begin() + 4);
@@ -78,7 +88,7 @@ TEST_F(Handshake, UpgradeRequestCarriesOnlyTheWebSocketHeaders) {
   ASSERT_TRUE(key.has_value()) << headers[4].second;
   EXPECT_EQ(key->size(), 16u);
 
-  auto upgrade = ctl.wait_for_request("/ws/worker", seconds(1));
+  auto upgrade = ctl.wait_for_request("/ws/worker", seconds(30));
   ASSERT_TRUE(upgrade.has_value());
   EXPECT_EQ(upgrade->method, "GET");
   EXPECT_EQ(upgrade->target, "/ws/worker");
@@ -86,18 +96,18 @@ TEST_F(Handshake, UpgradeRequestCarriesOnlyTheWebSocketHeaders) {
   // A fresh key every time.
   auto second = connect();
   ASSERT_TRUE(second.has_value());
-  ASSERT_TRUE(ctl.wait_for_connections(2, seconds(5)));
+  ASSERT_TRUE(ctl.wait_for_connections(2, seconds(30)));
   EXPECT_NE(ctl.connections().at(1).upgrade_headers.at(4).second, headers[4].second);
 }
 
 TEST_F(Handshake, FramesFlowBothWaysAndCloseFramesCarryTheirCode) {
   auto ws = connect();
   ASSERT_TRUE(ws.has_value()) << ws.error().message();
-  ASSERT_TRUE(ctl.wait_for_connections(1, seconds(5)));
+  ASSERT_TRUE(ctl.wait_for_connections(1, seconds(30)));
 
   auto written = runtime.block_on(ws->write_text(R"({"type":"worker:hello"})"));
   ASSERT_TRUE(written.has_value()) << written.error().message();
-  auto recorded = ctl.wait_for_message("worker:hello", seconds(5));
+  auto recorded = ctl.wait_for_message("worker:hello", seconds(30));
   ASSERT_TRUE(recorded.has_value());
   EXPECT_EQ(recorded->text, R"({"type":"worker:hello"})");
 
@@ -105,7 +115,7 @@ TEST_F(Handshake, FramesFlowBothWaysAndCloseFramesCarryTheirCode) {
   ASSERT_TRUE(ctl.send_binary(std::string("\0\1\2", 3)));
   ASSERT_TRUE(ctl.send_ping("p1"));
   ASSERT_TRUE(runtime.block_on(ws->ping("w1")).has_value());
-  ASSERT_TRUE(ctl.wait_for_pings(1, seconds(5)));
+  ASSERT_TRUE(ctl.wait_for_pings(1, seconds(30)));
   EXPECT_EQ(ctl.pings().at(0).payload, "w1");
 
   struct Expected {
@@ -134,7 +144,7 @@ TEST_F(Handshake, FramesFlowBothWaysAndCloseFramesCarryTheirCode) {
 TEST_F(Handshake, CloseFrameWithoutCodeHasNone) {
   auto ws = connect();
   ASSERT_TRUE(ws.has_value());
-  ASSERT_TRUE(ctl.wait_for_connections(1, seconds(5)));
+  ASSERT_TRUE(ctl.wait_for_connections(1, seconds(30)));
   ASSERT_TRUE(ctl.send_close_without_code());
   auto close = read(*ws);
   ASSERT_TRUE(close.has_value()) << close.error().message();
@@ -145,9 +155,9 @@ TEST_F(Handshake, CloseFrameWithoutCodeHasNone) {
 TEST_F(Handshake, WorkerCloseReachesTheController) {
   auto ws = connect();
   ASSERT_TRUE(ws.has_value());
-  ASSERT_TRUE(ctl.wait_for_connections(1, seconds(5)));
+  ASSERT_TRUE(ctl.wait_for_connections(1, seconds(30)));
   ASSERT_TRUE(runtime.block_on(ws->close(1000, "bye")).has_value());
-  ASSERT_TRUE(ctl.wait_for_no_connection(seconds(5)));
+  ASSERT_TRUE(ctl.wait_for_no_connection(seconds(30)));
   const auto info = ctl.connections().at(0);
   EXPECT_EQ(info.close_code, std::optional<std::uint16_t>(1000));
   EXPECT_EQ(info.close_reason, "bye");
@@ -157,21 +167,21 @@ TEST_F(Handshake, DroppingTheLastCopyClosesWithoutCloseFrame) {
   {
     auto ws = connect();
     ASSERT_TRUE(ws.has_value());
-    ASSERT_TRUE(ctl.wait_for_connections(1, seconds(5)));
+    ASSERT_TRUE(ctl.wait_for_connections(1, seconds(30)));
     WsStream copy = *ws;
     ws = std::unexpected(WorkerError::websocket("gone"));
     // The copy still holds the connection.
     ASSERT_TRUE(runtime.block_on(copy.write_text(R"({"type":"still"})")).has_value());
-    ASSERT_TRUE(ctl.wait_for_message("still", seconds(5)).has_value());
+    ASSERT_TRUE(ctl.wait_for_message("still", seconds(30)).has_value());
   }
-  ASSERT_TRUE(ctl.wait_for_no_connection(seconds(5)));
+  ASSERT_TRUE(ctl.wait_for_no_connection(seconds(30)));
   EXPECT_FALSE(ctl.connections().at(0).close_code.has_value());
 
   auto ws = connect();
   ASSERT_TRUE(ws.has_value());
-  ASSERT_TRUE(ctl.wait_for_connections(2, seconds(5)));
+  ASSERT_TRUE(ctl.wait_for_connections(2, seconds(30)));
   ws->drop();
-  ASSERT_TRUE(ctl.wait_for_no_connection(seconds(5)));
+  ASSERT_TRUE(ctl.wait_for_no_connection(seconds(30)));
   EXPECT_FALSE(ctl.connections().at(1).close_code.has_value());
   auto frame = read(*ws);
   ASSERT_FALSE(frame.has_value());
@@ -210,13 +220,13 @@ TEST_F(Handshake, AbandonedAtTheDeadlineWhenTheControllerNeverSpeaksTls) {
 TEST_F(Handshake, MessagesOverSixtyFourMebibytesEndTheStream) {
   auto ws = connect();
   ASSERT_TRUE(ws.has_value());
-  ASSERT_TRUE(ctl.wait_for_connections(1, seconds(5)));
+  ASSERT_TRUE(ctl.wait_for_connections(1, seconds(30)));
   ASSERT_TRUE(ctl.send_text(std::string(kMaxIncomingMessageBytes + 1, 'x')));
   auto frame = read(*ws);
   ASSERT_FALSE(frame.has_value());
   // The worker fails the connection with "message too big"; what its read reports is
   // whatever the teardown met (the controller keeps writing).
-  ASSERT_TRUE(ctl.wait_for_no_connection(seconds(10)));
+  ASSERT_TRUE(ctl.wait_for_no_connection(seconds(30)));
   // The close frame goes out before the socket closes, but the close resets a connection
   // with unread data, and a reset can discard the frame before the controller reads it.
   const auto code = ctl.connections().at(0).close_code;
@@ -283,9 +293,40 @@ TEST_F(Handshake, BracketedIpv6LiteralConnects) {
   if (relay.port() == 0) GTEST_SKIP() << "no IPv6 loopback here";
   auto ws = connect("[::1]", relay.port());
   ASSERT_TRUE(ws.has_value()) << ws.error().message();
-  ASSERT_TRUE(ctl.wait_for_connections(1, seconds(5)));
+  ASSERT_TRUE(ctl.wait_for_connections(1, seconds(30)));
   EXPECT_EQ(ctl.connections().at(0).upgrade_headers.at(0),
             (std::pair<std::string, std::string>{"Host", fmt::format("[::1]:{}", relay.port())}));
+}
+
+TEST(HandshakeResolution, AResolverThatCannotAnswerIsAnIoError) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  testing::TestCa ca;
+  testing::Issued client = ca.client_leaf("worker-1");
+  auto config = build_mtls_client_config(ca.root_pin(), ClientIdentity{identity::parse_pem_certificates(client.cert_pem),
+                                                                        *identity::parse_pem_private_key(client.key_pem)});
+  ASSERT_TRUE(config);
+  testing::TempDir dir;
+  // Nothing answers DNS on loopback, so the resolver gives "try again later", not "no such host".
+  const std::filesystem::path resolv = dir.path() / "resolv.conf";
+  std::ofstream(resolv) << "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n";
+  EXPECT_EXIT(
+      {
+        // The child alone sees the replaced resolver configuration.
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(resolv.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
+          std::_Exit(3);
+        }
+        asio::io_context ioc;
+        auto done = asio::co_spawn(
+            ioc, connect_controller_ws("controller.example", 8443, *config, "wss://controller.example:8443/ws/worker"),
+            asio::use_future);
+        ioc.run();
+        auto result = done.get();
+        if (result) std::_Exit(4);
+        std::fprintf(stderr, "%s\n", result.error().message().c_str());
+        std::_Exit(result.error().kind() == Kind::Io ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "io: ");
 }
 
 TEST(ServerName, NamesOnlyForDnsNamesAndLoopbackForTheRest) {

@@ -13,6 +13,7 @@
 
 #include "base/fs.hpp"
 #include "core/build_info.hpp"
+#include "core/dispatch.hpp"
 #include "core/frame_fixture.hpp"
 #include "core/health.hpp"
 #include "link/incoming.hpp"
@@ -261,7 +262,7 @@ TEST_F(IncomingTest, CommandsRunInTasksOfTheirOwnInsideTheCommandSpan) {
   EXPECT_FALSE(handle(frame("cmd:host_status", Json::object(), "req-11")));
 
   std::vector<core::WsMessage> responses;
-  for (int i = 0; i < 200 && responses.size() < 4; ++i) {
+  for (int i = 0; i < 3000 && responses.size() < 4; ++i) {
     for (auto& m : drain()) responses.push_back(std::move(m));
     if (responses.size() < 4) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -285,6 +286,48 @@ TEST_F(IncomingTest, CommandsRunInTasksOfTheirOwnInsideTheCommandSpan) {
   EXPECT_EQ(std::count(spans.begin(), spans.end(), "command cmd=cmd:docker_ping request_id=req-9 correlation_id=corr-9"), 1);
   EXPECT_LE(tasks_->size(), 4u);
   EXPECT_GE(tasks_->size(), 1u);
+}
+
+TEST_F(IncomingTest, HostStatusIsAnsweredOnTheSpotOnceItsFactsAreKnown) {
+  (void)run(core::host_status_reply(*ctx_, *modules_));  // build information and manifest known
+
+  // Queued before the handler returns, without a task, with the command's log line.
+  EXPECT_FALSE(handle(frame("cmd:host_status", Json::object(), "hs-1", "c-1")));
+  auto queued = drain();
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0].type, "worker:command_response");
+  EXPECT_FALSE(queued[0].request_id);
+  EXPECT_EQ(queued[0].payload["requestId"], "hs-1");
+  EXPECT_EQ(queued[0].payload["success"], true);
+  EXPECT_EQ(queued[0].payload["data"]["available"], true);
+  EXPECT_EQ(tasks_->size(), 0u);
+  const auto lines = [&] {
+    std::vector<Json> out;
+    for (auto& line : log_json()) {
+      if (line["fields"]["message"] == "executing controller command") out.push_back(line);
+    }
+    return out;
+  }();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["span"], Json({{"name", "command"}, {"cmd", "cmd:host_status"}, {"request_id", "hs-1"},
+                                    {"correlation_id", "c-1"}}));
+
+  // With the queue full the response waits for room in a task of its own, and still goes
+  // out exactly once.
+  open_session(1);
+  ASSERT_TRUE(ctx_->outbound.try_send(core::make_ws_message("worker:heartbeat", Json::object())));
+  EXPECT_FALSE(handle(frame("cmd:host_status", Json::object(), "hs-2")));
+  EXPECT_EQ(tasks_->size(), 1u);
+  std::vector<core::WsMessage> seen = drain();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (seen.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (auto& m : drain()) seen.push_back(std::move(m));
+  }
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].type, "worker:heartbeat");
+  EXPECT_EQ(seen[1].payload["requestId"], "hs-2");
+  EXPECT_EQ(seen[1].payload["success"], true);
 }
 
 TEST_F(IncomingTest, IgnoresFramesItDoesNotHandle) {

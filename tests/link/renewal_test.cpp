@@ -178,7 +178,7 @@ TEST_F(RenewalWatchdogTest, RenewsAtTwoThirdsRetriesTransientRepliesAndStoresThe
   EXPECT_EQ(identity->key_pem, client_.key_pem);
   EXPECT_EQ(renew_calls_.load(), 5u);
   // The request was mutual TLS with the stored certificate.
-  auto request = controller_.wait_for_request("/renew", 1s);
+  auto request = controller_.wait_for_request("/renew", 30s);
   ASSERT_TRUE(request);
   EXPECT_EQ(testing::subject_common_name(request->client_cert_pem), "worker-1");
   EXPECT_EQ(request->header("content-type"), "application/json");

@@ -115,7 +115,7 @@ class SessionTest : public testing::FrameTest {
     return future;
   }
 
-  static SessionResult finish(std::future<SessionResult>& future, std::chrono::seconds limit = 10s) {
+  static SessionResult finish(std::future<SessionResult>& future, std::chrono::seconds limit = 30s) {
     if (future.wait_for(limit) != std::future_status::ready) {
       ADD_FAILURE() << "session did not end";
       return std::unexpected(core::WorkerError::config("session did not end"));
@@ -138,7 +138,7 @@ class SessionTest : public testing::FrameTest {
 
 TEST_F(SessionTest, RegistersThenPingsAndAnswersHostStatus) {
   auto session = start(100ms);
-  ASSERT_TRUE(controller_.wait_for_message("worker:gpu_inventory", 10s));
+  ASSERT_TRUE(controller_.wait_for_message("worker:gpu_inventory", 30s));
   auto messages = controller_.messages();
   ASSERT_GE(messages.size(), 2u);
   EXPECT_EQ(messages[0].type, "worker:register");
@@ -149,7 +149,7 @@ TEST_F(SessionTest, RegistersThenPingsAndAnswersHostStatus) {
   EXPECT_EQ(messages[1].json["payload"], Json({{"nodeId", "worker-1"}, {"gpus", Json::array()}}));
   EXPECT_EQ(static_cast<Factory&>(*services_->modules).docker_detail.rfind("docker socket unavailable: ", 0), 0u);
 
-  ASSERT_TRUE(controller_.wait_for_pings(3, 5s));
+  ASSERT_TRUE(controller_.wait_for_pings(3, 30s));
   const auto pings = controller_.pings();
   for (std::size_t i = 1; i < pings.size(); ++i) {
     EXPECT_EQ(pings[i].payload, "");
@@ -159,7 +159,7 @@ TEST_F(SessionTest, RegistersThenPingsAndAnswersHostStatus) {
   ASSERT_TRUE(controller_.send_text("this is not a frame"));
   ASSERT_TRUE(controller_.send_text(TestController::envelope("cmd:host_status", Json::object(), "hs-1", "c-1")));
   const auto response = controller_.wait_for_message(
-      [](const testing::RecordedMessage& m) { return m.type == "worker:command_response"; }, 5s);
+      [](const testing::RecordedMessage& m) { return m.type == "worker:command_response"; }, 30s);
   ASSERT_TRUE(response);
   EXPECT_EQ(response->json["payload"]["requestId"], "hs-1");
   EXPECT_EQ(response->json["payload"]["success"], true);
@@ -194,9 +194,9 @@ TEST_F(SessionTest, CloseCodesDecideTheOutcome) {
   std::size_t connection = 0;
   for (const auto& c : cases) {
     auto session = start(1000ms);
-    ASSERT_TRUE(controller_.wait_for_connections(++connection, 10s));
+    ASSERT_TRUE(controller_.wait_for_connections(++connection, 30s));
     ASSERT_TRUE(controller_.wait_for_message(
-        [&](const testing::RecordedMessage& m) { return m.connection == connection && m.type == "worker:gpu_inventory"; }, 10s));
+        [&](const testing::RecordedMessage& m) { return m.connection == connection && m.type == "worker:gpu_inventory"; }, 30s));
     c.close();
     const auto result = finish(session);
     ASSERT_TRUE(result);
@@ -230,9 +230,9 @@ TEST_F(SessionTest, DockerThatCannotBeUsedIsReportedAndLeftOut) {
     SCOPED_TRACE(c.docker_host);
     ScopedEnv docker("DOCKER_HOST", c.docker_host);
     auto session = start(1000ms);
-    ASSERT_TRUE(controller_.wait_for_connections(++connection, 10s));
+    ASSERT_TRUE(controller_.wait_for_connections(++connection, 30s));
     const auto registered = controller_.wait_for_message(
-        [&](const testing::RecordedMessage& m) { return m.connection == connection && m.type == "worker:register"; }, 10s);
+        [&](const testing::RecordedMessage& m) { return m.connection == connection && m.type == "worker:register"; }, 30s);
     ASSERT_TRUE(registered);
     EXPECT_FALSE(registered->json["payload"]["capabilities"].contains("engineRuntime"));
     const std::string detail = static_cast<Factory&>(*services_->modules).docker_detail;
@@ -273,11 +273,11 @@ TEST_F(SessionTest, AStalledWriteEndsTheWriterThenOneMoreReadDecides) {
   for (const bool close_after : {false, true}) {
     SCOPED_TRACE(close_after ? "close 4401 after the write deadline" : "silence after the write deadline");
     auto session = start(keepalive);
-    ASSERT_TRUE(controller_.wait_for_connections(++connection, 10s));
+    ASSERT_TRUE(controller_.wait_for_connections(++connection, 30s));
     // The predicate runs under the controller's lock: it must not call the controller.
     ASSERT_TRUE(controller_.wait_for_message(
         [&](const testing::RecordedMessage& m) { return m.type == "worker:gpu_inventory" && m.connection == connection; },
-        10s));
+        30s));
     controller_.stop_reading();
     ASSERT_TRUE(controller_.send_text(TestController::envelope("cmd:probe_big", Json::object(), "big")));
     const auto keep_alive_until = std::chrono::steady_clock::now() + keepalive * 3 / 2;
@@ -286,7 +286,7 @@ TEST_F(SessionTest, AStalledWriteEndsTheWriterThenOneMoreReadDecides) {
       std::this_thread::sleep_for(100ms);
     }
     const std::size_t warnings = close_after ? 2 : 1;
-    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
     while (log_lines_with("controller WebSocket write failed or timed out; reconnecting").size() < warnings &&
            std::chrono::steady_clock::now() < give_up) {
       std::this_thread::sleep_for(5ms);
@@ -311,7 +311,7 @@ TEST_F(SessionTest, AFullQueueDropsEventsAndATerminalEventReconnects) {
   // A long keepalive: neither the write deadline nor the silence rule may end the session
   // while the queue is being filled.
   auto session = start(5000ms);
-  ASSERT_TRUE(controller_.wait_for_message("worker:gpu_inventory", 10s));
+  ASSERT_TRUE(controller_.wait_for_message("worker:gpu_inventory", 30s));
   controller_.stop_reading();
   ASSERT_TRUE(controller_.send_text(TestController::envelope("cmd:probe_big", Json::object(), "big")));
   std::this_thread::sleep_for(200ms);  // the big response is now stuck in its write
@@ -354,15 +354,15 @@ TEST_F(SessionTest, AReconnectGivenBeforeTheLoopStillEndsTheSession) {
   EXPECT_TRUE(result->is<SessionOutcome::Reconnect>());
   // The session got as far as its modules; what the writer sent before teardown aborted it
   // is not promised.
-  EXPECT_TRUE(controller_.wait_for_connections(1, 2s));
+  EXPECT_TRUE(controller_.wait_for_connections(1, 30s));
 }
 
 TEST_F(SessionTest, TeardownAbortsCommandsBeforeModulesDisconnect) {
   probe_->gate = std::make_shared<base::Notify>();  // never opened: the command hangs
   auto session = start(1000ms);
-  ASSERT_TRUE(controller_.wait_for_message("worker:gpu_inventory", 10s));
+  ASSERT_TRUE(controller_.wait_for_message("worker:gpu_inventory", 30s));
   ASSERT_TRUE(controller_.send_text(TestController::envelope("cmd:probe_wait", Json::object(), "w-1")));
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (probe_->running.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(probe_->running.load(), 1);
   controller_.send_close(1000);

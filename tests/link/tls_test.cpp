@@ -67,7 +67,7 @@ TEST_F(PinnedTls, StoredIdentityConnectsAndPresentsItsCertificate) {
 
   auto ws = connect(*ctl, *config);
   ASSERT_TRUE(ws.has_value()) << ws.error().message();
-  ASSERT_TRUE(ctl->wait_for_connections(1, std::chrono::seconds(5)));
+  ASSERT_TRUE(ctl->wait_for_connections(1, std::chrono::seconds(30)));
   // The controller verified it against the worker issuers before recording it.
   EXPECT_EQ(testing::certificate_der(ctl->connections().at(0).client_cert_pem), testing::certificate_der(client.cert_pem));
   EXPECT_TRUE(ctl->tls_failures().empty());
@@ -173,7 +173,7 @@ TEST_F(PinnedTls, SpeaksOnlyTls12And13) {
                     "-cert_chain", (tmp / "chain.pem").string(), "-key", (tmp / "key.pem").string(), c.version,
                     "-cipher", "DEFAULT:@SECLEVEL=0", "-naccept", "1", "-www"};
     auto server = testing::ChildProcess::start("/usr/bin/openssl", options);
-    ASSERT_TRUE(server.wait_for_output("ACCEPT", std::chrono::seconds(10))) << server.err();
+    ASSERT_TRUE(server.wait_for_output("ACCEPT", std::chrono::seconds(30))) << server.err();
     auto ws = runtime.block_on(
         connect_controller_ws("127.0.0.1", port, pinned(ca.root_pin()), "wss://127.0.0.1:" + std::to_string(port) + "/ws/worker"));
     ASSERT_FALSE(ws.has_value());

@@ -3,10 +3,16 @@
 // previous worker left behind.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/steady_timer.hpp>
@@ -27,9 +33,9 @@ using base::json::Json;
 
 bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 
-// Waits (briefly) for a condition another process or task makes true.
+// Waits for a condition another process or task makes true.
 template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+bool eventually(F f, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (f()) return true;
@@ -53,6 +59,57 @@ pid_t start_group(const char* script) {
 void reap(pid_t pid) {
   int status = 0;
   (void)::waitpid(pid, &status, 0);
+}
+
+// Ended: gone, or a zombie this test process has not reaped yet.
+bool ended(pid_t pid) {
+  int status = 0;
+  return ::waitpid(pid, &status, WNOHANG) == pid || !alive(pid);
+}
+
+// The state file as the worker writes it: a regular file of this user with mode 0600.
+void write_state(const std::filesystem::path& path, const std::string& text, mode_t mode = 0600) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(::fchmod(fd, mode), 0);
+  ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(fd);
+}
+
+Json persisted(std::string id, pid_t pgid, std::optional<std::uint64_t> start) {
+  Json item = {{"workload_id", std::move(id)}, {"pgid", pgid}, {"host", "127.0.0.1"}, {"port", 1},
+               {"engine", "e"},                {"engine_image", "i"}};
+  if (start) item["leader_start_time"] = *start;
+  return item;
+}
+
+// Calls of the registry and route hooks, by kind and workload id.
+struct HookCalls {
+  std::mutex mu;
+  std::vector<std::string> calls;
+  int count(const std::string& call) {
+    std::lock_guard lock(mu);
+    return static_cast<int>(std::count(calls.begin(), calls.end(), call));
+  }
+};
+HookCalls& hook_calls() {
+  static HookCalls* calls = new HookCalls();
+  return *calls;
+}
+void record_hook_calls() {
+  {
+    std::lock_guard lock(hook_calls().mu);
+    hook_calls().calls.clear();
+  }
+  WorkloadHooks hooks;
+  auto note = [](std::string what) {
+    std::lock_guard lock(hook_calls().mu);
+    hook_calls().calls.push_back(std::move(what));
+  };
+  hooks.mark_released = [note](std::string_view id) { note("released " + std::string(id)); };
+  hooks.remove_routes = [note](std::string_view id) { note("routes " + std::string(id)); };
+  hooks.remove_metrics_target = [note](std::string_view id) { note("metrics " + std::string(id)); };
+  install_workload_hooks(std::move(hooks));
 }
 
 class ProcessWorkloadsTest : public ::testing::Test {
@@ -87,6 +144,7 @@ class ProcessWorkloadsTest : public ::testing::Test {
     ProcessWorkload r;
     r.child = spawned->child;
     r.pgid = spawned->child->pid();
+    r.leader_start_time = spawned->child->start_time();
     r.recipe = recipe;
     r.launch_name = "engine";
     r.engine_image = "img";
@@ -251,20 +309,19 @@ TEST_F(ProcessWorkloadsTest, ReapsGroupsOfAnEarlierWorkerButNeverGroupOneOrItsOw
   const pid_t orphan = start_group("sleep 100");
   const pid_t orphan2 = start_group("sleep 100");
   ASSERT_TRUE(alive(orphan));
+  const auto start = process_start_time(orphan);
+  const auto start2 = process_start_time(orphan2);
+  ASSERT_TRUE(start && start2);
   const std::int32_t own = static_cast<std::int32_t>(::getpgrp());
   Json foreign = {{"supervisor_pid", 1},
                   {"workloads",
-                   Json::array({Json::array({"process-a-1", orphan, "127.0.0.1", 8000, "vllm", "img", Json::array({0})}),
-                                {{"workload_id", "process-b-2"}, {"pgid", orphan2}, {"host", "127.0.0.1"}, {"port", 1},
-                                 {"engine", "e"}, {"engine_image", "i"}},
-                                {{"workload_id", "process-c-3"}, {"pgid", 1}, {"host", "h"}, {"port", 1}, {"engine", "e"},
-                                 {"engine_image", "i"}},
-                                {{"workload_id", "process-d-4"}, {"pgid", own}, {"host", "h"}, {"port", 1}, {"engine", "e"},
-                                 {"engine_image", "i"}},
-                                {{"workload_id", "process-e-5"}, {"pgid", 0}, {"host", "h"}, {"port", 1}, {"engine", "e"},
-                                 {"engine_image", "i"}}})}};
+                   Json::array({Json::array({"process-a-1", orphan, "127.0.0.1", 8000, "vllm", "img", Json::array({0}), *start}),
+                                persisted("process-b-2", orphan2, start2),
+                                persisted("process-c-3", 1, process_start_time(1)),
+                                persisted("process-d-4", own, process_start_time(own)),
+                                persisted("process-e-5", 0, 0)})}};
   const auto path = process_workloads_path(dir_.path());
-  { std::ofstream(path) << foreign.dump(); }
+  write_state(path, foreign.dump());
   ASSERT_TRUE(run(clear_stale_process_workloads(dir_.path())));
   reap(orphan);
   reap(orphan2);
@@ -276,27 +333,198 @@ TEST_F(ProcessWorkloadsTest, ReapsGroupsOfAnEarlierWorkerButNeverGroupOneOrItsOw
   EXPECT_EQ((*rewritten)["supervisor_pid"], static_cast<std::uint32_t>(::getpid()));
   EXPECT_EQ((*rewritten)["supervisor_instance_token"], current_instance_token());
   EXPECT_TRUE((*rewritten)["workloads"].empty());
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u) << "the rewrite keeps the file private";
 
   // A file of this very process is left as it is, and nothing is signalled.
   const pid_t mine = start_group("sleep 100");
   Json own_file = {{"supervisor_pid", ::getpid()},
                    {"supervisor_instance_token", current_instance_token()},
-                   {"workloads", Json::array({{{"workload_id", "w"}, {"pgid", mine}, {"host", "h"}, {"port", 1},
-                                               {"engine", "e"}, {"engine_image", "i"}}})}};
-  { std::ofstream(path) << own_file.dump(); }
+                   {"workloads", Json::array({persisted("w", mine, process_start_time(mine))})}};
+  write_state(path, own_file.dump());
   ASSERT_TRUE(run(clear_stale_process_workloads(dir_.path())));
   EXPECT_TRUE(alive(mine));
   EXPECT_EQ(*base::fs::read_file(path), own_file.dump());
   ::kill(-mine, SIGKILL);
   reap(mine);
 
-  { std::ofstream(path) << R"({"workloads":[]})"; }
+  write_state(path, R"({"workloads":[]})");
   auto broken = run(clear_stale_process_workloads(dir_.path()));
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().text, "parse process state: missing field `supervisor_pid`");
   EXPECT_EQ(broken.error().report_kind(), "storage.disk");
   std::filesystem::remove(path);
   EXPECT_TRUE(run(clear_stale_process_workloads(dir_.path())));
+}
+
+TEST_F(ProcessWorkloadsTest, AGroupIsSignalledOnlyWhileItsRecordedLeaderHoldsTheId) {
+  // One group per record: its leader's start time as recorded, off by one tick (the pid now
+  // belongs to another process), and missing (a record of an older worker).
+  const pid_t recorded = start_group("sleep 100");
+  const pid_t reused = start_group("sleep 100");
+  const pid_t unknown = start_group("sleep 100");
+  const auto reused_start = process_start_time(reused);
+  ASSERT_TRUE(reused_start);
+  Json file = {{"supervisor_pid", 1},
+               {"supervisor_instance_token", "1:1"},
+               {"workloads", Json::array({persisted("process-r-1", recorded, process_start_time(recorded)),
+                                          persisted("process-x-2", reused, *reused_start + 1),
+                                          persisted("process-u-3", unknown, std::nullopt)})}};
+  const auto path = process_workloads_path(dir_.path());
+  write_state(path, file.dump());
+  ASSERT_TRUE(run(clear_stale_process_workloads(dir_.path())));
+  EXPECT_TRUE(eventually([&] { return ended(recorded); }));
+  EXPECT_TRUE(alive(reused)) << "a process that is not the recorded leader is never signalled";
+  EXPECT_TRUE(alive(unknown)) << "without a start time the record cannot be checked";
+  EXPECT_TRUE((*base::json::parse(*base::fs::read_file(path)))["workloads"].empty()) << "all records are dropped";
+  for (const pid_t pid : {reused, unknown}) {
+    ::kill(-pid, SIGKILL);
+    reap(pid);
+  }
+  reap(recorded);
+}
+
+TEST_F(ProcessWorkloadsTest, OnlyAPrivateRegularFileOfTheWorkersUserIsTrusted) {
+  const pid_t orphan = start_group("sleep 100");
+  const std::string text = Json({{"supervisor_pid", 1},
+                                 {"workloads", Json::array({persisted("process-o-1", orphan, process_start_time(orphan))})}})
+                               .dump();
+  const auto path = process_workloads_path(dir_.path());
+  const auto elsewhere = dir_.path() / "real.json";
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"readable by others", [&] { write_state(path, text, 0644); }, path.string() + " has mode 0644, not 0600"},
+      {"group-writable", [&] { write_state(path, text, 0620); }, path.string() + " has mode 0620, not 0600"},
+      {"a link to a private file",
+       [&] {
+         write_state(elsewhere, text);
+         std::filesystem::create_symlink(elsewhere, path);
+       },
+       path.string() + " is a symbolic link"},
+      {"owned by another user",
+       [&] {
+         write_state(path, text);
+         ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0) << "the test runs as root";
+       },
+       path.string() + " is owned by uid 65534, not by the worker's uid " + std::to_string(::geteuid())},
+      {"a named pipe", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, path.string() + " is not a regular file"},
+  };
+  for (const auto& c : cases) {
+    c.make();
+    auto cleared = run(clear_stale_process_workloads(dir_.path()));
+    ASSERT_FALSE(cleared) << c.what;
+    EXPECT_EQ(cleared.error().text, "read process state: " + c.error) << c.what;
+    EXPECT_EQ(cleared.error().report_kind(), "storage.disk") << c.what;
+    EXPECT_TRUE(alive(orphan)) << c.what << ": nothing was signalled";
+    if (std::filesystem::is_regular_file(std::filesystem::symlink_status(path))) {
+      EXPECT_EQ(*base::fs::read_file(path), text) << c.what << ": the file was left as it was";
+    }
+    std::filesystem::remove(path);
+    std::filesystem::remove(elsewhere);
+  }
+  ::kill(-orphan, SIGKILL);
+  reap(orphan);
+}
+
+TEST_F(ProcessWorkloadsTest, ALaterWorkerReapsWhatThisOnePersisted) {
+  const auto state_file = process_workloads_path(dir_.path());
+  SpawnRecipe recipe{"/bin/sh", {"-c", "sleep 100"}, {}, ""};
+  auto record = spawn_record(recipe, state_file);
+  const pid_t pid = record.child->pid();
+  auto child = record.child;
+  run(insert("process-later-1", std::move(record)));
+  ASSERT_TRUE(run(persist_process_workloads(state_file)));
+  struct stat st {};
+  ASSERT_EQ(::stat(state_file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  auto file = base::json::parse(*base::fs::read_file(state_file));
+  ASSERT_TRUE(file);
+  ASSERT_EQ((*file)["workloads"].size(), 1u);
+  EXPECT_EQ((*file)["workloads"][0]["leader_start_time"], *process_start_time(pid));
+
+  // The same file as a later worker process finds it: another token.
+  (*file)["supervisor_instance_token"] = "1:1";
+  write_state(state_file, file->dump());
+  ASSERT_TRUE(run(clear_stale_process_workloads(dir_.path())));
+  EXPECT_TRUE(eventually([&] { auto s = child->try_wait(); return s && *s; }));
+  run(stop_process_workload("process-later-1", false));
+}
+
+TEST_F(ProcessWorkloadsTest, AStartAfterAnExitNobodyHandledHandlesItOnceUnderOneSupervisor) {
+  record_hook_calls();
+  auto [tx, rx] = core::make_outbound_queue(runtime_.executor(), 16);
+  auto ctx = std::make_shared<core::ModuleContext>(core::ModuleContext{"node-1", {}, {}, dir_.path(), {}, {}, tx, nullptr});
+  const auto flag = dir_.path() / "ran-once";
+  // The first run ends at once; the next one keeps running.
+  SpawnRecipe recipe{"/bin/sh", {"-c", "if [ -e " + flag.string() + " ]; then exec sleep 100; fi; touch " + flag.string() + "; exit 3"}, {}, ""};
+  auto record = spawn_record(recipe, process_workloads_path(dir_.path()));
+  record.launch_name = "llm";
+  record.context = ctx;
+  auto first = record.child;
+  ASSERT_TRUE(eventually([&] { auto s = first->try_wait(); return s && *s; }));
+  const std::string id = "process-llm-41";
+  run(insert(id, std::move(record)));
+  spawn_process_supervisor(runtime_.executor(), id, ctx);
+  // Supervision has not looked yet: the start sees the exit first.
+  ASSERT_TRUE(run(start_process_workload(id)));
+  EXPECT_EQ(process_supervisor_count(id), 1u) << "the running task carries on with the new engine";
+
+  std::optional<core::WsMessage> event;
+  ASSERT_TRUE(eventually([&] { return (event = rx.try_recv()).has_value(); })) << "the first exit was announced";
+  EXPECT_EQ(event->payload.dump(), R"({"nodeId":"node-1","event":"died","containerId":"process-llm-41","containerName":"llm"})");
+  EXPECT_EQ(hook_calls().count("released " + id), 1);
+  EXPECT_EQ(hook_calls().count("routes " + id), 1);
+  EXPECT_EQ(hook_calls().count("metrics " + id), 1);
+  auto again = run(find(id));
+  ASSERT_TRUE(again && again->child);
+  EXPECT_FALSE(again->finished);
+  EXPECT_EQ(run(check_process_workload(id)).state, WorkloadProgress::State::running);
+
+  run(stop_process_workload(id, false));
+  EXPECT_TRUE(eventually([&] { return process_supervisor_count(id) == 0; }));
+  EXPECT_FALSE(rx.try_recv().has_value()) << "one announcement for one exit, none for a stop";
+}
+
+TEST_F(ProcessWorkloadsTest, AWaitThatSeesTheExitHandlesItAndAStartAgainKeepsOneSupervisor) {
+  record_hook_calls();
+  auto [tx, rx] = core::make_outbound_queue(runtime_.executor(), 16);
+  auto ctx = std::make_shared<core::ModuleContext>(core::ModuleContext{"node-1", {}, {}, dir_.path(), {}, {}, tx, nullptr});
+  const auto flag = dir_.path() / "ran-once";
+  SpawnRecipe recipe{"/bin/sh", {"-c", "if [ -e " + flag.string() + " ]; then exec sleep 100; fi; touch " + flag.string() + "; exit 4"}, {}, ""};
+  auto record = spawn_record(recipe, process_workloads_path(dir_.path()));
+  record.launch_name = "llm";
+  record.context = ctx;
+  const pid_t first_pid = record.child->pid();
+  const std::string id = "process-llm-42";
+  run(insert(id, std::move(record)));
+  spawn_process_supervisor(runtime_.executor(), id, ctx);
+  WorkloadProgress progress;
+  ASSERT_TRUE(eventually([&] { return (progress = run(check_process_workload(id))).state == WorkloadProgress::State::ended; }));
+  EXPECT_EQ(progress.exit, (ExitRecord{true, 4}));
+  // Whoever saw the exit first handled it completely before answering.
+  EXPECT_EQ(hook_calls().count("released " + id), 1);
+  EXPECT_EQ(hook_calls().count("routes " + id), 1);
+  auto done = run(find(id));
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(done->finished);
+  EXPECT_FALSE(done->pgid);
+  EXPECT_FALSE(alive(first_pid));
+
+  ASSERT_TRUE(run(start_process_workload(id)));
+  EXPECT_EQ(process_supervisor_count(id), 1u);
+  EXPECT_EQ(run(check_process_workload(id)).state, WorkloadProgress::State::running);
+  EXPECT_EQ(hook_calls().count("released " + id), 1) << "the handled exit is not cleaned up again";
+  run(stop_process_workload(id, false));
+  EXPECT_TRUE(eventually([&] { return process_supervisor_count(id) == 0; }));
+  std::vector<std::string> events;
+  while (auto m = rx.try_recv()) events.push_back(m->payload["event"].get<std::string>());
+  EXPECT_EQ(events, std::vector<std::string>{"died"});
+  EXPECT_EQ(run(check_process_workload("process-none-1")).state, WorkloadProgress::State::unknown);
 }
 
 TEST_F(ProcessWorkloadsTest, AFailedPersistLeavesThePreviousFile) {

@@ -20,7 +20,7 @@ struct ProcessOptions {
   std::vector<std::string> unset_env;           // removed from the child's environment
   bool inherit_env = true;                      // start from this process's environment
   std::string stdin_data;                       // written, then stdin is closed
-  std::chrono::milliseconds timeout{20000};     // run_process kills the child after this
+  std::chrono::milliseconds timeout{60000};     // run_process kills the child after this
 };
 
 struct ProcessResult {

@@ -184,6 +184,23 @@ bool TortureSet::contains(const std::string& uuid) const {
   return uuids_.contains(uuid);
 }
 
+bool TortureSet::claim_for_burn_in(const std::string& uuid) {
+  std::lock_guard lock(mutex_);
+  if (uuids_.contains(uuid)) return false;
+  ++burn_ins_[uuid];
+  return true;
+}
+
+void TortureSet::release_burn_in(const std::string& uuid) {
+  std::lock_guard lock(mutex_);
+  if (auto it = burn_ins_.find(uuid); it != burn_ins_.end() && --it->second <= 0) burn_ins_.erase(it);
+}
+
+bool TortureSet::burn_in_holds(const std::string& uuid) const {
+  std::lock_guard lock(mutex_);
+  return burn_ins_.contains(uuid);
+}
+
 // ---- judgement ------------------------------------------------------------------------------
 
 std::string_view torture_failure_name(TortureFailureKind kind) {
@@ -404,6 +421,7 @@ void run_burn_in(const BurnInJob& job) {
   std::optional<CudaTestRig> rig;
   std::optional<std::set<std::uint32_t>> baseline;
   std::optional<std::chrono::nanoseconds> retry_after;
+  bool claimed = false;
   const MonotonicClock clock = [&host] { return host.monotonic_now(); };
 
   auto release = [&] {
@@ -412,6 +430,8 @@ void run_burn_in(const BurnInJob& job) {
       host.set_gpu_registration(job.uuid, job.workload_name, false);
     }
     job.holding->store(false);
+    if (claimed) job.torture_set->release_burn_in(job.uuid);
+    claimed = false;
   };
   auto burn = [&] {
     if (auto burned = burn_for(*rig, 500ms, clock); !burned) {
@@ -446,15 +466,19 @@ void run_burn_in(const BurnInJob& job) {
       host.sleep_for(250ms);
       continue;
     }
+    // Holding from the claim on: a torture start that comes while the GPU opens waits for it.
+    if (!job.torture_set->claim_for_burn_in(job.uuid)) continue;
+    claimed = true;
+    job.holding->store(true);
     auto opened = host.open_test_rig(job.uuid, true);
     if (!opened) {
       log::warn(kTarget, "burn-in could not open the GPU", {{"gpu", job.uuid}, {"error", opened.error()}});
+      release();
       retry_after = host.monotonic_now() + 30s;
       continue;
     }
     rig.emplace(std::move(*opened));
     host.set_gpu_registration(job.uuid, job.workload_name, true);
-    job.holding->store(true);
     baseline = baseline_pids(host, job.uuid, *pids);
     retry_after.reset();
     burn();

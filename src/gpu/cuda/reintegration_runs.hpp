@@ -62,16 +62,27 @@ class ReintegrationHost {
 
 using SharedReintegrationHost = std::shared_ptr<const ReintegrationHost>;
 
-// GPUs with a torture test starting or running, shared by the module and the runs.
+// GPUs with a torture test starting or running, and the burn-ins opening or holding each
+// GPU, shared by the module and the runs. Both sides hand a GPU over under its one lock: a
+// burn-in claims the GPU before it opens it, so it never opens one a torture test has taken,
+// and a torture start that inserts the GPU sees every burn-in that claimed it first.
 class TortureSet {
  public:
   bool insert(const std::string& uuid);  // false when already there
   void erase(const std::string& uuid);
   bool contains(const std::string& uuid) const;
 
+  // A burn-in about to open the GPU: false while a torture test has it; otherwise the burn-in
+  // counts as holding it until release_burn_in.
+  bool claim_for_burn_in(const std::string& uuid);
+  void release_burn_in(const std::string& uuid);
+  // Whether some burn-in (also one already told to stop) opens or holds the GPU.
+  bool burn_in_holds(const std::string& uuid) const;
+
  private:
   mutable std::mutex mutex_;
   std::set<std::string> uuids_;
+  std::map<std::string, int> burn_ins_;
 };
 
 // Offers one event to the session (never waits).

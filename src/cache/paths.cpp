@@ -1,0 +1,87 @@
+// Shared path and file helpers of the cache.
+#include "cache/paths.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+
+#include "base/fs.hpp"
+#include "base/utf8.hpp"
+// Header-only: the hash is a constexpr function and needs no link to the engine client.
+#include "docker/hash64.hpp"
+#include <fmt/format.h>
+
+namespace quorvel::cache {
+
+std::vector<std::string> path_components(std::string_view path) {
+  std::vector<std::string> out;
+  if (path.starts_with('/')) out.emplace_back("/");
+  while (!path.empty()) {
+    const auto slash = path.find('/');
+    const std::string_view segment = path.substr(0, slash);
+    if (!segment.empty() && segment != ".") out.emplace_back(segment);
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+bool is_valid_utf8(std::string_view text) { return base::utf8_lossy(text) == text; }
+
+std::string path_text(const std::filesystem::path& path) { return base::utf8_lossy(path.native()); }
+
+double round_gb_value(double gb) { return std::round(gb * 100.0) / 100.0; }
+
+double round_gb(std::uint64_t bytes) { return round_gb_value(static_cast<double>(bytes) / 1073741824.0); }
+
+std::string hash64_text(std::string_view bytes) { return fmt::format("{:016x}", docker::hash64(bytes)); }
+
+std::string os_error_text(const std::error_code& code) { return code.message(); }
+
+namespace {
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+std::expected<void, std::error_code> write_and_sync(int fd, std::string_view bytes) {
+  if (!base::fs::write_all(fd, bytes)) return std::unexpected(last_error());
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return std::unexpected(last_error());
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::error_code> write_file_nofollow(const std::filesystem::path& path, std::string_view bytes,
+                                                        mode_t mode) {
+  base::fs::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd) return std::unexpected(last_error());
+  if (auto written = write_and_sync(fd.get(), bytes); !written) return written;
+  if (::close(fd.release()) != 0) return std::unexpected(last_error());
+  return {};
+}
+
+std::expected<void, PublishError> publish_file_nofollow(const std::filesystem::path& path, std::string_view bytes,
+                                                        mode_t mode) {
+  std::filesystem::path tmp = path;
+  tmp += ".tmp";
+  ::unlink(tmp.c_str());  // a leftover of an interrupted write
+  base::fs::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd) return std::unexpected(PublishError{false, last_error()});
+  auto written = write_and_sync(fd.get(), bytes);
+  if (written && ::close(fd.release()) != 0) written = std::unexpected(last_error());
+  if (!written) {
+    ::unlink(tmp.c_str());
+    return std::unexpected(PublishError{false, written.error()});
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const auto code = last_error();
+    ::unlink(tmp.c_str());
+    return std::unexpected(PublishError{true, code});
+  }
+  return {};
+}
+
+}  // namespace quorvel::cache

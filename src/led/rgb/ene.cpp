@@ -1,0 +1,233 @@
+// ENE drivers: EneGpu (16-bit registers through an index/data protocol, up to 64 LEDs) and
+// AuraGpuDirect (a handful of plain 8-bit registers).
+#include <array>
+
+#include "led/rgb/driver_base.hpp"
+
+namespace quorvel::led {
+namespace {
+
+using drv::Driver;
+
+constexpr std::array<EffectDescriptor, 10> kEneEffects{{
+    {"off", "Off", 0, 0, false, false, false},
+    {"direct", "Direct", 1, 1, false, false, false},
+    {"static", "Static", 1, 1, false, false, false},
+    {"breathing", "Breathing", 1, 1, true, false, false},
+    {"flashing", "Flashing", 1, 1, true, false, false},
+    {"spectrum-cycle", "Spectrum Cycle", 0, 0, true, false, false},
+    {"rainbow", "Rainbow", 0, 0, true, false, true},
+    {"chase-fade", "Chase Fade", 1, 1, true, false, true},
+    {"chase", "Chase", 1, 1, true, false, true},
+    {"random-flicker", "Random Flicker", 0, 0, true, false, false},
+}};
+
+constexpr std::uint16_t kDirectMode = 0x8020;
+constexpr std::uint16_t kEffectMode = 0x8021;
+constexpr std::uint16_t kEffectSpeed = 0x8022;
+constexpr std::uint16_t kEffectDirection = 0x8023;
+constexpr std::uint16_t kApply = 0x80A0;
+
+RgbResult<void> ene_select(I2cBus& bus, std::uint8_t address, std::uint16_t reg) {
+  return drv::write_bytes(bus, address, {0x00, static_cast<std::uint8_t>(reg >> 8), static_cast<std::uint8_t>(reg & 0xFF)});
+}
+
+struct EneMode {
+  std::string_view id;
+  bool speed;
+  bool direction;
+  std::uint8_t mode;
+};
+constexpr std::array<EneMode, 9> kEneModes{{
+    {"off", false, false, 0},
+    {"static", false, false, 1},
+    {"breathing", true, false, 2},
+    {"flashing", true, false, 3},
+    {"spectrum-cycle", true, false, 4},
+    {"rainbow", true, true, 5},
+    {"chase-fade", true, true, 7},
+    {"chase", true, true, 9},
+    {"random-flicker", true, false, 13},
+}};
+
+class EneGpu final : public Driver {
+ public:
+  EneGpu(I2cBusPtr bus, std::uint8_t address, EneLayout layout) : Driver(std::move(bus), address), layout_(layout) {}
+
+  std::string_view vendor() const override { return "asus-ene"; }
+  std::string_view chip() const override { return "ENE-6K5xx"; }
+  std::uint32_t zones() const override { return layout_.led_count; }
+  std::string_view restore_capability() const override { return "exact"; }
+  std::span<const EffectDescriptor> effects() const override { return kEneEffects; }
+
+  RgbResult<void> set_color(PackedRgb c) override {
+    if (!direct_active_) {
+      RGB_TRY(write1(kDirectMode, 1));
+      RGB_TRY(write1(kApply, 1));
+      direct_active_ = true;
+    }
+    for (std::uint32_t i = 0; i < layout_.led_count; ++i) RGB_TRY(write_color(layout_.direct_base + 3 * i, c));
+    return {};
+  }
+
+  RgbResult<void> turn_off() override { return set_color(0); }
+
+  RgbResult<std::vector<std::uint8_t>> snapshot() override {
+    std::vector<std::uint8_t> data;
+    data.reserve(4 + 6 * layout_.led_count);
+    for (std::uint16_t r = kDirectMode; r <= kEffectDirection; ++r) {
+      auto v = ene_read_register(*bus_, address_, r);
+      if (!v) return std::unexpected(std::move(v.error()));
+      data.push_back(*v);
+    }
+    for (const std::uint16_t base : {layout_.effect_base, layout_.direct_base}) {
+      for (std::uint32_t i = 0; i < 3 * layout_.led_count; ++i) {
+        auto v = ene_read_register(*bus_, address_, static_cast<std::uint16_t>(base + i));
+        if (!v) return std::unexpected(std::move(v.error()));
+        data.push_back(*v);
+      }
+    }
+    return tagged_snapshot(0xE0, data);
+  }
+
+  RgbResult<void> restore(std::span<const std::uint8_t> snapshot) override {
+    auto body = snapshot_body(snapshot, 0xE0);
+    if (!body) return std::unexpected(std::move(body.error()));
+    const std::span<const std::uint8_t> data = *body;
+    if (data.size() < 4) return std::unexpected(RgbError::unsupported("ENE snapshot too short"));
+    const std::size_t colour_bytes = 3 * layout_.led_count;
+    if (data.size() < 2 * colour_bytes + 4) return std::unexpected(RgbError::unsupported("ENE snapshot is incomplete"));
+    RGB_TRY(write_groups(layout_.effect_base, data.subspan(4, colour_bytes)));
+    RGB_TRY(write_groups(layout_.direct_base, data.subspan(4 + colour_bytes)));
+    RGB_TRY(write1(kEffectMode, data[1]));
+    RGB_TRY(write1(kEffectSpeed, data[2]));
+    RGB_TRY(write1(kEffectDirection, data[3]));
+    RGB_TRY(write1(kDirectMode, data[0]));
+    RGB_TRY(write1(kApply, 1));
+    direct_active_ = data[0] == 1;
+    return {};
+  }
+
+  RgbResult<void> apply_effect(const ValidatedEffect& effect) override {
+    const auto& form = effect.form;
+    if (effect.id() == "direct") {
+      if (!form.is(false, false, false)) return std::unexpected(unexpected_form_error(effect.id(), form));
+      return set_color(color_at(effect.colors(), 0));
+    }
+    const EneMode* mode = nullptr;
+    for (const auto& m : kEneModes)
+      if (m.id == effect.id()) mode = &m;
+    if (mode == nullptr || !form.is(mode->speed, false, mode->direction)) {
+      return std::unexpected(unexpected_form_error(effect.id(), form));
+    }
+    const std::uint8_t s = form.speed ? static_cast<std::uint8_t>((drv::reversed(*form.speed) * 4 + 50) / 100) : 0;
+    const std::uint8_t d = form.direction && *form.direction == LedDirection::right ? 1 : 0;
+    if (!effect.colors().empty()) {
+      const PackedRgb c = color_at(effect.colors(), 0);
+      for (std::uint32_t i = 0; i < layout_.led_count; ++i) RGB_TRY(write_color(layout_.effect_base + 3 * i, c));
+    }
+    RGB_TRY(write1(kEffectSpeed, s));
+    RGB_TRY(write1(kEffectDirection, d));
+    RGB_TRY(write1(kEffectMode, mode->mode));
+    RGB_TRY(write1(kDirectMode, 0));
+    RGB_TRY(write1(kApply, 1));
+    direct_active_ = false;
+    return {};
+  }
+
+ private:
+  RgbResult<void> write1(std::uint16_t reg, std::uint8_t v) {
+    RGB_TRY(ene_select(*bus_, address_, reg));
+    return send({0x01, v});
+  }
+  RgbResult<void> write3(std::uint32_t reg, std::uint8_t b0, std::uint8_t b1, std::uint8_t b2) {
+    RGB_TRY(ene_select(*bus_, address_, static_cast<std::uint16_t>(reg)));
+    return send({0x03, 0x03, b0, b1, b2});
+  }
+  // The chip keeps colours as red, blue, green.
+  RgbResult<void> write_color(std::uint32_t reg, PackedRgb c) { return write3(reg, red_of(c), blue_of(c), green_of(c)); }
+  RgbResult<void> write_groups(std::uint16_t base, std::span<const std::uint8_t> bytes) {
+    for (std::size_t k = 0; k + 3 <= bytes.size(); k += 3) RGB_TRY(write3(base + k, bytes[k], bytes[k + 1], bytes[k + 2]));
+    return {};
+  }
+
+  EneLayout layout_;
+  bool direct_active_ = false;
+};
+
+constexpr std::array<EffectDescriptor, 6> kAuraEffects{{
+    {"off", "Off", 0, 0, false, false, false},
+    {"direct", "Direct", 1, 1, false, false, false},
+    {"static", "Static", 1, 1, false, false, false},
+    {"breathing", "Breathing", 1, 1, false, false, false},
+    {"flashing", "Flashing", 1, 1, false, false, false},
+    {"spectrum-cycle", "Spectrum Cycle", 0, 0, false, false, false},
+}};
+
+class AuraGpuDirect final : public Driver {
+ public:
+  using Driver::Driver;
+  std::string_view vendor() const override { return "asus-aura"; }
+  std::string_view chip() const override { return "ENE/ITE (Aura direct)"; }
+  std::uint32_t zones() const override { return 1; }
+  std::string_view restore_capability() const override { return "exact"; }
+  std::span<const EffectDescriptor> effects() const override { return kAuraEffects; }
+
+  RgbResult<void> set_color(PackedRgb c) override { return colour_then_mode(c, 1); }
+  RgbResult<void> turn_off() override { return set_color(0); }
+
+  RgbResult<std::vector<std::uint8_t>> snapshot() override {
+    std::vector<std::uint8_t> data;
+    for (std::uint8_t r = 0x04; r <= 0x07; ++r) {
+      auto v = get(r);
+      if (!v) return std::unexpected(std::move(v.error()));
+      data.push_back(*v);
+    }
+    return tagged_snapshot(0xA0, data);
+  }
+
+  RgbResult<void> restore(std::span<const std::uint8_t> snapshot) override {
+    auto body = snapshot_body(snapshot, 0xA0);
+    if (!body) return std::unexpected(std::move(body.error()));
+    if (body->size() < 4) return std::unexpected(RgbError::unsupported("Aura snapshot too short"));
+    for (std::uint8_t i = 0; i < 4; ++i) RGB_TRY(reg(0x04 + i, (*body)[i]));
+    return {};
+  }
+
+  RgbResult<void> apply_effect(const ValidatedEffect& effect) override {
+    if (!effect.form.is(false, false, false)) return std::unexpected(unexpected_form_error(effect.id(), effect.form));
+    const std::string& id = effect.id();
+    const PackedRgb c = color_at(effect.colors(), 0);
+    if (id == "off") return turn_off();
+    if (id == "direct" || id == "static") return colour_then_mode(c, 1);
+    if (id == "breathing") return colour_then_mode(c, 2);
+    if (id == "flashing") return colour_then_mode(c, 3);
+    if (id == "spectrum-cycle") return reg(0x07, 4);
+    return std::unexpected(unexpected_form_error(id, effect.form));
+  }
+
+ private:
+  RgbResult<void> colour_then_mode(PackedRgb c, std::uint8_t mode) {
+    RGB_TRY(reg(0x04, red_of(c)));
+    RGB_TRY(reg(0x05, green_of(c)));
+    RGB_TRY(reg(0x06, blue_of(c)));
+    return reg(0x07, mode);
+  }
+};
+
+}  // namespace
+
+RgbResult<std::uint8_t> ene_read_register(I2cBus& bus, std::uint8_t address, std::uint16_t reg) {
+  RGB_TRY(ene_select(bus, address, reg));
+  return drv::read_reg(bus, address, 0x81);
+}
+
+RgbControllerPtr make_ene_gpu(I2cBusPtr bus, std::uint8_t address, EneLayout layout) {
+  return std::make_unique<EneGpu>(std::move(bus), address, layout);
+}
+
+RgbControllerPtr make_aura_gpu_direct(I2cBusPtr bus, std::uint8_t address) {
+  return std::make_unique<AuraGpuDirect>(std::move(bus), address);
+}
+
+}  // namespace quorvel::led

@@ -1,0 +1,183 @@
+// Galax/KFA2 (two register-file generations) and Colorful (one checksummed frame per change)
+// drivers.
+#include <array>
+
+#include "led/rgb/driver_base.hpp"
+
+namespace quorvel::led {
+namespace {
+
+constexpr std::array<EffectDescriptor, 4> kGalaxV1Effects{{
+    {"static", "Static", 1, 1, false, false, false},
+    {"breathing", "Breathing", 1, 1, false, false, false},
+    {"rainbow", "Rainbow", 0, 0, false, false, false},
+    {"cycle-breathing", "Cycle Breathing", 0, 0, false, false, false},
+}};
+
+class GalaxV1 final : public drv::Driver {
+ public:
+  using Driver::Driver;
+  std::string_view vendor() const override { return "galax"; }
+  std::string_view chip() const override { return "Galax/KFA2 v1"; }
+  std::uint32_t zones() const override { return 1; }
+  std::string_view restore_capability() const override { return "exact"; }
+  std::span<const EffectDescriptor> effects() const override { return kGalaxV1Effects; }
+
+  RgbResult<void> set_color(PackedRgb c) override {
+    RGB_TRY(colour(c));
+    RGB_TRY(reg(0x05, 0x00));
+    return reg(0x06, 0x01);
+  }
+  RgbResult<void> turn_off() override { return set_color(0); }
+
+  RgbResult<std::vector<std::uint8_t>> snapshot() override {
+    std::vector<std::uint8_t> data;
+    for (std::uint8_t r = 0x02; r <= 0x06; ++r) {
+      auto v = get(r);
+      if (!v) return std::unexpected(std::move(v.error()));
+      data.push_back(*v);
+    }
+    return tagged_snapshot(0x23, data);
+  }
+  RgbResult<void> restore(std::span<const std::uint8_t> snapshot) override {
+    auto body = snapshot_body(snapshot, 0x23);
+    if (!body) return std::unexpected(std::move(body.error()));
+    if (body->size() < 5) return turn_off();
+    for (std::uint8_t i = 0; i < 5; ++i) RGB_TRY(reg(0x02 + i, (*body)[i]));
+    return {};
+  }
+
+  RgbResult<void> apply_effect(const ValidatedEffect& effect) override {
+    const std::string& id = effect.id();
+    std::uint8_t variant = 0, mode = 0;
+    if (id == "static") variant = 0x00, mode = 0x01;
+    else if (id == "breathing") variant = 0x04, mode = 0x00;
+    else if (id == "rainbow") variant = 0x84, mode = 0x02;
+    else if (id == "cycle-breathing") variant = 0x84, mode = 0x40;
+    else return std::unexpected(unexpected_form_error(id, effect.form));
+    if (!effect.form.is(false, false, false)) return std::unexpected(unexpected_form_error(id, effect.form));
+    if (effect.colors().size() == 1) RGB_TRY(colour(color_at(effect.colors(), 0)));
+    RGB_TRY(reg(0x05, variant));
+    return reg(0x06, mode);
+  }
+
+ private:
+  RgbResult<void> colour(PackedRgb c) {
+    RGB_TRY(reg(0x02, red_of(c)));
+    RGB_TRY(reg(0x03, green_of(c)));
+    return reg(0x04, blue_of(c));
+  }
+};
+
+constexpr std::array<EffectDescriptor, 5> kGalaxV2Effects{{
+    {"off", "Off", 0, 0, false, false, false},
+    {"static", "Static", 1, 1, true, true, false},
+    {"breathing", "Breathing", 1, 1, true, true, false},
+    {"rainbow", "Rainbow", 0, 0, true, true, false},
+    {"external-sync", "External Sync", 0, 0, false, false, false},
+}};
+constexpr std::array<std::uint8_t, 8> kGalaxV2Snapshot{0x02, 0x03, 0x04, 0x21, 0x22, 0x27, 0x2D, 0x30};
+
+class GalaxV2 final : public drv::Driver {
+ public:
+  using Driver::Driver;
+  std::string_view vendor() const override { return "galax"; }
+  std::string_view chip() const override { return "Galax/KFA2 v2"; }
+  std::uint32_t zones() const override { return 1; }
+  std::string_view restore_capability() const override { return "exact"; }
+  std::span<const EffectDescriptor> effects() const override { return kGalaxV2Effects; }
+
+  RgbResult<void> set_color(PackedRgb c) override {
+    RGB_TRY(colour(c));
+    RGB_TRY(reg(0x27, 0x00));
+    RGB_TRY(reg(0x30, 0x01));
+    return reg(0x2D, 0x64);
+  }
+  RgbResult<void> turn_off() override { return set_color(0); }
+
+  RgbResult<std::vector<std::uint8_t>> snapshot() override {
+    std::vector<std::uint8_t> data;
+    for (const std::uint8_t r : kGalaxV2Snapshot) {
+      auto v = get(r);
+      if (!v) return std::unexpected(std::move(v.error()));
+      data.push_back(*v);
+    }
+    return tagged_snapshot(0x51, data);
+  }
+  RgbResult<void> restore(std::span<const std::uint8_t> snapshot) override {
+    auto body = snapshot_body(snapshot, 0x51);
+    if (!body) return std::unexpected(std::move(body.error()));
+    if (body->size() != kGalaxV2Snapshot.size()) return turn_off();
+    for (std::size_t i = 0; i < kGalaxV2Snapshot.size(); ++i) RGB_TRY(reg(kGalaxV2Snapshot[i], (*body)[i]));
+    return {};
+  }
+
+  RgbResult<void> apply_effect(const ValidatedEffect& effect) override {
+    const std::string& id = effect.id();
+    const ParameterForm& form = effect.form;
+    std::uint8_t mode = 0, sync = 0;
+    bool parameters = false;
+    if (id == "off") mode = 0x19;
+    else if (id == "static") mode = 0x01, parameters = true;
+    else if (id == "breathing") mode = 0x02, parameters = true;
+    else if (id == "rainbow") mode = 0x16, parameters = true;
+    else if (id == "external-sync") mode = 0x01, sync = 1;
+    else return std::unexpected(unexpected_form_error(id, form));
+    if (!form.is(parameters, parameters, false)) return std::unexpected(unexpected_form_error(id, form));
+    if (effect.colors().size() == 1) RGB_TRY(colour(color_at(effect.colors(), 0)));
+    if (parameters) {
+      const auto speed = static_cast<std::uint8_t>(drv::scale(*form.speed, 9, 50));
+      RGB_TRY(reg(0x21, speed));
+      RGB_TRY(reg(0x22, speed));
+      RGB_TRY(reg(0x2D, static_cast<std::uint8_t>(drv::scale(*form.brightness, 2, 150))));
+    }
+    RGB_TRY(reg(0x27, sync));
+    return reg(0x30, mode);
+  }
+
+ private:
+  RgbResult<void> colour(PackedRgb c) {
+    RGB_TRY(reg(0x02, red_of(c)));
+    RGB_TRY(reg(0x03, green_of(c)));
+    return reg(0x04, blue_of(c));
+  }
+};
+
+constexpr std::array<EffectDescriptor, 1> kColorfulEffects{{{"direct", "Direct", 1, 1, false, false, false}}};
+
+class Colorful final : public drv::Driver {
+ public:
+  using Driver::Driver;
+  std::string_view vendor() const override { return "colorful"; }
+  std::string_view chip() const override { return "Colorful iGame"; }
+  std::uint32_t zones() const override { return 1; }
+  std::string_view restore_capability() const override { return "off"; }
+  std::span<const EffectDescriptor> effects() const override { return kColorfulEffects; }
+
+  RgbResult<void> set_color(PackedRgb c) override {
+    std::array<std::uint8_t, 11> frame{0xAA, 0xEF, 0x12, 0x03, 0x01, 0xFF, red_of(c), green_of(c), blue_of(c), 0, 0};
+    std::uint16_t sum = 0;
+    for (std::size_t i = 0; i < 9; ++i) sum = static_cast<std::uint16_t>(sum + frame[i]);
+    frame[9] = sum & 0xFF;
+    frame[10] = sum >> 8;
+    return send(frame);
+  }
+  RgbResult<void> turn_off() override { return set_color(0); }
+  RgbResult<std::vector<std::uint8_t>> snapshot() override { return tagged_snapshot(0x61, {}); }
+  RgbResult<void> restore(std::span<const std::uint8_t> snapshot) override {
+    if (auto body = snapshot_body(snapshot, 0x61); !body) return std::unexpected(std::move(body.error()));
+    return turn_off();
+  }
+  RgbResult<void> apply_effect(const ValidatedEffect& effect) override {
+    if (effect.id() == "direct" && effect.form.is(false, false, false)) return set_color(color_at(effect.colors(), 0));
+    return std::unexpected(unexpected_form_error(effect.id(), effect.form));
+  }
+};
+
+}  // namespace
+
+RgbControllerPtr make_galax_v1(I2cBusPtr bus, std::uint8_t address) { return std::make_unique<GalaxV1>(std::move(bus), address); }
+RgbControllerPtr make_galax_v2(I2cBusPtr bus, std::uint8_t address) { return std::make_unique<GalaxV2>(std::move(bus), address); }
+RgbControllerPtr make_colorful(I2cBusPtr bus, std::uint8_t address) { return std::make_unique<Colorful>(std::move(bus), address); }
+
+}  // namespace quorvel::led

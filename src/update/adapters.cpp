@@ -1,0 +1,204 @@
+// Adapters from the core's and the link's interfaces to the handover subsystem.
+#include "update/adapters.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "base/async.hpp"
+#include "base/log.hpp"
+#include "base/runtime.hpp"
+#include "core/gateway_stream_gate.hpp"
+#include "link/systemd_notify.hpp"
+#include "update/handover.hpp"
+#include "update/marker.hpp"
+#include "update/self_update.hpp"
+#include "update/systemd.hpp"
+
+namespace quorvel::update {
+
+namespace asio = boost::asio;
+namespace log = base::log;
+using core::WorkerError;
+
+namespace {
+
+constexpr std::string_view kTarget = "gpu_quorvel_worker::connection";
+constexpr auto kReadinessDeadline = std::chrono::seconds(30);
+constexpr auto kAbortFinalizeLimit = std::chrono::milliseconds(120'000);
+constexpr auto kAbortFinalizePoll = std::chrono::milliseconds(250);
+
+class Records final : public core::HandoverRecords {
+ public:
+  std::filesystem::path runtime_dir() const override { return update::runtime_dir(); }
+  std::expected<core::HandoverRecordView, std::string> read_record() override {
+    auto record = read_private_record(update::runtime_dir() / kRecordName);
+    if (!record) return std::unexpected(record.error().message());
+    core::HandoverRecordView view;
+    view.state = std::string(fmt_handover_state(record->state));
+    view.generation = record->generation;
+    view.token = record->token;
+    view.expected_artifact_sha256 = record->expected_artifact_sha256;
+    view.old_pid = record->old_pid;
+    view.old_start_ticks = record->old_start_ticks;
+    view.gateway_port = record->gateway_port;
+    view.expires_at_ms = record->expires_at_ms;
+    return view;
+  }
+  bool process_matches(std::uint32_t pid, std::uint64_t start_ticks) override {
+    return update::process_matches(pid, start_ticks);
+  }
+  std::expected<void, std::string> mark_claimed(const core::HandoverEnv& env) override {
+    auto r = update_record_as_replacement(update::runtime_dir(), env, HandoverState::claimed);
+    if (!r) return std::unexpected(r.error().message());
+    return {};
+  }
+  std::expected<void, std::string> mark_complete() override {
+    auto r = advance_replacement_handover(HandoverState::complete);
+    if (!r) return std::unexpected(r.error().message());
+    return {};
+  }
+  std::expected<void, std::string> transfer_main_pid(std::uint32_t pid) override {
+    auto r = update::transfer_main_pid(pid);
+    if (!r) return std::unexpected(r.error().message());
+    return {};
+  }
+};
+
+class Health final : public core::HealthHandover {
+ public:
+  Health() : seen_(HandoverSignals::process().change_count()) {}
+  bool is_replacement() const override { return read_handover_env().has_value(); }
+  bool yield_requested() const override { return HandoverSignals::process().yield_requested(); }
+  // Keeps one permit: a change since the previous call completes it at once.
+  asio::awaitable<void> changed() override {
+    auto& signals = HandoverSignals::process();
+    const std::uint64_t seen = seen_.load();
+    if (signals.change_count() == seen) co_await signals.wait_changed(seen);
+    seen_.store(signals.change_count());
+  }
+  asio::awaitable<void> wait_idle() override { co_await HandoverSignals::process().wait_handover_idle(); }
+
+ private:
+  std::atomic<std::uint64_t> seen_;
+};
+
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<bool> wait_gateway_bound(std::chrono::steady_clock::duration limit) {
+  auto& bound = link::gateway_bound_port();
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto seen = bound.changed.generation();
+    if (bound.get() != 0) co_return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) co_return false;
+    (void)co_await base::select(bound.changed.wait_changed(seen), sleep_for(deadline - now));
+  }
+}
+
+asio::awaitable<HandoverResult<>> await_abort_finalized(std::chrono::milliseconds limit, std::chrono::milliseconds step) {
+  auto env = read_handover_env();
+  if (!env) co_return std::unexpected(HandoverError::state("this worker is not a handover replacement"));
+  co_return co_await wait_for_handover_state(
+      runtime_dir() / kRecordName, env->generation, "the old generation to finalize the abort",
+      "keep the replacement gateway active and try finalization again from the controller", limit, step,
+      [](HandoverState s) -> WaitDecision {
+        if (s == HandoverState::abort_finalized) return WaitDone{};
+        if (s == HandoverState::abort_requested || s == HandoverState::old_resumed) return KeepWaiting{};
+        return HandoverError::state(fmt::format("handover state {} cannot wait for abort finalization", fmt_handover_state(s)));
+      });
+}
+
+class Link final : public link::LinkHandover {
+ public:
+  asio::awaitable<std::expected<void, WorkerError>> replacement_readiness() override {
+    if (!read_handover_env() || HandoverSignals::process().committed()) co_return std::expected<void, WorkerError>{};
+    if (!co_await wait_gateway_bound(kReadinessDeadline)) {
+      co_return std::unexpected(WorkerError::config("replacement data gateway did not bind before the readiness deadline"));
+    }
+    auto ready = co_await base::run_blocking([] { return advance_replacement_handover(HandoverState::replacement_ready); });
+    if (!ready) co_return std::unexpected(WorkerError::config(ready.error().message()));
+    co_return std::expected<void, WorkerError>{};
+  }
+  bool replacement_abort_requested() const override { return HandoverSignals::process().abort_requested(); }
+  bool handover_in_progress() const override { return HandoverSignals::process().in_progress(); }
+  void signal_yield_to_replacement() override { HandoverSignals::process().request_yield(); }
+  asio::awaitable<void> wait_handover_idle() override { co_await HandoverSignals::process().wait_handover_idle(); }
+
+  asio::awaitable<WorkerError> finish_replacement_abort() override {
+    for (;;) {
+      auto finalized = co_await await_abort_finalized(kAbortFinalizeLimit, kAbortFinalizePoll);
+      if (finalized) break;
+      if (finalized.error().kind() != HandoverError::Kind::Timeout) {
+        co_return WorkerError::config(fmt::format("replacement cannot finish the handover abort: {}", finalized.error().message()));
+      }
+      log::error(kTarget, "replacement abort is not finalized; keeping its gateway active",
+                 {{"error", finalized.error().message()}});
+      (void)link::notify_systemd_status(
+          fmt::format("Worker handover abort still awaits controller finalization: {}", finalized.error().message()));
+    }
+    auto& gate = core::GatewayStreamGate::process();
+    gate.stop_accepting_streams();
+    co_await gate.wait_gateway_streams_drained();
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
+};
+
+class Updater final : public link::SelfUpdater {
+ public:
+  bool process_runtime() const override { return link::engine_runtime_kind() == "process"; }
+  asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> protocol_heal_self_update(
+      std::string release_base, nlohmann::ordered_json payload) override {
+    auto result = co_await self_update_job(std::move(release_base), runtime_dir(), std::move(payload));
+    if (!result) co_return std::unexpected(result.error().message());
+    co_return std::move(*result);
+  }
+  std::filesystem::path update_marker_path() const override { return update::update_marker_path(); }
+};
+
+class View final : public link::HandoverView {
+ public:
+  std::optional<core::HandoverEnv> env() const override { return read_handover_env(); }
+  std::optional<link::HandoverRecordFacts> record() const override {
+    auto r = read_handover_record(runtime_dir() / kRecordName);
+    if (!r) return std::nullopt;
+    link::HandoverRecordFacts facts;
+    facts.state = std::string(fmt_handover_state(r->state));
+    facts.generation = r->generation;
+    facts.token = r->token;
+    facts.old_pid = r->old_pid;
+    facts.old_start_ticks = r->old_start_ticks;
+    facts.gateway_port = r->gateway_port;
+    facts.old_gateway_port = r->old_gateway_port;
+    facts.created_at_ms = r->created_at_ms < 0 ? 0 : static_cast<std::uint64_t>(r->created_at_ms);
+    return facts;
+  }
+  bool process_matches(std::uint32_t pid, std::uint64_t start_ticks) const override {
+    return update::process_matches(pid, start_ticks);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<core::HandoverRecords> make_handover_records() { return std::make_shared<Records>(); }
+std::shared_ptr<core::HealthHandover> make_health_handover() { return std::make_shared<Health>(); }
+std::shared_ptr<link::LinkHandover> make_link_handover() { return std::make_shared<Link>(); }
+std::shared_ptr<link::SelfUpdater> make_self_updater() { return std::make_shared<Updater>(); }
+std::shared_ptr<const link::HandoverView> make_handover_view() { return std::make_shared<View>(); }
+
+bool daemon_crash_loop_check(const asio::any_io_executor& executor) {
+  RollbackCheck check;
+  check.executor = executor;
+  return crash_loop_rollback_check(check);
+}
+
+}  // namespace quorvel::update

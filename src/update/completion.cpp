@@ -1,0 +1,194 @@
+// Abandon, abort, clean-up and the replacement's completion and metric reports.
+#include "update/completion.hpp"
+
+#include <unistd.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/log.hpp"
+#include "base/runtime.hpp"
+#include "core/events.hpp"
+#include "update/marker.hpp"
+
+namespace quorvel::update {
+
+namespace asio = boost::asio;
+namespace log = base::log;
+
+namespace {
+
+constexpr std::string_view kTarget = "gpu_quorvel_worker::handover";
+constexpr std::string_view kCompleteEvent = "worker:handover_complete";
+constexpr std::string_view kMetricEvent = "worker:handover_metric";
+constexpr auto kMetricPoll = std::chrono::milliseconds(100);
+
+HandoverResult<> remove_locked(const PreparedHandover& prepared) {
+  auto lock = lock_state(prepared.record_path.parent_path());
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  auto record = read_handover_record(prepared.record_path);
+  if (!record) return std::unexpected(std::move(record.error()));
+  if (record->generation != prepared.record.generation || record->token != prepared.record.token ||
+      record->old_pid != static_cast<std::uint32_t>(::getpid())) {
+    return std::unexpected(HandoverError::state("refusing to remove a handover owned by another generation"));
+  }
+  std::error_code ignored;
+  std::filesystem::remove(prepared.claim_path, ignored);
+  if (::unlink(prepared.record_path.c_str()) != 0) {
+    return std::unexpected(record_io_error("remove aborted handover record", {errno, std::generic_category()}));
+  }
+  return {};
+}
+
+HandoverResult<> clean_finalized(const std::string& generation) {
+  const auto dir = runtime_dir();
+  auto lock = lock_state(dir);
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  const auto path = dir / kRecordName;
+  std::error_code ec;
+  const bool present = std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found;
+  if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(record_io_error("inspect aborted handover record", ec));
+  if (!present) return {};
+  auto record = read_handover_record(path);
+  if (!record) return std::unexpected(std::move(record.error()));
+  if (record->generation != generation) {
+    return std::unexpected(HandoverError::state("refusing to clean a handover record from another generation"));
+  }
+  if (record->state != HandoverState::aborted) {
+    if (auto checked = check_handover_transition(*record, HandoverState::aborted); !checked) return checked;
+    if (auto written = write_handover_record(path, *record); !written) return written;
+  }
+  if (::unlink(path.c_str()) != 0) {
+    return std::unexpected(record_io_error("remove aborted handover record", {errno, std::generic_category()}));
+  }
+  return {};
+}
+
+asio::awaitable<HandoverResult<>> wait_replacement_gone(const FinalizeInputs& in) {
+  if (!in.replacement) co_return HandoverResult<>{};
+  const auto deadline = std::chrono::steady_clock::now() + in.timeout;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const ProcessIdentity who = *in.replacement;
+  for (;;) {
+    const bool running = co_await base::run_blocking([who] { return process_matches(who.pid, who.start_ticks); });
+    if (!running) co_return HandoverResult<>{};
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    timer.expires_at(poll_deadline(deadline, in.step));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  auto record = co_await load_handover_record(runtime_dir() / kRecordName);
+  if (!record) co_return std::unexpected(std::move(record.error()));
+  co_return std::unexpected(HandoverError::timeout(
+      "the aborted replacement process to exit", in.generation, in.timeout, record->state,
+      "inspect the replacement process and try abort finalization again after it exits"));
+}
+
+}  // namespace
+
+std::optional<HandoverSummary> handover_record_summary() {
+  auto record = read_handover_record(runtime_dir() / kRecordName);
+  if (!record) return std::nullopt;
+  return HandoverSummary{record->generation,       record->state,          record->old_pid,
+                         record->replacement_pid,  record->old_gateway_port, record->gateway_port,
+                         record->active_streams,   record->systemd_barrier_failures, record->created_at_ms};
+}
+
+core::Json summary_value(const HandoverSummary& s) {
+  core::Json out = core::Json::object();
+  out["generation"] = s.generation;
+  out["state"] = std::string(fmt_handover_state(s.state));
+  out["oldPid"] = s.old_pid;
+  out["replacementPid"] = s.replacement_pid ? core::Json(*s.replacement_pid) : core::Json(nullptr);
+  out["oldGatewayPort"] = s.old_gateway_port;
+  out["gatewayPort"] = s.gateway_port;
+  out["activeStreams"] = s.active_streams;
+  out["systemdBarrierFailures"] = s.systemd_barrier_failures;
+  out["createdAtMs"] = s.created_at_ms;
+  return out;
+}
+
+void remove_aborted_record(const PreparedHandover& prepared) {
+  if (prepared.record_path.has_parent_path()) (void)remove_locked(prepared);
+  HandoverSignals::process().clear();
+}
+
+void abandon_failed_replacement(const std::filesystem::path& executable, const std::filesystem::path& marker,
+                                const PreparedHandover& prepared, const std::string& reason) {
+  log::error(kTarget, "replacement failed; abandoning worker handover", {{"reason", reason}});
+  if (auto restored = restore_backup_binary(executable); !restored) {
+    log::error(kTarget, "cannot restore worker backup after failed handover", {{"error", restored.error()}});
+  }
+  persist_failed_handover_marker(marker, reason);
+  remove_aborted_record(prepared);
+}
+
+void finalize_operator_abort(const std::filesystem::path& executable, const std::filesystem::path& marker,
+                             const PreparedHandover& prepared) {
+  const std::string reason = HandoverError::operator_aborted().message();
+  if (auto restored = restore_backup_binary(executable); !restored) {
+    log::error(kTarget, "cannot restore worker backup after handover abort", {{"error", restored.error()}});
+  }
+  persist_failed_handover_marker(marker, reason);
+  if (auto resumed = advance_old_handover(prepared, HandoverState::old_resumed, 0); !resumed) {
+    log::error(kTarget, "cannot resume old worker generation after handover abort", {{"error", resumed.error().message()}});
+    return;
+  }
+  HandoverSignals::process().clear();
+}
+
+asio::awaitable<void> finalize_handover_replacement(FinalizeInputs inputs) {
+  auto gone = co_await wait_replacement_gone(inputs);
+  HandoverResult<> cleaned = gone;
+  if (gone) {
+    const std::string generation = inputs.generation;
+    cleaned = co_await base::run_blocking([generation] { return clean_finalized(generation); });
+  }
+  if (!cleaned) {
+    log::error(kTarget, "could not clean the finalized worker handover abort",
+               {{"error", cleaned.error().message()}, {"generation", inputs.generation}});
+    co_return;
+  }
+  co_await queue_handover_complete(*inputs.ctx,
+                                   {inputs.ctx->node_id, inputs.generation, true, inputs.systemd_barrier_failures});
+}
+
+core::Json handover_complete_value(const HandoverCompletePayload& p) {
+  core::Json out = core::Json::object();
+  out["nodeId"] = p.node_id;
+  out["generation"] = p.generation;
+  if (p.aborted) out["aborted"] = *p.aborted;
+  out["systemdBarrierFailures"] = p.systemd_barrier_failures;
+  return out;
+}
+
+asio::awaitable<void> queue_handover_complete(const core::ModuleContext& ctx, HandoverCompletePayload payload) {
+  // The waiting form: the controller must not miss the end of a handover.
+  co_await core::queue_terminal_event_value(ctx, std::string(kCompleteEvent), handover_complete_value(payload));
+}
+
+asio::awaitable<void> report_handover_metric(std::string generation, core::SharedModuleContext ctx) {
+  std::uint64_t last_reported = 0;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    auto summary = co_await base::run_blocking([] { return handover_record_summary(); });
+    if (summary && summary->systemd_barrier_failures > last_reported) {
+      core::Json metric = core::Json::object();
+      metric["nodeId"] = ctx->node_id;
+      metric["generation"] = generation;
+      metric["systemdBarrierFailures"] = summary->systemd_barrier_failures;
+      core::emit_event_value(ctx->outbound, kMetricEvent, std::move(metric));
+      last_reported = summary->systemd_barrier_failures;
+    }
+    if (HandoverSignals::process().committed()) {
+      auto last = co_await base::run_blocking([] { return handover_record_summary(); });
+      co_await queue_handover_complete(*ctx, {ctx->node_id, generation, std::nullopt,
+                                              last ? last->systemd_barrier_failures : 0});
+      co_return;
+    }
+    timer.expires_after(kMetricPoll);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+}  // namespace quorvel::update

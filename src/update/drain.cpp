@@ -1,0 +1,286 @@
+// The old generation's drain, commit and MainPID hand-over.
+#include "update/drain.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <mutex>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "base/async.hpp"
+#include "base/log.hpp"
+#include "base/runtime.hpp"
+#include "update/completion.hpp"
+#include "update/systemd.hpp"
+
+namespace quorvel::update {
+
+namespace asio = boost::asio;
+namespace log = base::log;
+
+namespace {
+
+constexpr std::string_view kTarget = "gpu_quorvel_worker::handover";
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+using Exit = std::expected<std::string, std::string>;
+
+asio::awaitable<HandoverResult<>> abort_watch(std::filesystem::path record_path, std::string generation,
+                                              std::chrono::milliseconds timeout, std::chrono::milliseconds step) {
+  return wait_for_handover_state(
+      std::move(record_path), std::move(generation), "an operator abort request while the old gateway drains",
+      "inspect active inference streams, then try again or finalize the handover from the controller", timeout, step,
+      [](HandoverState s) -> WaitDecision {
+        switch (s) {
+          case HandoverState::drain_authorized:
+          case HandoverState::draining: return KeepWaiting{};
+          case HandoverState::abort_requested: return WaitDone{};
+          case HandoverState::committing:
+          case HandoverState::complete: return HandoverError::state("worker handover can no longer be aborted");
+          default:
+            return HandoverError::state(
+                fmt::format("handover state {} cannot wait for an abort request", fmt_handover_state(s)));
+        }
+      });
+}
+
+// The abort watcher keeps running across drain passes; its result is picked up when it ends.
+struct WatchSlot {
+  base::TaskHandle task;
+  std::mutex mutex;
+  std::optional<HandoverResult<>> result;
+  base::Notify done;  // keeps one permit, so a result that came first is not missed
+
+  asio::awaitable<void> finished() { co_await done.notified(); }
+  HandoverResult<> take() {
+    std::lock_guard lock(mutex);
+    HandoverResult<> r = std::move(*result);
+    result.reset();
+    return r;
+  }
+};
+
+asio::awaitable<void> run_watch(std::shared_ptr<WatchSlot> slot, std::filesystem::path record_path, std::string generation,
+                                std::chrono::milliseconds timeout, std::chrono::milliseconds step) {
+  auto r = co_await abort_watch(std::move(record_path), std::move(generation), timeout, step);
+  {
+    std::lock_guard lock(slot->mutex);
+    slot->result = std::move(r);
+  }
+  slot->done.notify_one();
+}
+
+class Drain {
+ public:
+  Drain(OldGenerationHandover h, DrainOptions o) : h_(std::move(h)), o_(std::move(o)) {
+    if (o_.gate == nullptr) o_.gate = &core::GatewayStreamGate::process();
+    if (!o_.transfer) o_.transfer = [](std::uint32_t pid) { return transfer_main_pid(pid); };
+    if (!o_.exit_process) {
+      o_.exit_process = [] {
+        std::fflush(nullptr);
+        std::_Exit(0);
+      };
+    }
+  }
+
+  asio::awaitable<void> run() {
+    const bool authorized = co_await authorization();
+    if (!authorized) co_return;
+    const bool drained = co_await drain();
+    if (!drained) co_return;
+    co_await commit();
+  }
+
+ private:
+  asio::awaitable<HandoverResult<>> watch(std::string operation, std::string remediation,
+                                          std::function<WaitDecision(HandoverState)> decide) {
+    return wait_for_handover_state(h_.prepared.record_path, h_.prepared.record.generation, std::move(operation),
+                                   std::move(remediation), o_.wait_timeout, o_.poll_step, std::move(decide));
+  }
+
+  asio::awaitable<HandoverResult<>> authorization_watch() {
+    return watch("controller authorization to drain the old gateway",
+                 "keep both gateways active, inspect proxy quorum, then try again or abort from the controller",
+                 [](HandoverState s) -> WaitDecision {
+                   switch (s) {
+                     case HandoverState::prepared:
+                     case HandoverState::claimed:
+                     case HandoverState::replacement_ready: return KeepWaiting{};
+                     case HandoverState::drain_authorized: return WaitDone{};
+                     case HandoverState::abort_requested: return HandoverError::operator_aborted();
+                     default:
+                       return HandoverError::state(
+                           fmt::format("handover state {} cannot wait for drain authorization", fmt_handover_state(s)));
+                   }
+                 });
+  }
+
+  void fail(const HandoverError& error) { fail_old_handover(h_, error); }
+  void abandon(const std::string& reason) {
+    abandon_failed_replacement(h_.executable, h_.marker, h_.prepared, reason);
+  }
+
+  // Phase 1. True to go on with the drain.
+  asio::awaitable<bool> authorization() {
+    for (;;) {
+      auto first = co_await base::select(h_.replacement->wait_exit(), authorization_watch());
+      if (first.index() == 0) {
+        const Exit& exit = std::get<0>(first);
+        fail(HandoverError::state(exit ? fmt::format("replacement worker exited before proxy quorum: {}", *exit)
+                                       : fmt::format("cannot wait for replacement worker: {}", exit.error())));
+        co_return false;
+      }
+      const HandoverResult<>& watched = std::get<1>(first);
+      if (watched) co_return true;
+      if (watched.error().kind() == HandoverError::Kind::Timeout) {
+        log::warn(kTarget, "proxy quorum is still pending; keeping both worker gateways active",
+                  {{"error", watched.error().message()}, {"generation", h_.prepared.record.generation}});
+        continue;
+      }
+      fail(watched.error());
+      co_return false;
+    }
+  }
+
+  bool mark(std::uint64_t count) {
+    if (auto marked = mark_old_draining(h_.prepared, count); !marked) {
+      o_.gate->resume_accepting_streams();
+      fail(marked.error());
+      return false;
+    }
+    return true;
+  }
+
+  // Phase 2. True once no stream is left.
+  asio::awaitable<bool> drain() {
+    o_.gate->stop_accepting_streams();
+    if (!mark(o_.gate->active_stream_count())) co_return false;
+    std::uint64_t last = o_.gate->active_stream_count();
+    // The watcher runs across passes: a task whose result is picked up when it finishes.
+    auto watcher = std::make_shared<WatchSlot>();
+    arm(watcher);
+    for (;;) {
+      const std::uint64_t n = o_.gate->active_stream_count();
+      if (n != last) {
+        if (!mark(n)) {
+          watcher->task.abort();
+          co_return false;
+        }
+        last = n;
+      }
+      if (n == 0) {
+        watcher->task.abort();
+        co_return true;
+      }
+      auto raced = co_await base::select(sleep_for(o_.pass), watcher->finished(), h_.replacement->wait_exit());
+      if (raced.index() == 0) continue;
+      if (raced.index() == 2) {
+        watcher->task.abort();
+        o_.gate->resume_accepting_streams();
+        const Exit& exit = std::get<2>(raced);
+        abandon(exit ? fmt::format("replacement worker exited during inference drain: {}", *exit)
+                     : fmt::format("cannot monitor replacement worker during inference drain: {}", exit.error()));
+        co_return false;
+      }
+      HandoverResult<> watched = watcher->take();
+      if (watched) {
+        o_.gate->resume_accepting_streams();
+        finalize_operator_abort(h_.executable, h_.marker, h_.prepared);
+        co_return false;
+      }
+      if (watched.error().kind() == HandoverError::Kind::Timeout) {
+        log::warn(kTarget, "old gateway is still draining; rearming the bounded abort watcher",
+                  {{"error", watched.error().message()}, {"generation", h_.prepared.record.generation}});
+        arm(watcher);
+        continue;
+      }
+      o_.gate->resume_accepting_streams();
+      fail(watched.error());
+      co_return false;
+    }
+  }
+
+  void arm(const std::shared_ptr<WatchSlot>& slot) {
+    slot->task = base::spawn(executor_, run_watch(slot, h_.prepared.record_path, h_.prepared.record.generation,
+                                                  o_.wait_timeout, o_.poll_step));
+  }
+
+  // Phase 3.
+  asio::awaitable<void> commit() {
+    if (auto committing = advance_old_handover(h_.prepared, HandoverState::committing, 0); !committing) {
+      o_.gate->resume_accepting_streams();
+      fail(committing.error());
+      co_return;
+    }
+    for (;;) {
+      const std::uint32_t pid = h_.replacement_pid;
+      auto transfer = o_.transfer;
+      auto moved = co_await base::run_blocking([transfer, pid] { return transfer(pid); });
+      if (moved) {
+        o_.exit_process();
+        co_return;
+      }
+      (void)record_barrier_failure(h_.prepared);
+      log::error(kTarget, "could not transfer systemd MainPID; keeping both generations alive",
+                 {{"error", moved.error().message()}, {"replacement_pid", h_.replacement_pid}});
+      auto raced = co_await base::select(sleep_for(o_.transfer_retry), h_.replacement->wait_exit());
+      if (raced.index() == 0) continue;
+      o_.gate->resume_accepting_streams();
+      const Exit& exit = std::get<1>(raced);
+      abandon(exit ? fmt::format("replacement worker exited before systemd handoff: {}", *exit)
+                   : fmt::format("cannot monitor replacement worker before systemd handoff: {}", exit.error()));
+      co_return;
+    }
+  }
+
+ public:
+  asio::any_io_executor executor_;
+
+ private:
+  OldGenerationHandover h_;
+  DrainOptions o_;
+};
+
+}  // namespace
+
+HandoverResult<> mark_old_draining(const PreparedHandover& prepared, std::uint64_t count) {
+  return advance_old_handover(prepared, HandoverState::draining, count);
+}
+
+HandoverResult<> record_barrier_failure(const PreparedHandover& prepared) {
+  auto lock = lock_state(prepared.record_path.parent_path());
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  auto record = read_handover_record(prepared.record_path);
+  if (!record) return std::unexpected(std::move(record.error()));
+  if (record->generation != prepared.record.generation || record->old_pid != static_cast<std::uint32_t>(::getpid())) {
+    return std::unexpected(HandoverError::state("cannot record a barrier failure for another handover"));
+  }
+  if (record->systemd_barrier_failures != std::numeric_limits<std::uint64_t>::max()) ++record->systemd_barrier_failures;
+  return write_handover_record(prepared.record_path, *record);
+}
+
+void fail_old_handover(const OldGenerationHandover& handover, const HandoverError& error) {
+  if (error.kind() == HandoverError::Kind::OperatorAborted) {
+    finalize_operator_abort(handover.executable, handover.marker, handover.prepared);
+  } else {
+    abandon_failed_replacement(handover.executable, handover.marker, handover.prepared, error.message());
+  }
+}
+
+asio::awaitable<void> handover_drain(OldGenerationHandover handover, DrainOptions options) {
+  Drain drain(std::move(handover), std::move(options));
+  drain.executor_ = co_await asio::this_coro::executor;
+  co_await drain.run();
+}
+
+}  // namespace quorvel::update

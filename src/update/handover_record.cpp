@@ -1,0 +1,362 @@
+// Handover record I/O, transitions, process identity and the bounded poll.
+#include "update/handover_record.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "base/runtime.hpp"
+#include "gpu/error_report.hpp"
+#include "update/json_fields.hpp"
+#include "update/marker.hpp"
+
+namespace quorvel::update {
+
+namespace asio = boost::asio;
+using base::fs::UniqueFd;
+using detail::Json;
+
+namespace {
+
+constexpr std::array<std::string_view, 11> kStateNames = {
+    "prepared",    "claimed",         "replacement_ready", "drain_authorized", "draining", "committing",
+    "complete",    "abort_requested", "old_resumed",       "abort_finalized",  "aborted"};
+
+constexpr std::string_view kPrivateText =
+    "handover record must be a private, singly-linked regular file owned by root or the effective user";
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+bool allowed(HandoverState from, HandoverState to) {
+  using S = HandoverState;
+  switch (from) {
+    case S::prepared: return to == S::claimed;
+    case S::claimed: return to == S::replacement_ready || to == S::complete;
+    case S::replacement_ready: return to == S::drain_authorized || to == S::complete || to == S::abort_requested;
+    case S::drain_authorized:
+      return to == S::drain_authorized || to == S::draining || to == S::complete || to == S::abort_requested;
+    case S::draining: return to == S::draining || to == S::committing || to == S::complete || to == S::abort_requested;
+    case S::committing: return to == S::complete;
+    case S::complete: return false;
+    case S::abort_requested: return to == S::abort_requested || to == S::old_resumed;
+    case S::old_resumed: return to == S::abort_finalized;
+    case S::abort_finalized: return to == S::abort_finalized || to == S::aborted;
+    case S::aborted: return false;
+  }
+  return false;
+}
+
+bool is_private(const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_nlink == 1 && (st.st_mode & 07777) == 0600 &&
+         (st.st_uid == 0 || st.st_uid == ::geteuid());
+}
+
+HandoverResult<std::string> read_fd(int fd) {
+  std::string out;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(record_io_error("read handover record", last_error()));
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+HandoverResult<HandoverRecord> parse_record(std::string_view text) {
+  auto record = decode_handover_record(text);
+  if (!record) return std::unexpected(HandoverError::record_encoding("parse handover record", record.error()));
+  return std::move(*record);
+}
+
+}  // namespace
+
+std::string_view fmt_handover_state(HandoverState state) { return kStateNames[static_cast<std::size_t>(state)]; }
+
+std::optional<HandoverState> parse_handover_state(std::string_view wire) {
+  for (std::size_t i = 0; i < kStateNames.size(); ++i) {
+    if (kStateNames[i] == wire) return static_cast<HandoverState>(i);
+  }
+  return std::nullopt;
+}
+
+std::string encode_handover_record(const HandoverRecord& r) {
+  Json out = Json::object();
+  out["generation"] = r.generation;
+  out["token"] = r.token;
+  out["expectedArtifactSha256"] = r.expected_artifact_sha256;
+  out["oldPid"] = r.old_pid;
+  out["oldStartTicks"] = r.old_start_ticks;
+  out["replacementPid"] = r.replacement_pid ? Json(*r.replacement_pid) : Json(nullptr);
+  out["replacementStartTicks"] = r.replacement_start_ticks ? Json(*r.replacement_start_ticks) : Json(nullptr);
+  out["gatewayPort"] = r.gateway_port;
+  out["oldGatewayPort"] = r.old_gateway_port;
+  out["activeStreams"] = r.active_streams;
+  out["systemdBarrierFailures"] = r.systemd_barrier_failures;
+  out["createdAtMs"] = r.created_at_ms;
+  out["expiresAtMs"] = r.expires_at_ms;
+  out["state"] = std::string(fmt_handover_state(r.state));
+  return out.dump();
+}
+
+std::expected<HandoverRecord, std::string> decode_handover_record(std::string_view text) {
+  auto value = base::json::parse(text);
+  if (!value) return std::unexpected(value.error());
+  auto fields = detail::object_fields(*value);
+  if (!fields) return std::unexpected(fields.error());
+  const auto& f = *fields;
+  HandoverRecord r;
+#define QV_TRY(var, expr)                              \
+  auto var = (expr);                                   \
+  if (!var) return std::unexpected(std::move(var.error()))
+  QV_TRY(generation, detail::text_field(detail::field(f, "generation"), "generation"));
+  QV_TRY(token, detail::text_field(detail::field(f, "token"), "token"));
+  QV_TRY(digest, detail::text_field(detail::field(f, "expectedArtifactSha256"), "expectedArtifactSha256"));
+  QV_TRY(old_pid, detail::unsigned_field(detail::field(f, "oldPid"), "oldPid", UINT32_MAX, "u32"));
+  QV_TRY(old_ticks, detail::unsigned_field(detail::field(f, "oldStartTicks"), "oldStartTicks", UINT64_MAX, "u64"));
+  QV_TRY(port, detail::unsigned_field(detail::field(f, "gatewayPort"), "gatewayPort", UINT16_MAX, "u16"));
+  QV_TRY(old_port, detail::unsigned_field(detail::field(f, "oldGatewayPort"), "oldGatewayPort", UINT16_MAX, "u16"));
+  QV_TRY(streams, detail::unsigned_field(detail::field(f, "activeStreams"), "activeStreams", UINT64_MAX, "u64"));
+  QV_TRY(created, detail::signed_field(detail::field(f, "createdAtMs"), "createdAtMs"));
+  QV_TRY(expires, detail::signed_field(detail::field(f, "expiresAtMs"), "expiresAtMs"));
+  QV_TRY(state_text, detail::text_field(detail::field(f, "state"), "state"));
+#undef QV_TRY
+  auto state = parse_handover_state(*state_text);
+  if (!state) {
+    std::vector<std::string_view> names(kStateNames.begin(), kStateNames.end());
+    return std::unexpected(base::json::unknown_variant(*state_text, names));
+  }
+  if (const Json* pid = detail::field(f, "replacementPid"); pid != nullptr && !pid->is_null()) {
+    auto v = base::json::detail::decode_unsigned(*pid, UINT32_MAX, "u32");
+    if (!v) return std::unexpected(v.error());
+    r.replacement_pid = static_cast<std::uint32_t>(*v);
+  }
+  if (const Json* ticks = detail::field(f, "replacementStartTicks"); ticks != nullptr && !ticks->is_null()) {
+    auto v = base::json::detail::decode_unsigned(*ticks, UINT64_MAX, "u64");
+    if (!v) return std::unexpected(v.error());
+    r.replacement_start_ticks = *v;
+  }
+  if (const Json* failures = detail::field(f, "systemdBarrierFailures")) {
+    auto v = base::json::detail::decode_unsigned(*failures, UINT64_MAX, "u64");
+    if (!v) return std::unexpected(v.error());
+    r.systemd_barrier_failures = *v;
+  }
+  r.generation = std::move(*generation);
+  r.token = std::move(*token);
+  r.expected_artifact_sha256 = std::move(*digest);
+  r.old_pid = static_cast<std::uint32_t>(*old_pid);
+  r.old_start_ticks = *old_ticks;
+  r.gateway_port = static_cast<std::uint16_t>(*port);
+  r.old_gateway_port = static_cast<std::uint16_t>(*old_port);
+  r.active_streams = *streams;
+  r.created_at_ms = *created;
+  r.expires_at_ms = *expires;
+  r.state = *state;
+  return r;
+}
+
+HandoverError HandoverError::timeout(std::string operation, std::string generation, std::chrono::milliseconds timeout,
+                                     HandoverState last_state, std::string remediation) {
+  HandoverError e{Kind::Timeout, fmt::format("timed out after {} waiting for {} in handover generation {} (last state: {}); {}",
+                                             short_duration(timeout), operation, generation,
+                                             fmt_handover_state(last_state), remediation)};
+  return e;
+}
+
+std::string HandoverError::message() const {
+  switch (kind_) {
+    case Kind::OperatorAborted: return "worker handover was aborted by the operator";
+    case Kind::RecordIo:
+    case Kind::RecordEncoding:
+    case Kind::SystemdIo: return text_ + ": " + cause_;
+    default: return text_;
+  }
+}
+
+HandoverError record_io_error(std::string context, std::error_code error) {
+  HandoverError e{HandoverError::Kind::RecordIo, std::move(context)};
+  e.cause_ = error.message();
+  return e;
+}
+
+HandoverError systemd_io_error(std::string context, std::error_code error) {
+  HandoverError e{HandoverError::Kind::SystemdIo, std::move(context)};
+  e.cause_ = error.message();
+  return e;
+}
+
+std::string short_duration(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
+  return fmt::format("{}ms", d.count());
+}
+
+core::CommandError handover_command_error(const HandoverError& error) {
+  const std::string text = error.message();
+  if (error.is_storage()) gpu::report_error(gpu::ErrorReportKind::storage_disk, "handover storage", text);
+  return core::CommandError::failed(text);
+}
+
+std::filesystem::path runtime_dir() {
+  const char* env = std::getenv("VREL_RUNTIME_DIR");
+  if (env != nullptr && *env != '\0') return env;
+  return "/run/gpu-quorvel";
+}
+
+HandoverResult<> open_private_file(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return std::unexpected(record_io_error("open handover record", last_error()));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(record_io_error("stat handover record", last_error()));
+  if (!is_private(st)) return std::unexpected(HandoverError::storage(std::string(kPrivateText)));
+  return {};
+}
+
+HandoverResult<HandoverRecord> read_private_record(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return std::unexpected(record_io_error("open handover record", last_error()));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(record_io_error("stat handover record", last_error()));
+  if (!is_private(st)) return std::unexpected(HandoverError::storage(std::string(kPrivateText)));
+  auto text = read_fd(fd.get());
+  if (!text) return std::unexpected(std::move(text.error()));
+  return parse_record(*text);
+}
+
+HandoverResult<HandoverRecord> read_handover_record(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return std::unexpected(record_io_error("read handover record", last_error()));
+  auto text = read_fd(fd.get());
+  if (!text) return std::unexpected(std::move(text.error()));
+  return parse_record(*text);
+}
+
+asio::awaitable<HandoverResult<HandoverRecord>> load_handover_record(std::filesystem::path path) {
+  co_return co_await base::run_blocking([path] { return read_handover_record(path); });
+}
+
+HandoverResult<> write_handover_record(const std::filesystem::path& path, const HandoverRecord& record) {
+  if (!path.has_parent_path()) return std::unexpected(HandoverError::state("handover record has no parent"));
+  const auto dir = path.parent_path();
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return std::unexpected(record_io_error("create handover directory", ec));
+  const std::string bytes = encode_handover_record(record);
+  const auto temp = dir / fmt::format(".{}.{}.tmp", path.filename().string(), ::getpid());
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return std::unexpected(record_io_error("stage handover record", last_error()));
+  if (!base::fs::write_all(fd.get(), bytes) || ::fsync(fd.get()) != 0) {
+    return std::unexpected(record_io_error("persist handover record", last_error()));
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) return std::unexpected(record_io_error("publish handover record", last_error()));
+  if (::chmod(path.c_str(), 0600) != 0) return std::unexpected(record_io_error("secure handover record", last_error()));
+  return {};
+}
+
+HandoverResult<UniqueFd> lock_state(const std::filesystem::path& dir) {
+  const auto path = dir / kStateLockName;
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return std::unexpected(record_io_error("open handover state lock", last_error()));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(record_io_error("stat handover record", last_error()));
+  if (!is_private(st)) return std::unexpected(HandoverError::storage(std::string(kPrivateText)));
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return std::unexpected(record_io_error("lock handover state", last_error()));
+  }
+  return fd;
+}
+
+HandoverResult<> check_handover_transition(HandoverRecord& record, HandoverState target) {
+  if (!allowed(record.state, target)) {
+    return std::unexpected(HandoverError::state(fmt::format("handover state {} cannot transition to {}",
+                                                            fmt_handover_state(record.state), fmt_handover_state(target))));
+  }
+  record.state = target;
+  return {};
+}
+
+std::optional<std::uint64_t> process_start_ticks(std::uint32_t pid) {
+  auto text = base::fs::read_file(fmt::format("/proc/{}/stat", pid));
+  if (!text) return std::nullopt;
+  const auto close = text->rfind(") ");
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(text->substr(close + 2));
+  std::string item;
+  for (int i = 0; i <= 19; ++i) {
+    if (!(rest >> item)) return std::nullopt;
+  }
+  std::uint64_t ticks = 0;
+  const auto [end, ec] = std::from_chars(item.data(), item.data() + item.size(), ticks);
+  if (ec != std::errc{} || end != item.data() + item.size()) return std::nullopt;
+  return ticks;
+}
+
+bool process_matches(std::uint32_t pid, std::uint64_t start_ticks) {
+  if (start_ticks == 0) return false;
+  const auto ticks = process_start_ticks(pid);
+  return ticks && *ticks == start_ticks;
+}
+
+HandoverResult<std::uint64_t> current_process_identity() {
+  auto ticks = process_start_ticks(static_cast<std::uint32_t>(::getpid()));
+  if (!ticks) return std::unexpected(HandoverError::state("read current worker process identity from /proc"));
+  return *ticks;
+}
+
+bool handover_is_live(const HandoverRecord& record, std::int64_t now_ms) {
+  if (record.state == HandoverState::complete || record.state == HandoverState::aborted) return false;
+  if (record.state == HandoverState::prepared && record.expires_at_ms < now_ms) return false;
+  if (process_matches(record.old_pid, record.old_start_ticks)) return true;
+  return record.replacement_pid && record.replacement_start_ticks &&
+         process_matches(*record.replacement_pid, *record.replacement_start_ticks);
+}
+
+bool live_handover_recorded() {
+  auto record = read_handover_record(runtime_dir() / kRecordName);
+  return record && handover_is_live(*record, unix_now_ms());
+}
+
+std::chrono::steady_clock::time_point poll_deadline(std::chrono::steady_clock::time_point deadline,
+                                                    std::chrono::milliseconds step) {
+  if (step <= std::chrono::milliseconds(1)) step = std::chrono::milliseconds(1);
+  return std::min(deadline, std::chrono::steady_clock::now() + step);
+}
+
+asio::awaitable<HandoverResult<>> wait_for_handover_state(std::filesystem::path record_path, std::string generation,
+                                                          std::string operation, std::string remediation,
+                                                          std::chrono::milliseconds timeout,
+                                                          std::chrono::milliseconds step,
+                                                          std::function<WaitDecision(HandoverState)> decide) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    auto record = co_await load_handover_record(record_path);
+    if (!record) co_return std::unexpected(std::move(record.error()));
+    if (record->generation != generation) {
+      co_return std::unexpected(HandoverError::state("handover record was replaced by another generation"));
+    }
+    WaitDecision decision = decide(record->state);
+    if (std::holds_alternative<WaitDone>(decision)) co_return HandoverResult<>{};
+    if (auto* error = std::get_if<HandoverError>(&decision)) co_return std::unexpected(std::move(*error));
+    if (std::chrono::steady_clock::now() >= deadline) {
+      co_return std::unexpected(HandoverError::timeout(operation, generation, timeout, record->state, remediation));
+    }
+    timer.expires_at(poll_deadline(deadline, step));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+}  // namespace quorvel::update

@@ -1,0 +1,125 @@
+// Spawning and watching the replacement process.
+#include "update/successor.hpp"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/async_sync.hpp"
+
+extern char** environ;
+
+namespace quorvel::update {
+
+namespace asio = boost::asio;
+
+struct Successor::State {
+  pid_t pid = -1;
+  std::atomic<bool> done{false};
+  std::mutex mutex;
+  std::expected<std::string, std::string> outcome{std::string()};
+  base::Broadcast changed;
+  std::thread waiter;
+};
+
+Successor::Successor(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+Successor::~Successor() {
+  // The waiter thread owns nothing of ours but the state; let it finish on its own.
+  if (state_->waiter.joinable()) state_->waiter.detach();
+}
+
+std::expected<std::shared_ptr<Successor>, std::string> Successor::start(const std::filesystem::path& program,
+                                                                       const std::vector<std::string>& args,
+                                                                       const std::map<std::string, std::string>& env) {
+  std::vector<std::string> argv_text;
+  argv_text.push_back(program.string());
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text;
+  for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  auto state = std::make_shared<State>();
+  const int rc = ::posix_spawn(&state->pid, program.c_str(), nullptr, &attr, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return std::unexpected(std::string(std::strerror(rc)));
+  state->waiter = std::thread([state] {
+    int status = 0;
+    pid_t r = 0;
+    do {
+      r = ::waitpid(state->pid, &status, 0);
+    } while (r < 0 && errno == EINTR);
+    {
+      std::lock_guard lock(state->mutex);
+      if (r < 0) {
+        state->outcome = std::unexpected(std::string(std::strerror(errno)));
+      } else if (WIFEXITED(status)) {
+        state->outcome = fmt::format("exit status: {}", WEXITSTATUS(status));
+      } else {
+        state->outcome = fmt::format("signal: {}", WTERMSIG(status));
+      }
+    }
+    state->done.store(true, std::memory_order_release);
+    state->changed.notify_all();
+  });
+  return std::shared_ptr<Successor>(new Successor(std::move(state)));
+}
+
+pid_t Successor::pid() const { return state_->pid; }
+bool Successor::exited() const { return state_->done.load(std::memory_order_acquire); }
+
+void Successor::kill() {
+  if (!exited()) ::kill(state_->pid, SIGKILL);
+}
+
+asio::awaitable<std::expected<std::string, std::string>> Successor::wait_exit() {
+  auto state = state_;
+  for (;;) {
+    const auto seen = state->changed.generation();
+    if (state->done.load(std::memory_order_acquire)) {
+      std::lock_guard lock(state->mutex);
+      co_return state->outcome;
+    }
+    co_await state->changed.wait_changed(seen);
+  }
+}
+
+std::map<std::string, std::string> environment_without_handover(const std::map<std::string, std::string>& extra) {
+  std::map<std::string, std::string> out;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    const auto eq = entry.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string name(entry.substr(0, eq));
+    if (name.starts_with("VREL_HANDOVER_") && name != "VREL_HANDOVER_DATA_PORT") continue;
+    out.emplace(std::move(name), std::string(entry.substr(eq + 1)));
+  }
+  for (const auto& [k, v] : extra) out[k] = v;
+  return out;
+}
+
+}  // namespace quorvel::update

@@ -1,0 +1,163 @@
+// The update marker on disk, the crash-loop window and rollback, probation, and the install
+// with its backup.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "base/runtime.hpp"
+#include "support/temp_dir.hpp"
+#include "update/marker.hpp"
+#include "update/minisign_fixture.hpp"
+
+namespace quorvel::update {
+namespace {
+
+constexpr std::int64_t kT = 1'700'000'000'000;
+
+UpdateMarker fresh(std::string version = "v1") { return {"fresh", std::move(version), kT - 1000, {}, false, std::nullopt}; }
+
+TEST(UpdateMarkerFile, MinimalMarkerReadsWithDefaultsAndRoundTrips) {
+  testing::TempDir dir;
+  const auto path = update_marker_path(dir.path());
+  test::spit(path, R"({"state":"fresh","version":"x","updated_at_ms":1})");
+  auto read = read_update_marker(path);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, (UpdateMarker{"fresh", "x", 1, {}, false, std::nullopt}));
+  for (const char* bad : {R"({"state":"fresh","version":"x"})", R"({"state":"fresh","state":"x","version":"x","updated_at_ms":1})", "not json"}) {
+    test::spit(path, bad);
+    EXPECT_FALSE(read_update_marker(path)) << bad;
+  }
+  UpdateMarker m{"rolled_back", "v", 5, {1, 2}, true, std::string("why")};
+  ASSERT_TRUE(write_update_marker(path, m));
+  EXPECT_EQ(read_update_marker(path), m);
+  EXPECT_EQ(test::slurp(path).substr(0, 22), "{\n  \"state\": \"rolled_b");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+struct Installed {
+  testing::TempDir dir;
+  std::filesystem::path exe = dir / "gpu-quorvel-worker";
+  std::filesystem::path marker = update_marker_path(dir / "state");
+  Installed() {
+    test::spit(exe, "new build");
+    test::spit(backup_path(exe), "old build");
+  }
+  bool check(std::int64_t now) {
+    RollbackCheck c;
+    c.marker_path = marker;
+    c.executable = exe;
+    c.now_ms = now;
+    return crash_loop_rollback_check(c);
+  }
+};
+
+TEST(CrashLoopRollback, ThirdStartWithinTheWindowRollsBack) {
+  struct Case {
+    std::vector<std::int64_t> starts;  // offsets in ms after kT
+    bool rolled_back;
+  };
+  const std::vector<Case> cases = {
+      {{0, 60'000, 119'000}, true},
+      {{0, 60'000, 200'000}, false},
+      {{0, 1'000, 120'000}, true},   // a boot exactly 120 s old still counts
+      {{0, 1'000, 120'001}, false},
+  };
+  for (const auto& c : cases) {
+    Installed node;
+    ASSERT_TRUE(write_update_marker(node.marker, fresh()));
+    bool last = true;
+    for (auto offset : c.starts) last = node.check(kT + offset);
+    EXPECT_EQ(last, !c.rolled_back);
+    auto marker = read_update_marker(node.marker);
+    ASSERT_TRUE(marker);
+    EXPECT_EQ(marker->state, c.rolled_back ? "rolled_back" : "fresh");
+    EXPECT_EQ(test::slurp(node.exe), c.rolled_back ? "old build" : "new build");
+    if (c.rolled_back) {
+      EXPECT_EQ(marker->rollback_reason, "3 restarts within 120s of update to \"v1\"");
+      EXPECT_FALSE(std::filesystem::exists(backup_path(node.exe)));
+    }
+  }
+}
+
+TEST(CrashLoopRollback, WithoutBackupTheMarkerStillSaysRolledBack) {
+  Installed node;
+  std::filesystem::remove(backup_path(node.exe));
+  ASSERT_TRUE(write_update_marker(node.marker, fresh("")));
+  EXPECT_TRUE(node.check(kT));
+  EXPECT_TRUE(node.check(kT + 1));
+  EXPECT_TRUE(node.check(kT + 2));
+  auto marker = read_update_marker(node.marker);
+  ASSERT_TRUE(marker);
+  EXPECT_EQ(marker->state, "rolled_back");
+  EXPECT_EQ(marker->rollback_reason, "3 restarts within 120s of update to \"(unknown)\"");
+  EXPECT_EQ(test::slurp(node.exe), "new build");
+  // A settled marker records no more boots.
+  EXPECT_TRUE(node.check(kT + 3));
+  EXPECT_EQ(read_update_marker(node.marker)->boots.size(), 3u);
+}
+
+TEST(CrashLoopProbation, SurvivingStartTurnsStableUnlessReinstalled) {
+  testing::TempDir dir;
+  const auto path = update_marker_path(dir.path());
+  base::Runtime runtime(2);
+  runtime.start();
+  UpdateMarker m = fresh();
+  m.boots = {kT};
+  ASSERT_TRUE(write_update_marker(path, m));
+  runtime.block_on(probation_watch(path, m.updated_at_ms, std::chrono::milliseconds(10)));
+  auto stable = read_update_marker(path);
+  ASSERT_TRUE(stable);
+  EXPECT_EQ(stable->state, "stable");
+  EXPECT_TRUE(stable->boots.empty());
+
+  ASSERT_TRUE(write_update_marker(path, m));
+  runtime.block_on(probation_watch(path, m.updated_at_ms - 1, std::chrono::milliseconds(10)));
+  EXPECT_EQ(read_update_marker(path)->state, "fresh");
+}
+
+TEST(CrashLoopFailedHandover, MarkerKeepsVersionAndBoots) {
+  testing::TempDir dir;
+  const auto path = update_marker_path(dir.path());
+  persist_failed_handover_marker(path, "gone");  // no marker: nothing written
+  EXPECT_FALSE(std::filesystem::exists(path));
+  UpdateMarker m = fresh();
+  m.boots = {kT};
+  ASSERT_TRUE(write_update_marker(path, m));
+  persist_failed_handover_marker(path, "replacement died");
+  EXPECT_EQ(read_update_marker(path), (UpdateMarker{"rolled_back", "v1", kT - 1000, {kT}, true, std::string("replacement died")}));
+}
+
+TEST(BinaryInstall, SwapsKeepsBackupAndRestores) {
+  testing::TempDir dir;
+  const auto exe = dir / "gpu-quorvel-worker";
+  test::spit(exe, "old");
+  ::chmod(exe.c_str(), 0750);
+  ASSERT_TRUE(install_staged_binary(exe, "new bytes"));
+  EXPECT_EQ(test::slurp(exe), "new bytes");
+  EXPECT_EQ(test::slurp(backup_path(exe)), "old");
+  EXPECT_FALSE(std::filesystem::exists(staging_path(exe)));
+  struct stat st {};
+  ASSERT_EQ(::stat(exe.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  ASSERT_EQ(::stat(backup_path(exe).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0750u);
+  ASSERT_TRUE(restore_backup_binary(exe));
+  EXPECT_EQ(test::slurp(exe), "old");
+  auto again = restore_backup_binary(exe);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "rollback backup " + backup_path(exe).string() + " is missing");
+
+  // A running executable that is not a regular file leaves everything as it was.
+  const auto dir_exe = dir / "folder";
+  std::filesystem::create_directory(dir_exe);
+  auto refused = install_staged_binary(dir_exe, "x");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().rfind("cannot create rollback backup " + backup_path(dir_exe).string() + ": ", 0), 0u)
+      << refused.error();
+  EXPECT_FALSE(std::filesystem::exists(staging_path(dir_exe)));
+}
+
+}  // namespace
+}  // namespace quorvel::update

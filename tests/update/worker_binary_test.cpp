@@ -1,0 +1,82 @@
+// The built worker as a daemon after a self-update: a build that crash-loops is rolled back
+// to its backup at its third start and ends with status 70; a replacement started without a
+// live predecessor refuses to run.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "support/free_port.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+#include "update/marker.hpp"
+#include "update/minisign_fixture.hpp"
+
+namespace quorvel::update {
+namespace {
+
+using namespace std::chrono_literals;
+
+class WorkerAfterUpdate : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::ProcessOptions probe;
+    probe.args = {"--mount", "--propagation", "private", "--", "/bin/true"};
+    if (testing::run_process("/usr/bin/unshare", probe).exit_code != 0) GTEST_SKIP() << "needs mount namespaces";
+    std::filesystem::create_directories(dir_ / "lock");
+    std::filesystem::create_directories(dir_ / "state");
+    std::filesystem::create_directories(dir_ / "bin");
+    std::filesystem::copy_file(testing::worker_binary(), exe_);
+  }
+
+  // Runs the installed copy as the daemon with the node lock and the marker folder of this test.
+  testing::ProcessResult run(std::map<std::string, std::string> extra = {}) {
+    testing::ProcessOptions o;
+    o.args = {"--mount", "--propagation", "private", "--", "/bin/sh", "-c",
+              "mount --bind \"$0\" /run/lock && mkdir -p /var/lib/gpu-quorvel && mount --bind \"$1\" /var/lib/gpu-quorvel "
+              "&& exec \"$2\" run",
+              (dir_ / "lock").string(), (dir_ / "state").string(), exe_.string()};
+    o.env = {{"VREL_IDENTITY_DIR", (dir_ / "identity").string()},
+             {"VREL_MACHINE_ID_FILE", (dir_ / "machine-id").string()},
+             {"VREL_MANIFEST_PATH", (dir_ / "node.json").string()},
+             {"VREL_RUNTIME_DIR", (dir_ / "run").string()},
+             {"VREL_WORKER_HEALTH_PORT", std::to_string(testing::free_port())},
+             {"VREL_LOG_FORMAT", "json"},
+             {"DISCOVERY_ENABLED", "false"},
+             {"HOME", dir_.path().string()}};
+    for (auto& [k, v] : extra) o.env[k] = v;
+    o.unset_env = {"VREL_CONTROLLER_URLS", "NOTIFY_SOCKET", "INVOCATION_ID"};
+    o.timeout = 30s;
+    return testing::run_process("/usr/bin/unshare", o);
+  }
+
+  testing::TempDir dir_;
+  std::filesystem::path exe_ = dir_ / "bin" / "gpu-quorvel-worker";
+};
+
+TEST_F(WorkerAfterUpdate, CrashLoopingBuildIsRolledBack) {
+  test::spit(backup_path(exe_), "#!/bin/sh\nexit 0\n");
+  const std::int64_t now = unix_now_ms();
+  UpdateMarker marker{"fresh", "20990101000000-0123456789abcdef0123456789abcdef01234567", now - 5000,
+                      {now - 2000, now - 1000}, false, std::nullopt};
+  ASSERT_TRUE(write_update_marker(update_marker_path(dir_ / "state"), marker));
+  auto ended = run();
+  EXPECT_EQ(ended.exit_code, 70) << ended.err << ended.out;
+  EXPECT_NE(ended.out.find("rolled back a crash-looping self-update; restarting"), std::string::npos) << ended.out;
+  EXPECT_EQ(test::slurp(exe_), "#!/bin/sh\nexit 0\n");
+  auto after = read_update_marker(update_marker_path(dir_ / "state"));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->state, "rolled_back");
+  EXPECT_EQ(after->rollback_reason, "3 restarts within 120s of update to \"" + marker.version + "\"");
+}
+
+TEST_F(WorkerAfterUpdate, ReplacementWithoutPredecessorRefuses) {
+  auto ended = run({{"VREL_HANDOVER_GENERATION", "g"},
+                    {"VREL_HANDOVER_TOKEN", "t"},
+                    {"VREL_HANDOVER_GATEWAY_PORT", "8302"},
+                    {"VREL_HANDOVER_OLD_PID", "1"}});
+  EXPECT_EQ(ended.exit_code, 1) << ended.out;
+  EXPECT_NE(ended.err.find("handover replacement started without a live lock holder"), std::string::npos) << ended.err;
+}
+
+}  // namespace
+}  // namespace quorvel::update
