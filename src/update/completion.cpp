@@ -71,7 +71,8 @@ asio::awaitable<HandoverResult<>> wait_replacement_gone(const FinalizeInputs& in
   asio::steady_timer timer(co_await asio::this_coro::executor);
   const ProcessIdentity who = *in.replacement;
   for (;;) {
-    const bool running = co_await base::run_blocking([who] { return process_matches(who.pid, who.start_ticks); });
+    auto job = [who] { return process_matches(who.pid, who.start_ticks); };
+    const bool running = co_await base::run_blocking(std::move(job));
     if (!running) co_return HandoverResult<>{};
     if (std::chrono::steady_clock::now() >= deadline) break;
     timer.expires_at(poll_deadline(deadline, in.step));
@@ -142,15 +143,17 @@ asio::awaitable<void> finalize_handover_replacement(FinalizeInputs inputs) {
   HandoverResult<> cleaned = gone;
   if (gone) {
     const std::string generation = inputs.generation;
-    cleaned = co_await base::run_blocking([generation] { return clean_finalized(generation); });
+    auto job2 = [generation] { return clean_finalized(generation); };
+    cleaned = co_await base::run_blocking(std::move(job2));
   }
   if (!cleaned) {
     log::error(kTarget, "could not clean the finalized worker handover abort",
                {{"error", cleaned.error().message()}, {"generation", inputs.generation}});
     co_return;
   }
-  co_await queue_handover_complete(*inputs.ctx,
-                                   {inputs.ctx->node_id, inputs.generation, true, inputs.systemd_barrier_failures});
+  // A named payload: g++ 12 destroys brace-initialised temporaries of a co_await twice.
+  HandoverCompletePayload payload{inputs.ctx->node_id, inputs.generation, true, inputs.systemd_barrier_failures};
+  co_await queue_handover_complete(*inputs.ctx, std::move(payload));
 }
 
 core::Json handover_complete_value(const HandoverCompletePayload& p) {
@@ -182,8 +185,8 @@ asio::awaitable<void> report_handover_metric(std::string generation, core::Share
     }
     if (HandoverSignals::process().committed()) {
       auto last = co_await base::run_blocking([] { return handover_record_summary(); });
-      co_await queue_handover_complete(*ctx, {ctx->node_id, generation, std::nullopt,
-                                              last ? last->systemd_barrier_failures : 0});
+      HandoverCompletePayload payload{ctx->node_id, generation, std::nullopt, last ? last->systemd_barrier_failures : 0};
+      co_await queue_handover_complete(*ctx, std::move(payload));
       co_return;
     }
     timer.expires_after(kMetricPoll);

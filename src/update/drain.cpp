@@ -225,7 +225,8 @@ class Drain {
     for (;;) {
       const std::uint32_t pid = h_.replacement_pid;
       auto transfer = o_.transfer;
-      auto moved = co_await base::run_blocking([transfer, pid] { return transfer(pid); });
+      auto job = [transfer, pid] { return transfer(pid); };
+      auto moved = co_await base::run_blocking(std::move(job));
       if (moved) {
         o_.exit_process();
         co_return;

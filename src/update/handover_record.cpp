@@ -245,7 +245,8 @@ HandoverResult<HandoverRecord> read_handover_record(const std::filesystem::path&
 }
 
 asio::awaitable<HandoverResult<HandoverRecord>> load_handover_record(std::filesystem::path path) {
-  co_return co_await base::run_blocking([path] { return read_handover_record(path); });
+  auto job = [path] { return read_handover_record(path); };
+  co_return co_await base::run_blocking(std::move(job));
 }
 
 HandoverResult<> write_handover_record(const std::filesystem::path& path, const HandoverRecord& record) {

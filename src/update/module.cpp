@@ -172,7 +172,8 @@ class SelfUpdateModule final : public core::WorkerModule {
     if (!env) co_return std::unexpected(handover_command_error(HandoverError::state("this worker is not a handover replacement")));
     if (env->generation != generation) co_return std::unexpected(handover_command_error(HandoverError::state("handover generation mismatch")));
     const core::HandoverEnv copy = *env;
-    auto moved = co_await base::run_blocking([copy] { return advance_replacement_locked(copy, HandoverState::abort_requested); });
+    auto job = [copy] { return advance_replacement_locked(copy, HandoverState::abort_requested); };
+    auto moved = co_await base::run_blocking(std::move(job));
     if (!moved) co_return std::unexpected(handover_command_error(moved.error()));
     HandoverSignals::process().set_abort_requested();
     Json reply = ok_reply(generation);
@@ -193,7 +194,8 @@ class SelfUpdateModule final : public core::WorkerModule {
       replacement = cached->replacement;
     } else {
       const std::string g = *generation;
-      auto finalized = co_await base::run_blocking([g] { return finalize_locked(g); });
+      auto job2 = [g] { return finalize_locked(g); };
+      auto finalized = co_await base::run_blocking(std::move(job2));
       if (!finalized) co_return std::unexpected(handover_command_error(finalized.error()));
       replacement = *finalized;
       std::lock_guard lock(cache_mutex);

@@ -134,13 +134,13 @@ asio::awaitable<std::expected<Fetched, CommandError>> fetch(const std::optional<
       string_key(payload, "signaturePath").value_or((runtime_directory / kStagedSignature).string());
   std::error_code ec;
   if (std::filesystem::exists(binary, ec) && std::filesystem::exists(sig_path, ec)) {
-    auto bytes = co_await base::run_blocking(
-        [runtime_directory, binary] { return read_staged(runtime_directory, binary, kExecutableCap); });
+    auto job = [runtime_directory, binary] { return read_staged(runtime_directory, binary, kExecutableCap); };
+    auto bytes = co_await base::run_blocking(std::move(job));
     if (!bytes) {
       co_return std::unexpected(CommandError::bad_payload(fmt::format("cannot read new binary {}: {}", binary.string(), bytes.error())));
     }
-    auto sig = co_await base::run_blocking(
-        [runtime_directory, sig_path] { return read_staged(runtime_directory, sig_path, kSignatureCap); });
+    auto job2 = [runtime_directory, sig_path] { return read_staged(runtime_directory, sig_path, kSignatureCap); };
+    auto sig = co_await base::run_blocking(std::move(job2));
     if (!sig || !core::is_valid_utf8(*sig)) {
       const std::string why = sig ? std::string("not UTF-8") : sig.error();
       co_return std::unexpected(CommandError::bad_payload(fmt::format("cannot read signature {}: {}", sig_path.string(), why)));
@@ -204,19 +204,22 @@ asio::awaitable<JobResult> self_update_job(std::optional<std::string> release_ba
   auto info = co_await base::run_blocking([] { return core::build_info(); });
   const std::string running = info ? info->build_id : std::string(core::build_id());
   auto shared = std::make_shared<Fetched>(std::move(*fetched));
-  auto verified = co_await base::run_blocking([shared, k = *key, running] {
+  auto job3 = [shared, k = *key, running] {
     return verify_signed_artifact(k, shared->bytes, shared->signature, kWorkerArtifact, running);
-  });
+  };
+  auto verified = co_await base::run_blocking(std::move(job3));
   if (!verified) co_return std::unexpected(CommandError::failed(verified.error()));
   const std::string version = verified->build_id;
   if (auto wanted = string_key(payload, "version"); wanted && *wanted != version) {
     co_return std::unexpected(CommandError::failed(fmt::format("signed worker build {} is not the requested {}", version, *wanted)));
   }
-  const std::string digest = co_await base::run_blocking([shared] { return base::crypto::sha256_hex(shared->bytes); });
+  auto job4 = [shared] { return base::crypto::sha256_hex(shared->bytes); };
+  const std::string digest = co_await base::run_blocking(std::move(job4));
   auto located = current_executable_path();
   if (!located) co_return std::unexpected(CommandError::failed(fmt::format("cannot locate exe: {}", located.error().message())));
   const std::filesystem::path executable = *located;
-  auto installed = co_await base::run_blocking([shared, executable] { return install_staged_binary(executable, shared->bytes); });
+  auto job5 = [shared, executable] { return install_staged_binary(executable, shared->bytes); };
+  auto installed = co_await base::run_blocking(std::move(job5));
   shared.reset();
   if (!installed) co_return std::unexpected(CommandError::failed(installed.error()));
 

@@ -309,7 +309,8 @@ asio::awaitable<std::expected<std::string, std::string>> download_capped(std::st
   auto job = std::make_shared<DownloadJob>();
   job->url = std::move(url);
   job->cap = cap;
-  co_return co_await base::run_blocking([job] { return run_download(*job); });
+  auto download = [job] { return run_download(*job); };
+  co_return co_await base::run_blocking(std::move(download));
 }
 
 }  // namespace quorvel::update
