@@ -218,7 +218,8 @@ asio::awaitable<bool> write_h1_response(Stream& stream, HttpResponse& response, 
   // A fixed-length body that came up short would leave the client waiting for bytes that
   // never come: abort the connection instead.
   if (response.stream_length && sent != *response.stream_length) co_return false;
-  co_return co_await write_h1_piece(stream, message, serializer, {}, false);
+  const std::string last_piece;
+  co_return co_await write_h1_piece(stream, message, serializer, last_piece, false);
 }
 
 template <class Stream>

@@ -83,7 +83,7 @@ class PeerFileStream final : public BodyStream {
     const std::uint64_t want = std::min(remaining_, kChunk);
     auto fd = fd_;
     const std::uint64_t offset = offset_;
-    auto read = co_await base::run_blocking([&fd, offset, want]() -> std::expected<std::string, int> {
+    auto read_chunk = [&fd, offset, want]() -> std::expected<std::string, int> {
       std::string buffer(static_cast<std::size_t>(want), '\0');
       std::size_t got = 0;
       while (got < buffer.size()) {
@@ -97,7 +97,8 @@ class PeerFileStream final : public BodyStream {
       }
       buffer.resize(got);
       return buffer;
-    });
+    };
+    auto read = co_await base::run_blocking(std::move(read_chunk));
     if (!read) co_return std::unexpected(std::error_code(read.error(), std::system_category()).message());
     // A file that became shorter must not end a fixed-length body early.
     if (read->empty()) co_return std::unexpected(std::string("file became shorter while it was served"));
