@@ -19,7 +19,7 @@
 #include "gpu/reintegration_module.hpp"
 #include "identity/discovery_relay.hpp"
 #include "link/registration.hpp"
-#include "staging/process_workloads.hpp"
+#include "workload/process_workloads.hpp"
 #include "update/adapters.hpp"
 #include "update/module.hpp"
 
@@ -65,15 +65,15 @@ core::ModuleList WorkerModuleFactory::build_modules(const link::SessionModuleInp
 
 void install_worker_hooks() {
   core::install_gpu_write_gate([](const core::GpuProvider& gpu) { return gpu::require_root_admin(gpu); });
-  staging::WorkloadHooks hooks;
+  workload::WorkloadHooks hooks;
   hooks.remove_metrics_target = [](std::string_view workload) { gpu::remove_engine_metrics_target(workload); };
-  hooks.register_metrics_target = [](std::string_view workload, const staging::ProcessWorkload& record) {
+  hooks.register_metrics_target = [](std::string_view workload, const workload::ProcessWorkload& record) {
     auto build = gpu::classify_engine_build_key(record.engine, record.engine_image);
     if (!build) return;
     gpu::EngineMetricsTargets::process().upsert(gpu::EngineMetricsTarget{
         std::string(workload), "127.0.0.1", gpu_indices(record.recipe.gpu_ids), record.port, std::move(*build)});
   };
-  staging::install_workload_hooks(std::move(hooks));
+  workload::install_workload_hooks(std::move(hooks));
 }
 
 std::shared_ptr<const link::SessionServices> worker_session_services(boost::asio::any_io_executor executor) {

@@ -18,7 +18,7 @@
 
 #include "core/manifest.hpp"
 #include "identity/identity.hpp"
-#include "staging/process_workloads.hpp"
+#include "workload/process_workloads.hpp"
 #include "support/controller_options.hpp"
 #include "support/free_port.hpp"
 #include "support/process.hpp"
@@ -147,7 +147,7 @@ TEST_F(WorkerBinary, TheDaemonReapsEnginesAnEarlierWorkerLeftRunningBeforeItConn
     ::_exit(127);
   }
   ::setpgid(orphan, orphan);
-  const auto start = staging::process_start_time(orphan);
+  const auto start = workload::process_start_time(orphan);
   ASSERT_TRUE(start);
   const auto runtime_dir = dir_ / "run";
   std::filesystem::create_directories(runtime_dir);
