@@ -19,6 +19,8 @@
 #include "gpu/reintegration_module.hpp"
 #include "identity/discovery_relay.hpp"
 #include "link/registration.hpp"
+#include "staging/staging_module.hpp"
+#include "staging/traffic_gate.hpp"
 #include "workload/process_workloads.hpp"
 #include "update/adapters.hpp"
 #include "update/module.hpp"
@@ -60,6 +62,7 @@ core::ModuleList WorkerModuleFactory::build_modules(const link::SessionModuleInp
   modules.push_back(gpu::make_pcie_module(ctx));
   modules.push_back(led::make_led_module(led_module_environment()));
   modules.push_back(update::make_self_update_module(executor_));
+  modules.push_back(staging::make_staging_module(executor_));
   return modules;
 }
 
@@ -88,6 +91,7 @@ std::shared_ptr<const link::SessionServices> worker_session_services(boost::asio
     co_await cache::refresh_model_inventory(std::move(roots));
   };
   services->handover = update::make_handover_view();
+  services->mark_inference_pressure_unknown = [] { staging::forget_inference_pressure(); };
   services->replace_engine_metrics_targets = [](std::vector<link::EngineMetricsTarget> targets) {
     gpu::publish_engine_metrics_targets(std::move(targets));
   };
