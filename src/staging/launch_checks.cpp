@@ -32,6 +32,15 @@ std::expected<void, std::string> check_models_cache(const fs::path& manifest_pat
   return check_models_cache_dir(roots.primary.host_path);
 }
 
+KindedError bind_mount_error_with_kind(const cache::BindMountRefusal& refusal) {
+  KindedError out{cache::bind_mount_refusal_text(refusal), std::nullopt};
+  if (const auto* unresolved = std::get_if<cache::BindMountUnresolvable>(&refusal)) {
+    const std::string not_found = std::make_error_code(std::errc::no_such_file_or_directory).message();
+    if (unresolved->error != not_found) out.report_kind = "storage.disk";
+  }
+  return out;
+}
+
 bool is_managed_container_name(std::string_view name) {
   static constexpr std::array<std::string_view, 4> kPrefixes = {"recipe-", "bench-infer-", "engine-test-", "infer-"};
   for (std::string_view prefix : kPrefixes)

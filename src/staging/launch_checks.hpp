@@ -7,6 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include <optional>
+
+#include "cache/bind_mount_check.hpp"
 #include "workload/engine_env.hpp"
 
 namespace quorvel::staging {
@@ -22,5 +25,18 @@ std::expected<void, std::string> check_models_cache_dir(const std::filesystem::p
 bool is_managed_container_name(std::string_view name);
 
 using workload::check_baked_engine_digest;
+
+// An error that crosses into a command failure, with the error-report kind it carries when
+// it is an infrastructure failure ("storage.disk", ...).
+struct KindedError {
+  std::string message;
+  std::optional<std::string> report_kind;
+
+  bool operator==(const KindedError&) const = default;
+};
+
+// A bind-mount refusal as a command error: kind "storage.disk" when the path could not be
+// resolved for a reason other than its absence, a plain message otherwise.
+KindedError bind_mount_error_with_kind(const cache::BindMountRefusal& refusal);
 
 }  // namespace quorvel::staging

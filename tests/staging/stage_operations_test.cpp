@@ -10,6 +10,7 @@
 
 #include "base/async_sync.hpp"
 #include "base/async_task.hpp"
+#include <boost/asio/this_coro.hpp>
 #include "cache/copy.hpp"
 #include "staging/resource_stagers.hpp"
 #include "staging/stage_operation.hpp"
@@ -32,6 +33,16 @@ class HeldStagers : public ResourceStagers {
     if (!work) co_return StageModelOutcome::canceled();
     started.fetch_add(1);
     last_operation = request.operation;
+    if (linger) {
+      // A transfer task of the operation that keeps touching the target after the command's
+      // own work was dropped.
+      auto held = request.operation->begin_work();
+      auto task = [](WorkGuard guard, std::shared_ptr<base::Notify> until) -> asio::awaitable<void> {
+        co_await until->notified();
+      };
+      const auto executor = co_await asio::this_coro::executor;
+      base::spawn(executor, task(std::move(*held), linger_release));
+    }
     const std::shared_ptr<base::Notify> gate = release;
     co_await gate->notified();
     if (!fail_text.empty()) co_return StageModelOutcome::failed(fail_text);
@@ -49,6 +60,8 @@ class HeldStagers : public ResourceStagers {
   std::shared_ptr<base::Notify> release = std::make_shared<base::Notify>();
   std::string fail_text;
   SharedStageOperation last_operation;
+  bool linger = false;
+  std::shared_ptr<base::Notify> linger_release = std::make_shared<base::Notify>();
 };
 
 class StageOperationsTest : public ::testing::Test {
@@ -159,11 +172,18 @@ TEST_F(StageOperationsTest, ValidationAndUnknownOperations) {
 }
 
 TEST_F(StageOperationsTest, CancelStopsTheWorkBeforeEitherAnswers) {
+  stagers_->linger = true;
   auto staging = start("cmd:stage_resources", stage_payload("op-c"));
   ASSERT_TRUE(testing::eventually([&] { return stagers_->started.load() == 1; }));
   const SharedStageOperation operation = stagers_->last_operation;
   auto first = start("cmd:cancel_stage_resources", Json::parse(R"({"operationId": "op-c", "targetStorage": "primary"})"));
   auto second = start("cmd:cancel_stage_resources", Json::parse(R"({"operationId": "op-c", "targetStorage": "primary"})"));
+  // Both wait while a transfer still touches the target; so does the stage command.
+  ASSERT_TRUE(testing::eventually([&] { return operation->is_cancelled(); }));
+  EXPECT_EQ(staging.wait_for(200ms), std::future_status::timeout);
+  EXPECT_EQ(first.wait_for(0ms), std::future_status::timeout);
+  EXPECT_TRUE(operation->holds_lease());
+  stagers_->linger_release->notify_one();
   const Json found = Json::parse(R"({"acknowledged": true, "stopped": true, "found": true, "cleanup": "not_requested"})");
   ASSERT_EQ(first.wait_for(testing::kWait), std::future_status::ready);
   EXPECT_EQ(*first.get(), found);
