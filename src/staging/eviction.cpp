@@ -123,7 +123,9 @@ asio::awaitable<void> store_fresh_cache_status(const core::ModuleContext& ctx) {
 std::optional<std::uint32_t> day_count(const Json& payload, std::string_view key) {
   if (!payload.is_object()) return std::nullopt;
   const auto found = payload.find(std::string(key));
-  if (found == payload.end() || !found->is_number_unsigned()) return std::nullopt;
+  // A value built in the process may hold a non-negative integer in its signed form.
+  if (found == payload.end() || !found->is_number_integer()) return std::nullopt;
+  if (found->is_number_integer() && !found->is_number_unsigned() && found->get<std::int64_t>() < 0) return std::nullopt;
   const auto days = static_cast<std::uint32_t>(found->get<std::uint64_t>() & 0xffffffffu);
   if (days == 0) return std::nullopt;
   return days;
@@ -200,7 +202,7 @@ asio::awaitable<std::expected<SweepCount, std::string>> image_age_sweep(const co
     co_return count;
   }
   for (const docker::ImageSummary& image : *images) {
-    if (used(image.id) || std::any_of(image.repo_tags.begin(), image.repo_tags.end(), used)) continue;
+      if (used(image.id) || std::any_of(image.repo_tags.begin(), image.repo_tags.end(), used)) continue;
     const auto named = std::find_if(image.repo_tags.begin(), image.repo_tags.end(), is_named_image_tag);
     if (named == image.repo_tags.end()) continue;
     const std::string name = *named;
@@ -213,7 +215,7 @@ asio::awaitable<std::expected<SweepCount, std::string>> image_age_sweep(const co
       const auto system = std::chrono::file_clock::to_sys(marker_time);
       last_use = std::chrono::duration_cast<std::chrono::seconds>(system.time_since_epoch()).count();
     }
-    if (last_use > cutoff) continue;
+      if (last_use > cutoff) continue;
     docker::DockerRequest request;
     request.method = "DELETE";
     request.path = "/images/" + docker::encode_path_segment(name);
