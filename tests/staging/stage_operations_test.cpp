@@ -248,6 +248,26 @@ TEST_F(StageOperationsTest, PurgeAfterCancelRemovesLeftoversOnce) {
   ASSERT_EQ(other.wait_for(testing::kWait), std::future_status::ready);
 }
 
+// The session ends while the command runs: the operation is cancelled and finished once its
+// transfers have stopped, releasing the target; no reply is sent.
+TEST_F(StageOperationsTest, AnAbandonedCommandIsCleanedUpWhenIdle) {
+  stagers_->linger = true;
+  auto run = [](Json payload, core::SharedModuleContext ctx) -> asio::awaitable<void> {
+    (void)co_await stage_dispatch("cmd:stage_resources", std::move(payload), *ctx);
+  };
+  base::TaskHandle task = base::spawn(testing::test_runtime().executor(), run(stage_payload("op-d"), node_.shared_ctx()));
+  ASSERT_TRUE(testing::eventually([&] { return stagers_->started.load() == 1; }));
+  const SharedStageOperation operation = stagers_->last_operation;
+  task.abort();
+  ASSERT_TRUE(testing::eventually([&] { return operation->is_cancelled(); }));
+  EXPECT_EQ(StageOperationRegistry::process().size(), 1u);  // a transfer still touches the target
+  EXPECT_TRUE(operation->holds_lease());
+  stagers_->linger_release->notify_one();
+  ASSERT_TRUE(testing::eventually([&] { return operation->state() == StageOperation::State::finished; }));
+  EXPECT_EQ(StageOperationRegistry::process().size(), 0u);
+  EXPECT_FALSE(operation->holds_lease());
+}
+
 TEST_F(StageOperationsTest, FailuresBeforeTheWorkAndTheDefaultStagers) {
   // A missing primary cache fails a primary staging, not a shared one.
   stdfs::remove_all(node_.cache_root());
