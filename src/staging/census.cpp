@@ -35,7 +35,8 @@ std::string_view without_leading_slashes(std::string_view name) {
 }  // namespace
 
 asio::awaitable<WorkloadCensus> container_workload_census(const docker::DockerClient& client) {
-  auto listed = co_await client.list_containers(docker::ListContainersOptions{});
+  const docker::ListContainersOptions running;
+  auto listed = co_await client.list_containers(running);
   if (!listed) co_return std::unexpected(fmt::format("cannot list running containers: {}", listed.error().message()));
   std::vector<std::string> texts;
   for (const docker::ContainerSummary& container : *listed) {

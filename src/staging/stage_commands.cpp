@@ -160,7 +160,8 @@ asio::awaitable<CommandResult> stage_resources(const core::ModuleContext& ctx, J
                                                           stage.max_bytes_per_second, stage.max_connections);
   if (!StageOperationRegistry::process().insert(id, operation))
     co_return fail(fmt::format("stage operation {} is already running", id));
-  StageCommandGuard guard(id, operation, co_await asio::this_coro::executor);
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  StageCommandGuard guard(id, operation, executor);
   const StagingContext activity = staging_context(ctx);
 
   {
