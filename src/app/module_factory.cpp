@@ -14,6 +14,7 @@
 #include "docker/docker_module.hpp"
 #include "gateway/listeners.hpp"
 #include "gateway/model_transfer_module.hpp"
+#include "gateway/traffic.hpp"
 #include "gpu/engine_metrics.hpp"
 #include "gpu/hwctl.hpp"
 #include "gpu/monitor.hpp"
@@ -21,7 +22,9 @@
 #include "gpu/reintegration_module.hpp"
 #include "identity/discovery_relay.hpp"
 #include "link/registration.hpp"
-#include "staging/process_workloads.hpp"
+#include "staging/staging_module.hpp"
+#include "staging/traffic_gate.hpp"
+#include "workload/process_workloads.hpp"
 #include "update/adapters.hpp"
 #include "update/module.hpp"
 
@@ -63,20 +66,27 @@ core::ModuleList WorkerModuleFactory::build_modules(const link::SessionModuleInp
   modules.push_back(gpu::make_pcie_module(ctx));
   modules.push_back(led::make_led_module(led_module_environment()));
   modules.push_back(update::make_self_update_module(executor_));
+  modules.push_back(staging::make_staging_module(executor_));
   return modules;
 }
 
 void install_worker_hooks() {
   core::install_gpu_write_gate([](const core::GpuProvider& gpu) { return gpu::require_root_admin(gpu); });
-  staging::WorkloadHooks hooks;
+  workload::WorkloadHooks hooks;
   hooks.remove_metrics_target = [](std::string_view workload) { gpu::remove_engine_metrics_target(workload); };
-  hooks.register_metrics_target = [](std::string_view workload, const staging::ProcessWorkload& record) {
+  hooks.register_metrics_target = [](std::string_view workload, const workload::ProcessWorkload& record) {
     auto build = gpu::classify_engine_build_key(record.engine, record.engine_image);
     if (!build) return;
     gpu::EngineMetricsTargets::process().upsert(gpu::EngineMetricsTarget{
         std::string(workload), "127.0.0.1", gpu_indices(record.recipe.gpu_ids), record.port, std::move(*build)});
   };
-  staging::install_workload_hooks(std::move(hooks));
+  workload::install_workload_hooks(std::move(hooks));
+  // Peer file serving waits on the staging traffic gate, a layer above the gateway.
+  gateway::install_transfer_clearance([]() -> boost::asio::awaitable<std::optional<std::uint64_t>> {
+    const staging::TransferClearance clearance = co_await staging::await_transfer_clearance();
+    if (!clearance.throttled) co_return std::nullopt;
+    co_return clearance.floor_bytes_per_second;
+  });
 }
 
 std::shared_ptr<const link::SessionServices> worker_session_services(boost::asio::any_io_executor executor) {
@@ -91,6 +101,7 @@ std::shared_ptr<const link::SessionServices> worker_session_services(boost::asio
     co_await cache::refresh_model_inventory(std::move(roots));
   };
   services->handover = update::make_handover_view();
+  services->mark_inference_pressure_unknown = [] { staging::forget_inference_pressure(); };
   services->replace_engine_metrics_targets = [](std::vector<link::EngineMetricsTarget> targets) {
     gpu::publish_engine_metrics_targets(std::move(targets));
   };

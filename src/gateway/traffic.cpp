@@ -1,4 +1,4 @@
-// Inference activity and the transfer clearance hook.
+// The transfer clearance hook.
 #include "gateway/traffic.hpp"
 
 #include <memory>
@@ -17,18 +17,6 @@ std::shared_ptr<const TransferClearance>& hook_cell() {
 }
 
 }  // namespace
-
-InferenceActivity& InferenceActivity::process() {
-  static InferenceActivity activity;
-  return activity;
-}
-
-void InferenceActivity::release() {
-  std::uint32_t before = count_.load(std::memory_order_acquire);
-  while (before != 0 && !count_.compare_exchange_weak(before, before - 1, std::memory_order_acq_rel)) {
-  }
-  if (before <= 1) idle_.notify_all();
-}
 
 void install_transfer_clearance(TransferClearance hook) {
   std::lock_guard lock(hook_mutex());

@@ -177,7 +177,7 @@ class DataGateway : public ::testing::Test {
   }
 
   static bool counts_idle() {
-    return core::GatewayStreamGate::process().active_stream_count() == 0 && InferenceActivity::process().count() == 0;
+    return core::GatewayStreamGate::process().active_stream_count() == 0 && core::InferenceActivity::process().count() == 0;
   }
 
   quorvel::testing::TempDir dir_;
