@@ -18,6 +18,7 @@
 #include "gpu/pcie.hpp"
 #include "gpu/reintegration_module.hpp"
 #include "identity/discovery_relay.hpp"
+#include "nfs/services.hpp"
 #include "link/registration.hpp"
 #include "staging/process_workloads.hpp"
 #include "update/adapters.hpp"
@@ -74,6 +75,7 @@ void install_worker_hooks() {
         std::string(workload), "127.0.0.1", gpu_indices(record.recipe.gpu_ids), record.port, std::move(*build)});
   };
   staging::install_workload_hooks(std::move(hooks));
+  nfs::install_nfs_origin_services();
 }
 
 std::shared_ptr<const link::SessionServices> worker_session_services(boost::asio::any_io_executor executor) {
