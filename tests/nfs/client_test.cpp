@@ -1,7 +1,10 @@
 // The NFS client against a scripted server: the credential and source ports, the NFSv4 hint,
 // the portmapper, transfer sizes, and replies a real server will not produce on request
 // (oversized READs, partial and unstable WRITEs, pages that do not advance, unsafe names).
+#include <thread>
+
 #include <gtest/gtest.h>
+#include "support/temp_dir.hpp"
 
 #include "fake_rpc.hpp"
 #include "nfs/origin_ops.hpp"
@@ -224,6 +227,51 @@ TEST(NfsClient, RefusesOversizedReadsStalledPagesAndUnsafeNames) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "nfs origin lookup x: NFS3ERR_ACCES");
   run(close_session(std::move(s)));
+}
+
+TEST(NfsClient, AStripeReaderWithoutASessionIsRetiredAndTheReadGoesOn) {
+  constexpr std::uint64_t kSize = 60 * kStripeChunk;
+  std::atomic<int> mounts{0};
+  FakeRpcServer server([&](const FakeCall& call) -> FakeReply {
+    XdrWriter w;
+    if (call.program == kMountProgram) {
+      if (call.procedure == 1 && mounts++ > 0) return FakeReply{5, {}};  // only the first reader mounts
+      w.u32(0);
+      w.opaque(kRoot);
+      w.u32(0);
+      return FakeReply{0, w.take()};
+    }
+    if (call.procedure == static_cast<std::uint32_t>(Proc::read)) {
+      XdrReader r(call.args);
+      r.opaque(64);
+      const std::uint64_t offset = r.u64().value_or(0);
+      const std::uint32_t count = r.u32().value_or(0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(8));
+      const std::vector<std::uint8_t> data(std::min<std::uint64_t>(count, kSize - offset), static_cast<std::uint8_t>(offset >> 20));
+      w.u32(0);
+      w.u32(0);
+      w.u32(static_cast<std::uint32_t>(data.size()));
+      w.u32(offset + data.size() >= kSize ? 1 : 0);
+      w.opaque(data);
+      return FakeReply{0, w.take()};
+    }
+    return FakeReply{3, {}};
+  });
+  Origin origin;
+  origin.host = "127.0.0.1";
+  origin.export_path = "/export";
+  origin.nfs_port = server.port();
+  origin.mount_port = server.port();
+  quorvel::testing::TempDir tmp;
+  std::uint64_t reported = 0;
+  cache::OriginBytesSink progress = [&](std::uint64_t n) { reported += n; };
+  auto copied = run(striped_read(origin, kFile, tmp / "part", 0, kSize, {}, progress));
+  ASSERT_TRUE(copied) << copied.error();
+  EXPECT_EQ(reported, kSize);
+  EXPECT_EQ(stdfs::file_size(tmp / "part"), kSize);
+  EXPECT_GE(mounts.load(), 3);  // the first reader's, and both attempts of a newcomer
+  const std::string bytes = read_text(tmp / "part");
+  for (std::uint64_t i = 0; i < 60; ++i) ASSERT_EQ(static_cast<std::uint8_t>(bytes[i * kStripeChunk]), i) << i;
 }
 
 TEST(NfsClient, StripedReadGrowsRetiresAndFreezesByTheMeasuredRate) {
