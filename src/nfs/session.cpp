@@ -188,11 +188,16 @@ asio::awaitable<Result<Session>> open_session(const Origin& origin) {
   if (origin.subpath) {
     for (const std::string_view component : split_components(*origin.subpath)) {
       auto hit = co_await nfs_lookup(s, s.base, component);
-      if (!hit) co_return std::unexpected(std::move(hit.error()));
-      const bool is_dir = *hit && (!(*hit)->attrs || (*hit)->attrs->type == NF3DIR);
-      if (!is_dir) {
-        co_return std::unexpected(
-            fmt::format("nfs origin: subpath component \"{}\" not found under {}", component, s.display));
+      std::optional<std::string> refused;
+      if (!hit) {
+        refused = std::move(hit.error());
+      } else if (!*hit || ((*hit)->attrs && (*hit)->attrs->type != NF3DIR)) {
+        refused = fmt::format("nfs origin: subpath component \"{}\" not found under {}", component, s.display);
+      }
+      if (refused) {
+        // What was mounted is unmounted again.
+        co_await close_session(std::move(s));
+        co_return std::unexpected(std::move(*refused));
       }
       s.base = std::move((*hit)->handle);
     }

@@ -53,6 +53,19 @@ TEST(OriginDefaults, PathOriginLookupSnapshotMeasureAndDelete) {
   EXPECT_FALSE(run(services.delete_origin_model(origin, "org/m")).value());
 }
 
+TEST(OriginDefaults, DisplayTexts) {
+  const struct {
+    core::SharedOrigin origin;
+    std::string text;
+  } cases[] = {
+      {core::SharedOriginPath{"/mnt/models"}, "/mnt/models"},
+      {core::SharedOriginNfs{"srv", "/exports/models/", std::nullopt, {}, {}, {}, {}}, "nfs://srv/exports/models"},
+      {core::SharedOriginNfs{"srv", "/exports/models/", std::string("/team/"), {}, {}, {}, {}}, "nfs://srv/exports/models/team"},
+      {core::SharedOriginNfs{"srv", "/exports/models/", std::string(""), {}, {}, {}, {}}, "nfs://srv/exports/models/"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fmt_origin_location(c.origin), c.text);
+}
+
 TEST(OriginDefaults, AnNfsOriginIsUnavailableUntilTheClientIsInstalled) {
   OriginServices services;
   const core::SharedOriginNfs nfs{"127.0.0.1", "/export", std::nullopt, {}, {}, {}, {}};
