@@ -21,6 +21,7 @@
 #include "gpu/pcie.hpp"
 #include "gpu/reintegration_module.hpp"
 #include "identity/discovery_relay.hpp"
+#include "nfs/services.hpp"
 #include "link/registration.hpp"
 #include "staging/staging_module.hpp"
 #include "staging/traffic_gate.hpp"
@@ -87,6 +88,7 @@ void install_worker_hooks() {
     if (!clearance.throttled) co_return std::nullopt;
     co_return clearance.floor_bytes_per_second;
   });
+  nfs::install_nfs_origin_services();
 }
 
 std::shared_ptr<const link::SessionServices> worker_session_services(boost::asio::any_io_executor executor) {

@@ -143,10 +143,8 @@ std::string fmt_origin_location(const core::SharedOrigin& origin) {
   if (const auto* path = std::get_if<core::SharedOriginPath>(&origin)) return path->host_path;
   const auto& nfs = std::get<core::SharedOriginNfs>(origin);
   const std::string_view exported = trim_slashes(nfs.export_path);
-  if (nfs.subpath) {
-    const std::string_view sub = trim_slashes(*nfs.subpath);
-    if (!sub.empty()) return fmt::format("nfs://{}/{}/{}", nfs.host, exported, sub);
-  }
+  // A present subpath selects the three-part form even when it is empty.
+  if (nfs.subpath) return fmt::format("nfs://{}/{}/{}", nfs.host, exported, trim_slashes(*nfs.subpath));
   return fmt::format("nfs://{}/{}", nfs.host, exported);
 }
 
