@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -12,6 +15,9 @@
 #include "base/runtime.hpp"
 #include "cache/inventory.hpp"
 #include "cache/layout.hpp"
+#include "cache/ownership.hpp"
+#include "cache/paths.hpp"
+#include "base/utf8.hpp"
 
 namespace quorvel::cache {
 
@@ -19,7 +25,8 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kNfsUnavailable = "nfs origin support is not part of this build";
+constexpr std::string_view kNfsUnavailable = kNfsOriginUnavailable;
+constexpr std::uint64_t kMeasureBytes = 8ull * 1024 * 1024;
 
 std::mutex& services_mutex() {
   static std::mutex* m = new std::mutex();
@@ -60,6 +67,65 @@ asio::awaitable<std::expected<void, std::string>> OriginServices::probe(const co
 
 asio::awaitable<NfsStatusProbe> OriginServices::probe_nfs_status(const core::SharedOriginNfs&) {
   co_return NfsStatusProbe{};
+}
+
+asio::awaitable<std::expected<OriginRepoPresence, std::string>> OriginServices::lookup_origin_repo(
+    const core::SharedOrigin& origin, std::string repo_id) {
+  if (const auto* path = std::get_if<core::SharedOriginPath>(&origin)) {
+    std::filesystem::path root = path->host_path;
+    auto job = [root, repo_id] { return lookup_path_origin_repo(root, repo_id); };
+    co_return co_await base::run_blocking(std::move(job));
+  }
+  co_return std::unexpected(std::string(kNfsUnavailable));
+}
+
+asio::awaitable<std::optional<double>> OriginServices::measure_read_mbps(const core::SharedOrigin& origin) {
+  if (const auto* path = std::get_if<core::SharedOriginPath>(&origin)) {
+    std::filesystem::path root = path->host_path;
+    auto job = [root] { return measure_path_origin_mbps(root); };
+    co_return co_await base::run_blocking(std::move(job));
+  }
+  co_return std::nullopt;
+}
+
+asio::awaitable<std::expected<bool, std::string>> OriginServices::delete_origin_model(const core::SharedOrigin& origin,
+                                                                                     std::string repo_id) {
+  if (const auto* path = std::get_if<core::SharedOriginPath>(&origin)) {
+    std::filesystem::path root = path->host_path;
+    auto job = [root, repo_id] { return delete_path_origin_model(root, repo_id); };
+    co_return co_await base::run_blocking(std::move(job));
+  }
+  co_return std::unexpected(std::string(kNfsUnavailable));
+}
+
+asio::awaitable<std::expected<std::optional<OriginSnapshot>, std::string>> OriginServices::fetch_origin_snapshot(
+    const core::SharedOrigin& origin, std::string repo_id) {
+  if (const auto* path = std::get_if<core::SharedOriginPath>(&origin)) {
+    std::filesystem::path root = path->host_path;
+    auto job = [root, repo_id] { return path_origin_snapshot(root, repo_id); };
+    co_return co_await base::run_blocking(std::move(job));
+  }
+  co_return std::unexpected(std::string(kNfsUnavailable));
+}
+
+asio::awaitable<std::expected<OriginRepoListing, std::string>> OriginServices::list_origin_repo(
+    const core::SharedOriginNfs&, std::string) {
+  co_return std::unexpected(std::string(kNfsUnavailable));
+}
+
+asio::awaitable<std::expected<OriginResolvedFile, std::string>> OriginServices::resolve_origin_file(
+    const core::SharedOriginNfs&, std::string, std::string, std::string) {
+  co_return std::unexpected(std::string(kNfsUnavailable));
+}
+
+asio::awaitable<std::expected<void, std::string>> OriginServices::copy_origin_file(
+    const core::SharedOriginNfs&, OriginFileHandle, std::filesystem::path, std::uint64_t, std::uint64_t, ByteLimiter,
+    OriginBytesSink) {
+  co_return std::unexpected(std::string(kNfsUnavailable));
+}
+
+asio::awaitable<core::CommandResult> OriginServices::seed_model_to_origin(core::Json, const core::ModuleContext&) {
+  co_return std::unexpected(core::CommandError::failed(std::string(kSeedingUnavailable)));
 }
 
 std::shared_ptr<OriginServices> origin_services() {
@@ -110,6 +176,109 @@ std::expected<void, std::string> probe_path_origin(const std::filesystem::path& 
   std::filesystem::directory_iterator it(root, ec);
   if (ec) return std::unexpected(fmt::format("shared origin not readable: {} ({})", root.string(), ec.message()));
   return {};
+}
+
+}  // namespace quorvel::cache
+
+namespace quorvel::cache {
+
+OriginRepoPresence lookup_path_origin_repo(const std::filesystem::path& root, std::string_view repo_id) {
+  const std::filesystem::path folder = hub_repo_dir(root, repo_id);
+  std::error_code ec;
+  if (!std::filesystem::is_directory(folder, ec)) return {};
+  return {true, read_main_ref(folder)};
+}
+
+std::optional<double> measure_path_origin_mbps(const std::filesystem::path& root) {
+  namespace fs = std::filesystem;
+  std::optional<fs::path> largest;
+  std::uint64_t largest_size = 0;
+  const fs::path hub = hub_dir(root);
+  for (const auto& name : list_repo_folders(hub)) {
+    std::error_code ec;
+    fs::directory_iterator it(hub / name / "blobs", ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      std::error_code sec;
+      if (!it->is_regular_file(sec)) continue;
+      const std::uint64_t size = it->file_size(sec);
+      if (!sec && size > largest_size) {
+        largest_size = size;
+        largest = it->path();
+      }
+    }
+  }
+  if (!largest) return std::nullopt;
+  std::FILE* file = std::fopen(largest->c_str(), "rb");
+  if (!file) return std::nullopt;
+  std::vector<char> buffer(1024 * 1024);
+  std::uint64_t total = 0;
+  const auto started = std::chrono::steady_clock::now();
+  while (total < kMeasureBytes) {
+    const std::size_t got = std::fread(buffer.data(), 1, buffer.size(), file);
+    if (got == 0) break;
+    total += got;
+  }
+  const bool failed = std::ferror(file) != 0;
+  std::fclose(file);
+  if (failed || total == 0) return std::nullopt;
+  const double secs = std::max(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), 1e-6);
+  return std::round(static_cast<double>(total) / 1e6 / secs * 100.0) / 100.0;
+}
+
+std::expected<bool, std::string> delete_path_origin_model(const std::filesystem::path& root, std::string_view repo_id) {
+  const std::filesystem::path folder = hub_repo_dir(root, repo_id);
+  std::error_code ec;
+  const bool existed = std::filesystem::symlink_status(folder, ec).type() != std::filesystem::file_type::not_found && !ec;
+  if (existed) {
+    std::filesystem::remove_all(folder, ec);
+    if (ec) return std::unexpected(fmt::format("delete shared repo: {}", os_error_text(ec)));
+  }
+  const std::filesystem::path marker = lock_marker_path(folder);
+  if (std::filesystem::symlink_status(marker, ec).type() != std::filesystem::file_type::not_found && !ec) {
+    std::filesystem::remove(marker, ec);
+    if (ec) return std::unexpected(fmt::format("delete shared ownership marker: {}", os_error_text(ec)));
+  }
+  return existed;
+}
+
+std::expected<void, std::error_code> list_local_files(const std::filesystem::path& root, const std::filesystem::path& folder,
+                                                      std::vector<OriginSnapshotFile>& out) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return std::unexpected(ec);
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return std::unexpected(ec);
+    std::error_code sec;
+    const fs::file_status st = fs::status(it->path(), sec);
+    if (sec) continue;
+    if (fs::is_directory(st)) {
+      auto sub = list_local_files(root, it->path(), out);
+      if (!sub) return sub;
+      continue;
+    }
+    const std::uint64_t size = fs::is_regular_file(st) ? fs::file_size(it->path(), sec) : 0;
+    std::string rel = base::utf8_lossy(it->path().lexically_relative(root).string());
+    std::replace(rel.begin(), rel.end(), '\\', '/');
+    out.push_back({std::move(rel), sec ? 0 : size});
+  }
+  if (ec) return std::unexpected(ec);
+  return {};
+}
+
+std::expected<std::optional<OriginSnapshot>, std::string> path_origin_snapshot(const std::filesystem::path& root,
+                                                                              std::string_view repo_id) {
+  const std::filesystem::path folder = hub_repo_dir(root, repo_id);
+  if (!repo_has_main_snapshot(folder)) return std::nullopt;
+  const auto revision = read_main_ref(folder);
+  if (!revision) return std::nullopt;
+  const std::filesystem::path snapshot = folder / "snapshots" / *revision;
+  OriginSnapshot out{*revision, {}, 0};
+  if (auto listed = list_local_files(snapshot, snapshot, out.files); !listed) {
+    return std::unexpected(fmt::format("list origin snapshot: {}", os_error_text(listed.error())));
+  }
+  for (const auto& file : out.files) out.total_bytes = saturating_add(out.total_bytes, file.size);
+  return out;
 }
 
 }  // namespace quorvel::cache

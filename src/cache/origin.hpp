@@ -1,7 +1,10 @@
-// What the cache needs of the shared model origin: its display string, its probe, the
-// listing of the models it holds and the status probe of an NFS export. A plain-path origin
-// is served here in full; the NFS client installs its own OriginServices, and until then an
-// NFS origin reports itself unreachable.
+// What the cache, staging and transfers need of the shared model origin: its display string,
+// its probe, the listing of the models it holds, the status probe of an NFS export, the
+// lookup, read-rate measure and deletion of one repository, the description of its current
+// snapshot, the reads of the whole-repository and per-file fetches, and seeding. A plain-path
+// origin is served here wherever that form needs nothing but the local file system; the NFS
+// client installs its own OriginServices, and until then an NFS origin reports itself
+// unreachable.
 #pragma once
 
 #include <cstddef>
@@ -13,10 +16,15 @@
 #include <string>
 #include <vector>
 
+#include <functional>
+#include <string_view>
+
 #include <boost/asio/awaitable.hpp>
 
+#include "cache/copy.hpp"
 #include "cache/private_model.hpp"
 #include "core/manifest.hpp"
+#include "core/module.hpp"
 
 namespace quorvel::cache {
 
@@ -37,6 +45,63 @@ struct NfsStatusProbe {
   std::optional<std::uint64_t> free_bytes;   // FSSTAT, available to the user
 };
 
+// Whether the origin's hub holds a repository's folder, and the revision its refs name.
+struct OriginRepoPresence {
+  bool present = false;
+  std::optional<std::string> revision;
+
+  bool operator==(const OriginRepoPresence&) const = default;
+};
+
+// One file of a snapshot: its path relative to the revision folder ('/'-separated), its size.
+struct OriginSnapshotFile {
+  std::string rel_path;
+  std::uint64_t size = 0;
+
+  bool operator==(const OriginSnapshotFile&) const = default;
+};
+
+// What the origin holds of one repository: the main revision and the files of its snapshot.
+struct OriginSnapshot {
+  std::string revision;
+  std::vector<OriginSnapshotFile> files;  // in listing order
+  std::uint64_t total_bytes = 0;
+};
+
+// An NFSv3 file handle (opaque bytes, valid in every session on that server).
+using OriginFileHandle = std::vector<std::uint8_t>;
+
+// One file of an origin repository folder, as the whole-repository fetch copies it.
+struct OriginRepoFile {
+  std::string rel_path;  // relative to the repository folder, '/'-separated
+  OriginFileHandle handle;
+  std::uint64_t size = 0;
+};
+
+struct OriginRepoLink {
+  std::string rel_path;
+  std::string target;  // the link's text as the origin holds it; judging it is the caller's
+};
+
+// The complete tree of a repository folder of an NFS origin (a directory's path comes before
+// anything inside it).
+struct OriginRepoListing {
+  std::string revision;
+  std::vector<std::string> directories;
+  std::vector<OriginRepoFile> files;
+  std::vector<OriginRepoLink> links;
+};
+
+// A file of a revision's snapshot found on an NFS origin, links followed inside the repository.
+struct OriginResolvedFile {
+  OriginFileHandle handle;
+  std::uint64_t size = 0;
+  bool regular = true;  // false: the path leads to something other than a regular file
+};
+
+// Receives the bytes appended to a local file (may be called from any runtime thread).
+using OriginBytesSink = std::function<void(std::uint64_t bytes)>;
+
 class OriginServices {
  public:
   virtual ~OriginServices() = default;
@@ -47,6 +112,50 @@ class OriginServices {
   virtual boost::asio::awaitable<std::expected<void, std::string>> probe(const core::SharedOrigin& origin);
   // The cache status figures of an NFS origin.
   virtual boost::asio::awaitable<NfsStatusProbe> probe_nfs_status(const core::SharedOriginNfs& origin);
+
+  // "cmd:probe_origin": whether the hub holds the repository's folder and which revision its
+  // refs name, or the error text.
+  virtual boost::asio::awaitable<std::expected<OriginRepoPresence, std::string>> lookup_origin_repo(
+      const core::SharedOrigin& origin, std::string repo_id);
+  // "cmd:probe_origin" with "measure": megabytes (10^6) per second reading up to 8 MiB of the
+  // largest non-empty blob of the hub, rounded to two decimals; nothing when there is no such
+  // file or anything fails.
+  virtual boost::asio::awaitable<std::optional<double>> measure_read_mbps(const core::SharedOrigin& origin);
+  // "cmd:delete_origin_model": removes the repository folder and then its ownership marker;
+  // true when the folder existed. Errors: "delete shared repo: {}", "delete shared ownership
+  // marker: {}" (path form) or the NFS error text.
+  virtual boost::asio::awaitable<std::expected<bool, std::string>> delete_origin_model(const core::SharedOrigin& origin,
+                                                                                      std::string repo_id);
+  // The repository's current snapshot in either form; nothing when the origin does not hold it
+  // completely enough to describe.
+  virtual boost::asio::awaitable<std::expected<std::optional<OriginSnapshot>, std::string>> fetch_origin_snapshot(
+      const core::SharedOrigin& origin, std::string repo_id);
+
+  // Whole-repository fetch from an NFS origin, one attempt's listing: opens and closes a
+  // session of its own. Errors include "nfs origin: hub dir not found", "nfs origin: repo {}
+  // not found", "nfs origin: repo {} has no valid revision" (the folder name).
+  virtual boost::asio::awaitable<std::expected<OriginRepoListing, std::string>> list_origin_repo(
+      const core::SharedOriginNfs& origin, std::string repo_id);
+  // Per-file fetch from an NFS origin: the object "snapshots"/`revision`/`rel_path` leads to,
+  // with links followed only while they stay inside the repository folder. Errors: "nfs
+  // origin: hub dir vanished", "nfs origin: repo {} vanished", "nfs origin: file {} not
+  // found" and the walk's texts.
+  virtual boost::asio::awaitable<std::expected<OriginResolvedFile, std::string>> resolve_origin_file(
+      const core::SharedOriginNfs& origin, std::string repo_id, std::string revision, std::string rel_path);
+  // Copies bytes [start, end) of an origin file onto the local partial file `destination`
+  // (created with mode 0666 before the umask, appended to when `start` > 0, truncated when
+  // 0): with striped reads over several sessions when at least 8 MiB remain, otherwise over
+  // one session. Every chunk passes `limiter` before it is written and is then reported to
+  // `progress`. Errors: "open partial file: {}", "write partial file: {}", "flush partial
+  // file: {}" and the NFS texts; the partial file keeps what was appended.
+  virtual boost::asio::awaitable<std::expected<void, std::string>> copy_origin_file(
+      const core::SharedOriginNfs& origin, OriginFileHandle handle, std::filesystem::path destination,
+      std::uint64_t start, std::uint64_t end, ByteLimiter limiter, OriginBytesSink progress);
+
+  // "cmd:seed_model_to_origin": decodes the payload and publishes the node's copy of the
+  // repository into the shared origin; the reply or the command's error, returned unchanged.
+  virtual boost::asio::awaitable<core::CommandResult> seed_model_to_origin(core::Json payload,
+                                                                           const core::ModuleContext& ctx);
 };
 
 // The process-wide services (the defaults until something is installed).
@@ -62,5 +171,19 @@ std::string fmt_origin_location(const core::SharedOrigin& origin);
 // `root`/"hub" in name order, and the probe.
 std::vector<OriginEntry> list_path_origin(const std::filesystem::path& root, std::size_t limit);
 std::expected<void, std::string> probe_path_origin(const std::filesystem::path& root);
+OriginRepoPresence lookup_path_origin_repo(const std::filesystem::path& root, std::string_view repo_id);
+std::optional<double> measure_path_origin_mbps(const std::filesystem::path& root);
+std::expected<bool, std::string> delete_path_origin_model(const std::filesystem::path& root, std::string_view repo_id);
+std::expected<std::optional<OriginSnapshot>, std::string> path_origin_snapshot(const std::filesystem::path& root,
+                                                                              std::string_view repo_id);
+
+// Appends (path relative to `root`, size) for every non-directory below `folder`, links
+// followed (an entry whose metadata cannot be read is skipped); the first listing error ends it.
+std::expected<void, std::error_code> list_local_files(const std::filesystem::path& root, const std::filesystem::path& folder,
+                                                      std::vector<OriginSnapshotFile>& out);
+
+// Texts of the defaults for what only the NFS client or the seeding implementation serves.
+inline constexpr std::string_view kNfsOriginUnavailable = "nfs origin support is not part of this build";
+inline constexpr std::string_view kSeedingUnavailable = "seeding into the shared origin is not part of this build";
 
 }  // namespace quorvel::cache
