@@ -175,7 +175,7 @@ std::vector<PartRange> part_ranges(std::uint64_t size, std::uint64_t parts) {
 
 namespace {
 
-asio::awaitable<DownloadResult> multi_part(const DownloadArgs& args, std::uint64_t parts, const PartPlan& plan) {
+asio::awaitable<DownloadResult> multi_part(const DownloadArgs& args, std::uint64_t parts, PartPlan plan) {
   ChunkedDownloadObserver none;
   ChunkedDownloadObserver& observer = args.observer != nullptr ? *args.observer : none;
   const fs::path& destination = args.destination;
@@ -283,8 +283,8 @@ asio::awaitable<DownloadResult> multi_part(const DownloadArgs& args, std::uint64
 
 }  // namespace
 
-asio::awaitable<DownloadResult> chunked_download(const DownloadArgs& args, const std::shared_ptr<ConnectionBudget>& budget,
-                                                 const PartPlan& plan) {
+asio::awaitable<DownloadResult> chunked_download(const DownloadArgs& args, std::shared_ptr<ConnectionBudget> budget,
+                                                 PartPlan plan) {
   std::optional<ConnectionSlots> first;
   std::optional<ConnectionSlots> more;
   std::uint64_t connections = 1;

@@ -156,6 +156,7 @@ void perform(std::shared_ptr<HttpExchange> exchange, std::shared_ptr<HttpClient>
     std::array<char, CURL_ERROR_SIZE> errbuf{};
     curl_slist* headers = nullptr;
     if (request.authorization) headers = curl_slist_append(headers, ("Authorization: " + *request.authorization).c_str());
+    if (request.range) headers = curl_slist_append(headers, ("Range: " + *request.range).c_str());
     CURL* c = call.curl;
     curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -177,7 +178,6 @@ void perform(std::shared_ptr<HttpExchange> exchange, std::shared_ptr<HttpClient>
     curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kBufferSize);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf.data());
     curl_easy_setopt(c, CURLOPT_SHARE, client->share().handle);
-    if (request.range) curl_easy_setopt(c, CURLOPT_RANGE, request.range->c_str());
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &call);
