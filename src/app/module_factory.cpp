@@ -19,7 +19,9 @@
 #include "gpu/reintegration_module.hpp"
 #include "identity/discovery_relay.hpp"
 #include "link/registration.hpp"
-#include "staging/process_workloads.hpp"
+#include "staging/staging_module.hpp"
+#include "staging/traffic_gate.hpp"
+#include "workload/process_workloads.hpp"
 #include "update/adapters.hpp"
 #include "update/module.hpp"
 
@@ -60,20 +62,21 @@ core::ModuleList WorkerModuleFactory::build_modules(const link::SessionModuleInp
   modules.push_back(gpu::make_pcie_module(ctx));
   modules.push_back(led::make_led_module(led_module_environment()));
   modules.push_back(update::make_self_update_module(executor_));
+  modules.push_back(staging::make_staging_module(executor_));
   return modules;
 }
 
 void install_worker_hooks() {
   core::install_gpu_write_gate([](const core::GpuProvider& gpu) { return gpu::require_root_admin(gpu); });
-  staging::WorkloadHooks hooks;
+  workload::WorkloadHooks hooks;
   hooks.remove_metrics_target = [](std::string_view workload) { gpu::remove_engine_metrics_target(workload); };
-  hooks.register_metrics_target = [](std::string_view workload, const staging::ProcessWorkload& record) {
+  hooks.register_metrics_target = [](std::string_view workload, const workload::ProcessWorkload& record) {
     auto build = gpu::classify_engine_build_key(record.engine, record.engine_image);
     if (!build) return;
     gpu::EngineMetricsTargets::process().upsert(gpu::EngineMetricsTarget{
         std::string(workload), "127.0.0.1", gpu_indices(record.recipe.gpu_ids), record.port, std::move(*build)});
   };
-  staging::install_workload_hooks(std::move(hooks));
+  workload::install_workload_hooks(std::move(hooks));
 }
 
 std::shared_ptr<const link::SessionServices> worker_session_services(boost::asio::any_io_executor executor) {
@@ -88,6 +91,7 @@ std::shared_ptr<const link::SessionServices> worker_session_services(boost::asio
     co_await cache::refresh_model_inventory(std::move(roots));
   };
   services->handover = update::make_handover_view();
+  services->mark_inference_pressure_unknown = [] { staging::forget_inference_pressure(); };
   services->replace_engine_metrics_targets = [](std::vector<link::EngineMetricsTarget> targets) {
     gpu::publish_engine_metrics_targets(std::move(targets));
   };

@@ -19,8 +19,8 @@
 #include "docker/http_forward.hpp"
 #include "docker/log_stream.hpp"
 #include "docker/workload_gpu_registry.hpp"
-#include "staging/engine_env.hpp"
-#include "staging/process_workloads.hpp"
+#include "workload/engine_env.hpp"
+#include "workload/process_workloads.hpp"
 
 namespace quorvel::docker {
 namespace {
@@ -171,7 +171,7 @@ const Json* member(const Json& payload, std::string_view key) {
 asio::awaitable<CommandResult> process_launch(const Json& payload, core::SharedModuleContext ctx) {
   const Json* image = member(payload, "image");
   if (image == nullptr || !image->is_string()) co_return std::unexpected(CommandError::bad_payload("image is required"));
-  if (auto baked = staging::check_baked_engine_digest(image->get<std::string>()); !baked)
+  if (auto baked = workload::check_baked_engine_digest(image->get<std::string>()); !baked)
     co_return std::unexpected(CommandError::unavailable(baked.error()));
   // Blank counts as unset, like every other setting.
   const auto command_env = core::env_non_blank("VREL_PROCESS_ENGINE_COMMAND");
@@ -185,7 +185,7 @@ asio::awaitable<CommandResult> process_launch(const Json& payload, core::SharedM
     if (*p > 65535) co_return std::unexpected(CommandError::bad_payload("port must be at most 65535"));
     port = static_cast<std::uint16_t>(*p);
   }
-  staging::SpawnRecipe recipe;
+  workload::SpawnRecipe recipe;
   recipe.program = words.front();
   recipe.args.assign(words.begin() + 1, words.end());
   if (const Json* c = member(payload, "command"); c != nullptr && c->is_string())
@@ -203,17 +203,17 @@ asio::awaitable<CommandResult> process_launch(const Json& payload, core::SharedM
     recipe.gpu_ids = std::move(text);
   }
   const auto ex = co_await asio::this_coro::executor;
-  auto spawned = staging::spawn_engine_process(ex, recipe);
+  auto spawned = workload::spawn_engine_process(ex, recipe);
   if (!spawned) co_return std::unexpected(CommandError::failed(spawned.error().text));
   const Json* name = member(payload, "name");
   const std::string launch_name = name != nullptr && name->is_string() ? name->get<std::string>() : "engine";
   const auto pid = spawned->child->pid();
   const std::string id = fmt::format("process-{}-{}", launch_name, pid > 0 ? pid : 0);
-  staging::claim_workload_gpus(id, recipe.gpu_ids);
-  const auto state_file = staging::process_workloads_path(ctx->runtime_dir);
+  workload::claim_workload_gpus(id, recipe.gpu_ids);
+  const auto state_file = workload::process_workloads_path(ctx->runtime_dir);
   {
-    auto table = co_await staging::ProcessWorkloadTable::process().lock();
-    staging::ProcessWorkload record;
+    auto table = co_await workload::ProcessWorkloadTable::process().lock();
+    workload::ProcessWorkload record;
     record.child = spawned->child;
     record.pgid = static_cast<std::int32_t>(pid);
     record.leader_start_time = spawned->child->start_time();
@@ -226,19 +226,19 @@ asio::awaitable<CommandResult> process_launch(const Json& payload, core::SharedM
     record.context = ctx;
     table.records.insert_or_assign(id, std::move(record));
   }
-  auto persisted = co_await staging::persist_process_workloads(state_file);
+  auto persisted = co_await workload::persist_process_workloads(state_file);
   if (!persisted) {
-    co_await staging::stop_process_workload(id, false);
+    co_await workload::stop_process_workload(id, false);
     co_return std::unexpected(CommandError::failed(persisted.error().text));
   }
-  staging::spawn_process_supervisor(ex, id, ctx);
+  workload::spawn_process_supervisor(ex, id, ctx);
   co_return Json(id);
 }
 
 asio::awaitable<CommandResult> process_inspect(std::string id) {
   bool running = false;
   {
-    auto table = co_await staging::ProcessWorkloadTable::process().lock();
+    auto table = co_await workload::ProcessWorkloadTable::process().lock();
     auto it = table.records.find(id);
     if (it != table.records.end() && it->second.child) {
       auto status = it->second.child->try_wait();
@@ -254,13 +254,13 @@ asio::awaitable<CommandResult> process_inspect(std::string id) {
 }
 
 asio::awaitable<CommandResult> process_logs(std::string id) {
-  std::shared_ptr<staging::EngineOutputBuffer> buffer;
+  std::shared_ptr<workload::EngineOutputBuffer> buffer;
   {
-    auto table = co_await staging::ProcessWorkloadTable::process().lock();
+    auto table = co_await workload::ProcessWorkloadTable::process().lock();
     auto it = table.records.find(id);
     if (it != table.records.end()) buffer = it->second.output;
   }
-  co_return Json(buffer ? staging::read_output_text(*buffer) : std::string());
+  co_return Json(buffer ? workload::read_output_text(*buffer) : std::string());
 }
 
 asio::awaitable<CommandResult> process_wait(std::string id, const Json& payload) {
@@ -269,8 +269,8 @@ asio::awaitable<CommandResult> process_wait(std::string id, const Json& payload)
   const auto deadline = saturating_deadline_ms(timeout_ms);
   for (;;) {
     // An exit seen here is handled here (clean-up and "died" event) unless supervision was first.
-    const auto progress = co_await staging::check_process_workload(id);
-    if (progress.state != staging::WorkloadProgress::State::running) {
+    const auto progress = co_await workload::check_process_workload(id);
+    if (progress.state != workload::WorkloadProgress::State::running) {
       const bool code = progress.exit && progress.exit->exited_normally;
       Json reply = Json::object();
       reply["statusCode"] = code ? Json(progress.exit->code) : Json(nullptr);
@@ -287,12 +287,12 @@ asio::awaitable<CommandResult> process_command(std::string_view type, const Json
   auto id = payload_container_id(payload);
   if (!id) co_return std::unexpected(std::move(id.error()));
   if (type == "cmd:docker_stop" || type == "cmd:docker_remove") {
-    co_await staging::stop_process_workload(*id, type == "cmd:docker_stop");
+    co_await workload::stop_process_workload(*id, type == "cmd:docker_stop");
     co_return Json(nullptr);
   }
   if (type == "cmd:docker_start" || type == "cmd:docker_restart") {
-    if (type == "cmd:docker_restart") co_await staging::stop_process_workload(*id, true);
-    auto started = co_await staging::start_process_workload(*id);
+    if (type == "cmd:docker_restart") co_await workload::stop_process_workload(*id, true);
+    auto started = co_await workload::start_process_workload(*id);
     if (!started) co_return std::unexpected(CommandError::failed(started.error()));
     co_return Json(nullptr);
   }
@@ -338,7 +338,7 @@ Json container_create_body(const LaunchPayload& p) {
       for (const auto& [k, v] : *p.ports) exposed[k] = Json::object();
       body["ExposedPorts"] = std::move(exposed);
       if (!p.ports->empty()) {
-        const std::string bind_ip = staging::engine_bind_ip();
+        const std::string bind_ip = workload::engine_bind_ip();
         Json bindings = Json::object();
         for (const auto& [k, v] : *p.ports) {
           Json binding = Json::object();

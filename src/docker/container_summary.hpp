@@ -26,6 +26,7 @@ struct ContainerSummary {
   std::optional<std::string> id;  // absent when the engine gave none
   std::vector<std::string> names;  // as listed: each with its leading "/"
   std::string image;
+  std::string image_id;  // "ImageID"
   std::int64_t created = 0;  // Unix seconds
   std::vector<PortSummary> ports;
   std::map<std::string, std::string> labels;

@@ -12,7 +12,7 @@
 #include "docker/log_stream.hpp"
 #include "docker/watchers.hpp"
 #include "docker/workload_gpu_registry.hpp"
-#include "staging/process_workloads.hpp"
+#include "workload/process_workloads.hpp"
 
 namespace quorvel::docker {
 namespace {
@@ -47,13 +47,13 @@ constexpr std::array<std::string_view, 12> kTypes = [] {
 
 void install_process_hooks() {
   static const bool installed = [] {
-    staging::WorkloadHooks hooks;
+    workload::WorkloadHooks hooks;
     hooks.register_host_gpus = [](std::string key, std::vector<std::uint32_t> gpus) {
       register_workload_gpus(std::move(key), WorkloadOwner::HostProcess, std::move(gpus));
     };
     hooks.mark_released = [](std::string_view key) { mark_workload_released(key); };
     hooks.remove_routes = [](std::string_view owner) { remove_engine_routes(owner); };
-    staging::install_workload_hooks(std::move(hooks));
+    workload::install_workload_hooks(std::move(hooks));
     return true;
   }();
   (void)installed;
@@ -118,7 +118,7 @@ std::shared_ptr<core::WorkerModule> make_docker_module(core::SharedModuleContext
 asio::awaitable<void> reap_orphaned_process_workloads(std::filesystem::path runtime_dir) {
   // The reaped workloads' GPUs are marked released in the registry through these hooks.
   install_process_hooks();
-  auto cleared = co_await staging::clear_stale_process_workloads(std::move(runtime_dir));
+  auto cleared = co_await workload::clear_stale_process_workloads(std::move(runtime_dir));
   if (!cleared)
     base::log::warn("gpu_quorvel_worker::staging::process_runtime",
                     "could not reap process-runtime workloads from a previous worker", {{"error", cleared.error().text}});

@@ -44,6 +44,7 @@ Result<ContainerSummary> ContainerSummary::decode_json(const Json& v) {
     r.optional("Id", &ContainerSummary::id)
         .defaulted("Names", &ContainerSummary::names, &null_as_default<std::vector<std::string>>)
         .defaulted("Image", &ContainerSummary::image, &null_as_default<std::string>)
+        .defaulted("ImageID", &ContainerSummary::image_id, &null_as_default<std::string>)
         .defaulted("Created", &ContainerSummary::created, &null_as_default<std::int64_t>)
         .defaulted("Ports", &ContainerSummary::ports, &decode_ports)
         .defaulted("Labels", &ContainerSummary::labels, &null_as_default<std::map<std::string, std::string>>)

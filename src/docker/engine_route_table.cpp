@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "core/inference_activity.hpp"
+
 namespace quorvel::docker {
 
 EngineRouteTable& EngineRouteTable::process() {
@@ -31,11 +33,20 @@ void EngineRouteTable::replace(std::vector<PortRoute> routes) {
   }
 }
 
+// A transfer may be paused only because some route exists; every change of the process's
+// table lets it decide again.
 void insert_engine_route(std::uint16_t port, std::string owner, std::string address) {
   EngineRouteTable::process().insert(port, std::move(owner), std::move(address));
+  core::wake_transfer_waiters();
 }
-void remove_engine_routes(std::string_view owner) { EngineRouteTable::process().remove_owner(owner); }
-void replace_engine_routes(std::vector<PortRoute> routes) { EngineRouteTable::process().replace(std::move(routes)); }
+void remove_engine_routes(std::string_view owner) {
+  EngineRouteTable::process().remove_owner(owner);
+  core::wake_transfer_waiters();
+}
+void replace_engine_routes(std::vector<PortRoute> routes) {
+  EngineRouteTable::process().replace(std::move(routes));
+  core::wake_transfer_waiters();
+}
 EngineRouteTable::ReadGuard read_engine_routes() { return EngineRouteTable::process().read(); }
 
 }  // namespace quorvel::docker

@@ -19,7 +19,7 @@
 #include "base/async_sync.hpp"
 #include "base/runtime.hpp"
 #include "docker/container_commands.hpp"
-#include "staging/utf8_text.hpp"
+#include "workload/utf8_text.hpp"
 
 namespace quorvel::docker {
 namespace {
@@ -461,7 +461,7 @@ asio::awaitable<CommandResult> run_http_forward(HttpForwardPayload payload, std:
     Json reply = Json::object();
     reply["status"] = outcome.status;
     reply["headers"] = std::move(headers);
-    reply["body"] = staging::utf8_lossy(outcome.body);
+    reply["body"] = workload::utf8_lossy(outcome.body);
     co_return reply;
   }
 }

@@ -14,7 +14,7 @@
 #include "docker/engine_containers.hpp"
 #include "docker/engine_route_table.hpp"
 #include "docker/workload_gpu_registry.hpp"
-#include "staging/process_workloads.hpp"
+#include "workload/process_workloads.hpp"
 
 namespace quorvel::docker {
 namespace {
@@ -132,13 +132,13 @@ asio::awaitable<void> handle_docker_event(const DockerClient& client, const core
     const bool ends = action == "stop" || action == "die" || action == "destroy" || action == "oom";
     if (ends) {
       remove_engine_routes(id);
-      staging::remove_engine_metrics_target(id);
+      workload::remove_engine_metrics_target(id);
       mark_workload_released(id);
     }
     if (ends || action == "create" || action == "start") co_await republish(client);
   }
   if (const auto reported = container_event_name(action); !reported.empty())
-    staging::emit_container_event(ctx.outbound, ctx.node_id, reported, id, name);
+    workload::emit_container_event(ctx.outbound, ctx.node_id, reported, id, name);
 }
 
 asio::awaitable<void> register_running_containers(DockerClient client) {

@@ -95,7 +95,7 @@ asio::awaitable<void> rebuild_engine_routes(const SessionServices& services, con
       }
     }
   }
-  docker::EngineRouteTable::process().replace(std::move(routes));
+  docker::replace_engine_routes(std::move(routes));
 }
 
 // Set-up step 10: the engine-metrics targets from the containers' labels.

@@ -18,7 +18,7 @@
 
 #include "core/manifest.hpp"
 #include "identity/identity.hpp"
-#include "staging/process_workloads.hpp"
+#include "workload/process_workloads.hpp"
 #include "support/controller_options.hpp"
 #include "support/free_port.hpp"
 #include "support/process.hpp"
@@ -110,7 +110,7 @@ TEST_F(WorkerBinary, EnrolledDaemonRegistersAndStopsOnSigterm) {
   std::vector<std::string> names;
   for (const auto& module : status->json["payload"]["data"]["modules"]) names.push_back(module.value("name", ""));
   EXPECT_EQ(names, (std::vector<std::string>{"discovery_relay", "monitor", "gpu_reintegration", "docker",
-                                             "hwctl", "pcie", "led", "selfupdate"}))
+                                             "hwctl", "pcie", "led", "selfupdate", "staging"}))
       << status->json.dump();
   // Without NVML the write gate names why writes cannot work.
   EXPECT_EQ(status->json["payload"]["data"]["nvmlWriteSupported"], false);
@@ -147,7 +147,7 @@ TEST_F(WorkerBinary, TheDaemonReapsEnginesAnEarlierWorkerLeftRunningBeforeItConn
     ::_exit(127);
   }
   ::setpgid(orphan, orphan);
-  const auto start = staging::process_start_time(orphan);
+  const auto start = workload::process_start_time(orphan);
   ASSERT_TRUE(start);
   const auto runtime_dir = dir_ / "run";
   std::filesystem::create_directories(runtime_dir);

@@ -23,7 +23,7 @@
 #include "docker/http_forward.hpp"
 #include "docker/log_stream.hpp"
 #include "docker/workload_gpu_registry.hpp"
-#include "staging/process_workloads.hpp"
+#include "workload/process_workloads.hpp"
 #include "support/fake_engine_api.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -415,7 +415,7 @@ TEST_F(DockerModuleTest, ProcessRuntimeAnswersContainerCommandsFromTheWorkloadTa
   EXPECT_EQ((*file)["workloads"][0]["port"], 8001);
   EXPECT_EQ(error_of(command("cmd:docker_wait_exit", {{"containerId", id}, {"timeoutMs", 0}})), "process wait timed out");
 
-  staging::set_stop_grace_for_testing(std::chrono::milliseconds(2000));
+  workload::set_stop_grace_for_testing(std::chrono::milliseconds(2000));
   EXPECT_EQ(command("cmd:docker_stop", {{"containerId", id}}), Json(nullptr));
   EXPECT_EQ(command("cmd:docker_inspect", {{"containerId", id}}).value()["state"]["running"], false);
   EXPECT_EQ(command("cmd:docker_wait_exit", {{"containerId", id}}).value().dump(), R"({"statusCode":null})");
@@ -474,15 +474,15 @@ TEST_F(DockerModuleTest, AStartAfterAWaitSawTheExitFollowsItsCleanUpUnderOneSupe
 
   EXPECT_EQ(command("cmd:docker_start", {{"containerId", id}}), Json(nullptr));
   EXPECT_EQ(command("cmd:docker_inspect", {{"containerId", id}}).value()["state"]["running"], true);
-  EXPECT_EQ(staging::process_supervisor_count(id), 1u);
+  EXPECT_EQ(workload::process_supervisor_count(id), 1u);
   EXPECT_FALSE(WorkloadGpuRegistry::process().entry(id)->released_at) << "the new run holds the GPU";
 
-  staging::set_stop_grace_for_testing(std::chrono::milliseconds(2000));
+  workload::set_stop_grace_for_testing(std::chrono::milliseconds(2000));
   EXPECT_EQ(command("cmd:docker_remove", {{"containerId", id}}), Json(nullptr));
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (staging::process_supervisor_count(id) != 0 && std::chrono::steady_clock::now() < end)
+  while (workload::process_supervisor_count(id) != 0 && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(staging::process_supervisor_count(id), 0u);
+  EXPECT_EQ(workload::process_supervisor_count(id), 0u);
   EXPECT_TRUE(queued().empty()) << "one announcement for the one exit";
 }
 

@@ -29,7 +29,7 @@
 #include "base/async_sync.hpp"
 #include "core/module.hpp"
 
-namespace quorvel::staging {
+namespace quorvel::workload {
 
 namespace asio = boost::asio;
 
@@ -224,4 +224,4 @@ void emit_container_event(const core::OutboundSender& outbound, std::string_view
 // How long a stop waits for the process group leader before SIGKILL (tests shorten it).
 void set_stop_grace_for_testing(std::chrono::milliseconds grace);
 
-}  // namespace quorvel::staging
+}  // namespace quorvel::workload

@@ -1,11 +1,11 @@
 // Engine launch settings read from the environment at each launch.
-#include "staging/engine_env.hpp"
+#include "workload/engine_env.hpp"
 
 #include <cstdlib>
 
 #include <fmt/format.h>
 
-namespace quorvel::staging {
+namespace quorvel::workload {
 
 std::string engine_bind_ip() {
   const char* v = std::getenv("VREL_ENGINE_BIND_IP");
@@ -22,4 +22,4 @@ std::expected<void, std::string> check_baked_engine_digest(std::string_view imag
   return {};
 }
 
-}  // namespace quorvel::staging
+}  // namespace quorvel::workload

@@ -22,11 +22,11 @@
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "core/outbound.hpp"
-#include "staging/process_workloads.hpp"
-#include "staging/utf8_text.hpp"
+#include "workload/process_workloads.hpp"
+#include "workload/utf8_text.hpp"
 #include "support/temp_dir.hpp"
 
-namespace quorvel::staging {
+namespace quorvel::workload {
 namespace {
 
 using base::json::Json;
@@ -537,4 +537,4 @@ TEST_F(ProcessWorkloadsTest, AFailedPersistLeavesThePreviousFile) {
 }
 
 }  // namespace
-}  // namespace quorvel::staging
+}  // namespace quorvel::workload

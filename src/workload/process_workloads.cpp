@@ -1,5 +1,5 @@
 // Process workloads: spawning, the table and its mirror file, stop, start again, supervision.
-#include "staging/process_workloads.hpp"
+#include "workload/process_workloads.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -30,11 +30,11 @@
 #include "base/runtime.hpp"
 #include "core/config.hpp"
 #include "core/events.hpp"
-#include "staging/utf8_text.hpp"
+#include "workload/utf8_text.hpp"
 
 extern char** environ;
 
-namespace quorvel::staging {
+namespace quorvel::workload {
 namespace {
 
 namespace log = base::log;
@@ -885,4 +885,4 @@ void emit_container_event(const core::OutboundSender& outbound, std::string_view
   core::emit_event_value(outbound, "worker:container_event", std::move(payload));
 }
 
-}  // namespace quorvel::staging
+}  // namespace quorvel::workload

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace quorvel::staging {
+namespace quorvel::workload {
 
 // VREL_ENGINE_BIND_IP when set and not empty (verbatim), else "127.0.0.1".
 std::string engine_bind_ip();
@@ -15,4 +15,4 @@ std::string engine_bind_ip();
 // the text of the capability-unavailable refusal.
 std::expected<void, std::string> check_baked_engine_digest(std::string_view image);
 
-}  // namespace quorvel::staging
+}  // namespace quorvel::workload

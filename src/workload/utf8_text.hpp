@@ -4,8 +4,8 @@
 
 #include "base/utf8.hpp"
 
-namespace quorvel::staging {
+namespace quorvel::workload {
 
 using base::utf8_lossy;
 
-}  // namespace quorvel::staging
+}  // namespace quorvel::workload

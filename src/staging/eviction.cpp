@@ -1,0 +1,403 @@
+// Eviction with the controller's advice, the stale sweep and the image age sweep.
+#include "staging/eviction.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <limits>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/async_time.hpp"
+#include "base/log.hpp"
+#include "base/runtime.hpp"
+#include "cache/disk_space.hpp"
+#include "cache/inventory.hpp"
+#include "cache/models_event.hpp"
+#include "cache/ownership.hpp"
+#include "cache/status.hpp"
+#include "cache/target_lock.hpp"
+#include "cache/weights.hpp"
+#include "cache/write_guard.hpp"
+#include "core/events.hpp"
+#include "core/ws_message.hpp"
+#include "docker/api_path.hpp"
+#include "docker/docker_client.hpp"
+#include "docker/image_use.hpp"
+#include "link/incoming.hpp"
+#include "link/registration.hpp"
+#include "staging/census.hpp"
+
+namespace quorvel::staging {
+
+namespace fs = std::filesystem;
+namespace log = base::log;
+using base::json::Json;
+
+namespace {
+
+constexpr std::string_view kTarget = "gpu_quorvel_worker::modules::cache::eviction";
+constexpr std::string_view kDockerTarget = "gpu_quorvel_worker::modules::docker";
+constexpr double kGiB = 1073741824.0;
+constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+
+std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; }
+std::uint64_t sub_sat(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+std::uint64_t gib_to_bytes(double gib) {
+  const double bytes = gib * kGiB;
+  if (!(bytes > 0)) return 0;
+  if (bytes >= 18446744073709551615.0) return kMax;
+  return static_cast<std::uint64_t>(bytes);
+}
+
+std::atomic<std::uint64_t>& request_counter() {
+  static std::atomic<std::uint64_t> counter{0};
+  return counter;
+}
+
+std::int64_t unix_secs_now() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  return since.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::seconds>(since).count();
+}
+
+// The target lock of the candidate, taken without waiting; none when someone holds it.
+std::optional<cache::ModelTargetGuard> try_hold_target(const cache::CacheRoots& roots, const EvictionCandidate& c) {
+  auto target = cache::model_target_for_repo(roots.primary.host_path, c.repo_id, cache::TargetStorage::primary);
+  if (!target) return std::nullopt;
+  auto lock = cache::model_target_lock(*target);
+  if (!lock) return std::nullopt;
+  auto guard = (*lock)->try_lock();
+  if (!guard) return std::nullopt;
+  return cache::ModelTargetGuard{std::move(*lock), std::move(*guard)};
+}
+
+bool target_lock_held(const cache::CacheRoots& roots, const EvictionCandidate& c) {
+  auto target = cache::model_target_for_repo(roots.primary.host_path, c.repo_id, cache::TargetStorage::primary);
+  if (!target) return true;
+  auto lock = cache::model_target_lock(*target);
+  return !lock || (*lock)->is_locked();
+}
+
+// Removes the folder under a write guard so the cache watch stays quiet; its markers go
+// only once the folder is gone. Blocking.
+std::expected<void, std::string> remove_candidate(const EvictionCandidate& c) {
+  const cache::RepoWriteGuard writing = cache::begin_repo_write(c.repo_id);
+  std::error_code ec;
+  const auto status = fs::symlink_status(c.path, ec);
+  if (ec || !fs::is_directory(status)) return std::unexpected(fmt::format("{}: model folder is gone", c.path.string()));
+  fs::remove_all(c.path, ec);
+  if (ec) return std::unexpected(fmt::format("{}: {}", c.path.string(), ec.message()));
+  cache::remove_lock_marker(c.path);
+  cache::remove_verification_marker(c.path);
+  return {};
+}
+
+// Holds the candidate's target lock (when free) and removes it on the blocking pool.
+asio::awaitable<std::expected<void, std::string>> evict_candidate(const cache::CacheRoots& roots,
+                                                                  const EvictionCandidate& c) {
+  auto held = try_hold_target(roots, c);
+  if (!held) co_return std::unexpected(std::string("model target is in use"));
+  auto remove = [&c] { return remove_candidate(c); };
+  auto removed = co_await base::run_blocking(std::move(remove));
+  co_return removed;
+}
+
+bool offerable(const EvictionCandidate& c, bool allow_unmanaged, const std::vector<std::string>& in_use) {
+  return (c.owned || allow_unmanaged) && !cache::repo_in_use(c.dir_name, in_use);
+}
+
+void sort_oldest_first(std::vector<EvictionCandidate>& candidates) {
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const EvictionCandidate& a, const EvictionCandidate& b) { return a.modified_secs < b.modified_secs; });
+}
+
+asio::awaitable<void> store_fresh_cache_status(const core::ModuleContext& ctx) {
+  auto resolve = [path = ctx.manifest_path] { return cache::cache_roots_from_manifest(path); };
+  const cache::CacheRoots roots = co_await base::run_blocking(std::move(resolve));
+  std::vector<Json> status = co_await cache::cache_status_report(roots);
+  Json ready = co_await cache::cache_readiness(roots);
+  cache::store_cache_status(std::move(status), std::move(ready));
+}
+
+std::optional<std::uint32_t> day_count(const Json& payload, std::string_view key) {
+  if (!payload.is_object()) return std::nullopt;
+  const auto found = payload.find(std::string(key));
+  if (found == payload.end() || !found->is_number_unsigned()) return std::nullopt;
+  const auto days = static_cast<std::uint32_t>(found->get<std::uint64_t>() & 0xffffffffu);
+  if (days == 0) return std::nullopt;
+  return days;
+}
+
+std::int64_t cutoff_secs(std::int64_t now, std::uint32_t days) {
+  const std::int64_t span = static_cast<std::int64_t>(days) * 86400;
+  return now > span ? now - span : 0;
+}
+
+struct SweepCount {
+  std::uint32_t removed = 0;
+  std::uint64_t freed = 0;
+};
+
+asio::awaitable<SweepCount> evict_stale_models(const core::ModuleContext& ctx, const cache::CacheRoots& roots,
+                                               const std::vector<std::string>& in_use, std::uint32_t days) {
+  SweepCount count;
+  const std::int64_t cutoff = cutoff_secs(unix_secs_now(), days);
+  auto list = [&roots] { return list_eviction_candidates(roots); };
+  std::vector<EvictionCandidate> listed = co_await base::run_blocking(std::move(list));
+  std::vector<EvictionCandidate> candidates;
+  for (EvictionCandidate& c : listed)
+    if (offerable(c, roots.allow_unmanaged, in_use) && c.modified_secs < cutoff && !target_lock_held(roots, c))
+      candidates.push_back(std::move(c));
+  if (candidates.empty()) co_return count;
+  sort_oldest_first(candidates);
+  std::uint64_t total = 0;
+  for (const EvictionCandidate& c : candidates) total = add_sat(total, c.size_bytes);
+  const double needed_gb = std::max(static_cast<double>(total) / kGiB, std::numeric_limits<double>::min());
+  const std::vector<link::EvictionAllowedModel> allowed =
+      co_await request_eviction_advice(roots.primary.host_path, needed_gb, candidates, kEvictionAdviceTimeout, ctx);
+  for (const link::EvictionAllowedModel& entry : allowed) {
+    const EvictionCandidate* c = match_allowed(candidates, entry);
+    if (c == nullptr) continue;
+    auto removed = co_await evict_candidate(roots, *c);
+    if (!removed) {
+      log::warn(kTarget, "failed to evict", {{"model", c->dir_name}, {"error", removed.error()}});
+      continue;
+    }
+    ++count.removed;
+    count.freed = add_sat(count.freed, c->size_bytes);
+    log::info(kTarget, "evicted an unused model", {{"model", c->dir_name}, {"days", days}});
+  }
+  if (count.removed > 0) co_await cache::emit_models_event(ctx, "evicted");
+  co_return count;
+}
+
+asio::awaitable<std::expected<SweepCount, std::string>> image_age_sweep(const core::ModuleContext& ctx,
+                                                                        std::uint32_t days) {
+  auto client = docker::connect_docker();
+  if (!client) co_return std::unexpected(std::move(client.error()));
+  SweepCount count;
+  const std::int64_t cutoff = cutoff_secs(unix_secs_now(), days);
+  docker::ListContainersOptions every;
+  every.all = true;
+  const auto containers = co_await client->list_containers(every);
+  if (!containers) {
+    log::warn(kDockerTarget, "cannot list containers for the age sweep — removing nothing",
+              {{"error", containers.error().message()}});
+    co_return count;
+  }
+  std::vector<std::string> in_use;
+  for (const docker::ContainerSummary& c : *containers) {
+    in_use.push_back(c.image);
+    in_use.push_back(c.image_id);
+  }
+  const auto used = [&in_use](const std::string& text) {
+    return !text.empty() && std::find(in_use.begin(), in_use.end(), text) != in_use.end();
+  };
+  const auto images = co_await client->list_images();
+  if (!images) {
+    log::warn(kDockerTarget, "cannot list images for the age sweep", {{"error", images.error().message()}});
+    co_return count;
+  }
+  for (const docker::ImageSummary& image : *images) {
+    if (used(image.id) || std::any_of(image.repo_tags.begin(), image.repo_tags.end(), used)) continue;
+    const auto named = std::find_if(image.repo_tags.begin(), image.repo_tags.end(), is_named_image_tag);
+    if (named == image.repo_tags.end()) continue;
+    const std::string name = *named;
+    const fs::path marker = docker::image_use_marker_path(ctx.runtime_dir, name);
+    std::error_code ec;
+    const auto marker_time = fs::last_write_time(marker, ec);
+    const bool by_marker = !ec;
+    std::int64_t last_use = image.created;
+    if (by_marker) {
+      const auto system = std::chrono::file_clock::to_sys(marker_time);
+      last_use = std::chrono::duration_cast<std::chrono::seconds>(system.time_since_epoch()).count();
+    }
+    if (last_use > cutoff) continue;
+    docker::DockerRequest request;
+    request.method = "DELETE";
+    request.path = "/images/" + docker::encode_path_segment(name);
+    const auto removed = co_await client->request(std::move(request));
+    if (!removed) {
+      log::warn(kDockerTarget, "could not remove image", {{"image", name}, {"error", removed.error().message()}});
+      continue;
+    }
+    ++count.removed;
+    count.freed = add_sat(count.freed, image.size > 0 ? static_cast<std::uint64_t>(image.size) : 0);
+    fs::remove(marker, ec);
+    log::info(kDockerTarget, "removed an unused engine image", {{"image", name}, {"days", days}, {"by_marker", by_marker}});
+  }
+  if (count.removed > 0) co_await report_image_inventory(ctx);
+  co_return count;
+}
+
+}  // namespace
+
+bool is_named_image_tag(std::string_view tag) { return tag != "<none>:<none>"; }
+
+std::vector<EvictionCandidate> list_eviction_candidates(const cache::CacheRoots& roots) {
+  std::vector<EvictionCandidate> out;
+  for (cache::HubRepoEntry& entry : cache::scan_hub_repos(cache::hub_dir(roots.primary.host_path))) {
+    auto repo_id = cache::repo_id_from_dir_name(entry.name);
+    if (!repo_id) continue;
+    EvictionCandidate c;
+    c.revision = cache::read_main_ref(entry.path);
+    c.owned = cache::is_owned_repo(entry.path);
+    c.dir_name = std::move(entry.name);
+    c.path = std::move(entry.path);
+    c.repo_id = std::move(*repo_id);
+    c.size_bytes = entry.size_bytes;
+    c.modified_secs = entry.modified_secs;
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+Json eviction_advice_payload(std::string_view request_id, std::string_view disk_id, double needed_gb,
+                             const std::vector<EvictionCandidate>& candidates) {
+  Json list = Json::array();
+  for (const EvictionCandidate& c : candidates) {
+    Json entry = Json::object();
+    entry["hfRepo"] = c.repo_id;
+    if (c.revision) entry["revision"] = *c.revision;
+    entry["sizeGb"] = static_cast<double>(c.size_bytes) / kGiB;
+    entry["lastUsedAt"] = c.modified_secs;
+    entry["owned"] = c.owned;
+    list.push_back(std::move(entry));
+  }
+  Json out = Json::object();
+  out["requestId"] = request_id;
+  out["diskId"] = disk_id;
+  out["neededGb"] = needed_gb;
+  out["candidates"] = std::move(list);
+  return out;
+}
+
+asio::awaitable<std::vector<link::EvictionAllowedModel>> request_eviction_advice(
+    std::string disk_id, double needed_gb, std::vector<EvictionCandidate> candidates,
+    std::chrono::steady_clock::duration timeout, const core::ModuleContext& ctx) {
+  const std::string request_id =
+      fmt::format("{}-{}-{}", ctx.node_id, core::unix_millis_now(), request_counter().fetch_add(1));
+  auto [sender, receiver] = base::Oneshot<link::EvictionAdvice>::channel();
+  link::EvictionAdviceRegistry& registry = link::eviction_advice_registry();
+  if (!registry.insert(request_id, std::move(sender))) co_return std::vector<link::EvictionAllowedModel>{};
+  core::emit_event_value(ctx.outbound, kEvictionAdviceRequest,
+                         eviction_advice_payload(request_id, disk_id, needed_gb, candidates));
+  auto answer = co_await base::with_deadline(timeout, receiver.recv());
+  if (answer && *answer) co_return std::move(**answer);
+  (void)registry.remove(request_id);
+  co_return std::vector<link::EvictionAllowedModel>{};
+}
+
+const EvictionCandidate* match_allowed(const std::vector<EvictionCandidate>& candidates,
+                                       const link::EvictionAllowedModel& allowed) {
+  for (const EvictionCandidate& c : candidates) {
+    if (c.repo_id != allowed.hf_repo) continue;
+    if (allowed.revision && c.revision != allowed.revision) continue;
+    return &c;
+  }
+  return nullptr;
+}
+
+asio::awaitable<void> reclaim_cache_space(const core::ModuleContext& ctx, std::uint64_t needed_bytes,
+                                          std::optional<std::string> staging_repo_id) {
+  auto resolve = [path = ctx.manifest_path] { return cache::cache_roots_from_manifest(path); };
+  const cache::CacheRoots roots = co_await base::run_blocking(std::move(resolve));
+  const std::optional<double> budget_gb =
+      roots.primary.budget_gb && *roots.primary.budget_gb > 0 ? roots.primary.budget_gb : std::nullopt;
+  const std::optional<double> floor_gb =
+      roots.free_space_floor_gb && *roots.free_space_floor_gb > 0 ? roots.free_space_floor_gb : std::nullopt;
+  if (!budget_gb && !floor_gb) co_return;
+
+  auto list = [&roots] { return list_eviction_candidates(roots); };
+  std::vector<EvictionCandidate> listed = co_await base::run_blocking(std::move(list));
+  std::uint64_t used = 0;
+  for (const EvictionCandidate& c : listed) used = add_sat(used, c.size_bytes);
+  auto free_of = [path = roots.primary.host_path] { return cache::free_space_bytes(path); };
+  const std::optional<std::uint64_t> free = co_await base::run_blocking(std::move(free_of));
+
+  std::uint64_t deficit = 0;
+  const std::uint64_t budget = budget_gb ? gib_to_bytes(*budget_gb) : kMax;
+  if (budget_gb) deficit = sub_sat(add_sat(used, needed_bytes), budget);
+  if (floor_gb && free) deficit = std::max(deficit, sub_sat(add_sat(needed_bytes, gib_to_bytes(*floor_gb)), *free));
+  if (deficit == 0) co_return;
+
+  const WorkloadCensus census = co_await workload_census();
+  if (!census) {
+    log::warn(kTarget, "cannot tell which models running engines use — evicting nothing", {{"error", census.error()}});
+    co_return;
+  }
+  std::vector<EvictionCandidate> candidates;
+  for (EvictionCandidate& c : listed) {
+    if (staging_repo_id && c.repo_id == *staging_repo_id) continue;
+    if (offerable(c, roots.allow_unmanaged, *census) && !target_lock_held(roots, c)) candidates.push_back(std::move(c));
+  }
+  sort_oldest_first(candidates);
+
+  std::uint64_t freed = 0;
+  bool evicted = false;
+  if (!candidates.empty()) {
+    const std::vector<link::EvictionAllowedModel> allowed = co_await request_eviction_advice(
+        roots.primary.host_path, static_cast<double>(deficit) / kGiB, candidates, kEvictionAdviceTimeout, ctx);
+    for (const link::EvictionAllowedModel& entry : allowed) {
+      if (budget >= add_sat(needed_bytes, used) && freed >= deficit) break;
+      const EvictionCandidate* c = match_allowed(candidates, entry);
+      if (c == nullptr) continue;
+      auto removed = co_await evict_candidate(roots, *c);
+      if (!removed) {
+        log::warn(kTarget, "failed to evict", {{"model", c->dir_name}, {"error", removed.error()}});
+        continue;
+      }
+      used = sub_sat(used, c->size_bytes);
+      freed = add_sat(freed, c->size_bytes);
+      evicted = true;
+      log::info(kTarget, "evicted to reclaim cache space",
+                {{"model", c->dir_name}, {"size_gb", static_cast<double>(c->size_bytes) / kGiB}});
+    }
+  }
+  if (evicted) co_await cache::emit_models_event(ctx, "evicted");
+  if (freed < deficit)
+    log::warn(kTarget, "cache still over its limit after eviction — no more evictable models, proceeding anyway",
+              {{"deficit_gb", static_cast<double>(deficit) / kGiB}, {"freed_gb", static_cast<double>(freed) / kGiB}});
+}
+
+asio::awaitable<core::CommandResult> evict_stale(const core::ModuleContext& ctx, Json payload) {
+  const std::optional<std::uint32_t> model_days = day_count(payload, "modelsOlderThanDays");
+  const std::optional<std::uint32_t> image_days = day_count(payload, "imagesOlderThanDays");
+  std::uint32_t evicted = 0;
+  std::uint64_t freed = 0;
+  const bool process_runtime = link::engine_runtime_kind() == "process";
+
+  if (model_days) {
+    const WorkloadCensus census = co_await workload_census();
+    if (!census) co_return std::unexpected(core::CommandError::failed(census.error()));
+    auto resolve = [path = ctx.manifest_path] { return cache::cache_roots_from_manifest(path); };
+    const cache::CacheRoots roots = co_await base::run_blocking(std::move(resolve));
+    const SweepCount models = co_await evict_stale_models(ctx, roots, *census, *model_days);
+    evicted += models.removed;
+    freed = add_sat(freed, models.freed);
+  }
+  if (image_days && !process_runtime) {
+    auto images = co_await image_age_sweep(ctx, *image_days);
+    if (!images) co_return std::unexpected(core::CommandError::failed(images.error()));
+    evicted += images->removed;
+    freed = add_sat(freed, images->freed);
+  }
+  if (evicted > 0) co_await store_fresh_cache_status(ctx);
+  Json reply = Json::object();
+  reply["evicted"] = evicted;
+  reply["freedBytes"] = freed;
+  co_return reply;
+}
+
+asio::awaitable<void> report_image_inventory(const core::ModuleContext& ctx) {
+  auto client = docker::connect_docker();
+  if (!client) co_return;
+  const auto images = co_await client->list_images();
+  if (!images) co_return;
+  link::ImageInventory inventory = link::image_inventory(*images);
+  core::emit_images_event(ctx.outbound, ctx.node_id, inventory.images,
+                          inventory.truncated ? std::optional<bool>(true) : std::nullopt);
+}
+
+}  // namespace quorvel::staging

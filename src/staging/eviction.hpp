@@ -1,0 +1,71 @@
+// Eviction: the worker removes cached models only with the controller's advice — before a
+// model is staged into a primary cache that would exceed its budget or free-space floor, and
+// on "cmd:evict_stale", which also sweeps engine images unused for a number of days.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/json.hpp"
+#include "cache/layout.hpp"
+#include "core/module.hpp"
+#include "link/envelope.hpp"
+
+namespace quorvel::staging {
+
+namespace asio = boost::asio;
+
+inline constexpr std::chrono::seconds kEvictionAdviceTimeout{15};
+inline constexpr std::string_view kEvictionAdviceRequest = "worker:eviction_advice_request";
+
+// One "models--" folder of the primary hub.
+struct EvictionCandidate {
+  std::string dir_name;
+  std::filesystem::path path;
+  std::string repo_id;
+  std::optional<std::string> revision;  // "refs/main"
+  std::uint64_t size_bytes = 0;
+  std::int64_t modified_secs = 0;
+  bool owned = false;
+};
+
+// The primary hub's folders whose names convert to repository ids, in listing order.
+// Blocking.
+std::vector<EvictionCandidate> list_eviction_candidates(const cache::CacheRoots& roots);
+
+// The advice request's payload.
+base::json::Json eviction_advice_payload(std::string_view request_id, std::string_view disk_id, double needed_gb,
+                                         const std::vector<EvictionCandidate>& candidates);
+
+// Asks the controller which candidates may go and waits up to `timeout` for the answer;
+// no answer, a full queue or a lost session give the empty list.
+asio::awaitable<std::vector<link::EvictionAllowedModel>> request_eviction_advice(
+    std::string disk_id, double needed_gb, std::vector<EvictionCandidate> candidates,
+    std::chrono::steady_clock::duration timeout, const core::ModuleContext& ctx);
+
+// The first candidate with the allowed repository id (and revision, when it names one).
+const EvictionCandidate* match_allowed(const std::vector<EvictionCandidate>& candidates,
+                                       const link::EvictionAllowedModel& allowed);
+
+// Before staging `needed_bytes` into the primary cache: frees what its budget and floor ask
+// for, with the controller's advice. Never offers `staging_repo_id` nor a model whose target
+// lock is held. Returns when done; staging goes on whatever it achieved.
+asio::awaitable<void> reclaim_cache_space(const core::ModuleContext& ctx, std::uint64_t needed_bytes,
+                                          std::optional<std::string> staging_repo_id = std::nullopt);
+
+// "cmd:evict_stale".
+asio::awaitable<core::CommandResult> evict_stale(const core::ModuleContext& ctx, base::json::Json payload);
+
+// "worker:images_event" from the engine's image listing; nothing when Docker fails.
+asio::awaitable<void> report_image_inventory(const core::ModuleContext& ctx);
+
+// False only for the dangling tag "<none>:<none>".
+bool is_named_image_tag(std::string_view tag);
+
+}  // namespace quorvel::staging

@@ -1,0 +1,59 @@
+// The refusing default stagers and the process-wide slot.
+#include "staging/resource_stagers.hpp"
+
+#include <mutex>
+
+#include <fmt/format.h>
+
+namespace quorvel::staging {
+
+namespace {
+
+struct StagersSlot {
+  std::mutex lock;
+  std::shared_ptr<ResourceStagers> stagers;
+};
+
+StagersSlot& slot() {
+  static StagersSlot* s = new StagersSlot();  // lives for the process
+  return *s;
+}
+
+}  // namespace
+
+std::string model_not_stageable_text(std::string_view repo_id) {
+  return fmt::format("Model \"{}\" cannot be staged: model transfers are not available on this worker", repo_id);
+}
+
+std::string image_not_stageable_text(std::string_view image) {
+  return fmt::format("Image \"{}\" cannot be staged: image transfers are not available on this worker", image);
+}
+
+asio::awaitable<StageModelOutcome> ResourceStagers::stage_model(const core::ModuleContext&, StageModelRequest request) {
+  co_return StageModelOutcome::failed(model_not_stageable_text(request.model.hf_repo));
+}
+
+asio::awaitable<std::expected<StagedModelRoot, std::string>> ResourceStagers::stage_model_for_launch(
+    const core::ModuleContext&, ModelRef model, std::optional<std::string>, std::optional<ModelSourcePlan>) {
+  co_return std::unexpected(model_not_stageable_text(model.hf_repo));
+}
+
+asio::awaitable<std::expected<std::string, std::string>> ResourceStagers::stage_image(
+    const core::ModuleContext&, std::string docker_image, std::optional<LanRegistrySource>, std::optional<std::string>) {
+  co_return std::unexpected(image_not_stageable_text(docker_image));
+}
+
+std::shared_ptr<ResourceStagers> resource_stagers() {
+  StagersSlot& s = slot();
+  std::lock_guard guard(s.lock);
+  if (!s.stagers) s.stagers = std::make_shared<ResourceStagers>();
+  return s.stagers;
+}
+
+void install_resource_stagers(std::shared_ptr<ResourceStagers> stagers) {
+  StagersSlot& s = slot();
+  std::lock_guard guard(s.lock);
+  s.stagers = std::move(stagers);
+}
+
+}  // namespace quorvel::staging

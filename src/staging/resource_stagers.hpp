@@ -1,0 +1,79 @@
+// How the staging module brings a model and an engine image onto the node. The transfers
+// themselves live in a higher subsystem, which installs its implementation at start; until
+// then every model and image is reported as not stageable with a clear error.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/module.hpp"
+#include "staging/payloads.hpp"
+#include "staging/stage_operation.hpp"
+
+namespace quorvel::staging {
+
+namespace asio = boost::asio;
+
+// What "cmd:stage_resources" hands to model staging. The operation carries the limiter,
+// the connection budget, the extra sources, `begin_work` and the cancellation.
+struct StageModelRequest {
+  ModelRef model;
+  std::optional<std::string> hf_token;  // never logged
+  std::string operation_id;
+  std::optional<ModelSourcePlan> source_plan;
+  bool direct_download = false;
+  TargetStorage target_storage = TargetStorage::primary;
+  SharedStageOperation operation;
+};
+
+// The end of a model staging: done, failed with the command's error text, or stopped
+// because the operation was cancelled.
+struct StageModelOutcome {
+  enum class Kind : std::uint8_t { staged, failed, canceled };
+  Kind kind = Kind::staged;
+  std::string error;
+
+  static StageModelOutcome staged() { return {}; }
+  static StageModelOutcome failed(std::string text) { return {Kind::failed, std::move(text)}; }
+  static StageModelOutcome canceled() { return {Kind::canceled, {}}; }
+};
+
+// The cache root a launch's model was staged into (texts of that cache root).
+struct StagedModelRoot {
+  std::string host_path;
+  std::string container_path;
+
+  bool operator==(const StagedModelRoot&) const = default;
+};
+
+class ResourceStagers {
+ public:
+  virtual ~ResourceStagers() = default;
+
+  // "cmd:stage_resources": the model's files into the target storage.
+  virtual asio::awaitable<StageModelOutcome> stage_model(const core::ModuleContext& ctx, StageModelRequest request);
+  // "cmd:launch_recipe": the model into a local cache root, without a stage operation.
+  virtual asio::awaitable<std::expected<StagedModelRoot, std::string>> stage_model_for_launch(
+      const core::ModuleContext& ctx, ModelRef model, std::optional<std::string> hf_token,
+      std::optional<ModelSourcePlan> source_plan);
+  // The engine image onto the node, from the peer's mirror first when given; the reference
+  // to run, or the error text.
+  virtual asio::awaitable<std::expected<std::string, std::string>> stage_image(
+      const core::ModuleContext& ctx, std::string docker_image, std::optional<LanRegistrySource> source,
+      std::optional<std::string> operation_id);
+};
+
+// The installed stagers (the refusing defaults until something is installed).
+std::shared_ptr<ResourceStagers> resource_stagers();
+// Installs `stagers`; null restores the defaults.
+void install_resource_stagers(std::shared_ptr<ResourceStagers> stagers);
+
+// The defaults' texts.
+std::string model_not_stageable_text(std::string_view repo_id);
+std::string image_not_stageable_text(std::string_view image);
+
+}  // namespace quorvel::staging

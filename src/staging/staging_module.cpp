@@ -1,0 +1,143 @@
+// The staging module and its dispatcher.
+#include "staging/staging_module.hpp"
+
+#include <array>
+#include <mutex>
+
+#include "base/async_task.hpp"
+#include "base/log.hpp"
+#include "cache/layout.hpp"
+#include "cache/origin.hpp"
+#include "cache/status.hpp"
+#include "cache/watch.hpp"
+#include "link/registration.hpp"
+#include "staging/cache_deletions.hpp"
+#include "staging/cache_queries.hpp"
+#include "staging/eviction.hpp"
+#include "staging/recipe_launch.hpp"
+#include "staging/stage_commands.hpp"
+#include "workload/process_workloads.hpp"
+
+namespace quorvel::staging {
+
+namespace asio = boost::asio;
+using core::CommandError;
+using core::CommandResult;
+
+namespace {
+
+constexpr std::string_view kProcessRuntimeTarget = "gpu_quorvel_worker::staging::process_runtime";
+
+constexpr std::array<std::string_view, 19> kCommands = {
+    "cmd:stage_resources",        "cmd:cancel_stage_resources", "cmd:list_stage_operations",
+    "cmd:update_stage_limits",    "cmd:extend_stage_sources",   "cmd:update_inference_pressure",
+    "cmd:launch_recipe",          "cmd:refresh_cache_status",   "cmd:describe_model_files",
+    "cmd:probe_origin",           "cmd:scan_model_caches",      "cmd:list_unowned_models",
+    "cmd:delete_unowned_model",   "cmd:delete_cached_model",    "cmd:delete_cached_model_files",
+    "cmd:delete_origin_model",    "cmd:evict_stale",            "cmd:seed_model_to_origin",
+    "cmd:pull_inventory",
+};
+
+struct LauncherSlot {
+  std::mutex lock;
+  std::shared_ptr<RecipeLauncher> launcher;
+};
+LauncherSlot& launcher_slot() {
+  static LauncherSlot* slot = new LauncherSlot();  // lives for the process
+  return *slot;
+}
+
+class StagingModule final : public core::WorkerModule {
+ public:
+  explicit StagingModule(asio::any_io_executor executor) : executor_(std::move(executor)) {}
+
+  std::string_view name() const override { return "staging"; }
+  std::span<const std::string_view> commands() const override { return kCommands; }
+
+  asio::awaitable<CommandResult> handle(std::string_view type, core::Json payload,
+                                        const core::ModuleContext& ctx) override {
+    return stage_dispatch(type, std::move(payload), ctx);
+  }
+
+  std::vector<base::TaskHandle> start(core::SharedModuleContext ctx) override {
+    std::vector<base::TaskHandle> tasks;
+    tasks.push_back(base::spawn(executor_, staging_cache_watch_task(ctx)));
+    tasks.push_back(base::spawn(executor_, cache::cache_status_refresh_task(ctx)));
+    return tasks;
+  }
+
+  core::ModuleStatus status(const core::ModuleContext& ctx) override {
+    const cache::CacheRoots roots = cache::cache_roots_from_manifest(ctx.manifest_path);
+    return core::ModuleStatus{cache::primary_cache_status_detail(roots), "staging", true};
+  }
+
+ private:
+  asio::any_io_executor executor_;
+};
+
+}  // namespace
+
+asio::awaitable<CommandResult> RecipeLauncher::launch_recipe(base::json::Json, const core::ModuleContext&) {
+  co_return std::unexpected(CommandError::unavailable(std::string(kRecipeLaunchUnavailable)));
+}
+
+std::shared_ptr<RecipeLauncher> recipe_launcher() {
+  LauncherSlot& slot = launcher_slot();
+  std::lock_guard guard(slot.lock);
+  if (!slot.launcher) slot.launcher = std::make_shared<RecipeLauncher>();
+  return slot.launcher;
+}
+
+void install_recipe_launcher(std::shared_ptr<RecipeLauncher> launcher) {
+  LauncherSlot& slot = launcher_slot();
+  std::lock_guard guard(slot.lock);
+  slot.launcher = std::move(launcher);
+}
+
+std::span<const std::string_view> staging_command_types() { return kCommands; }
+
+asio::awaitable<CommandResult> stage_dispatch(std::string_view type, base::json::Json payload,
+                                              const core::ModuleContext& ctx) {
+  if (type == "cmd:stage_resources") co_return co_await stage_resources(ctx, std::move(payload));
+  if (type == "cmd:cancel_stage_resources") co_return co_await cancel_stage_resources(ctx, std::move(payload));
+  if (type == "cmd:list_stage_operations") co_return list_stage_operations();
+  if (type == "cmd:update_stage_limits") co_return co_await update_stage_limits(std::move(payload));
+  if (type == "cmd:extend_stage_sources") co_return extend_stage_sources(std::move(payload));
+  if (type == "cmd:update_inference_pressure") co_return update_inference_pressure(std::move(payload));
+  if (type == "cmd:launch_recipe") {
+    const std::shared_ptr<RecipeLauncher> launcher = recipe_launcher();
+    co_return co_await launcher->launch_recipe(std::move(payload), ctx);
+  }
+  if (type == cache::kRefreshCacheStatusCommand) co_return co_await cache::refresh_cache_status(ctx);
+  if (type == "cmd:describe_model_files") co_return co_await describe_model_files(ctx, std::move(payload));
+  if (type == "cmd:probe_origin") co_return co_await probe_origin(ctx, std::move(payload));
+  if (type == "cmd:scan_model_caches") co_return co_await scan_model_caches(ctx);
+  if (type == "cmd:list_unowned_models") co_return co_await list_unowned_models(ctx);
+  if (type == "cmd:delete_unowned_model") co_return co_await delete_unowned_model(ctx, std::move(payload));
+  if (type == "cmd:delete_cached_model") co_return co_await delete_cached_model(ctx, std::move(payload));
+  if (type == "cmd:delete_cached_model_files") co_return co_await delete_cached_model_files(ctx, std::move(payload));
+  if (type == "cmd:delete_origin_model") co_return co_await delete_origin_model(ctx, std::move(payload));
+  if (type == "cmd:evict_stale") co_return co_await evict_stale(ctx, std::move(payload));
+  if (type == "cmd:seed_model_to_origin") {
+    const std::shared_ptr<cache::OriginServices> services = cache::origin_services();
+    co_return co_await services->seed_model_to_origin(std::move(payload), ctx);
+  }
+  if (type == "cmd:pull_inventory") co_return pull_inventory(payload);
+  co_return std::unexpected(CommandError::unavailable("staging owns no command " + std::string(type)));
+}
+
+asio::awaitable<void> staging_cache_watch_task(core::SharedModuleContext ctx) {
+  if (link::engine_runtime_kind() == "process") {
+    auto cleared = co_await workload::clear_stale_process_workloads(ctx->runtime_dir);
+    if (!cleared)
+      base::log::warn(kProcessRuntimeTarget, "could not reap process-runtime workloads from a previous worker",
+                      {{"error", cleared.error().text}});
+  }
+  co_await cache::cache_watch_task(std::move(ctx));
+}
+
+std::shared_ptr<core::WorkerModule> make_staging_module(asio::any_io_executor executor) {
+  return std::make_shared<StagingModule>(std::move(executor));
+}
+
+}  // namespace quorvel::staging
