@@ -21,6 +21,7 @@
 #include "link/registration.hpp"
 #include "staging/staging_module.hpp"
 #include "staging/traffic_gate.hpp"
+#include "transfer/model_stage.hpp"
 #include "workload/process_workloads.hpp"
 #include "update/adapters.hpp"
 #include "update/module.hpp"
@@ -77,6 +78,7 @@ void install_worker_hooks() {
         std::string(workload), "127.0.0.1", gpu_indices(record.recipe.gpu_ids), record.port, std::move(*build)});
   };
   workload::install_workload_hooks(std::move(hooks));
+  transfer::install_transfer_stagers();
 }
 
 std::shared_ptr<const link::SessionServices> worker_session_services(boost::asio::any_io_executor executor) {

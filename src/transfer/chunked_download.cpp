@@ -293,7 +293,7 @@ asio::awaitable<DownloadResult> chunked_download(const DownloadArgs& args, std::
     first.emplace(budget, 1);
     const std::uint64_t free = budget->free_slots();
     const std::uint64_t parts = plan_parts(args.planned_size, free + 1, plan);
-    if (parts >= 2 && budget->try_acquire(parts - 1)) {
+    if (parts >= 2 && co_await budget->try_acquire(parts - 1)) {
       more.emplace(budget, parts - 1);
       connections = parts;
     }

@@ -23,11 +23,11 @@ std::uint64_t LocalConnectionBudget::free_slots() {
   return in_use_ < max_ ? max_ - in_use_ : 0;
 }
 
-bool LocalConnectionBudget::try_acquire(std::uint64_t count) {
+asio::awaitable<bool> LocalConnectionBudget::try_acquire(std::uint64_t count) {
   std::lock_guard guard(lock_);
-  if (in_use_ + count > max_) return false;
+  if (in_use_ + count > max_) co_return false;
   in_use_ += count;
-  return true;
+  co_return true;
 }
 
 void LocalConnectionBudget::release(std::uint64_t count) {

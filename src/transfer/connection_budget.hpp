@@ -20,7 +20,7 @@ class ConnectionBudget {
   // The maximum minus those in use (0 when none is free).
   virtual std::uint64_t free_slots() = 0;
   // Takes `count` more at once when they fit under the maximum; else takes nothing.
-  virtual bool try_acquire(std::uint64_t count) = 0;
+  virtual boost::asio::awaitable<bool> try_acquire(std::uint64_t count) = 0;
   // Gives `count` back (never below 0) and wakes every waiter.
   virtual void release(std::uint64_t count) = 0;
 };
@@ -31,7 +31,7 @@ class LocalConnectionBudget final : public ConnectionBudget {
   explicit LocalConnectionBudget(std::uint64_t max) : max_(max) {}
   boost::asio::awaitable<void> acquire_one() override;
   std::uint64_t free_slots() override;
-  bool try_acquire(std::uint64_t count) override;
+  boost::asio::awaitable<bool> try_acquire(std::uint64_t count) override;
   void release(std::uint64_t count) override;
   void set_max(std::uint64_t max);
   std::uint64_t in_use();

@@ -96,7 +96,7 @@ struct PlanFetchContext {
   std::optional<core::SharedOrigin> origin;
   std::optional<std::string> upstream_token;
   std::map<std::string, std::shared_ptr<PeerGrantState>> grants;  // by the plan's grant text
-  core::SharedModuleContext refresh;                              // null: grants are not refreshed
+  const core::ModuleContext* refresh = nullptr;                   // none: grants are not refreshed
   SharedPlanProgress progress;
   std::optional<OperationHooks> operation;  // travels with the progress
   // A copy of the operation's extra sources (taken at the start of every file).
