@@ -25,6 +25,7 @@
 #include "link/registration.hpp"
 #include "staging/staging_module.hpp"
 #include "staging/traffic_gate.hpp"
+#include "transfer/model_stage.hpp"
 #include "workload/process_workloads.hpp"
 #include "update/adapters.hpp"
 #include "update/module.hpp"
@@ -89,6 +90,7 @@ void install_worker_hooks() {
     co_return clearance.floor_bytes_per_second;
   });
   nfs::install_nfs_origin_services();
+  transfer::install_transfer_stagers();
 }
 
 std::shared_ptr<const link::SessionServices> worker_session_services(boost::asio::any_io_executor executor) {

@@ -1,0 +1,306 @@
+#include "transfer/chunked_download.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "base/async_task.hpp"
+#include "base/async_time.hpp"
+#include "base/log.hpp"
+#include "base/runtime.hpp"
+#include "cache/paths.hpp"
+#include "transfer/digest_task.hpp"
+#include "transfer/download_file.hpp"
+
+namespace quorvel::transfer {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using Kind = RangeFetchError::Kind;
+
+namespace {
+
+constexpr std::string_view kTarget = "gpu_quorvel_worker::transfer::chunked_download";
+constexpr std::chrono::seconds kResumeTick{2};
+
+using PartOutcome = std::expected<void, ChunkedDownloadError>;
+
+ChunkedDownloadError message(std::string text) { return ChunkedDownloadError::message(std::move(text)); }
+
+// What the parts of one download share; parts are tasks of their own and may outlive the
+// call by a moment after it is dropped, so nothing here points into the caller.
+struct PartsShared {
+  std::optional<std::string> authorization;
+  std::shared_ptr<HttpClient> client;
+  std::string url;
+  fs::path destination;
+  cache::ByteLimiter limiter;
+  std::shared_ptr<ObserverLink> observer;
+  std::vector<PartRange> ranges;
+  DoneCounters done;
+
+  std::mutex lock;
+  std::vector<std::optional<PartOutcome>> outcomes;
+  base::Notify ended;
+};
+
+asio::awaitable<PartOutcome> fetch_part(PartsShared& shared, std::size_t index) {
+  const PartRange range = shared.ranges[index];
+  const std::uint64_t len = range.length();
+  std::atomic<std::uint64_t>& d = (*shared.done)[index];
+  RetryBudget budget;
+  for (;;) {
+    if (d.load() >= len) co_return PartOutcome{};
+    const std::uint64_t from = range.start + d.load();
+    const std::optional<std::uint64_t> last = range.end - 1;
+    auto response = co_await send_range_request(shared.authorization, shared.client, shared.url, from, last);
+    if (!response) {
+      const RangeFetchError& error = response.error();
+      switch (error.kind) {
+        case Kind::transport:
+          if (!allow_retry(budget, false)) co_return std::unexpected(message(fmt::format("request failed: {}", error.text)));
+          co_await retry_backoff(budget);
+          continue;
+        case Kind::unauthorized:
+          co_return std::unexpected(ChunkedDownloadError::grant_rejected());
+        case Kind::throttled:
+          if (!allow_retry(budget, false)) co_return std::unexpected(message("source remained throttled after retries"));
+          co_await sleep_for(error.retry_after);
+          continue;
+        case Kind::range_ignored:
+          co_return std::unexpected(ChunkedDownloadError::range_ignored());
+        case Kind::status:
+          co_return std::unexpected(message(fmt::format("source returned HTTP {}", error.code)));
+      }
+    }
+    auto file = co_await DownloadFile::open(shared.destination, OpenMode::existing);
+    if (!file) co_return std::unexpected(message(fmt::format("open destination part: {}", cache::os_error_text(file.error()))));
+    bool progress = false;
+    std::string body_error;
+    for (;;) {
+      auto chunk = co_await response->next_chunk();
+      if (!chunk) {
+        body_error = std::move(chunk.error());
+        break;
+      }
+      if (!*chunk) break;
+      const std::uint64_t have = d.load();
+      if (have >= len) break;
+      const std::string& bytes = **chunk;
+      const std::size_t kept = static_cast<std::size_t>(std::min<std::uint64_t>(len - have, bytes.size()));
+      if (shared.limiter) co_await shared.limiter(kept);
+      const std::string_view piece(bytes.data(), kept);
+      if (auto ok = co_await file->write_at(range.start + have, piece); !ok) {
+        co_return std::unexpected(message(fmt::format("write destination part: {}", cache::os_error_text(ok.error()))));
+      }
+      d.fetch_add(kept);
+      shared.observer->add_transferred(kept);
+      progress = true;
+    }
+    if (d.load() >= len) co_return PartOutcome{};
+    if (!allow_retry(budget, progress)) {
+      if (!body_error.empty()) co_return std::unexpected(message(fmt::format("response stream failed: {}", body_error)));
+      co_return std::unexpected(message("source ended before the end of its byte range"));
+    }
+    if (!progress) co_await retry_backoff(budget);
+  }
+}
+
+asio::awaitable<void> run_part(std::shared_ptr<PartsShared> shared, std::size_t index) {
+  PartOutcome outcome = co_await fetch_part(*shared, index);
+  {
+    std::lock_guard guard(shared->lock);
+    shared->outcomes[index] = std::move(outcome);
+  }
+  shared->ended.notify_one();
+}
+
+// Aborts the parts still running when the download leaves, and silences the observer.
+struct PartTasks {
+  std::vector<base::TaskHandle> tasks;
+  std::shared_ptr<ObserverLink> observer;
+  ~PartTasks() {
+    for (const auto& task : tasks) task.abort();
+    observer->detach();
+  }
+};
+
+struct FreshStart {
+  std::expected<void, ChunkedDownloadError> operator()(const fs::path& destination, std::uint64_t size) const {
+    if (auto reset = reset_partial_download_now(destination); !reset) return reset;
+    const int fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0) {
+      return std::unexpected(message(fmt::format("create destination file: {}",
+                                                 cache::os_error_text(std::error_code(errno, std::system_category())))));
+    }
+    base::fs::UniqueFd owned(fd);
+    if (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+      return std::unexpected(message(fmt::format("preallocate destination file: {}",
+                                                 cache::os_error_text(std::error_code(errno, std::system_category())))));
+    }
+    return {};
+  }
+};
+
+}  // namespace
+
+std::uint64_t plan_parts(std::uint64_t size, std::uint64_t connections, const PartPlan& plan) {
+  if (connections < 2 || size < plan.multi_part_threshold) return 1;
+  const std::uint64_t by_target = std::max<std::uint64_t>(size / plan.target_part_size, 1);
+  const std::uint64_t by_max = size / plan.max_part_size + (size % plan.max_part_size != 0 ? 1 : 0);
+  std::uint64_t parts = std::max(by_max, std::min(connections, by_target));
+  parts = std::min(parts, by_target);
+  parts = std::max<std::uint64_t>(parts, 1);
+  return std::min(parts, kMaxParts);
+}
+
+std::vector<PartRange> part_ranges(std::uint64_t size, std::uint64_t parts) {
+  std::vector<PartRange> ranges;
+  if (parts == 0) return ranges;
+  const std::uint64_t base = size / parts;
+  const std::uint64_t rem = size % parts;
+  std::uint64_t at = 0;
+  for (std::uint64_t i = 0; i < parts; ++i) {
+    const std::uint64_t len = base + (i < rem ? 1 : 0);
+    ranges.push_back({at, at + len});
+    at += len;
+  }
+  return ranges;
+}
+
+namespace {
+
+asio::awaitable<DownloadResult> multi_part(const DownloadArgs& args, std::uint64_t parts, PartPlan plan) {
+  ChunkedDownloadObserver none;
+  ChunkedDownloadObserver& observer = args.observer != nullptr ? *args.observer : none;
+  const fs::path& destination = args.destination;
+  const std::vector<PartRange> ranges = part_ranges(args.planned_size, parts);
+  auto done = std::make_shared<std::vector<std::atomic<std::uint64_t>>>(ranges.size());
+
+  const std::uint64_t length = co_await partial_file_length(destination);
+  auto exists_job = [&] {
+    std::error_code ec;
+    return fs::exists(destination, ec);
+  };
+  const bool exact = co_await base::run_blocking(std::move(exists_job)) && length == args.planned_size;
+  std::optional<SidecarState> state = co_await load_sidecar(destination, args.planned_size);
+  if (state && state->parts.size() == ranges.size() && exact) {
+    std::uint64_t sum = 0;
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+      std::uint64_t d = state->parts[i].done;
+      if (d < ranges[i].length()) d = d > plan.resume_rewind ? d - plan.resume_rewind : 0;
+      d = std::min(d, ranges[i].length());
+      (*done)[i].store(d);
+      sum += d;
+    }
+    observer.set_transferred(sum);
+  } else {
+    auto fresh_job = [&] { return FreshStart{}(destination, args.planned_size); };
+    if (auto fresh = co_await base::run_blocking(std::move(fresh_job)); !fresh) co_return std::unexpected(fresh.error());
+    observer.set_transferred(0);
+  }
+  co_await write_sidecar(destination, args.planned_size, ranges, done);
+
+  auto link = std::make_shared<ObserverLink>(args.observer);
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  HashBehind digest(ex, destination, ranges, done, args.planned_size, link);
+
+  auto shared = std::make_shared<PartsShared>();
+  shared->authorization = args.authorization;
+  shared->client = args.client;
+  shared->url = args.url;
+  shared->destination = destination;
+  shared->limiter = args.limiter;
+  shared->observer = link;
+  shared->ranges = ranges;
+  shared->done = done;
+  shared->outcomes.resize(ranges.size());
+  PartTasks tasks{{}, link};
+  for (std::size_t i = 0; i < ranges.size(); ++i) tasks.tasks.push_back(base::spawn(ex, run_part(shared, i)));
+
+  std::vector<bool> seen(ranges.size(), false);
+  std::optional<ChunkedDownloadError> first_error;
+  auto next_tick = std::chrono::steady_clock::now() + kResumeTick;
+  for (;;) {
+    std::size_t ended = 0;
+    bool range_ignored = false;
+    {
+      std::lock_guard guard(shared->lock);
+      for (std::size_t i = 0; i < ranges.size(); ++i) {
+        if (!shared->outcomes[i]) continue;
+        ended += 1;
+        if (seen[i]) continue;
+        seen[i] = true;
+        const PartOutcome& outcome = *shared->outcomes[i];
+        if (outcome) continue;
+        if (outcome.error().kind() == ChunkedDownloadError::Kind::range_ignored) {
+          range_ignored = true;
+        } else if (!first_error) {
+          first_error = outcome.error();
+        }
+      }
+    }
+    if (range_ignored) {
+      digest.stop();
+      co_await write_sidecar(destination, args.planned_size, ranges, done);
+      for (const auto& task : tasks.tasks) task.abort();
+      for (const auto& task : tasks.tasks) co_await task.join();
+      base::log::warn(kTarget, "source does not honour byte ranges — falling back to one stream", {{"url", args.url}});
+      if (auto reset = co_await reset_partial_download(destination); !reset) co_return std::unexpected(reset.error());
+      observer.set_transferred(0);
+      co_return co_await download_part(args);
+    }
+    if (ended == ranges.size()) break;
+    auto wait = shared->ended.notified();
+    const bool woke = co_await base::with_deadline(next_tick, std::move(wait));
+    if (!woke) {
+      co_await write_sidecar(destination, args.planned_size, ranges, done);
+      next_tick = std::chrono::steady_clock::now() + kResumeTick;
+    }
+  }
+  co_await write_sidecar(destination, args.planned_size, ranges, done);
+  if (first_error) {
+    digest.stop();
+    co_return std::unexpected(*first_error);
+  }
+  std::uint64_t sum = 0;
+  for (const auto& d : *done) sum += d.load();
+  if (sum != args.planned_size) {
+    digest.stop();
+    co_return std::unexpected(message("parts ended before the planned file size"));
+  }
+  co_await remove_sidecar_files(destination);
+  if (digest.hashed() < args.planned_size) observer.begin_verification();
+  DigestOutcome outcome = co_await digest.finish();
+  if (outcome.canceled) co_return std::unexpected(ChunkedDownloadError::canceled());
+  co_return outcome.digest;
+}
+
+}  // namespace
+
+asio::awaitable<DownloadResult> chunked_download(const DownloadArgs& args, std::shared_ptr<ConnectionBudget> budget,
+                                                 PartPlan plan) {
+  std::optional<ConnectionSlots> first;
+  std::optional<ConnectionSlots> more;
+  std::uint64_t connections = 1;
+  if (budget) {
+    co_await budget->acquire_one();
+    first.emplace(budget, 1);
+    const std::uint64_t free = budget->free_slots();
+    const std::uint64_t parts = plan_parts(args.planned_size, free + 1, plan);
+    if (parts >= 2 && co_await budget->try_acquire(parts - 1)) {
+      more.emplace(budget, parts - 1);
+      connections = parts;
+    }
+  }
+  const std::uint64_t parts = plan_parts(args.planned_size, connections, plan);
+  if (parts < 2) co_return co_await download_part(args);
+  co_return co_await multi_part(args, parts, plan);
+}
+
+}  // namespace quorvel::transfer

@@ -1,0 +1,148 @@
+#include "transfer/digest_task.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "base/fs.hpp"
+#include "base/runtime.hpp"
+
+namespace quorvel::transfer {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+ObserverLink::ObserverLink(ChunkedDownloadObserver* observer) {
+  static ChunkedDownloadObserver none;
+  observer_ = observer != nullptr ? observer : &none;
+}
+
+void ObserverLink::detach() {
+  std::lock_guard guard(lock_);
+  observer_ = nullptr;
+}
+void ObserverLink::add_transferred(std::uint64_t n) {
+  std::lock_guard guard(lock_);
+  if (observer_ != nullptr) observer_->add_transferred(n);
+}
+void ObserverLink::set_transferred(std::uint64_t n) {
+  std::lock_guard guard(lock_);
+  if (observer_ != nullptr) observer_->set_transferred(n);
+}
+void ObserverLink::begin_verification() {
+  std::lock_guard guard(lock_);
+  if (observer_ != nullptr) observer_->begin_verification();
+}
+void ObserverLink::verification_progress() {
+  std::lock_guard guard(lock_);
+  if (observer_ != nullptr) observer_->verification_progress();
+}
+bool ObserverLink::is_canceled() {
+  std::lock_guard guard(lock_);
+  return observer_ != nullptr && observer_->is_canceled();
+}
+std::expected<BlockingWorkGuard, ChunkedDownloadError> ObserverLink::enter_blocking_work() {
+  std::lock_guard guard(lock_);
+  if (observer_ == nullptr) return std::unexpected(ChunkedDownloadError::canceled());
+  return observer_->enter_blocking_work();
+}
+
+std::uint64_t completed_prefix(const std::vector<PartRange>& ranges, const std::vector<std::atomic<std::uint64_t>>& done) {
+  std::uint64_t prefix = 0;
+  for (std::size_t i = 0; i < ranges.size() && i < done.size(); ++i) {
+    const std::uint64_t d = done[i].load();
+    prefix = ranges[i].start + std::min(d, ranges[i].length());
+    if (d < ranges[i].length()) break;
+  }
+  return prefix;
+}
+
+bool hash_file_span(const fs::path& path, std::uint64_t start, std::uint64_t length, base::crypto::Sha256& state,
+                    const std::atomic<bool>& stop, ObserverLink& observer) {
+  base::fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
+  std::vector<char> buffer(std::min<std::uint64_t>(length, kHashBlockBytes));
+  std::uint64_t offset = start;
+  std::uint64_t remaining = length;
+  while (remaining > 0) {
+    if (stop.load() || observer.is_canceled()) return false;
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kHashBlockBytes));
+    std::size_t got = 0;
+    while (got < want) {
+      const ssize_t n = ::pread(fd.get(), buffer.data() + got, want - got, static_cast<off_t>(offset + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      got += static_cast<std::size_t>(n);
+    }
+    state.update(buffer.data(), want);
+    offset += want;
+    remaining -= want;
+    observer.verification_progress();
+  }
+  return true;
+}
+
+namespace {
+
+constexpr std::chrono::milliseconds kIdleRound{150};
+
+asio::awaitable<DigestOutcome> hash_rounds(fs::path destination, std::vector<PartRange> ranges, DoneCounters done,
+                                           std::uint64_t planned_size, std::shared_ptr<ObserverLink> observer,
+                                           std::shared_ptr<HashBehind::Shared> shared) {
+  base::crypto::Sha256 state;
+  std::uint64_t hashed = 0;
+  for (;;) {
+    const std::uint64_t prefix = completed_prefix(ranges, *done);
+    if (prefix > hashed) {
+      auto guard = observer->enter_blocking_work();
+      if (!guard) co_return DigestOutcome{std::nullopt, true};
+      const std::uint64_t length = prefix - hashed;
+      auto job = [&] { return hash_file_span(destination, hashed, length, state, shared->stop, *observer); };
+      const bool ok = co_await base::run_blocking(std::move(job));
+      if (!ok) co_return DigestOutcome{std::nullopt, observer->is_canceled()};
+      hashed = prefix;
+      shared->hashed.store(hashed);
+      continue;
+    }
+    if (prefix < hashed) co_return DigestOutcome{};
+    if (hashed == planned_size) co_return DigestOutcome{state.finish_hex(), false};
+    if (shared->finish.load()) co_return DigestOutcome{};
+    co_await sleep_for(kIdleRound);
+  }
+}
+
+asio::awaitable<void> run_hash_behind(fs::path destination, std::vector<PartRange> ranges, DoneCounters done,
+                                      std::uint64_t planned_size, std::shared_ptr<ObserverLink> observer,
+                                      std::shared_ptr<HashBehind::Shared> shared,
+                                      base::Oneshot<DigestOutcome>::Sender sender) {
+  DigestOutcome outcome = co_await hash_rounds(std::move(destination), std::move(ranges), std::move(done), planned_size,
+                                               std::move(observer), std::move(shared));
+  sender.send(std::move(outcome));
+}
+
+}  // namespace
+
+HashBehind::HashBehind(const asio::any_io_executor& ex, fs::path destination, std::vector<PartRange> ranges,
+                       DoneCounters done, std::uint64_t planned_size, std::shared_ptr<ObserverLink> observer)
+    : shared_(std::make_shared<Shared>()) {
+  auto [sender, receiver] = base::Oneshot<DigestOutcome>::channel();
+  outcome_.emplace(std::move(receiver));
+  task_ = base::spawn(ex, run_hash_behind(std::move(destination), std::move(ranges), std::move(done), planned_size,
+                                          std::move(observer), shared_, std::move(sender)));
+}
+
+void HashBehind::stop() {
+  shared_->finish.store(true);
+  shared_->stop.store(true);
+  task_.abort();
+}
+
+asio::awaitable<DigestOutcome> HashBehind::finish() {
+  shared_->finish.store(true);
+  std::optional<DigestOutcome> outcome = co_await outcome_->recv();
+  co_return outcome ? std::move(*outcome) : DigestOutcome{};
+}
+
+}  // namespace quorvel::transfer

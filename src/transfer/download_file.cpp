@@ -1,0 +1,48 @@
+#include "transfer/download_file.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/runtime.hpp"
+
+namespace quorvel::transfer {
+
+namespace asio = boost::asio;
+
+asio::awaitable<std::expected<DownloadFile, std::error_code>> DownloadFile::open(const std::filesystem::path& path,
+                                                                                OpenMode mode) {
+  auto job = [&]() -> std::expected<DownloadFile, std::error_code> {
+    int flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW;
+    if (mode == OpenMode::append) flags |= O_CREAT | O_APPEND;
+    if (mode == OpenMode::truncate) flags |= O_CREAT | O_TRUNC;
+    const int fd = ::open(path.c_str(), flags, 0666);
+    if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
+    return DownloadFile(base::fs::UniqueFd(fd));
+  };
+  co_return co_await base::run_blocking(std::move(job));
+}
+
+asio::awaitable<std::expected<void, std::error_code>> DownloadFile::write_at(std::uint64_t offset,
+                                                                            std::string_view bytes) {
+  const int fd = fd_.get();
+  auto job = [&]() -> std::expected<void, std::error_code> {
+    const bool appending = (::fcntl(fd, F_GETFL) & O_APPEND) != 0;
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = appending ? ::write(fd, bytes.data() + done, bytes.size() - done)
+                                  : ::pwrite(fd, bytes.data() + done, bytes.size() - done,
+                                             static_cast<off_t>(offset + done));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(std::error_code(errno, std::system_category()));
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    return {};
+  };
+  co_return co_await base::run_blocking(std::move(job));
+}
+
+}  // namespace quorvel::transfer

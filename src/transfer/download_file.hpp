@@ -1,0 +1,36 @@
+// File handles of downloads: a destination opened the way a download needs it, with writes
+// at an offset or appended, each run on the blocking pool.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/fs.hpp"
+
+namespace quorvel::transfer {
+
+enum class OpenMode { append, truncate, existing };
+
+class DownloadFile {
+ public:
+  // `append`/`truncate` create the file (0666 before the umask); `existing` neither creates
+  // nor truncates. Links at the last component are not followed.
+  static boost::asio::awaitable<std::expected<DownloadFile, std::error_code>> open(const std::filesystem::path& path,
+                                                                                  OpenMode mode);
+  // Writes everything at `offset` (appended files ignore it). Nothing is buffered in the
+  // process, so there is nothing to flush afterwards.
+  boost::asio::awaitable<std::expected<void, std::error_code>> write_at(std::uint64_t offset, std::string_view bytes);
+  int fd() const { return fd_.get(); }
+
+ private:
+  explicit DownloadFile(base::fs::UniqueFd fd) : fd_(std::move(fd)) {}
+  base::fs::UniqueFd fd_;
+};
+
+}  // namespace quorvel::transfer

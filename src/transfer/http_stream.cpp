@@ -1,0 +1,299 @@
+// libcurl under the transfer client. Each request runs curl_easy_perform on a detached
+// thread that shares the exchange state with the coroutine; the body is queued in bounded
+// amounts (the curl thread waits while the coroutine is behind, which is how the caller's
+// pacing reaches the socket), and dropping the response makes curl give up at once.
+#include "transfer/http_stream.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/async_sync.hpp"
+
+namespace quorvel::transfer {
+
+namespace asio = boost::asio;
+
+namespace detail {
+
+struct HttpShare {
+  CURLSH* handle = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  ~HttpShare() {
+    if (handle != nullptr) curl_share_cleanup(handle);
+  }
+};
+
+namespace {
+void share_lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+  static_cast<HttpShare*>(user)->locks[static_cast<std::size_t>(data)].lock();
+}
+void share_unlock(CURL*, curl_lock_data data, void* user) {
+  static_cast<HttpShare*>(user)->locks[static_cast<std::size_t>(data)].unlock();
+}
+}  // namespace
+
+// What the curl thread and the awaiting coroutine share.
+struct HttpExchange {
+  // The curl thread stops reading once this much body waits for the coroutine.
+  static constexpr std::size_t kMaxQueuedBytes = 4 * 1024 * 1024;
+
+  std::mutex lock;
+  std::condition_variable room;
+  base::Notify ready;
+  std::deque<std::string> chunks;
+  std::size_t queued = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  long status = 0;
+  bool head_done = false;
+  bool finished = false;
+  bool abandoned = false;
+  std::string error;  // set with finished when the transfer failed
+
+  void wake() { ready.notify_one(); }
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::HttpExchange;
+
+constexpr long kBufferSize = 512 * 1024;
+constexpr std::size_t kMaxCoalescedBytes = 2 * 1024 * 1024;
+
+std::string trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
+    text.remove_suffix(1);
+  return std::string(text);
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+struct CurlCall {
+  std::shared_ptr<HttpExchange> exchange;
+  CURL* curl = nullptr;
+  bool saw_location = false;
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& call = *static_cast<CurlCall*>(user);
+  const std::size_t n = size * count;
+  const std::string_view line(data, n);
+  HttpExchange& ex = *call.exchange;
+  std::lock_guard guard(ex.lock);
+  if (ex.abandoned) return 0;
+  if (line.starts_with("HTTP/")) {
+    ex.headers.clear();
+    call.saw_location = false;
+    return n;
+  }
+  if (line == "\r\n" || line == "\n") {
+    long code = 0;
+    curl_easy_getinfo(call.curl, CURLINFO_RESPONSE_CODE, &code);
+    // A redirect curl is about to follow, or an interim answer, is not the final head.
+    const bool followed = code >= 300 && code < 400 && call.saw_location;
+    if (code >= 200 && !followed) {
+      ex.status = code;
+      ex.head_done = true;
+      ex.wake();
+    }
+    return n;
+  }
+  const auto colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    std::string name = trim(line.substr(0, colon));
+    if (iequals(name, "location")) call.saw_location = true;
+    ex.headers.emplace_back(std::move(name), trim(line.substr(colon + 1)));
+  }
+  return n;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& call = *static_cast<CurlCall*>(user);
+  const std::size_t n = size * count;
+  HttpExchange& ex = *call.exchange;
+  std::unique_lock guard(ex.lock);
+  ex.room.wait(guard, [&] { return ex.abandoned || ex.queued < HttpExchange::kMaxQueuedBytes; });
+  if (ex.abandoned) return CURL_WRITEFUNC_ERROR;
+  if (!ex.head_done) {
+    long code = 0;
+    curl_easy_getinfo(call.curl, CURLINFO_RESPONSE_CODE, &code);
+    ex.status = code;
+    ex.head_done = true;
+  }
+  ex.chunks.emplace_back(data, n);
+  ex.queued += n;
+  guard.unlock();
+  ex.wake();
+  return n;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto& call = *static_cast<CurlCall*>(user);
+  std::lock_guard guard(call.exchange->lock);
+  return call.exchange->abandoned ? 1 : 0;
+}
+
+void perform(std::shared_ptr<HttpExchange> exchange, std::shared_ptr<HttpClient> client, HttpGet request) {
+  CurlCall call{exchange, curl_easy_init()};
+  std::string failure;
+  if (call.curl == nullptr) {
+    failure = "cannot create an HTTP transfer";
+  } else {
+    const HttpClientSettings& s = client->settings();
+    std::array<char, CURL_ERROR_SIZE> errbuf{};
+    curl_slist* headers = nullptr;
+    if (request.authorization) headers = curl_slist_append(headers, ("Authorization: " + *request.authorization).c_str());
+    if (request.range) headers = curl_slist_append(headers, ("Range: " + *request.range).c_str());
+    CURL* c = call.curl;
+    curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+    // A custom Authorization header stays with the host it was meant for (curl drops it on
+    // a redirect elsewhere unless this is set; keep it explicit).
+    curl_easy_setopt(c, CURLOPT_UNRESTRICTED_AUTH, 0L);
+    curl_easy_setopt(c, CURLOPT_USERAGENT, s.user_agent.c_str());
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.connect_timeout.count()));
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<long>(1, s.read_timeout.count() / 1000)));
+    curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, static_cast<long>(s.keepalive.count()));
+    curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, static_cast<long>(s.keepalive.count()));
+    curl_easy_setopt(c, CURLOPT_MAXCONNECTS, s.max_idle_per_host);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kBufferSize);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf.data());
+    curl_easy_setopt(c, CURLOPT_SHARE, client->share().handle);
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &call);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &call);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &call);
+    const CURLcode rc = curl_easy_perform(c);
+    if (rc != CURLE_OK) failure = errbuf[0] != '\0' ? std::string(errbuf.data()) : curl_easy_strerror(rc);
+    long code = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(c);
+    std::lock_guard guard(exchange->lock);
+    if (rc == CURLE_OK && !exchange->head_done) {
+      exchange->status = code;
+      exchange->head_done = code != 0;
+      if (code == 0) failure = "no HTTP response";
+    }
+  }
+  {
+    std::lock_guard guard(exchange->lock);
+    exchange->finished = true;
+    exchange->error = std::move(failure);
+  }
+  exchange->wake();
+}
+
+}  // namespace
+
+HttpClient::HttpClient(HttpClientSettings settings, std::unique_ptr<detail::HttpShare> share)
+    : settings_(std::move(settings)), share_(std::move(share)) {}
+
+HttpClient::~HttpClient() = default;
+
+std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create(HttpClientSettings settings) {
+  static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (global != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(global)));
+  auto share = std::make_unique<detail::HttpShare>();
+  share->handle = curl_share_init();
+  if (share->handle == nullptr) return std::unexpected(std::string("cannot create the connection share"));
+  curl_share_setopt(share->handle, CURLSHOPT_LOCKFUNC, detail::share_lock);
+  curl_share_setopt(share->handle, CURLSHOPT_UNLOCKFUNC, detail::share_unlock);
+  curl_share_setopt(share->handle, CURLSHOPT_USERDATA, share.get());
+  curl_share_setopt(share->handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(share->handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  curl_share_setopt(share->handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  return std::shared_ptr<HttpClient>(new HttpClient(std::move(settings), std::move(share)));
+}
+
+HttpResponse::HttpResponse(std::shared_ptr<detail::HttpExchange> exchange) : exchange_(std::move(exchange)) {}
+
+HttpResponse::~HttpResponse() {
+  if (!exchange_) return;
+  {
+    std::lock_guard guard(exchange_->lock);
+    exchange_->abandoned = true;
+  }
+  exchange_->room.notify_all();
+}
+
+long HttpResponse::status() const {
+  std::lock_guard guard(exchange_->lock);
+  return exchange_->status;
+}
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+  std::lock_guard guard(exchange_->lock);
+  for (const auto& [key, value] : exchange_->headers) {
+    if (iequals(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<std::expected<std::optional<std::string>, std::string>> HttpResponse::next_chunk() {
+  HttpExchange& ex = *exchange_;
+  for (;;) {
+    {
+      std::unique_lock guard(ex.lock);
+      if (!ex.chunks.empty()) {
+        // Whatever has queued up goes out as one piece, so that each write covers more.
+        std::string chunk = std::move(ex.chunks.front());
+        ex.chunks.pop_front();
+        while (!ex.chunks.empty() && chunk.size() + ex.chunks.front().size() <= kMaxCoalescedBytes) {
+          chunk += ex.chunks.front();
+          ex.chunks.pop_front();
+        }
+        ex.queued -= chunk.size();
+        guard.unlock();
+        ex.room.notify_all();
+        co_return std::optional<std::string>(std::move(chunk));
+      }
+      if (ex.finished) {
+        if (!ex.error.empty()) co_return std::unexpected(ex.error);
+        co_return std::optional<std::string>();
+      }
+    }
+    co_await ex.ready.notified();
+  }
+}
+
+asio::awaitable<std::expected<HttpResponse, std::string>> http_get(const std::shared_ptr<HttpClient>& client,
+                                                                   const HttpGet& request) {
+  auto exchange = std::make_shared<HttpExchange>();
+  HttpResponse response(exchange);
+  std::thread(perform, exchange, client, request).detach();
+  for (;;) {
+    {
+      std::lock_guard guard(exchange->lock);
+      if (exchange->head_done) break;
+      if (exchange->finished) co_return std::unexpected(exchange->error.empty() ? "no HTTP response" : exchange->error);
+    }
+    co_await exchange->ready.notified();
+  }
+  co_return std::move(response);
+}
+
+}  // namespace quorvel::transfer

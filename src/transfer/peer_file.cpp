@@ -1,0 +1,542 @@
+#include "transfer/peer_file.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+
+#include "base/fs.hpp"
+#include "base/log.hpp"
+#include "base/runtime.hpp"
+#include "cache/layout.hpp"
+#include "cache/origin.hpp"
+#include "cache/paths.hpp"
+#include "transfer/chunked_download.hpp"
+#include "transfer/download_file.hpp"
+#include "transfer/resume_file.hpp"
+
+namespace quorvel::transfer {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using Kind = PeerFileError::Kind;
+using gpu::ErrorReportKind;
+
+namespace {
+
+constexpr std::string_view kTarget = "gpu_quorvel_worker::transfer::peer_file";
+constexpr std::size_t kOriginChunk = 1024 * 1024;
+constexpr std::size_t kHashChunk = 1024 * 1024;
+constexpr std::uint64_t kForcedVerifyingSize = 16 * 1024 * 1024;
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+std::string os_text(const std::error_code& ec) { return cache::os_error_text(ec); }
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+PeerFileError error_of(Kind kind, std::string text) { return PeerFileError::of(kind, std::move(text)); }
+PeerFileError origin_copy_failure(std::string text) {
+  return PeerFileError::copy(StageError::copy(cache::StageCopyError::message(std::move(text))));
+}
+
+}  // namespace
+
+std::string_view source_kind_name(SourceKind kind) {
+  switch (kind) {
+    case SourceKind::origin:
+      return "origin";
+    case SourceKind::peer:
+      return "peer";
+    case SourceKind::upstream:
+      return "upstream";
+  }
+  return "origin";
+}
+
+PeerFileError PeerFileError::copy(StageError error) {
+  PeerFileError out(Kind::copy, error.text());
+  out.copy_ = std::move(error);
+  return out;
+}
+
+PeerFileError PeerFileError::all_sources_failed(std::string file, std::vector<SourceFailure> failures) {
+  PeerFileError out(Kind::all_sources_failed, std::move(file));
+  out.failures_ = std::move(failures);
+  return out;
+}
+
+std::string PeerFileError::text() const {
+  switch (kind_) {
+    case Kind::all_sources_failed: {
+      std::string list;
+      for (const SourceFailure& failure : failures_) {
+        if (!list.empty()) list += "; ";
+        list += source_kind_name(failure.kind);
+        if (failure.integrity) list += " integrity check";
+        list += ": ";
+        list += failure.error->text();
+      }
+      return fmt::format("all assigned sources failed for {} ({})", text_, list);
+    }
+    case Kind::client:
+      return fmt::format("build peer transfer client: {}", text_);
+    case Kind::origin_unavailable:
+      return "shared origin is unavailable";
+    case Kind::canceled:
+      return std::string(kCanceledText);
+    case Kind::hash_task:
+      return fmt::format("hash task failed: {}", text_);
+    default:
+      return text_;
+  }
+}
+
+std::optional<ErrorReportKind> PeerFileError::report_kind() const {
+  switch (kind_) {
+    case Kind::source:
+    case Kind::refused:
+    case Kind::canceled:
+      return std::nullopt;
+    case Kind::io:
+      return ErrorReportKind::storage_disk;
+    case Kind::client:
+    case Kind::transfer:
+    case Kind::integrity:
+      return ErrorReportKind::model_transfer;
+    case Kind::copy:
+      return copy_->kind();
+    case Kind::origin_unavailable:
+      return ErrorReportKind::storage_origin;
+    case Kind::grant:
+      return ErrorReportKind::worker_link;
+    case Kind::hash_task:
+      return ErrorReportKind::unhandled;
+    case Kind::all_sources_failed: {
+      std::optional<ErrorReportKind> agreed;
+      bool disagree = false;
+      for (const SourceFailure& failure : failures_) {
+        const auto kind = failure.error->report_kind();
+        if (!kind) continue;
+        if (agreed && *agreed != *kind) disagree = true;
+        agreed = kind;
+      }
+      if (!agreed || disagree) return ErrorReportKind::model_transfer;
+      return agreed;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string peer_file_url(std::string_view base_url, std::string_view rel_path) {
+  while (base_url.ends_with('/')) base_url.remove_suffix(1);
+  std::string url(base_url);
+  std::size_t at = 0;
+  for (;;) {
+    const std::size_t slash = rel_path.find('/', at);
+    const std::string_view segment = rel_path.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at);
+    url += '/';
+    for (const char c : segment) {
+      const auto byte = static_cast<unsigned char>(c);
+      if (std::isalnum(byte) != 0 && byte < 0x80) {
+        url += c;
+      } else {
+        url += fmt::format("%{:02X}", byte);
+      }
+    }
+    if (slash == std::string_view::npos) break;
+    at = slash + 1;
+  }
+  return url;
+}
+
+std::vector<PlanSource> merge_extra_sources(const std::vector<PlanSource>& plan, const std::vector<PlanSource>& extra) {
+  if (extra.empty()) return plan;
+  std::vector<PlanSource> merged;
+  bool inserted = false;
+  for (const PlanSource& source : plan) {
+    if (!inserted && source.kind == SourceKind::upstream) {
+      merged.insert(merged.end(), extra.begin(), extra.end());
+      inserted = true;
+    }
+    merged.push_back(source);
+  }
+  if (!inserted) merged.insert(merged.end(), extra.begin(), extra.end());
+  return merged;
+}
+
+namespace {
+
+// The hooks a chunked download reports through, for one attempt of one file.
+class PeerTransferObserver final : public ChunkedDownloadObserver {
+ public:
+  PeerTransferObserver(const PlanFetchContext& ctx, std::string file, std::string label)
+      : ctx_(ctx), file_(std::move(file)), label_(std::move(label)) {}
+  void add_transferred(std::uint64_t n) override {
+    if (ctx_.progress) ctx_.progress->update_file_bytes(file_, label_, ByteUpdate::add, n);
+  }
+  void set_transferred(std::uint64_t n) override {
+    if (ctx_.progress) ctx_.progress->update_file_bytes(file_, label_, ByteUpdate::set_resumed, n);
+  }
+  void begin_verification() override {
+    if (ctx_.progress) ctx_.progress->mark_file_verifying(file_, true);
+  }
+  void verification_progress() override {
+    if (ctx_.progress) ctx_.progress->mark_file_verifying(file_, false);
+  }
+  bool is_canceled() override { return ctx_.operation && ctx_.operation->is_canceled && ctx_.operation->is_canceled(); }
+  std::expected<BlockingWorkGuard, ChunkedDownloadError> enter_blocking_work() override {
+    if (!ctx_.operation || !ctx_.operation->begin_transfer) return BlockingWorkGuard{};
+    auto guard = ctx_.operation->begin_transfer();
+    if (!guard) return std::unexpected(ChunkedDownloadError::canceled());
+    return std::move(*guard);
+  }
+
+ private:
+  const PlanFetchContext& ctx_;
+  std::string file_;
+  std::string label_;
+};
+
+using Delivery = std::expected<std::optional<std::string>, PeerFileError>;
+
+std::optional<fs::path> mounted_origin_root(const PlanFetchContext& ctx) {
+  if (!ctx.origin) return std::nullopt;
+  if (const auto* path = std::get_if<core::SharedOriginPath>(&*ctx.origin)) return fs::path(path->host_path);
+  return std::nullopt;
+}
+
+// What stands at `destination` compared with the plan: true when nothing needs copying.
+struct PartialCheck {
+  std::uint64_t partial = 0;
+  bool complete = false;
+};
+
+std::expected<PartialCheck, std::string> check_partial(const PlanFetchContext& ctx, const PlanFile& file,
+                                                       const fs::path& destination) {
+  PartialCheck check{partial_file_length_now(destination), false};
+  if (check.partial > file.size) {
+    std::error_code ec;
+    fs::remove(destination, ec);
+    if (ec) return std::unexpected(fmt::format("reset oversized partial: {}", os_text(ec)));
+    if (ctx.progress) ctx.progress->update_file_bytes(file.rel_path, "shared", ByteUpdate::rewind, file.size);
+    check.partial = 0;
+  }
+  check.complete = check.partial == file.size;
+  return check;
+}
+
+// The source of a mounted-path origin, which must stay beneath its repository folder.
+std::expected<fs::path, std::string> mounted_source(const fs::path& origin, const PlanFetchContext& ctx,
+                                                    const PlanFile& file) {
+  const fs::path repo = cache::hub_repo_dir(origin, ctx.hf_repo);
+  const fs::path source = repo / "snapshots" / ctx.revision / file.rel_path;
+  struct stat st {};
+  if (::stat(source.c_str(), &st) != 0) return std::unexpected(fmt::format("read origin file: {}", os_text(last_error())));
+  std::error_code ec;
+  const fs::path real_repo = fs::canonical(repo, ec);
+  if (ec) return std::unexpected(fmt::format("read origin file: {}", os_text(ec)));
+  const fs::path real_source = fs::canonical(source, ec);
+  if (ec) return std::unexpected(fmt::format("read origin file: {}", os_text(ec)));
+  const auto [end, _] = std::mismatch(real_repo.begin(), real_repo.end(), real_source.begin(), real_source.end());
+  if (end != real_repo.end()) return std::unexpected(std::string("origin file lies outside its repository folder"));
+  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != file.size) {
+    return std::unexpected(std::string("origin file size differs from the plan"));
+  }
+  return real_source;
+}
+
+asio::awaitable<std::expected<void, std::string>> copy_mounted(const PlanFetchContext& ctx, const fs::path& origin,
+                                                               const PlanFile& file, const fs::path& destination) {
+  auto source_job = [&] { return mounted_source(origin, ctx, file); };
+  auto source = co_await base::run_blocking(std::move(source_job));
+  if (!source) co_return std::unexpected(std::move(source.error()));
+  auto partial_job = [&] { return check_partial(ctx, file, destination); };
+  auto check = co_await base::run_blocking(std::move(partial_job));
+  if (!check) co_return std::unexpected(std::move(check.error()));
+  if (check->complete) co_return std::expected<void, std::string>{};
+  auto open_job = [&] { return base::fs::UniqueFd(::open(source->c_str(), O_RDONLY | O_CLOEXEC)); };
+  base::fs::UniqueFd in = co_await base::run_blocking(std::move(open_job));
+  if (!in) co_return std::unexpected(fmt::format("open origin file: {}", os_text(last_error())));
+  auto out = co_await DownloadFile::open(destination, check->partial > 0 ? OpenMode::append : OpenMode::truncate);
+  if (!out) co_return std::unexpected(fmt::format("open partial file: {}", os_text(out.error())));
+  std::string buffer(kOriginChunk, '\0');
+  std::uint64_t offset = check->partial;
+  for (;;) {
+    const int fd = in.get();
+    auto read_job = [&]() -> std::expected<std::size_t, std::error_code> {
+      for (;;) {
+        const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(offset));
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return std::unexpected(last_error());
+      }
+    };
+    auto n = co_await base::run_blocking(std::move(read_job));
+    if (!n) co_return std::unexpected(fmt::format("read origin file: {}", os_text(n.error())));
+    if (*n == 0) break;
+    if (ctx.limiter) co_await ctx.limiter(*n);
+    const std::string_view chunk(buffer.data(), *n);
+    if (auto written = co_await out->write_at(offset, chunk); !written) {
+      co_return std::unexpected(fmt::format("write partial file: {}", os_text(written.error())));
+    }
+    offset += *n;
+    if (ctx.progress) ctx.progress->update_file_bytes(file.rel_path, "shared", ByteUpdate::add, *n);
+  }
+  if (co_await partial_file_length(destination) != file.size) {
+    co_return std::unexpected(std::string("origin file ended before the planned size"));
+  }
+  co_return std::expected<void, std::string>{};
+}
+
+asio::awaitable<std::expected<void, std::string>> copy_nfs(const PlanFetchContext& ctx, const core::SharedOriginNfs& nfs,
+                                                           const PlanFile& file, const fs::path& destination) {
+  std::shared_ptr<cache::OriginServices> services = cache::origin_services();
+  auto found = co_await services->resolve_origin_file(nfs, ctx.hf_repo, ctx.revision, file.rel_path);
+  if (!found) co_return std::unexpected(std::move(found.error()));
+  if (!found->regular || found->size != file.size) {
+    co_return std::unexpected(std::string("origin file size differs from the plan"));
+  }
+  auto partial_job = [&] { return check_partial(ctx, file, destination); };
+  auto check = co_await base::run_blocking(std::move(partial_job));
+  if (!check) co_return std::unexpected(std::move(check.error()));
+  if (check->complete) co_return std::expected<void, std::string>{};
+  SharedPlanProgress progress = ctx.progress;
+  const std::string rel = file.rel_path;
+  cache::OriginBytesSink sink = [progress, rel](std::uint64_t n) {
+    if (progress) progress->update_file_bytes(rel, "shared", ByteUpdate::add, n);
+  };
+  cache::ByteLimiter limiter = ctx.limiter;
+  cache::OriginFileHandle handle = found->handle;
+  co_return co_await services->copy_origin_file(nfs, std::move(handle), destination, check->partial, file.size,
+                                                std::move(limiter), std::move(sink));
+}
+
+asio::awaitable<Delivery> try_origin(const PlanFetchContext& ctx, const PlanFile& file, const fs::path& destination) {
+  if (ctx.progress) ctx.progress->set_current_source(file.rel_path, "shared");
+  if (!ctx.origin) co_return std::unexpected(error_of(Kind::origin_unavailable, {}));
+  std::expected<void, std::string> copied;
+  if (auto root = mounted_origin_root(ctx)) {
+    copied = co_await copy_mounted(ctx, *root, file, destination);
+  } else {
+    const auto& nfs = std::get<core::SharedOriginNfs>(*ctx.origin);
+    copied = co_await copy_nfs(ctx, nfs, file, destination);
+  }
+  if (!copied) co_return std::unexpected(origin_copy_failure(std::move(copied.error())));
+  co_return std::optional<std::string>();
+}
+
+DownloadArgs download_args(const PlanFetchContext& ctx, const std::string& url, const fs::path& destination,
+                           const PlanFile& file, std::optional<std::string> authorization,
+                           ChunkedDownloadObserver& observer) {
+  DownloadArgs args;
+  args.authorization = std::move(authorization);
+  args.client = ctx.client;
+  args.url = url;
+  args.destination = destination;
+  args.planned_size = file.size;
+  args.limiter = ctx.limiter;
+  args.observer = &observer;
+  return args;
+}
+
+PeerFileError download_failure(const ChunkedDownloadError& error, PeerTransferObserver& observer) {
+  if (observer.is_canceled()) return error_of(Kind::canceled, {});
+  return error_of(Kind::transfer, error.text());
+}
+
+asio::awaitable<Delivery> try_peer(const PlanFetchContext& ctx, const PlanFile& file, const PlanSource& source,
+                                   const fs::path& destination) {
+  const std::string url = peer_file_url(source.base_url, file.rel_path);
+  const std::string label = source.source.value_or("LAN peer");
+  if (ctx.progress) ctx.progress->set_current_source(file.rel_path, label);
+  PeerTransferObserver observer(ctx, file.rel_path, label);
+  const auto state = ctx.grants.find(source.grant);
+  if (state == ctx.grants.end() || !ctx.refresh) {
+    const DownloadArgs args = download_args(ctx, url, destination, file, "Bearer " + source.grant, observer);
+    DownloadResult result = co_await chunked_download(args, ctx.budget);
+    if (!result) co_return std::unexpected(download_failure(result.error(), observer));
+    co_return std::move(*result);
+  }
+  const auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) co_return std::unexpected(error_of(Kind::source, "peer model source URL is invalid"));
+  if (parsed->scheme() != "http") co_return std::unexpected(error_of(Kind::source, "peer model source must use plain HTTP"));
+  PeerGrantState& grant_state = *state->second;
+  std::string grant = co_await current_grant(grant_state);
+  for (int attempt = 0;; ++attempt) {
+    const DownloadArgs args = download_args(ctx, url, destination, file, "Bearer " + grant, observer);
+    DownloadResult result = co_await chunked_download(args, ctx.budget);
+    if (result) co_return std::move(*result);
+    if (observer.is_canceled()) co_return std::unexpected(error_of(Kind::canceled, {}));
+    if (result.error().kind() != ChunkedDownloadError::Kind::grant_rejected) {
+      co_return std::unexpected(error_of(Kind::transfer, result.error().text()));
+    }
+    if (attempt > 0) co_return std::unexpected(error_of(Kind::grant, "peer transfer grant rejected"));
+    auto refreshed = co_await refresh_transfer_grant(grant_state, grant, *ctx.refresh);
+    if (!refreshed) co_return std::unexpected(error_of(Kind::grant, std::move(refreshed.error())));
+    grant = std::move(*refreshed);
+  }
+}
+
+asio::awaitable<Delivery> try_upstream(const PlanFetchContext& ctx, const PlanFile& file, const PlanSource& source,
+                                       const fs::path& destination) {
+  if (ctx.progress) ctx.progress->set_current_source(file.rel_path, "upstream");
+  PeerTransferObserver observer(ctx, file.rel_path, "upstream");
+  std::optional<std::string> authorization;
+  if (ctx.upstream_token) authorization = "Bearer " + *ctx.upstream_token;
+  const DownloadArgs args = download_args(ctx, source.url, destination, file, std::move(authorization), observer);
+  DownloadResult result = co_await chunked_download(args, ctx.budget);
+  if (!result) co_return std::unexpected(download_failure(result.error(), observer));
+  co_return std::move(*result);
+}
+
+struct HashJob {
+  const PlanFetchContext& ctx;
+  const PlanFile& file;
+  const fs::path& destination;
+
+  std::expected<void, PeerFileError> operator()() const {
+    base::fs::UniqueFd fd(::open(destination.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::unexpected(error_of(Kind::io, fmt::format("open for hashing: {}", os_text(last_error()))));
+    const bool blob = file.algorithm == IntegrityAlgorithm::git_blob_sha1;
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    EVP_DigestInit_ex(md.get(), blob ? EVP_sha1() : EVP_sha256(), nullptr);
+    if (blob) {
+      const std::string header = fmt::format("blob {}", file.size);
+      EVP_DigestUpdate(md.get(), header.data(), header.size() + 1);  // the NUL ends the header
+    }
+    std::vector<char> buffer(kHashChunk);
+    for (;;) {
+      if (ctx.operation && ctx.operation->is_canceled && ctx.operation->is_canceled()) {
+        return std::unexpected(error_of(Kind::canceled, {}));
+      }
+      const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::unexpected(error_of(Kind::io, fmt::format("hash read: {}", os_text(last_error()))));
+      if (n == 0) break;
+      EVP_DigestUpdate(md.get(), buffer.data(), static_cast<std::size_t>(n));
+      if (ctx.progress) ctx.progress->mark_file_verifying(file.rel_path, false);
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(md.get(), digest, &length);
+    std::string hex;
+    for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
+    if (!iequals_ascii(hex, file.digest)) {
+      return std::unexpected(error_of(Kind::integrity, fmt::format("{} mismatch", blob ? "git blob sha1" : "sha256")));
+    }
+    return {};
+  }
+};
+
+asio::awaitable<std::expected<void, PeerFileError>> blocking_digest_check(const PlanFetchContext& ctx,
+                                                                          const PlanFile& file,
+                                                                          const fs::path& destination) {
+  BlockingWorkGuard guard;
+  if (ctx.progress && ctx.operation && ctx.operation->begin_transfer) {
+    auto taken = ctx.operation->begin_transfer();
+    if (!taken) co_return std::unexpected(error_of(Kind::refused, std::string(kCanceledText)));
+    guard = std::move(*taken);
+  }
+  HashJob job{ctx, file, destination};
+  try {
+    co_return co_await base::run_blocking(std::move(job));
+  } catch (const boost::system::system_error&) {
+    throw;
+  } catch (const std::exception& error) {
+    co_return std::unexpected(error_of(Kind::hash_task, error.what()));
+  }
+}
+
+asio::awaitable<std::expected<void, PeerFileError>> verify_delivered(const PlanFetchContext& ctx, const PlanFile& file,
+                                                                     const fs::path& destination,
+                                                                     const std::optional<std::string>& stream_digest) {
+  if (!stream_digest && ctx.progress) ctx.progress->mark_file_verifying(file.rel_path, file.size >= kForcedVerifyingSize);
+  if (co_await partial_file_length(destination) != file.size) {
+    co_return std::unexpected(error_of(Kind::integrity, "file size differs from the plan"));
+  }
+  if (file.algorithm == IntegrityAlgorithm::sha256 && stream_digest) {
+    if (!iequals_ascii(*stream_digest, file.digest)) co_return std::unexpected(error_of(Kind::integrity, "sha256 mismatch"));
+    co_return std::expected<void, PeerFileError>{};
+  }
+  co_return co_await blocking_digest_check(ctx, file, destination);
+}
+
+std::string progress_label(const PlanSource& source) {
+  switch (source.kind) {
+    case SourceKind::origin:
+      return "shared";
+    case SourceKind::peer:
+      return source.source.value_or("LAN peer");
+    case SourceKind::upstream:
+      return "upstream";
+  }
+  return "shared";
+}
+
+asio::awaitable<Delivery> try_source(const PlanFetchContext& ctx, const PlanFile& file, const PlanSource& source,
+                                     const fs::path& destination) {
+  switch (source.kind) {
+    case SourceKind::origin:
+      co_return co_await try_origin(ctx, file, destination);
+    case SourceKind::peer:
+      co_return co_await try_peer(ctx, file, source, destination);
+    case SourceKind::upstream:
+      break;
+  }
+  co_return co_await try_upstream(ctx, file, source, destination);
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<FetchedFile, PeerFileError>> fetch_peer_file(const PlanFetchContext& ctx,
+                                                                           const PlanFile& file) {
+  const fs::path destination = ctx.staging_dir / file.rel_path;
+  if (destination.has_parent_path()) {
+    auto mkdir_job = [&] {
+      std::error_code ec;
+      fs::create_directories(destination.parent_path(), ec);
+      return ec;
+    };
+    if (const std::error_code ec = co_await base::run_blocking(std::move(mkdir_job)); ec) {
+      co_return std::unexpected(error_of(Kind::io, fmt::format("create staging subdirectory: {}", os_text(ec))));
+    }
+  }
+  std::vector<PlanSource> extra;
+  if (ctx.extra_sources) extra = ctx.extra_sources();
+  const std::vector<PlanSource> sources = merge_extra_sources(file.sources, extra);
+  std::vector<SourceFailure> failures;
+  for (const PlanSource& source : sources) {
+    Delivery delivered = co_await try_source(ctx, file, source, destination);
+    if (!delivered) {
+      failures.push_back({source.kind, std::make_shared<const PeerFileError>(std::move(delivered.error())), false});
+      continue;
+    }
+    auto verified = co_await verify_delivered(ctx, file, destination, *delivered);
+    if (verified) {
+      if (ctx.progress) ctx.progress->mark_file_done(file.rel_path, progress_label(source));
+      co_return FetchedFile{source.kind, file.size};
+    }
+    auto remove_job = [&] {
+      std::error_code ec;
+      fs::remove(destination, ec);
+    };
+    co_await base::run_blocking(std::move(remove_job));
+    if (ctx.progress) ctx.progress->update_file_bytes(file.rel_path, progress_label(source), ByteUpdate::reset, 0);
+    failures.push_back({source.kind, std::make_shared<const PeerFileError>(std::move(verified.error())), true});
+  }
+  base::log::warn(kTarget, "all controller-assigned sources failed for model file",
+                  {{"file", file.rel_path}, {"failures", failures.size()}});
+  co_return std::unexpected(PeerFileError::all_sources_failed(file.rel_path, std::move(failures)));
+}
+
+}  // namespace quorvel::transfer

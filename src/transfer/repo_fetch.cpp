@@ -1,0 +1,257 @@
+#include "transfer/repo_fetch.hpp"
+
+#include <unistd.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
+
+#include "base/fs.hpp"
+#include "base/log.hpp"
+#include "base/runtime.hpp"
+#include "cache/origin.hpp"
+#include "cache/paths.hpp"
+#include "core/manifest.hpp"
+#include "transfer/download_request.hpp"
+#include "transfer/resume_file.hpp"
+
+namespace quorvel::transfer {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "gpu_quorvel_worker::transfer::repo_fetch";
+constexpr std::size_t kFilesInFlight = 3;
+
+std::string os_text(const std::error_code& ec) { return cache::os_error_text(ec); }
+
+std::vector<std::string_view> split(std::string_view path) {
+  std::vector<std::string_view> parts;
+  std::size_t at = 0;
+  for (;;) {
+    const std::size_t slash = path.find('/', at);
+    parts.push_back(path.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at));
+    if (slash == std::string_view::npos) return parts;
+    at = slash + 1;
+  }
+}
+
+}  // namespace
+
+bool listed_path_is_safe(std::string_view path) {
+  if (path.empty() || path.find('\0') != std::string_view::npos) return false;
+  for (const std::string_view part : split(path)) {
+    if (part.empty() || part == "." || part == "..") return false;
+  }
+  return true;
+}
+
+bool link_stays_inside(std::string_view link_path, std::string_view target) {
+  if (target.empty() || target.front() == '/' || target.find('\0') != std::string_view::npos) return false;
+  std::vector<std::string_view> parts = split(link_path);
+  parts.pop_back();  // the link's own name: the target is resolved from its folder
+  for (const std::string_view part : split(target)) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (parts.empty()) return false;
+      parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
+  }
+  return true;
+}
+
+namespace {
+
+struct Attempt {
+  const core::SharedOriginNfs& origin;
+  const std::string& repo_id;
+  const fs::path& staging;
+  const cache::ByteLimiter& limiter;
+  const RepoProgress& progress;
+  bool& resume_reported;
+};
+
+void report(const RepoProgress& progress, ByteUpdate kind, std::uint64_t n) {
+  if (progress) progress(kind, n);
+}
+
+// Resets a staging folder of another revision, writes the identity and counts what is there.
+std::expected<void, std::string> prepare_staging(const Attempt& a, const cache::OriginRepoListing& listing) {
+  std::error_code ec;
+  const fs::path identity = a.staging / cache::kStagingIdentityFile;
+  if (fs::exists(a.staging, ec)) {
+    auto text = base::fs::read_file(identity);
+    const bool matches = text && std::string(core::trim_white_space(*text)) == listing.revision;
+    if (!matches) {
+      fs::remove_all(a.staging, ec);
+      if (ec) return std::unexpected(fmt::format("reset stale staging dir: {}", os_text(ec)));
+      report(a.progress, ByteUpdate::reset, 0);
+    }
+  }
+  fs::create_directories(a.staging, ec);
+  if (ec) return std::unexpected(fmt::format("create staging dir: {}", os_text(ec)));
+  if (auto written = cache::write_file_nofollow(identity, listing.revision); !written) {
+    return std::unexpected(fmt::format("write staging identity: {}", os_text(written.error())));
+  }
+  if (!a.resume_reported) {
+    a.resume_reported = true;
+    std::uint64_t present = 0;
+    for (const auto& file : listing.files) {
+      present = cache::saturating_add(present, std::min(file.size, partial_file_length_now(a.staging / file.rel_path)));
+    }
+    report(a.progress, ByteUpdate::set_resumed, present);
+  }
+  for (const std::string& dir : listing.directories) {
+    fs::create_directories(a.staging / dir, ec);
+    if (ec) return std::unexpected(fmt::format("create dir: {}", os_text(ec)));
+  }
+  return {};
+}
+
+asio::awaitable<std::expected<void, std::string>> copy_file(const Attempt& a, cache::OriginRepoFile file) {
+  const fs::path local = a.staging / file.rel_path;
+  std::uint64_t present = co_await partial_file_length(local);
+  if (present > file.size) {
+    auto remove_job = [&] {
+      std::error_code ec;
+      fs::remove(local, ec);
+      return ec;
+    };
+    if (const std::error_code ec = co_await base::run_blocking(std::move(remove_job)); ec) {
+      co_return std::unexpected(fmt::format("reset oversized partial: {}", os_text(ec)));
+    }
+    report(a.progress, ByteUpdate::rewind, file.size);
+    present = 0;
+  }
+  if (present == file.size) co_return std::expected<void, std::string>{};
+  const RepoProgress progress = a.progress;
+  cache::OriginBytesSink sink = [progress](std::uint64_t n) { report(progress, ByteUpdate::add, n); };
+  std::shared_ptr<cache::OriginServices> services = cache::origin_services();
+  co_return co_await services->copy_origin_file(a.origin, std::move(file.handle), local, present, file.size, a.limiter,
+                                                std::move(sink));
+}
+
+// Runs the copies at most three at once in listing order; the first failure ends them.
+asio::awaitable<std::expected<void, std::string>> copy_files(const Attempt& a, const std::vector<cache::OriginRepoFile>& files) {
+  std::size_t next = 0;
+  while (next < files.size()) {
+    const std::size_t batch = std::min(kFilesInFlight, files.size() - next);
+    // One batch at a time keeps every copy inside this task, so dropping the fetch drops them.
+    std::vector<std::expected<void, std::string>> results;
+    if (batch == 1) {
+      results.push_back(co_await copy_file(a, files[next]));
+    } else {
+      auto first = copy_file(a, files[next]);
+      auto second = copy_file(a, files[next + 1]);
+      using namespace boost::asio::experimental::awaitable_operators;
+      if (batch == 2) {
+        auto both = co_await (std::move(first) && std::move(second));
+        results.push_back(std::move(std::get<0>(both)));
+        results.push_back(std::move(std::get<1>(both)));
+      } else {
+        auto third = copy_file(a, files[next + 2]);
+        auto all = co_await (std::move(first) && std::move(second) && std::move(third));
+        results.push_back(std::move(std::get<0>(all)));
+        results.push_back(std::move(std::get<1>(all)));
+        results.push_back(std::move(std::get<2>(all)));
+      }
+    }
+    for (auto& result : results) {
+      if (!result) co_return std::unexpected(std::move(result.error()));
+    }
+    next += batch;
+  }
+  co_return std::expected<void, std::string>{};
+}
+
+std::expected<void, std::string> recreate_links(const Attempt& a, const cache::OriginRepoListing& listing) {
+  for (const cache::OriginRepoLink& link : listing.links) {
+    if (!link_stays_inside(link.rel_path, link.target)) {
+      return std::unexpected(fmt::format("recreate symlink: link {} leaves the repository", link.rel_path));
+    }
+    const fs::path at = a.staging / link.rel_path;
+    std::error_code ec;
+    fs::remove(at, ec);
+    if (::symlink(link.target.c_str(), at.c_str()) != 0) {
+      return std::unexpected(fmt::format("recreate symlink: {}", os_text(std::error_code(errno, std::system_category()))));
+    }
+  }
+  std::error_code ec;
+  fs::remove(a.staging / cache::kStagingIdentityFile, ec);
+  if (ec) return std::unexpected(fmt::format("remove staging identity: {}", os_text(ec)));
+  return {};
+}
+
+std::optional<std::string> unsafe_entry(const cache::OriginRepoListing& listing) {
+  for (const auto& dir : listing.directories) {
+    if (!listed_path_is_safe(dir)) return dir;
+  }
+  for (const auto& file : listing.files) {
+    if (!listed_path_is_safe(file.rel_path)) return file.rel_path;
+  }
+  for (const auto& link : listing.links) {
+    if (!listed_path_is_safe(link.rel_path)) return link.rel_path;
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<std::expected<void, std::string>> one_attempt(const Attempt& a) {
+  std::shared_ptr<cache::OriginServices> services = cache::origin_services();
+  auto listing = co_await services->list_origin_repo(a.origin, a.repo_id);
+  if (!listing) co_return std::unexpected(std::move(listing.error()));
+  if (auto bad = unsafe_entry(*listing)) {
+    co_return std::unexpected(fmt::format("nfs origin: refusing entry name {:?}", *bad));
+  }
+  auto prepare_job = [&] { return prepare_staging(a, *listing); };
+  if (auto prepared = co_await base::run_blocking(std::move(prepare_job)); !prepared) co_return prepared;
+  if (auto copied = co_await copy_files(a, listing->files); !copied) co_return copied;
+  auto links_job = [&] { return recreate_links(a, *listing); };
+  co_return co_await base::run_blocking(std::move(links_job));
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, std::string>> nfs_repo_fetch(const core::SharedOriginNfs& origin,
+                                                                 const std::string& repo_id, const fs::path& repo_dir,
+                                                                 cache::ByteLimiter limiter, RepoProgress progress,
+                                                                 std::chrono::milliseconds pause) {
+  fs::path staging = repo_dir;
+  staging += ".staging-tmp";
+  bool resume_reported = false;
+  const Attempt attempt{origin, repo_id, staging, limiter, progress, resume_reported};
+  std::string last_error;
+  bool done = false;
+  for (int n = 1; n <= kRepoFetchAttempts && !done; ++n) {
+    if (n > 1) {
+      base::log::warn(kTarget, "nfs origin: whole-repo fetch interrupted; resuming from the partial staging dir",
+                      {{"attempt", n}, {"error", last_error}});
+      co_await sleep_for(pause);
+    }
+    auto result = co_await one_attempt(attempt);
+    if (result) {
+      done = true;
+    } else {
+      last_error = std::move(result.error());
+    }
+  }
+  if (!done) {
+    co_return std::unexpected(fmt::format("nfs origin: whole-repo fetch failed after {} attempts: {}", kRepoFetchAttempts,
+                                          last_error));
+  }
+  auto rename_job = [&] {
+    std::error_code ec;
+    fs::remove_all(repo_dir, ec);
+    ec.clear();
+    fs::rename(staging, repo_dir, ec);
+    return ec;
+  };
+  if (const std::error_code ec = co_await base::run_blocking(std::move(rename_job)); ec) {
+    co_return std::unexpected(fmt::format("rename staged dir failed: {}", os_text(ec)));
+  }
+  co_return std::expected<void, std::string>{};
+}
+
+}  // namespace quorvel::transfer

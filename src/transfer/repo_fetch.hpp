@@ -1,0 +1,39 @@
+// Whole-repository fetch from an NFS origin: the repository folder (refs, snapshots, blobs
+// and their links) copied into "<repo>.staging-tmp" beside the local folder, resumed across
+// attempts and stage operations, then renamed into place.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "cache/copy.hpp"
+#include "core/manifest.hpp"
+#include "transfer/plan_progress.hpp"
+
+namespace quorvel::transfer {
+
+inline constexpr int kRepoFetchAttempts = 3;
+
+using RepoProgress = std::function<void(ByteUpdate, std::uint64_t)>;
+
+// True when a link read from an origin may be recreated at `link_path` (both relative to the
+// repository folder): a relative target that stays inside the repository.
+bool link_stays_inside(std::string_view link_path, std::string_view target);
+// True when every component of a listed path is a real name (not empty, ".", "..", and
+// without NUL).
+bool listed_path_is_safe(std::string_view path);
+
+boost::asio::awaitable<std::expected<void, std::string>> nfs_repo_fetch(const core::SharedOriginNfs& origin,
+                                                                       const std::string& repo_id,
+                                                                       const std::filesystem::path& repo_dir,
+                                                                       cache::ByteLimiter limiter,
+                                                                       RepoProgress progress,
+                                                                       std::chrono::milliseconds pause =
+                                                                           std::chrono::milliseconds(500));
+
+}  // namespace quorvel::transfer

@@ -1,0 +1,169 @@
+// The rules of downloads without a server: response classification, retry budget and
+// jitter, part plans, the resume file format, the completed prefix of the digest task.
+#include <gtest/gtest.h>
+
+#include "transfer/chunked_download.hpp"
+#include "transfer/digest_task.hpp"
+#include "transfer/download_request.hpp"
+#include "transfer/resume_file.hpp"
+#include "transfer_fixture.hpp"
+
+namespace quorvel::transfer {
+namespace {
+
+using Kind = RangeFetchError::Kind;
+constexpr std::uint64_t kMiB = 1024 * 1024;
+
+TEST(DownloadClassify, StatusesAndRangesGiveTheirKinds) {
+  struct Case {
+    long status;
+    bool ranged;
+    std::optional<Kind> kind;
+  };
+  const std::vector<Case> cases = {
+      {200, false, std::nullopt},     {200, true, Kind::range_ignored}, {206, true, std::nullopt},
+      {204, true, Kind::range_ignored}, {401, true, Kind::unauthorized}, {416, false, Kind::range_ignored},
+      {429, false, Kind::throttled},  {404, false, Kind::status},       {500, true, Kind::status},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    const auto error = classify_response(c.status, c.ranged, std::nullopt);
+    ASSERT_EQ(error.has_value(), c.kind.has_value());
+    if (error) {
+      EXPECT_EQ(error->kind, *c.kind);
+    }
+  }
+  EXPECT_EQ(classify_response(404, false, std::nullopt)->code, 404);
+}
+
+TEST(DownloadClassify, RetryAfterIsCappedAndFallsBack) {
+  using std::chrono::milliseconds;
+  EXPECT_EQ(parse_retry_after("7"), milliseconds(5000));
+  EXPECT_EQ(parse_retry_after("2"), milliseconds(2000));
+  EXPECT_EQ(parse_retry_after("Wed, 21 Oct 2015 07:28:00 GMT"), milliseconds(100));
+  EXPECT_EQ(parse_retry_after(std::nullopt), milliseconds(100));
+  EXPECT_EQ(parse_retry_after("99999999999999999999999"), milliseconds(5000));
+  EXPECT_EQ(parse_retry_after("-1"), milliseconds(100));
+}
+
+TEST(DownloadClassify, RangeHeaderOnlyWhenNeeded) {
+  EXPECT_EQ(range_header(0, std::nullopt), std::nullopt);
+  EXPECT_EQ(range_header(1000, std::nullopt), "bytes=1000-");
+  EXPECT_EQ(range_header(0, 99), "bytes=0-99");
+}
+
+TEST(DownloadRetry, FiveRetriesWithoutProgressThenNo) {
+  const auto start = std::chrono::steady_clock::now();
+  RetryBudget budget{start, 0};
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(allow_retry(budget, false, start));
+  EXPECT_FALSE(allow_retry(budget, false, start));
+  EXPECT_TRUE(allow_retry(budget, true, start));  // progress starts the count again
+  EXPECT_TRUE(allow_retry(budget, false, start));
+  EXPECT_EQ(budget.failures, 1u);
+}
+
+TEST(DownloadRetry, NoRetryOnceThreeHundredSecondsPassedWithoutProgress) {
+  const auto start = std::chrono::steady_clock::now();
+  RetryBudget budget{start, 0};
+  EXPECT_FALSE(allow_retry(budget, false, start + std::chrono::seconds(300)));
+  RetryBudget fresh{start, 0};
+  EXPECT_TRUE(allow_retry(fresh, false, start + std::chrono::seconds(299)));
+}
+
+TEST(DownloadRetry, BackoffDoublesUpToEightHundredAndJitterStaysInItsBand) {
+  RetryBudget budget;
+  const std::vector<long> expected = {100, 200, 400, 800, 800, 800};
+  for (std::uint32_t failures = 0; failures < expected.size(); ++failures) {
+    budget.failures = failures;
+    EXPECT_EQ(backoff_delay(budget).count(), expected[failures]);
+  }
+  for (int i = 0; i < 200; ++i) {
+    const auto d = jittered_delay(std::chrono::milliseconds(800)).count();
+    EXPECT_GE(d, 600);
+    EXPECT_LE(d, 1000);
+  }
+  EXPECT_EQ(jittered_delay(std::chrono::milliseconds(0)).count(), 0);
+}
+
+TEST(PartPlan, PartCountsFollowTargetAndMaximumSizes) {
+  EXPECT_EQ(plan_parts(64 * kMiB, 4), 4u);
+  EXPECT_EQ(plan_parts(104'857'600, 3), 3u);
+  EXPECT_EQ(plan_parts(1024 * kMiB, 8), 16u);
+  EXPECT_EQ(plan_parts(64 * kMiB - 1, 8), 1u);
+  EXPECT_EQ(plan_parts(64 * kMiB, 1), 1u);
+  EXPECT_EQ(plan_parts(std::uint64_t{1} << 50, 8), kMaxParts);
+  const auto ranges = part_ranges(10, 3);
+  ASSERT_EQ(ranges.size(), 3u);
+  EXPECT_EQ(ranges[0].end, 4u);
+  EXPECT_EQ(ranges[1].start, 4u);
+  EXPECT_EQ(ranges[2].end, 10u);
+}
+
+TEST(DigestPrefix, StopsAfterTheFirstIncompletePart) {
+  const std::vector<PartRange> ranges = part_ranges(64 * kMiB, 4);
+  std::vector<std::atomic<std::uint64_t>> done(4);
+  done[0] = 16 * kMiB;
+  done[1] = 5 * kMiB;
+  done[2] = 16 * kMiB;
+  done[3] = 0;
+  EXPECT_EQ(completed_prefix(ranges, done), 21 * kMiB);
+  done[1] = 16 * kMiB;
+  EXPECT_EQ(completed_prefix(ranges, done), 48 * kMiB);
+}
+
+TEST(ResumeFile, NameSitsBesideTheDestination) {
+  EXPECT_EQ(sidecar_path("/c/model-00001-of-00002.safetensors"), "/c/.model-00001-of-00002.safetensors.vrel-parts");
+  EXPECT_EQ(sidecar_tmp_path("/c/a.bin"), "/c/.a.bin.vrel-parts.tmp");
+}
+
+TEST(ResumeFile, EncodesCompactlyAndDecodesLeniently) {
+  const SidecarState state{67108864, {{0, 33554432, 33554432}, {33554432, 67108864, 5242880}}};
+  const std::string bytes = encode_sidecar(state);
+  EXPECT_EQ(bytes,
+            R"({"size":67108864,"parts":[{"start":0,"end":33554432,"done":33554432},{"start":33554432,"end":67108864,"done":5242880}]})");
+  EXPECT_EQ(decode_sidecar(bytes), state);
+  EXPECT_EQ(decode_sidecar(R"({"parts":[{"done":1,"end":2,"start":0,"note":"x"}],"size":2,"note":1})"),
+            (SidecarState{2, {{0, 2, 1}}}));
+  for (const char* bad : {R"({"size":2,"size":2,"parts":[]})", R"({"size":-1,"parts":[]})", R"({"size":2})",
+                          R"({"size":2,"parts":[{"start":0,"end":2}]})", R"({"size":1.5,"parts":[]})", "\xff\xfe",
+                          R"({"size":2,"parts":[{"start":0,"end":2,"done":1,"done":1}]})", "[]"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(decode_sidecar(bad).has_value());
+  }
+}
+
+TEST(ResumeFile, ValidityAndPartialBytes) {
+  quorvel::testing::TempDir dir;
+  const auto dest = dir / "f.bin";
+  EXPECT_FALSE(sidecar_valid({100, {}}, 100));
+  EXPECT_FALSE(sidecar_valid({100, {{0, 100, 0}}}, 99));
+  EXPECT_FALSE(sidecar_valid({100, {{0, 50, 51}}}, 100));
+  EXPECT_FALSE(sidecar_valid({100, {{50, 10, 1}}}, 100));
+  EXPECT_TRUE(sidecar_valid({100, {{0, 50, 50}, {50, 100, 0}}}, 100));
+
+  testing::write_bytes(dest, std::string(300, 'x'));
+  EXPECT_EQ(partial_download_bytes_now(dest, 200), 200u);  // longer than the plan: capped
+  write_sidecar_now(dest, {200, {{0, 100, 40}, {100, 200, 2}}});
+  EXPECT_EQ(partial_download_bytes_now(dest, 200), 42u);
+  EXPECT_EQ(partial_download_bytes_now(dest, 250), 250u);  // the resume file is for another size
+  EXPECT_TRUE(reset_partial_download_now(dest));
+  EXPECT_FALSE(std::filesystem::exists(dest));
+  EXPECT_FALSE(std::filesystem::exists(sidecar_path(dest)));
+  EXPECT_TRUE(reset_partial_download_now(dir / "never-there"));
+}
+
+TEST(ResumeFile, FailedRenameKeepsThePreviousFileAndNoTemporary) {
+  quorvel::testing::TempDir dir;
+  const auto dest = dir / "g.bin";
+  write_sidecar_now(dest, {10, {{0, 10, 3}}});
+  // A directory of the resume file's name cannot be replaced by a file.
+  const auto blocked = dir / "h.bin";
+  std::filesystem::create_directories(sidecar_path(blocked) / "x");
+  write_sidecar_now(blocked, {10, {{0, 10, 3}}});
+  EXPECT_FALSE(std::filesystem::exists(sidecar_tmp_path(blocked)));
+  EXPECT_TRUE(std::filesystem::is_directory(sidecar_path(blocked)));
+  EXPECT_EQ(load_sidecar_now(dest, 10)->parts[0].done, 3u);
+}
+
+}  // namespace
+}  // namespace quorvel::transfer
