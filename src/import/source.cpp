@@ -139,7 +139,8 @@ CmdResult<void> snapshot_walk(const stdfs::path& folder, int depth, const stdfs:
     if (S_ISDIR(st.st_mode)) {
       if (auto r = snapshot_walk(entry, depth + 1, root, repository, boundary, device, cancel, out); !r) return r;
     } else if (S_ISREG(st.st_mode)) {
-      out.files.push_back(SnapshotFile{*rel, entry, static_cast<std::uint64_t>(st.st_size), st.st_dev == device});
+      out.files.push_back(SnapshotFile{*rel, entry, static_cast<std::uint64_t>(st.st_size), st.st_dev == device,
+                                       static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
     } else if (S_ISLNK(st.st_mode)) {
       auto target = follow_link(entry, boundary, true);
       if (!target) return std::unexpected(target.error());
@@ -147,7 +148,8 @@ CmdResult<void> snapshot_walk(const stdfs::path& folder, int depth, const stdfs:
       if (!path_strictly_inside(target->resolved, repository)) out.outside_link = true;
       out.targets.insert(target->resolved.native());
       out.files.push_back(SnapshotFile{*rel, target->resolved, static_cast<std::uint64_t>(target->st.st_size),
-                                       target->st.st_dev == device});
+                                       target->st.st_dev == device, static_cast<std::uint64_t>(target->st.st_dev),
+                                       static_cast<std::uint64_t>(target->st.st_ino)});
     } else {
       return fail(fmt::format("unsupported snapshot entry {}", show(entry)));
     }

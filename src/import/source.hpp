@@ -61,6 +61,9 @@ struct SnapshotFile {
   stdfs::path source;  // the file, or a link's resolved target
   std::uint64_t size = 0;
   bool same_filesystem = true;
+  // Identity of `source` as the walk saw it; engines reopen the file and compare.
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
 };
 
 struct SnapshotWalk {
