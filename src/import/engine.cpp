@@ -244,6 +244,7 @@ class Run {
         if (!done) co_return std::unexpected(done.error());
       }
     }
+    if (op_->is_canceled()) co_return std::unexpected(ImportError::canceled());
     co_return outcome();
   }
 
@@ -280,10 +281,12 @@ class Run {
       auto result = co_await import_hub_repository(*ctx_, op_, planned, chosen, request_.mode, start_.root);
       record(planned.repository.hf_repo, std::move(result));
     }
+    // A cancellation seen inside the last repository still ends the run as cancelled.
+    if (op_->is_canceled()) co_return std::unexpected(ImportError::canceled());
     co_return outcome();
   }
 
-  asio::awaitable<ImportResult<ImportOutcome>> private_import(stdfs::path source) {
+  asio::awaitable<ImportResult<ImportOutcome>> private_import(const stdfs::path& source) {
     if (!request_.slug) co_return std::unexpected(ImportError::invalid("raw model import has no slug"));
     const std::string repo_id = private_id();
     const stdfs::path destination = destination_of(start_.root, repo_id);

@@ -83,7 +83,10 @@ boost::asio::awaitable<void> run_import_operation(core::SharedModuleContext ctx,
                                                   SharedRegistry registry, ImportEngine engine) {
   std::optional<OperationResult> result;
   try {
-    auto ran = co_await engine(ctx, operation);
+    // The engine's by-value arguments stay out of the co_await expression (g++ 12 would
+    // destroy them twice).
+    auto running = engine(ctx, operation);
+    auto ran = co_await std::move(running);
     if (ran) {
       try {
         result.emplace(encode_import_outcome(*ran));
