@@ -14,38 +14,34 @@
 #include "base/async_sync.hpp"
 #include "core/module.hpp"
 #include "import/errors.hpp"
+#include "staging/activity.hpp"
 
 namespace quorvel::import {
 
-class TransferProgress {
+// The reporter of one import phase or repository: the staging subsystem's transfer progress
+// (kind "model"), renewed when a phase begins so that its counters restart.
+class ImportProgress {
  public:
-  TransferProgress(std::string node_id, std::string operation_id, std::string subject, core::OutboundSender outbound);
+  ImportProgress(staging::StagingContext ctx, std::string operation_id, std::string subject);
 
   // Counts `bytes` and, at most once per whole second, sends a progress activity.
   void report(std::string_view phase, std::uint64_t bytes, std::uint64_t total);
   // Restarts the counters and sends the phase.
   void begin_phase(std::string_view phase);
-  // Sends the phase and moves only the last-report clock.
+  // Sends the phase without touching the counters.
   void announce_phase(std::string_view phase, std::optional<std::string> root_sha256 = std::nullopt);
 
   const std::string& subject() const { return subject_; }
 
  private:
-  void send(base::json::Json activity);
-  base::json::Json activity(std::string_view detail) const;
-
-  std::string node_id_;
+  staging::StagingContext ctx_;
   std::string operation_id_;
   std::string subject_;
-  core::OutboundSender outbound_;
   std::mutex mu_;
-  std::uint64_t done_ = 0;
-  std::uint64_t window_ = 0;
-  std::chrono::steady_clock::time_point last_report_;
-  std::chrono::steady_clock::time_point window_start_;
+  staging::SharedTransferProgress current_;
 };
 
-using Reporter = std::shared_ptr<TransferProgress>;
+using Reporter = std::shared_ptr<ImportProgress>;
 
 // The reporter of one import or staging step, kind "model"; sends nothing itself.
 Reporter start_model_activity(const core::ModuleContext& ctx, std::string_view operation_id, std::string_view subject);
