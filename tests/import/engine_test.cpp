@@ -258,6 +258,58 @@ TEST_F(ImportEngine, SessionEndStopsTheRunningImport) {
   EXPECT_EQ(running.get().error().message(), "Model folder import canceled by the operator");
 }
 
+TEST_F(ImportEngine, ACancelAfterAPublicationStillReportsTheModels) {
+  make_repo(source(), "org/a", revision_of('a'), {{"a.bin", "aa"}});
+  make_repo(source(), "org/b", revision_of('b'), {{"b.bin", "bb"}});
+  run_async(cache::refresh_model_inventory(cache::cache_roots(std::nullopt)));
+  const Json expected = probe_of(source());
+  // The test holds the second repository's lock, so the import stops there.
+  auto target = cache::model_target_for_repo(stdfs::canonical(node.primary()), "org/b", cache::TargetStorage::primary);
+  auto lock = cache::model_target_lock(*target);
+  auto held = run_async(hold_lock(*lock));
+  auto running = start_import(import_payload("op-c", expected, "copy", all_unit_ids(expected)));
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!stdfs::exists(node.hub() / "models--org--a" / "refs" / "main") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  auto cancelled = node.send(*module, "cmd:cancel_model_import", Json{{"operationId", "op-c"}});
+  ASSERT_TRUE(cancelled);
+  ASSERT_EQ(running.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(running.get().error().message(), "Model folder import canceled by the operator");
+  EXPECT_TRUE(stdfs::exists(node.hub() / "models--org--a" / "refs" / "main"));  // published work stays
+  EXPECT_TRUE(saw("worker:models_event", [](const Json& p) { return p["reason"] == "imported"; }));
+}
+
+// An engine that ignores cancellation until the test lets it go.
+boost::asio::awaitable<ImportResult<ImportOutcome>> stuck_engine(std::shared_ptr<base::Notify> release,
+                                                                 SharedOperation operation) {
+  co_await release->notified();
+  co_return build_import_outcome(operation->request().operation_id, {}, {});
+}
+
+TEST_F(ImportEngine, SessionEndWaitsForAStuckImportOnlyForABoundedTime) {
+  auto release = std::make_shared<base::Notify>();
+  ModelImportOptions options;
+  options.disconnect_wait = 200ms;
+  options.engine = [release](core::SharedModuleContext, SharedOperation operation) {
+    return stuck_engine(release, std::move(operation));
+  };
+  auto stuck = make_model_import_module(testing::test_runtime().executor(), std::move(options));
+  make_repo(source(), "org/m", revision_of('a'), {{"w.bin", "x"}});
+  const Json expected = probe_of(source());
+  auto running = boost::asio::co_spawn(
+      testing::test_runtime().executor(),
+      stuck->handle("cmd:import_model_folder", import_payload("op-s", expected, "copy", all_unit_ids(expected)), node.context()),
+      boost::asio::use_future);
+  run_async(stuck->on_disconnect());  // returns although the engine has not stopped
+  EXPECT_NE(running.wait_for(0s), std::future_status::ready);
+  release->notify_one();
+  ASSERT_EQ(running.wait_for(30s), std::future_status::ready);
+  auto reply = running.get();
+  ASSERT_TRUE(reply) << reply.error().message();
+  EXPECT_EQ((*reply)["status"], "completed");
+}
+
 TEST_F(ImportEngine, PrivateModelsByCopyLinkAndMove) {
   for (const char* mode : {"copy", "link", "move"}) {
     SCOPED_TRACE(mode);
