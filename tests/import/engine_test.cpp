@@ -203,6 +203,23 @@ TEST_F(ImportEngine, ResidualMoveOfAHubCache) {
   EXPECT_EQ(changed.error().message(), "move source contains unexpected repository models--org--new");
 }
 
+TEST_F(ImportEngine, ResidualMoveGuardsTheRepositoriesThatMustStay) {
+  make_repo(source(), "org/a", revision_of('a'), {{"a.bin", "aa"}});
+  make_repo(source(), "org/b", revision_of('b'), {{"b.bin", "bbb"}});
+  const Json expected = probe_of(source());
+  const std::vector<std::string> only_a{expected["repositories"][0]["unitIds"][0].get<std::string>()};
+  const Json payload = import_payload("op-part", expected, "move", only_a);
+  auto reply = import(payload);
+  ASSERT_TRUE(reply) << reply.error().message();
+  EXPECT_EQ((*reply)["published"].size(), 1u) << reply->dump();
+  EXPECT_TRUE(stdfs::exists(source() / "hub" / "models--org--b"));
+  // Unselected content that changed, or vanished, stops the re-run before anything moves.
+  write_text(source() / "hub" / "models--org--b" / "blobs" / "extra", "e");
+  EXPECT_EQ(import(payload).error().message(), "repository org/b changed since the move preflight");
+  stdfs::remove_all(source() / "hub" / "models--org--b");
+  EXPECT_EQ(import(payload).error().message(), "unselected repository org/b is absent from the residual move source");
+}
+
 TEST_F(ImportEngine, ChangedSourceJoinsAndRefusals) {
   make_repo(source(), "org/m", revision_of('a'), {{"w.bin", "x"}});
   const Json expected = probe_of(source());
