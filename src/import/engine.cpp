@@ -60,11 +60,6 @@ asio::awaitable<ImportResult<cache::ModelTargetGuard>> acquire_target(const stdf
   co_return std::get<0>(std::move(first));
 }
 
-ImportResult<void> from_command(CmdResult<void> r) {
-  if (!r) return std::unexpected(ImportError::command(r.error()));
-  return {};
-}
-
 // The selected files of a repository, each path once, ordered by path.
 ImportResult<std::vector<SnapshotFile>> selected_files(const PlannedRepository& planned, const std::set<std::string>& selected) {
   std::map<std::string, SnapshotFile> chosen;
