@@ -22,6 +22,7 @@
 #include "gpu/reintegration_module.hpp"
 #include "identity/discovery_relay.hpp"
 #include "nfs/services.hpp"
+#include "import/module.hpp"
 #include "link/registration.hpp"
 #include "staging/staging_module.hpp"
 #include "staging/traffic_gate.hpp"
@@ -67,6 +68,7 @@ core::ModuleList WorkerModuleFactory::build_modules(const link::SessionModuleInp
   modules.push_back(gpu::make_hwctl_module(ctx, std::move(hwctl)));
   modules.push_back(gpu::make_pcie_module(ctx));
   modules.push_back(led::make_led_module(led_module_environment()));
+  modules.push_back(import::make_model_import_module(executor_));
   modules.push_back(update::make_self_update_module(executor_));
   modules.push_back(staging::make_staging_module(executor_));
   return modules;

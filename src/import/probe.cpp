@@ -1,0 +1,439 @@
+// The model folder probe and the residual move reconciliation.
+#include "import/probe.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "base/utf8.hpp"
+#include "cache/inventory.hpp"
+#include "cache/paths.hpp"
+
+namespace quorvel::import {
+namespace {
+
+using core::CommandError;
+
+std::unexpected<CommandError> fail(std::string text) { return std::unexpected(CommandError::failed(std::move(text))); }
+
+std::string show(const stdfs::path& p) { return cache::path_text(p); }
+
+std::optional<stdfs::path> canonical_or_none(const stdfs::path& p) {
+  std::error_code ec;
+  stdfs::path out = stdfs::canonical(p, ec);
+  if (ec) return std::nullopt;
+  return out;
+}
+
+CmdResult<ProbeRoots> probe_roots(const std::optional<core::Manifest>& manifest, std::string_view resolve_text,
+                                  bool name_the_path) {
+  ProbeRoots out;
+  auto stored = cache::read_local_models_path();
+  out.roots = cache::resolve_cache_roots(manifest, stored ? *stored : std::nullopt, false);
+  std::error_code ec;
+  out.primary = stdfs::canonical(out.roots.primary.host_path, ec);
+  if (ec) {
+    if (name_the_path) return fail(fmt::format("{} {}: {}", resolve_text, out.roots.primary.host_path, error_text(ec)));
+    return fail(fmt::format("{}: {}", resolve_text, error_text(ec)));
+  }
+  return out;
+}
+
+CmdResult<void> read_primary_device(ProbeRoots& roots) {
+  struct stat st {};
+  if (::stat(roots.primary.c_str(), &st) != 0) return fail(fmt::format("cannot inspect primary cache: {}", errno_text(errno)));
+  roots.device = st.st_dev;
+  return {};
+}
+
+std::uint32_t decode_utf8(std::string_view s, std::size_t& i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  int extra = b >= 0xf0 ? 3 : b >= 0xe0 ? 2 : b >= 0xc0 ? 1 : 0;
+  std::uint32_t cp = extra == 0 ? b : extra == 1 ? (b & 0x1f) : extra == 2 ? (b & 0x0f) : (b & 0x07);
+  ++i;
+  while (extra-- > 0 && i < s.size()) cp = (cp << 6) | (static_cast<unsigned char>(s[i++]) & 0x3f);
+  return cp;
+}
+
+bool is_space(std::uint32_t cp) {
+  return cp == ' ' || (cp >= 0x09 && cp <= 0x0d) || cp == 0x85 || cp == 0xa0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 || cp == 0x2029 || cp == 0x202f || cp == 0x205f || cp == 0x3000;
+}
+
+std::string_view trim_unicode(std::string_view s) {
+  std::size_t start = 0;
+  while (start < s.size()) {
+    std::size_t i = start;
+    if (!is_space(decode_utf8(s, i))) break;
+    start = i;
+  }
+  std::size_t end = s.size();
+  while (end > start) {
+    std::size_t back = end - 1;
+    while (back > start && (static_cast<unsigned char>(s[back]) & 0xc0) == 0x80) --back;
+    std::size_t i = back;
+    if (!is_space(decode_utf8(s, i))) break;
+    end = back;
+  }
+  return s.substr(start, end - start);
+}
+
+std::string strip_edges(std::string s) {
+  auto edge = [](char c) { return c == '-' || c == '.' || c == '_'; };
+  while (!s.empty() && edge(s.back())) s.pop_back();
+  std::size_t start = 0;
+  while (start < s.size() && edge(s[start])) ++start;
+  return s.substr(start);
+}
+
+// The repository folders of a hub, sorted by path (the probe's enumeration steps 1-4).
+CmdResult<std::vector<stdfs::path>> complete_hub_repositories(const stdfs::path& hub, const CancelCheck& cancel) {
+  std::vector<stdfs::path> candidates;
+  std::error_code ec;
+  stdfs::directory_iterator it(hub, ec);
+  if (ec) return fail(fmt::format("cannot read {}: {}", show(hub), error_text(ec)));
+  for (const stdfs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return fail(fmt::format("cannot read entry in {}: {}", show(hub), error_text(ec)));
+    if (auto c = cancel(); !c) return std::unexpected(c.error());
+    const std::string name = it->path().filename().native();
+    if (!cache::is_valid_utf8(name)) return fail("source contains a non-UTF-8 path");
+    if (!name.starts_with("models--")) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0) {
+      return fail(fmt::format("cannot inspect {}: {}", show(it->path()), errno_text(errno)));
+    }
+    if (S_ISLNK(st.st_mode)) return fail(fmt::format("repository directory {} cannot be a symlink", show(it->path())));
+    candidates.push_back(it->path());
+  }
+  if (ec) return fail(fmt::format("cannot read entry in {}: {}", show(hub), error_text(ec)));
+  std::sort(candidates.begin(), candidates.end());
+  if (candidates.size() > kMaxHubRepositories) {
+    return fail(fmt::format("source contains more than {} Hugging Face repositories", kMaxHubRepositories));
+  }
+  std::erase_if(candidates, [](const stdfs::path& p) { return !cache::repo_has_main_snapshot(p); });
+  if (candidates.empty()) return fail("Hugging Face cache contains no complete repositories");
+  return candidates;
+}
+
+ModeAvailability all_or(bool ok, std::string_view reason) {
+  return ok ? ModeAvailability::yes() : ModeAvailability::no(std::string(reason));
+}
+
+CmdResult<void> probe_hub(ModelFolderProbe& probe, const std::vector<RepositoryIdentity>& identities, const ProbeRoots& roots,
+                          SourceOwnership ownership, const CancelCheck& cancel) {
+  auto& r = probe.response;
+  std::uint64_t total = 0;
+  bool link_ok = true;
+  bool move_ok = true;
+  for (const auto& identity : identities) {
+    auto walk = walk_source_tree(identity.folder, probe.source, roots.device, false, cancel);
+    if (!walk) return std::unexpected(walk.error());
+    auto sum = add_source_bytes(total, walk->total_bytes);
+    if (!sum) return std::unexpected(sum.error());
+    total = *sum;
+    PlanInputs in{identity.repo_id, identity.revision, identity.folder, probe.source, roots.device,
+                  ownership,        walk->total_bytes, walk->absolute_symlink};
+    auto plan = plan_model_import(in, cancel);
+    if (!plan) return std::unexpected(plan.error());
+    for (const auto& unit : plan->units) link_ok = link_ok && unit.modes.link.available;
+    move_ok = move_ok && plan->repository.modes.move.available;
+    r.repositories.push_back(plan->repository);
+    r.units.insert(r.units.end(), plan->units.begin(), plan->units.end());
+    probe.plan.push_back(std::move(*plan));
+    if (r.units.size() > kMaxProbeUnits) {
+      return fail(fmt::format("source contains more than {} importable units", kMaxProbeUnits));
+    }
+  }
+  r.repo_count = identities.size();
+  r.total_bytes = total;
+  r.modes = ProbeModes{all_or(link_ok, "at least one selected source file is on another filesystem"),
+                       all_or(move_ok, "at least one repository cannot be moved safely"), ModeAvailability::yes()};
+  return {};
+}
+
+CmdResult<void> probe_raw(ModelFolderProbe& probe, const ProbeRoots& roots, SourceOwnership ownership,
+                          const CancelCheck& cancel) {
+  auto walk = walk_source_tree(probe.source, probe.source, roots.device, true, cancel);
+  if (!walk) return std::unexpected(walk.error());
+  if (walk->file_count == 0) return fail("raw model folder contains no regular files");
+  auto& r = probe.response;
+  r.suggested_slug = normalize_model_slug(r.canonical_path);
+  r.total_bytes = walk->total_bytes;
+  r.repo_count = 1;
+  ModeAvailability move = ModeAvailability::yes();
+  struct stat st {};
+  const bool same_device = ::stat(probe.source.c_str(), &st) == 0 && st.st_dev == roots.device;
+  if (ownership == SourceOwnership::referenced) {
+    move = ModeAvailability::no("referenced cache sources are read-only");
+  } else if (!same_device || walk->absolute_symlink) {
+    move = ModeAvailability::no("source cannot be renamed safely (different filesystem or absolute symlink)");
+  }
+  r.modes = ProbeModes{all_or(walk->same_filesystem, "source files and primary cache are on different filesystems"), move,
+                       ModeAvailability::yes()};
+  ProbeImportUnit unit;
+  unit.kind = UnitKind::raw_weights;
+  unit.id = import_unit_id("raw_weights", r.canonical_path, "", "");
+  unit.label = *r.suggested_slug;
+  unit.size_bytes = r.total_bytes;
+  unit.modes = r.modes;
+  r.units.push_back(std::move(unit));
+  return {};
+}
+
+}  // namespace
+
+OwnershipClass classify_source_ownership(const cache::CacheRoots& roots, const stdfs::path& source,
+                                         const stdfs::path& primary) {
+  std::vector<std::string> referenced;
+  for (const auto& disk : roots.disks) {
+    if (!cache::same_path(disk.host_path, roots.primary.host_path)) referenced.push_back(disk.host_path);
+  }
+  if (roots.shared) {
+    if (const auto* path = std::get_if<core::SharedOriginPath>(&*roots.shared)) referenced.push_back(path->host_path);
+  }
+  for (const auto& root : referenced) {
+    auto canonical = canonical_or_none(root);
+    if (canonical && path_at_or_under(source, *canonical)) return {SourceOwnership::referenced, true};
+  }
+  if (path_at_or_under(source, primary)) return {SourceOwnership::managed, true};
+  return {SourceOwnership::external, cache::classify_browse_path(source.native()).kind == cache::BrowseKind::allowed};
+}
+
+ProtectedRoots protected_roots(const std::optional<core::Manifest>& manifest, const cache::CacheRoots& roots) {
+  ProtectedRoots out;
+  for (const auto& disk : roots.disks) {
+    if (cache::same_path(disk.host_path, roots.primary.host_path)) continue;
+    if (auto c = canonical_or_none(disk.host_path)) out.cache_roots.push_back(*c);
+  }
+  if (roots.shared) {
+    if (const auto* path = std::get_if<core::SharedOriginPath>(&*roots.shared)) {
+      if (auto c = canonical_or_none(path->host_path)) out.cache_roots.push_back(*c);
+    }
+  }
+  if (manifest) {
+    const std::string data_root(base::trim_ascii_whitespace(manifest->data_root));
+    if (!data_root.empty()) {
+      auto c = canonical_or_none(data_root);
+      out.data_root = c ? *c : stdfs::path(data_root);
+    }
+  }
+  return out;
+}
+
+CmdResult<void> check_protected_roots(const ProtectedRoots& roots, const stdfs::path& source) {
+  for (const auto& root : roots.cache_roots) {
+    if (path_strictly_inside(root, source) || path_equal(root, source)) {
+      return fail("source folder cannot be another cache disk or the shared origin, or contain one");
+    }
+  }
+  if (roots.data_root && (path_at_or_under(source, *roots.data_root) || path_strictly_inside(*roots.data_root, source))) {
+    return fail("source folder cannot be, contain or lie inside the host application data root");
+  }
+  return {};
+}
+
+CmdResult<bool> contains_hub_repositories(const stdfs::path& folder, const CancelCheck& cancel) {
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) {
+    if (errno == ENOENT) return false;
+    return fail(fmt::format("cannot inspect {}: {}", show(folder), errno_text(errno)));
+  }
+  if (S_ISLNK(st.st_mode)) {
+    struct stat target {};
+    if (::stat(folder.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) {
+      return fail(fmt::format("symlinked directory {} is not allowed in an import source", show(folder)));
+    }
+    return false;
+  }
+  if (!S_ISDIR(st.st_mode)) return false;
+  std::error_code ec;
+  stdfs::directory_iterator it(folder, ec);
+  if (ec) return fail(fmt::format("cannot read {}: {}", show(folder), error_text(ec)));
+  for (const stdfs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return fail(fmt::format("cannot read entry in {}: {}", show(folder), error_text(ec)));
+    if (auto c = cancel(); !c) return std::unexpected(c.error());
+    const std::string name = it->path().filename().native();
+    if (!cache::is_valid_utf8(name)) return fail("source contains a non-UTF-8 path");
+    if (name.starts_with("models--")) return true;
+  }
+  if (ec) return fail(fmt::format("cannot read entry in {}: {}", show(folder), error_text(ec)));
+  return false;
+}
+
+std::string normalize_model_slug(std::string_view text) {
+  std::string_view s = trim_unicode(text);
+  while (!s.empty() && (s.back() == '/' || s.back() == '\\')) s.remove_suffix(1);
+  if (const auto cut = s.find_last_of("/\\"); cut != std::string_view::npos) s = s.substr(cut + 1);
+  std::string out;
+  auto push_dash = [&] {
+    if (out.empty() || out.back() != '-') out.push_back('-');
+  };
+  for (std::size_t i = 0; i < s.size();) {
+    std::uint32_t cp = decode_utf8(s, i);
+    if (cp == 0x212a) cp = 'k';  // KELVIN SIGN lower-cases to an ASCII k
+    if (cp == 0x0130) {           // LATIN CAPITAL I WITH DOT lower-cases to "i" + a combining dot
+      out.push_back('i');
+      push_dash();
+      continue;
+    }
+    if (cp >= 'A' && cp <= 'Z') cp = cp - 'A' + 'a';
+    if ((cp >= 'a' && cp <= 'z') || (cp >= '0' && cp <= '9') || cp == '_') {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp == '.') {
+      if (out.empty() || out.back() != '.') out.push_back('.');
+    } else {
+      push_dash();
+    }
+  }
+  out = strip_edges(std::move(out));
+  if (out.size() > 64) out = strip_edges(out.substr(0, 64));
+  return out.empty() ? std::string("model") : out;
+}
+
+CmdResult<ModelFolderProbe> probe_model_folder(const std::optional<core::Manifest>& manifest, std::string_view path,
+                                               const CancelCheck& cancel) {
+  if (auto valid = validate_source_path(path); !valid) return std::unexpected(valid.error());
+  if (auto c = cancel(); !c) return std::unexpected(c.error());
+  ModelFolderProbe probe;
+  std::error_code ec;
+  probe.source = stdfs::canonical(stdfs::path(path), ec);
+  if (ec) return fail(fmt::format("cannot resolve source folder: {}", error_text(ec)));
+  if (!stdfs::is_directory(probe.source, ec)) return fail("source path is not a directory");
+  if (!cache::is_valid_utf8(probe.source.native())) return fail("source path is not valid UTF-8");
+  auto& r = probe.response;
+  r.canonical_path = probe.source.native();
+
+  auto roots = probe_roots(manifest, "cannot resolve primary cache folder", true);
+  if (!roots) return std::unexpected(roots.error());
+  if (!stdfs::is_directory(roots->primary, ec)) return fail("primary cache path is not a directory");
+  if (path_at_or_under(roots->primary, probe.source)) return fail("source folder cannot be the primary cache or contain it");
+  if (path_at_or_under(probe.source, cache::hub_dir(roots->primary))) {
+    return fail("source folder is already inside the managed primary hub");
+  }
+  if (auto refused = check_protected_roots(protected_roots(manifest, roots->roots), probe.source); !refused) {
+    return std::unexpected(refused.error());
+  }
+  const OwnershipClass ownership = classify_source_ownership(roots->roots, probe.source, roots->primary);
+  if (!ownership.allowed) return fail("source folder is outside the fixed browse scope and cache roots");
+  r.source_ownership = ownership.ownership;
+  if (auto device = read_primary_device(*roots); !device) return std::unexpected(device.error());
+
+  const std::string name = probe.source.filename().native();
+  if (cache::is_valid_utf8(name) && name.starts_with("models--")) {
+    if (!cache::repo_has_main_snapshot(probe.source)) return fail("selected Hugging Face repository is incomplete");
+    auto identity = read_hub_repository(probe.source);
+    if (!identity) return std::unexpected(identity.error());
+    r.kind = ModelFolderKind::hub_repository;
+    if (auto hub = probe_hub(probe, {*identity}, *roots, ownership.ownership, cancel); !hub) return std::unexpected(hub.error());
+    return probe;
+  }
+  std::optional<stdfs::path> hub;
+  auto nested = contains_hub_repositories(probe.source / "hub", cancel);
+  if (!nested) return std::unexpected(nested.error());
+  if (*nested) {
+    hub = probe.source / "hub";
+  } else {
+    auto direct = contains_hub_repositories(probe.source, cancel);
+    if (!direct) return std::unexpected(direct.error());
+    if (*direct) hub = probe.source;
+  }
+  if (!hub) {
+    r.kind = ModelFolderKind::raw_weights;
+    if (auto raw = probe_raw(probe, *roots, ownership.ownership, cancel); !raw) return std::unexpected(raw.error());
+    return probe;
+  }
+  r.kind = ModelFolderKind::hub_cache;
+  auto folders = complete_hub_repositories(*hub, cancel);
+  if (!folders) return std::unexpected(folders.error());
+  std::vector<RepositoryIdentity> identities;
+  for (const auto& folder : *folders) {
+    auto identity = read_hub_repository(folder);
+    if (!identity) return std::unexpected(identity.error());
+    identities.push_back(std::move(*identity));
+  }
+  std::sort(identities.begin(), identities.end(),
+            [](const RepositoryIdentity& a, const RepositoryIdentity& b) { return a.repo_id < b.repo_id; });
+  if (auto planned = probe_hub(probe, identities, *roots, ownership.ownership, cancel); !planned) {
+    return std::unexpected(planned.error());
+  }
+  return probe;
+}
+
+CmdResult<std::vector<ResidualItem>> reconcile_residual_move_source(const ResidualMoveInput& input) {
+  if (auto valid = validate_source_path(input.path); !valid) return std::unexpected(valid.error());
+  std::error_code ec;
+  const stdfs::path source = stdfs::canonical(stdfs::path(input.path), ec);
+  if (ec) return fail(fmt::format("cannot resolve move source: {}", error_text(ec)));
+  if (source.native() != input.expected.canonical_path) return fail("move source no longer resolves to its preflight path");
+  auto roots = probe_roots(input.manifest, "cannot resolve primary cache folder", false);
+  if (!roots) return std::unexpected(roots.error());
+  if (auto device = read_primary_device(*roots); !device) return std::unexpected(device.error());
+  const OwnershipClass ownership = classify_source_ownership(roots->roots, source, roots->primary);
+  if (!ownership.allowed) return fail("move source is outside the fixed browse scope and cache roots");
+  const std::set<std::string> selected(input.selected_unit_ids.begin(), input.selected_unit_ids.end());
+
+  std::map<stdfs::path, std::set<std::string>> names_by_parent;
+  for (const auto& repo : input.expected.repositories) {
+    if (repo.source_relative_path == ".") continue;
+    const stdfs::path folder = source / repo.source_relative_path;
+    if (!folder.has_parent_path()) return fail("repository source has no parent");
+    if (folder.filename().empty()) return fail("repository source has no name");
+    names_by_parent[folder.parent_path()].insert(folder.filename().native());
+  }
+  for (const auto& [parent, names] : names_by_parent) {
+    stdfs::directory_iterator it(parent, ec);
+    if (ec) {
+      if (ec == std::errc::no_such_file_or_directory) continue;
+      return fail(fmt::format("cannot inspect residual move source: {}", error_text(ec)));
+    }
+    for (const stdfs::directory_iterator end; it != end; it.increment(ec)) {
+      if (ec) return fail(fmt::format("cannot inspect residual move source: {}", error_text(ec)));
+      if (auto c = input.cancel(); !c) return std::unexpected(c.error());
+      const std::string name = it->path().filename().native();
+      if (!cache::is_valid_utf8(name) || !cache::repo_id_from_dir_name(name)) continue;
+      if (!names.contains(name)) return fail(fmt::format("move source contains unexpected repository {}", name));
+    }
+    if (ec) return fail(fmt::format("cannot inspect residual move source: {}", error_text(ec)));
+  }
+
+  std::vector<ResidualItem> out;
+  for (const auto& repo : input.expected.repositories) {
+    if (auto c = input.cancel(); !c) return std::unexpected(c.error());
+    const bool is_selected =
+        std::any_of(repo.unit_ids.begin(), repo.unit_ids.end(), [&](const std::string& id) { return selected.contains(id); });
+    const stdfs::path folder = repo.source_relative_path == "." ? source : source / repo.source_relative_path;
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0) {
+      if (errno != ENOENT) return fail(fmt::format("cannot inspect residual repository {}: {}", repo.hf_repo, errno_text(errno)));
+      if (!is_selected) return fail(fmt::format("unselected repository {} is absent from the residual move source", repo.hf_repo));
+      out.emplace_back(repo);
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) return fail(fmt::format("residual repository {} is not a real directory", repo.hf_repo));
+    const stdfs::path resolved = stdfs::canonical(folder, ec);
+    if (ec) return fail(fmt::format("cannot resolve residual repository {}: {}", repo.hf_repo, error_text(ec)));
+    if (!path_at_or_under(resolved, source)) return fail(fmt::format("residual repository {} escaped the selected source", repo.hf_repo));
+    auto walk = walk_source_tree(resolved, source, roots->device, false, input.cancel);
+    if (!walk) return std::unexpected(walk.error());
+    PlanInputs in{repo.hf_repo, repo.revision, resolved, source, roots->device, ownership.ownership, walk->total_bytes,
+                  walk->absolute_symlink};
+    auto plan = plan_model_import(in, input.cancel);
+    if (!plan) return std::unexpected(plan.error());
+    std::vector<ProbeImportUnit> expected_units;
+    for (const auto& unit : input.expected.units) {
+      if (unit.hf_repo == repo.hf_repo) expected_units.push_back(unit);
+    }
+    if (!(plan->repository == repo) || plan->units != expected_units) {
+      return fail(fmt::format("repository {} changed since the move preflight", repo.hf_repo));
+    }
+    if (is_selected) out.emplace_back(std::move(*plan));
+  }
+  return out;
+}
+
+}  // namespace quorvel::import
