@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
     run_options->health_handover = quorvel::update::make_health_handover();
     run_options->connect.handover = quorvel::update::make_link_handover();
     run_options->connect.self_update = quorvel::update::make_self_updater();
-    quorvel::app::install_worker_modes(std::move(run_options));
+    quorvel::app::install_worker_modes(std::move(run_options), std::make_shared<quorvel::app::WorkerHostAppApplier>());
   }
 
   std::vector<std::string> args(argv + 1, argv + argc);
