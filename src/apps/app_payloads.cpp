@@ -77,7 +77,10 @@ std::expected<void, core::CommandError> app_container_name(std::string_view name
 }
 
 std::expected<void, core::CommandError> check_data_subdir(std::string_view data_subdir) {
-  if (auto valid = cache::validate_relative_path(data_subdir, "dataSubdir"); !valid) {
+  // A single trailing "/" names the same folder; the prefix rule below still applies.
+  std::string_view shape = data_subdir;
+  if (shape.size() > 1 && shape.ends_with('/')) shape.remove_suffix(1);
+  if (auto valid = cache::validate_relative_path(shape, "dataSubdir"); !valid) {
     return std::unexpected(core::CommandError::bad_payload(valid.error().text()));
   }
   if (!data_subdir.starts_with("apps/") || data_subdir.size() <= 5) {
