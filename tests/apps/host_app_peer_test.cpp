@@ -12,7 +12,9 @@
 #include "apps/docker_cli.hpp"
 #include "apps/health_wait.hpp"
 #include "apps/host_app.hpp"
+#include "core/manifest_file.hpp"
 #include "support/docker_peer.hpp"
+#include "support/process.hpp"
 #include "support/free_port.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -225,6 +227,27 @@ TEST_F(HostAppPeerTest, ProxyGenerationsSwapAndTheOldOneDrains) {
   // The old generation ends on SIGTERM and its drainer removes it.
   EXPECT_TRUE(eventually([&] { return !inspect_container_status_label(draining).exists; })) << draining;
   EXPECT_FALSE(inspect_container_status_label(p + "-next").exists);
+}
+
+TEST_F(HostAppPeerTest, ApplyModeOfTheCommandLineStartsTheContainer) {
+  manifest_.mode = "worker";
+  manifest_.env["VREL_WORKER_HEALTH_PORT"] = std::to_string(port_);
+  const stdfs::path manifest_path = tmp_ / "manifest.json";
+  ASSERT_TRUE(core::write_manifest(manifest_path, manifest_).has_value());
+  quorvel::testing::ProcessOptions options;
+  options.args = {"apply"};
+  options.env = {{"VREL_MANIFEST_PATH", manifest_path.string()},
+                 {"VREL_RUNTIME_DIR", (tmp_ / "run").string()},
+                 {"DOCKER_HOST", *quorvel::testing::docker_peer_raw_host()}};
+  options.timeout = std::chrono::minutes(3);
+  const auto applied = quorvel::testing::run_process(quorvel::testing::worker_binary(), options);
+  ASSERT_TRUE(applied.exited) << applied.out << applied.err;
+  EXPECT_EQ(applied.exit_code, 0) << applied.out << applied.err;
+  auto reply = base::json::parse(applied.out.substr(0, applied.out.find('\n')));
+  ASSERT_TRUE(reply.has_value()) << applied.out;
+  EXPECT_EQ((*reply)["ok"], true);
+  EXPECT_EQ((*reply)["container"]["running"], true);
+  EXPECT_TRUE(inspect_app_container(name_).running);
 }
 
 }  // namespace
