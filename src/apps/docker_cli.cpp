@@ -200,10 +200,14 @@ std::optional<std::string> text_member(const base::json::Json* v, std::string_vi
 }  // namespace
 
 AppContainerState inspect_app_container(std::string_view name) {
-  AppContainerState state;
   auto out = run_docker_args({"inspect", "--type", "container", "--", name});
-  if (!out || !out->success) return state;
-  auto parsed = base::json::parse(out->stdout_text);
+  if (!out || !out->success) return {};
+  return parse_app_container_inspect(out->stdout_text);
+}
+
+AppContainerState parse_app_container_inspect(std::string_view text) {
+  AppContainerState state;
+  auto parsed = base::json::parse(text);
   if (!parsed || !parsed->is_array() || parsed->empty()) return state;
   const auto& first = (*parsed)[0];
   const auto* settings = member(first, "NetworkSettings");
@@ -235,7 +239,11 @@ LabeledContainerState inspect_container_status_label(std::string_view name) {
   const std::string format = fmt::format("{{{{.State.Status}}}}|{{{{index .Config.Labels \"{}\"}}}}", kProxySpecLabel);
   auto out = run_docker_args({"inspect", "--type", "container", "-f", format, "--", name});
   if (!out || !out->success) return {};
-  const std::string_view text = base::trim_ascii_whitespace(out->stdout_text);
+  return parse_status_label(out->stdout_text);
+}
+
+LabeledContainerState parse_status_label(std::string_view output) {
+  const std::string_view text = base::trim_ascii_whitespace(output);
   LabeledContainerState state;
   state.exists = true;
   const auto bar = text.find('|');

@@ -46,6 +46,8 @@ struct AppContainerState {
   bool running = false;
 };
 AppContainerState inspect_app_container(std::string_view name);
+// The state of a "docker inspect" output (the absent value when it is not an inspect array).
+AppContainerState parse_app_container_inspect(std::string_view output);
 
 inline constexpr std::string_view kProxySpecLabel = "io.dadirazodu.proxy-spec";
 
@@ -55,6 +57,8 @@ struct LabeledContainerState {
   std::string label;
 };
 LabeledContainerState inspect_container_status_label(std::string_view name);
+// "<state>|<label>" as the status-label template prints it.
+LabeledContainerState parse_status_label(std::string_view output);
 
 // The last 40 log lines (standard output, then standard error), trimmed; empty when docker
 // cannot be run.
