@@ -30,10 +30,13 @@ std::expected<void, std::string> restrict_dir(const fs::path& canonical, mode_t 
   return {};
 }
 
-std::expected<fs::path, std::string> prepare_private_dir(const fs::path& path) {
+std::expected<fs::path, std::string> prepare_private_dir(const fs::path& path, const fs::path& root) {
   if (auto made = create_dir_all(path); !made) return std::unexpected(std::move(made.error()));
   auto usable = cache::usable_bind_mount_source(path.string());
   if (!usable) return std::unexpected(std::move(usable.error()));
+  if (!resolves_within(*usable, {root})) {
+    return std::unexpected(fmt::format("refusing to bind {}: it resolves outside {}", *usable, root.string()));
+  }
   if (auto restricted = restrict_dir(*usable); !restricted) {
     return std::unexpected(fmt::format("cannot restrict {}: {}", path.string(), restricted.error()));
   }

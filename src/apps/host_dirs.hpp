@@ -17,9 +17,11 @@ std::expected<void, std::string> create_dir_all(const std::filesystem::path& pat
 // Sets the mode of a canonical folder, opened without following a link (the cause text).
 std::expected<void, std::string> restrict_dir(const std::filesystem::path& canonical, mode_t mode = 0700);
 
-// Creates the folder, checks it as a bind-mount source and restricts it to its owner; the
-// canonical path. Texts: "cannot create {}: {}", the refusal, "cannot restrict {}: {}".
-std::expected<std::filesystem::path, std::string> prepare_private_dir(const std::filesystem::path& path);
+// Creates the folder, checks it as a bind-mount source that resolves within `root`, and only
+// then restricts it to its owner; the canonical path. Texts: "cannot create {}: {}", the
+// refusal, "refusing to bind {}: it resolves outside {}", "cannot restrict {}: {}".
+std::expected<std::filesystem::path, std::string> prepare_private_dir(const std::filesystem::path& path,
+                                                                      const std::filesystem::path& root);
 
 // True when the canonical path equals or lies below one of the roots (each canonicalised;
 // roots that do not resolve are skipped), compared by whole components.

@@ -175,7 +175,7 @@ std::expected<base::json::Json, std::string> apply_proxy(const core::Manifest& m
     return Json{{"container", p}, {"handover", false}, {"note", "up to date"}};
   }
 
-  if (auto dir = prepare_private_dir(spec.state_dir); !dir) return std::unexpected(std::move(dir.error()));
+  if (auto dir = prepare_private_dir(spec.state_dir, manifest.data_root); !dir) return std::unexpected(std::move(dir.error()));
 
   (void)run_docker_args({"rm", "-f", "--", failed});
   std::vector<std::string> create = {"create", "--name", next, "--label", std::string(kProxySpecLabel) + "=" + spec.hash};
