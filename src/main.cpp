@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
     run_options->connect.handover = quorvel::update::make_link_handover();
     run_options->connect.self_update = quorvel::update::make_self_updater();
     run_options->connect.listeners = quorvel::app::worker_link_listeners(runtime->executor());
-    quorvel::app::install_worker_modes(std::move(run_options));
+    quorvel::app::install_worker_modes(std::move(run_options), std::make_shared<quorvel::app::WorkerHostAppApplier>());
   }
 
   std::vector<std::string> args(argv + 1, argv + argc);

@@ -5,6 +5,10 @@
 
 #include <charconv>
 
+#include "apps/appcontainer_module.hpp"
+#include "apps/apps_module.hpp"
+#include "apps/host_app.hpp"
+#include "apps/host_module.hpp"
 #include "base/runtime.hpp"
 #include "cache/layout.hpp"
 #include "cache/models_event.hpp"
@@ -68,7 +72,10 @@ core::ModuleList WorkerModuleFactory::build_modules(const link::SessionModuleInp
   modules.push_back(gpu::make_hwctl_module(ctx, std::move(hwctl)));
   modules.push_back(gpu::make_pcie_module(ctx));
   modules.push_back(led::make_led_module(led_module_environment()));
+  modules.push_back(apps::make_host_module());
   modules.push_back(import::make_model_import_module(executor_));
+  modules.push_back(apps::make_appcontainer_module());
+  modules.push_back(apps::make_apps_module());
   modules.push_back(update::make_self_update_module(executor_));
   modules.push_back(staging::make_staging_module(executor_));
   return modules;
@@ -112,6 +119,11 @@ std::shared_ptr<const link::SessionServices> worker_session_services(boost::asio
     gpu::publish_engine_metrics_targets(std::move(targets));
   };
   return services;
+}
+
+std::expected<nlohmann::ordered_json, std::string> WorkerHostAppApplier::apply_host_app_manifest(
+    const core::Manifest& manifest, const std::filesystem::path& runtime_dir) {
+  return apps::apply_host_app_manifest(manifest, runtime_dir);
 }
 
 std::optional<std::filesystem::path> WorkerCacheRoots::primary_host_path(

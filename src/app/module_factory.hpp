@@ -4,6 +4,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "app/modes.hpp"
 #include "app/startup_services.hpp"
 #include "link/connect_loop.hpp"
 #include "link/session.hpp"
@@ -31,6 +32,13 @@ void install_worker_hooks();
 class WorkerCacheRoots final : public CacheRoots {
  public:
   std::optional<std::filesystem::path> primary_host_path(const std::optional<core::Manifest>& manifest) const override;
+};
+
+// The apply mode of this build: the host application container of the manifest.
+class WorkerHostAppApplier final : public HostAppApplier {
+ public:
+  std::expected<nlohmann::ordered_json, std::string> apply_host_app_manifest(
+      const core::Manifest& manifest, const std::filesystem::path& runtime_dir) override;
 };
 
 // The session services of this build: the module factory, the engine-metrics target

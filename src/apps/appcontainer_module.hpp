@@ -1,0 +1,25 @@
+// The "appcontainer" command module: applies, updates, prefetches and patches the node's host
+// application container; on a node without one, an update updates the worker itself.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "base/json.hpp"
+#include "core/module.hpp"
+
+namespace quorvel::apps {
+
+std::shared_ptr<core::WorkerModule> make_appcontainer_module();
+
+// "cmd:host_prefetch" on the blocking side: pulls the image unless it is present.
+std::expected<base::json::Json, std::string> prefetch_release_image(const std::string& image,
+                                                                    const std::filesystem::path& runtime_dir);
+
+// "cmd:host_manifest" on the blocking side, under the manifest lock.
+std::expected<base::json::Json, std::string> patch_host_manifest(const std::filesystem::path& manifest_path,
+                                                                 const base::json::Json& patch);
+
+}  // namespace quorvel::apps

@@ -1,0 +1,577 @@
+#include "apps/apps_module.hpp"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "apps/host_dirs.hpp"
+#include "base/async_time.hpp"
+#include "base/fs.hpp"
+#include "base/runtime.hpp"
+#include "base/utf8.hpp"
+#include "cache/bind_mount_check.hpp"
+#include "cache/disk_space.hpp"
+#include "core/events.hpp"
+#include "core/manifest_file.hpp"
+#include "docker/api_path.hpp"
+#include "docker/docker_client.hpp"
+#include "docker/image_use.hpp"
+#include "link/registration.hpp"
+
+namespace quorvel::apps {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using base::json::Json;
+using core::CommandError;
+using core::CommandResult;
+
+namespace {
+
+constexpr std::array<std::string_view, 5> kCommands = {"cmd:app_preflight", "cmd:app_pull", "cmd:app_launch",
+                                                       "cmd:app_network_remove", "cmd:app_purge_data"};
+
+template <class T>
+std::expected<T, CommandError> decoded(base::json::Result<T> r) {
+  if (!r) return std::unexpected(CommandError::bad_payload(std::move(r.error())));
+  return std::move(*r);
+}
+
+// The manifest's trimmed data root; empty when it declares none.
+std::expected<std::string, CommandError> data_root_of(const core::ModuleContext& ctx) {
+  auto manifest = core::load_manifest(ctx.manifest_path);
+  if (!manifest) return std::unexpected(CommandError::failed(std::move(manifest.error())));
+  return std::string(core::trim_white_space(manifest->data_root));
+}
+
+CommandError docker_failed(std::string_view prefix, const docker::DockerError& error) {
+  return CommandError::failed(fmt::format("{}{}", prefix, error.message()));
+}
+
+docker::DockerRequest request(std::string method, std::string path, docker::QueryParams query = {},
+                              std::optional<std::string> body = std::nullopt) {
+  docker::DockerRequest r;
+  r.method = std::move(method);
+  r.path = std::move(path);
+  r.query = std::move(query);
+  r.body = std::move(body);
+  return r;
+}
+
+std::string network_path(std::string_view name) { return "/networks/" + docker::encode_path_segment(name); }
+
+Json check(std::string_view id, std::string_view verdict, std::string detail, std::string_view fix = {}) {
+  return Json{{"id", id}, {"verdict", verdict}, {"detail", std::move(detail)}, {"fix", fix}};
+}
+
+// The error of the engine's pull progress stream, if a line reports one.
+std::optional<std::string> pull_stream_error(std::string_view line) {
+  auto parsed = base::json::parse(line);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  if (auto it = parsed->find("error"); it != parsed->end() && it->is_string()) return it->get<std::string>();
+  if (auto it = parsed->find("errorDetail"); it != parsed->end() && it->is_object()) {
+    if (auto m = it->find("message"); m != it->end() && m->is_string()) return m->get<std::string>();
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<std::expected<void, std::string>> pull_image(const docker::DockerClient& client, std::string reference) {
+  auto [image, tag] = image_pull_reference(reference);
+  docker::QueryParams query = {{"fromImage", image}};
+  if (!tag.empty()) query.emplace_back("tag", tag);
+  docker::DockerRequest create = request("POST", "/images/create", std::move(query));
+  auto opened = co_await client.open_stream(std::move(create));
+  if (!opened) co_return std::unexpected(opened.error().message());
+  std::string pending;
+  for (;;) {
+    auto chunk = co_await opened->read_some();
+    if (!chunk) co_return std::unexpected(chunk.error().message());
+    if (!*chunk) break;
+    pending += **chunk;
+    for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
+      const std::string line = pending.substr(0, nl);
+      pending.erase(0, nl + 1);
+      if (auto error = pull_stream_error(line)) co_return std::unexpected(std::move(*error));
+    }
+  }
+  if (auto error = pull_stream_error(pending)) co_return std::unexpected(std::move(*error));
+  co_return std::expected<void, std::string>{};
+}
+
+asio::awaitable<void> report_image_inventory(const core::ModuleContext& ctx) {
+  auto client = docker::connect_docker();
+  if (!client) co_return;
+  const auto images = co_await client->list_images();
+  if (!images) co_return;
+  link::ImageInventory inventory = link::image_inventory(*images);
+  core::emit_images_event(ctx.outbound, ctx.node_id, inventory.images,
+                          inventory.truncated ? std::optional<bool>(true) : std::nullopt);
+}
+
+enum class ProbeResult { connected, no_address, failed };
+
+asio::awaitable<ProbeResult> tcp_probe(std::string host, std::uint16_t port) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::ip::tcp::resolver resolver(executor);
+  boost::system::error_code ec;
+  const std::string service = std::to_string(port);
+  auto token = asio::redirect_error(asio::use_awaitable, ec);
+  auto endpoints = co_await resolver.async_resolve(host, service, token);
+  if (ec) co_return ProbeResult::failed;
+  if (endpoints.empty()) co_return ProbeResult::no_address;
+  asio::ip::tcp::socket socket(executor);
+  co_await asio::async_connect(socket, endpoints, token);
+  co_return ec ? ProbeResult::failed : ProbeResult::connected;
+}
+
+struct ProxyTarget {
+  std::string host;
+  std::uint16_t port = 0;
+};
+
+std::optional<ProxyTarget> parse_proxy_url(std::string_view url) {
+  const auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::nullopt;
+  std::string_view authority = url.substr(scheme + 3);
+  authority = authority.substr(0, authority.find('/'));
+  ProxyTarget target;
+  if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+    target.host = std::string(authority.substr(0, colon));
+    const std::string_view port = authority.substr(colon + 1);
+    const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), target.port);
+    if (port.empty() || ec != std::errc{} || end != port.data() + port.size()) return std::nullopt;
+  } else {
+    target.host = std::string(authority);
+    target.port = url.starts_with("https") ? 443 : 80;
+  }
+  if (target.host.empty()) return std::nullopt;
+  return target;
+}
+
+asio::awaitable<Json> proxy_check(std::string url) {
+  constexpr std::string_view kFix =
+      "Publish the proxy port on an address this node can reach, or the application will start and serve nothing.";
+  auto target = parse_proxy_url(url);
+  if (!target) co_return check("proxy", "unknown", fmt::format("{} is not an address this check can parse", url));
+  std::string host = target->host;
+  std::string shown = fmt::format("{}:{}", target->host, target->port);
+  if (target->host == "host.docker.internal") {
+    auto client = docker::connect_docker();
+    if (!client) {
+      co_return check("proxy", "unknown",
+                      fmt::format("the host gateway could not be resolved without Docker: {}",
+                                  CommandError::unavailable(client.error()).message()));
+    }
+    docker::DockerRequest bridge = request("GET", network_path("bridge"));
+    auto inspected = co_await client->request_json(std::move(bridge));
+    std::string gateway;
+    if (inspected && inspected->is_object()) {
+      auto ipam = inspected->find("IPAM");
+      if (ipam != inspected->end() && ipam->is_object()) {
+        auto config = ipam->find("Config");
+        if (config != ipam->end() && config->is_array()) {
+          for (const auto& entry : *config) {
+            auto gw = entry.is_object() ? entry.find("Gateway") : entry.end();
+            if (entry.is_object() && gw != entry.end() && gw->is_string()) {
+              gateway = gw->get<std::string>();
+              break;
+            }
+          }
+        }
+      }
+    }
+    if (gateway.empty()) {
+      co_return check("proxy", "unknown", fmt::format("the address {} resolves to on this node is unknown", "host.docker.internal"));
+    }
+    host = gateway;
+    shown = fmt::format("{} ({}:{})", "host.docker.internal", gateway, target->port);
+  }
+  auto probe = tcp_probe(host, target->port);
+  const auto limit = std::chrono::seconds(3);
+  auto result = co_await base::with_deadline(limit, std::move(probe));
+  if (result && *result == ProbeResult::connected) co_return check("proxy", "pass", fmt::format("the proxy answers at {}", shown));
+  if (result && *result == ProbeResult::no_address) {
+    co_return check("proxy", "unknown", fmt::format("{} could not be resolved from this node", shown));
+  }
+  co_return check("proxy", "fail", fmt::format("the application would not reach the proxy at {}", shown), kFix);
+}
+
+Json port_check(std::uint16_t port) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io);
+  boost::system::error_code ec;
+  acceptor.open(asio::ip::tcp::v4(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(asio::ip::tcp::endpoint(asio::ip::address_v4::any(), port), ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    return check("port", "fail", fmt::format("port {} is already in use ({})", port, ec.message()),
+                 "Stop whatever holds that port on this node, or uninstall the application that took it.");
+  }
+  return check("port", "pass", fmt::format("port {} is free", port));
+}
+
+Json disk_check(const std::string& data_root, std::uint64_t needed) {
+  if (data_root.empty()) {
+    return check("disk", "unknown", "this node's manifest declares no data root, so free space cannot be measured");
+  }
+  auto free = cache::free_space_bytes(data_root);
+  if (!free) return check("disk", "unknown", fmt::format("free space on {} could not be read", data_root));
+  if (*free < needed) {
+    return check("disk", "fail", fmt::format("only {} free on {}, {} needed", size_text(*free), data_root, size_text(needed)),
+                 "Free disk space on this node, or install on a node with more room.");
+  }
+  return check("disk", "pass", fmt::format("{} free on {}, {} needed", size_text(*free), data_root, size_text(needed)));
+}
+
+Json memory_check(std::uint64_t needed) {
+  auto text = base::fs::read_file("/proc/meminfo");
+  auto available = text ? mem_available_bytes(*text) : std::nullopt;
+  if (!available) return check("memory", "unknown", "available memory could not be read on this node");
+  if (*available < needed) {
+    return check("memory", "fail", fmt::format("only {} available, {} needed", size_text(*available), size_text(needed)),
+                 "Free memory on this node, or install on a node with more.");
+  }
+  return check("memory", "pass", fmt::format("{} available, {} needed", size_text(*available), size_text(needed)));
+}
+
+Json kernel_check(const std::string& from, const std::string& reason) {
+  auto text = base::fs::read_file("/proc/sys/kernel/osrelease");
+  if (!text) return check("kernel", "unknown", fmt::format("cannot read the kernel version: {}", text.error().message()));
+  const std::string running_text(base::trim_ascii_whitespace(*text));
+  auto running = parse_kernel_version(running_text);
+  auto limit = parse_kernel_version(from);
+  if (!running || !limit) return check("kernel", "unknown", fmt::format("cannot compare kernel {} with {}", running_text, from));
+  if (*running >= *limit) {
+    return check("kernel", "fail", fmt::format("this node runs Linux {}.{}, and {}", running->first, running->second, reason),
+                 "Install this application on a node with an older kernel, or wait for a compatible image upstream.");
+  }
+  return check("kernel", "pass",
+               fmt::format("Linux {}.{} is below the {} this install refuses", running->first, running->second, from));
+}
+
+class AppsModule final : public core::WorkerModule {
+ public:
+  std::string_view name() const override { return "apps"; }
+  std::span<const std::string_view> commands() const override { return kCommands; }
+  core::ModuleStatus status(const core::ModuleContext&) override { return {"companion application containers", name(), true}; }
+
+  asio::awaitable<CommandResult> handle(std::string_view type, Json payload, const core::ModuleContext& ctx) override {
+    if (type == kCommands[0]) {
+      auto op = app_preflight(std::move(payload), ctx);
+      co_return co_await std::move(op);
+    }
+    if (type == kCommands[1]) {
+      auto op = app_pull(std::move(payload), ctx);
+      co_return co_await std::move(op);
+    }
+    if (type == kCommands[2]) {
+      auto op = app_launch(std::move(payload), ctx);
+      co_return co_await std::move(op);
+    }
+    if (type == kCommands[3]) {
+      auto op = app_network_remove(std::move(payload), ctx);
+      co_return co_await std::move(op);
+    }
+    if (type == kCommands[4]) co_return app_purge_data(payload, ctx);
+    co_return std::unexpected(CommandError::unavailable(fmt::format("apps owns no command {}", type)));
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<core::WorkerModule> make_apps_module() { return std::make_shared<AppsModule>(); }
+
+std::string size_text(std::uint64_t bytes) {
+  return fmt::format("{:.1f} GiB", static_cast<double>(bytes) / 1024.0 / 1024.0 / 1024.0);
+}
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_kernel_version(std::string_view text) {
+  text = base::trim_ascii_whitespace(text);
+  auto piece = [&](std::size_t& i) {
+    const std::size_t start = i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    return text.substr(start, i - start);
+  };
+  auto number = [](std::string_view digits) -> std::optional<std::uint32_t> {
+    std::uint32_t v = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+    if (digits.empty() || ec != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
+    return v;
+  };
+  std::size_t i = 0;
+  auto major = number(piece(i));
+  if (!major) return std::nullopt;
+  std::uint32_t minor = 0;
+  if (i < text.size()) {
+    ++i;  // the separator
+    minor = number(piece(i)).value_or(0);
+  }
+  return std::pair{*major, minor};
+}
+
+std::optional<std::uint64_t> mem_available_bytes(std::string_view meminfo) {
+  while (!meminfo.empty()) {
+    const auto nl = meminfo.find('\n');
+    std::string_view line = meminfo.substr(0, nl);
+    meminfo = nl == std::string_view::npos ? std::string_view{} : meminfo.substr(nl + 1);
+    if (!line.starts_with("MemAvailable:")) continue;
+    line = base::trim_ascii_whitespace(line.substr(13));
+    while (line.ends_with(" kB")) line.remove_suffix(3);
+    line = base::trim_ascii_whitespace(line);
+    std::uint64_t kib = 0;
+    const auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), kib);
+    if (line.empty() || ec != std::errc{} || end != line.data() + line.size()) return std::nullopt;
+    if (kib > std::numeric_limits<std::uint64_t>::max() / 1024) return std::numeric_limits<std::uint64_t>::max();
+    return kib * 1024;
+  }
+  return std::nullopt;
+}
+
+std::pair<std::string, std::string> image_pull_reference(std::string_view reference) {
+  if (const auto at = reference.rfind('@'); at != std::string_view::npos) {
+    std::string_view name = reference.substr(0, at);
+    const auto colon = name.rfind(':');
+    const auto slash = name.rfind('/');
+    if (colon != std::string_view::npos && (slash == std::string_view::npos || colon > slash)) name = name.substr(0, colon);
+    return {fmt::format("{}@{}", name, reference.substr(at + 1)), std::string()};
+  }
+  const auto colon = reference.rfind(':');
+  const auto slash = reference.rfind('/');
+  if (colon != std::string_view::npos && (slash == std::string_view::npos || colon > slash)) {
+    return {std::string(reference.substr(0, colon)), std::string(reference.substr(colon + 1))};
+  }
+  return {std::string(reference), "latest"};
+}
+
+asio::awaitable<CommandResult> app_preflight(Json payload, const core::ModuleContext& ctx) {
+  auto p = decoded(decode_preflight_payload(payload));
+  if (!p) co_return std::unexpected(std::move(p.error()));
+  if (auto ok = check_data_subdir(p->data_subdir); !ok) co_return std::unexpected(std::move(ok.error()));
+  Json checks = Json::array();
+  auto client = docker::connect_docker();
+  if (!client) {
+    checks.push_back(check("docker", "fail",
+                           fmt::format("no Docker socket on this node: {}", CommandError::unavailable(client.error()).message()),
+                           "Install Docker on this node, or pick another one."));
+  } else {
+    auto pinged = co_await client->ping();
+    if (!pinged) {
+      checks.push_back(check("docker", "fail", fmt::format("the Docker daemon did not answer: {}", pinged.error().message()),
+                             "Start Docker on this node, then try again."));
+    } else {
+      checks.push_back(check("docker", "pass", "the Docker daemon answers"));
+    }
+  }
+  auto root = data_root_of(ctx);
+  if (!root) co_return std::unexpected(std::move(root.error()));
+  const std::string data_root = *root;
+  const std::uint64_t min_free = p->min_free_bytes;
+  auto disk_job = [data_root, min_free] { return disk_check(data_root, min_free); };
+  checks.push_back(co_await base::run_blocking(std::move(disk_job)));
+  checks.push_back(port_check(p->host_port));
+  checks.push_back(memory_check(p->min_memory_bytes));
+  auto proxy = proxy_check(p->proxy_base_url);
+  checks.push_back(co_await std::move(proxy));
+  if (p->kernel_incompatible_from && p->kernel_incompatible_reason) {
+    checks.push_back(kernel_check(*p->kernel_incompatible_from, *p->kernel_incompatible_reason));
+  }
+  co_return Json{{"checks", std::move(checks)}};
+}
+
+asio::awaitable<CommandResult> app_pull(Json payload, const core::ModuleContext& ctx) {
+  auto p = decoded(decode_pull_payload(payload));
+  if (!p) co_return std::unexpected(std::move(p.error()));
+  const std::string image(core::trim_white_space(p->image));
+  if (image.empty()) co_return std::unexpected(CommandError::bad_payload("image is required"));
+  auto client = docker::connect_docker();
+  if (!client) co_return std::unexpected(CommandError::unavailable(std::move(client.error())));
+  auto pull = pull_image(*client, image);
+  auto pulled = co_await std::move(pull);
+  if (!pulled) co_return std::unexpected(CommandError::failed(fmt::format("pull {}: {}", image, pulled.error())));
+  const fs::path runtime = ctx.runtime_dir;
+  auto mark = [runtime, image] { docker::record_image_use(runtime, image); };
+  co_await base::run_blocking(std::move(mark));
+  auto report = report_image_inventory(ctx);
+  co_await std::move(report);
+  co_return Json{{"ok", true}};
+}
+
+Json app_container_spec(const LaunchPayload& payload, const std::string& data_dir) {
+  Json env = Json::array();
+  for (const auto& [key, value] : payload.env) env.push_back(key + "=" + value);
+  Json spec = {{"Image", payload.image}, {"Env", std::move(env)}};
+  if (payload.command) spec["Cmd"] = *payload.command;
+  Json exposed = Json::object();
+  Json bindings = Json::object();
+  if (payload.container_port) {
+    const std::string key = fmt::format("{}/tcp", *payload.container_port);
+    exposed[key] = Json::object();
+    if (payload.host_port) {
+      bindings[key] = Json::array({Json{{"HostIp", "0.0.0.0"}, {"HostPort", std::to_string(*payload.host_port)}}});
+    }
+  }
+  spec["ExposedPorts"] = std::move(exposed);
+  Json host = {{"Binds", Json::array({data_dir + ":" + payload.container_data_path})},
+               {"PortBindings", std::move(bindings)},
+               {"RestartPolicy", {{"Name", payload.restart_policy}}},
+               {"LogConfig", {{"Type", "json-file"}, {"Config", {{"max-size", "10m"}, {"max-file", "3"}}}}}};
+  if (!payload.extra_hosts.empty()) host["ExtraHosts"] = payload.extra_hosts;
+  if (payload.network) host["NetworkMode"] = *payload.network;
+  spec["HostConfig"] = std::move(host);
+  if (payload.network) {
+    Json endpoint = Json::object();
+    if (payload.network_alias) endpoint["Aliases"] = Json::array({*payload.network_alias});
+    spec["NetworkingConfig"] = {{"EndpointsConfig", {{*payload.network, std::move(endpoint)}}}};
+  }
+  return spec;
+}
+
+namespace {
+
+constexpr std::array<std::string_view, 4> kPolicies = {"no", "always", "unless-stopped", "on-failure"};
+
+bool splits_a_bind(std::string_view text) {
+  for (const char c : text)
+    if (c == ':' || c == ',' || static_cast<unsigned char>(c) < 0x20) return true;
+  return false;
+}
+
+// Steps of a launch that touch the file system: the data directory, created, checked as a
+// bind source and for containment, and only then restricted.
+std::expected<std::string, CommandError> prepare_app_data_dir(const std::string& data_root, const std::string& data_subdir) {
+  const fs::path dir = fs::path(data_root) / data_subdir;
+  if (auto made = create_dir_all(dir); !made) return std::unexpected(CommandError::failed(std::move(made.error())));
+  auto usable = cache::usable_bind_mount_source(base::utf8_lossy(dir.native()));
+  if (!usable) return std::unexpected(CommandError::failed(std::move(usable.error())));
+  const fs::path apps_root = fs::path(data_root) / "apps";
+  if (!resolves_within(*usable, {apps_root})) {
+    return std::unexpected(CommandError::failed(fmt::format("refusing to bind {}: it resolves outside {}", *usable, apps_root.string())));
+  }
+  if (splits_a_bind(*usable)) {
+    return std::unexpected(CommandError::failed(fmt::format("refusing to bind {}: the path holds \":\" or \",\"", *usable)));
+  }
+  if (auto restricted = restrict_dir(*usable); !restricted) {
+    return std::unexpected(CommandError::failed(fmt::format("cannot secure {}: {}", dir.string(), restricted.error())));
+  }
+  return *usable;
+}
+
+}  // namespace
+
+asio::awaitable<CommandResult> app_launch(Json payload, const core::ModuleContext& ctx) {
+  auto p = decoded(decode_launch_payload(payload));
+  if (!p) co_return std::unexpected(std::move(p.error()));
+  if (auto ok = app_container_name(p->name); !ok) co_return std::unexpected(std::move(ok.error()));
+  if (auto ok = check_data_subdir(p->data_subdir); !ok) co_return std::unexpected(std::move(ok.error()));
+  if (!core::is_non_blank(p->container_data_path)) {
+    co_return std::unexpected(CommandError::bad_payload("containerDataPath is required"));
+  }
+  if (splits_a_bind(p->container_data_path)) {
+    co_return std::unexpected(CommandError::bad_payload(
+        fmt::format("refusing to bind at {}: containerDataPath must not hold \":\" or \",\"", p->container_data_path)));
+  }
+  if (std::find(kPolicies.begin(), kPolicies.end(), p->restart_policy) == kPolicies.end()) {
+    co_return std::unexpected(CommandError::bad_payload(fmt::format("unsupported restartPolicy {}", p->restart_policy)));
+  }
+  if (p->network) {
+    if (auto ok = app_container_name(*p->network); !ok) co_return std::unexpected(std::move(ok.error()));
+  }
+  auto root = data_root_of(ctx);
+  if (!root) co_return std::unexpected(std::move(root.error()));
+  if (root->empty()) {
+    co_return std::unexpected(CommandError::failed("the node manifest declares no dataRoot — cannot place the app's data"));
+  }
+  const std::string data_root = *root;
+  const std::string subdir = p->data_subdir;
+  auto prepare = [data_root, subdir] { return prepare_app_data_dir(data_root, subdir); };
+  auto data_dir = co_await base::run_blocking(std::move(prepare));
+  if (!data_dir) co_return std::unexpected(std::move(data_dir.error()));
+  const Json spec = app_container_spec(*p, *data_dir);
+
+  auto client = docker::connect_docker();
+  if (!client) co_return std::unexpected(CommandError::unavailable(std::move(client.error())));
+  if (p->network) {
+    docker::DockerRequest inspect = request("GET", network_path(*p->network));
+    auto inspected = co_await client->request(inspect);
+    if (!inspected) {
+      const Json body = {{"Name", *p->network}};
+      docker::DockerRequest create = request("POST", "/networks/create", docker::QueryParams{}, body.dump());
+      auto created = co_await client->request(std::move(create));
+      if (!created) {
+        auto again = co_await client->request(std::move(inspect));
+        if (!again) {
+          co_return std::unexpected(CommandError::failed(
+              fmt::format("cannot create the network {}: {}", *p->network, created.error().message())));
+        }
+      }
+    }
+  }
+  docker::QueryParams name_query = {{"name", p->name}};
+  docker::DockerRequest create = request("POST", "/containers/create", std::move(name_query), spec.dump());
+  auto created = co_await client->request_json(std::move(create));
+  if (!created) co_return std::unexpected(docker_failed("create_container: ", created.error()));
+  std::string id;
+  if (created->is_object()) {
+    if (auto it = created->find("Id"); it != created->end() && it->is_string()) id = it->get<std::string>();
+  }
+  if (id.empty()) co_return std::unexpected(CommandError::failed("create_container: engine reply has no Id"));
+  docker::DockerRequest start = request("POST", docker::container_path(id, "start"));
+  auto started = co_await client->request(std::move(start));
+  if (!started) {
+    docker::QueryParams force = {{"force", "true"}, {"v", "false"}, {"link", "false"}};
+    docker::DockerRequest remove = request("DELETE", docker::container_path(id), std::move(force));
+    (void)co_await client->request(std::move(remove));
+    std::string lower = started.error().message();
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower.find("address already in use") != std::string::npos || lower.find("port is already allocated") != std::string::npos) {
+      co_return std::unexpected(CommandError::failed(fmt::format("host port {} is already in use", p->host_port.value_or(0))));
+    }
+    co_return std::unexpected(docker_failed("start_container: ", started.error()));
+  }
+  co_return Json{{"containerId", id}};
+}
+
+asio::awaitable<CommandResult> app_network_remove(Json payload, const core::ModuleContext&) {
+  auto p = decoded(decode_network_payload(payload));
+  if (!p) co_return std::unexpected(std::move(p.error()));
+  if (auto ok = app_container_name(p->network); !ok) co_return std::unexpected(std::move(ok.error()));
+  auto client = docker::connect_docker();
+  if (!client) co_return std::unexpected(CommandError::unavailable(std::move(client.error())));
+  docker::DockerRequest remove = request("DELETE", network_path(p->network));
+  auto removed = co_await client->request(std::move(remove));
+  co_return Json{{"removed", removed.has_value()}};
+}
+
+CommandResult app_purge_data(const Json& payload, const core::ModuleContext& ctx) {
+  auto p = decoded(decode_purge_payload(payload));
+  if (!p) return std::unexpected(std::move(p.error()));
+  if (auto ok = check_data_subdir(p->data_subdir); !ok) return std::unexpected(std::move(ok.error()));
+  auto root = data_root_of(ctx);
+  if (!root) return std::unexpected(std::move(root.error()));
+  if (root->empty()) return std::unexpected(CommandError::failed("the node manifest declares no dataRoot — nothing to purge"));
+  const fs::path target = fs::path(*root) / p->data_subdir;
+  const fs::path apps_root = fs::path(*root) / "apps";
+  std::error_code ec;
+  const fs::path resolved = fs::canonical(target, ec);
+  if (ec) return Json{{"ok", true}, {"removed", false}};
+  if (!resolves_within(resolved, {apps_root})) {
+    return std::unexpected(CommandError::failed(
+        fmt::format("refusing to purge {}: it resolves outside {}", resolved.string(), apps_root.string())));
+  }
+  const fs::path resolved_root = fs::canonical(apps_root, ec);
+  if (!ec && resolved == resolved_root) return std::unexpected(CommandError::failed("refusing to purge the whole apps data root"));
+  if (auto removed = remove_tree_nofollow(resolved); !removed) {
+    return std::unexpected(CommandError::failed(fmt::format("cannot purge {}: {}", resolved.string(), removed.error().message())));
+  }
+  return Json{{"ok", true}, {"removed", true}};
+}
+
+}  // namespace quorvel::apps

@@ -1,0 +1,43 @@
+// The "apps" command module: companion application containers ("vrel-app-<slug>") with their
+// preflight, image pull, launch, network removal and data purge through the Engine API.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "apps/app_payloads.hpp"
+#include "core/module.hpp"
+
+namespace quorvel::apps {
+
+std::shared_ptr<core::WorkerModule> make_apps_module();
+
+// The commands themselves (the module routes to them).
+boost::asio::awaitable<core::CommandResult> app_preflight(core::Json payload, const core::ModuleContext& ctx);
+boost::asio::awaitable<core::CommandResult> app_pull(core::Json payload, const core::ModuleContext& ctx);
+boost::asio::awaitable<core::CommandResult> app_launch(core::Json payload, const core::ModuleContext& ctx);
+boost::asio::awaitable<core::CommandResult> app_network_remove(core::Json payload, const core::ModuleContext& ctx);
+core::CommandResult app_purge_data(const core::Json& payload, const core::ModuleContext& ctx);
+
+// The Engine API create body of a launch (the data directory already resolved).
+core::Json app_container_spec(const LaunchPayload& payload, const std::string& data_dir);
+
+// (major, minor) of a kernel version text such as "6.8.0-45-generic".
+std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_kernel_version(std::string_view text);
+// Bytes as "<x.y> GiB".
+std::string size_text(std::uint64_t bytes);
+// The available bytes of a /proc/meminfo text (saturating), or none.
+std::optional<std::uint64_t> mem_available_bytes(std::string_view meminfo);
+
+// (image to pull, tag) of a reference: a digest keeps its "@" form with an empty tag, a
+// reference without a tag after its last "/" pulls "latest".
+std::pair<std::string, std::string> image_pull_reference(std::string_view reference);
+
+}  // namespace quorvel::apps

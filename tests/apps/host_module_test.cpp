@@ -1,0 +1,99 @@
+// Host path browsing and folder creation on real folders.
+#include "apps/host_module.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "support/temp_dir.hpp"
+
+namespace quorvel::apps {
+namespace {
+
+using base::json::Json;
+using quorvel::testing::TempDir;
+namespace stdfs = std::filesystem;
+
+Json browse(const std::string& path) { return host_browse(Json{{"path", path}}); }
+
+TEST(HostBrowse, RootAndRefusals) {
+  for (const Json& payload : {Json::object(), Json{{"path", ""}}, Json{{"path", "  "}}, Json{{"path", 7}}}) {
+    const Json reply = host_browse(payload);
+    EXPECT_EQ(reply["path"], "/") << reply.dump();
+    EXPECT_EQ(reply["verdict"], "traversable");
+    EXPECT_EQ(reply["parent"], nullptr);
+  }
+  EXPECT_EQ(browse(" /tmp")["error"], "bad payload: path must be absolute");
+  EXPECT_EQ(browse("/tmp/../etc")["error"], "path traversal ('..') is not allowed");
+  const Json denied = browse("/etc");
+  EXPECT_EQ(denied["error"], "\"/etc\" is at or under the system directory /etc");
+  EXPECT_EQ(denied["scope"],
+            (Json{{"root", "/"}, {"reason", "Sensitive system trees are excluded by the fixed node policy."}}));
+  const Json root = browse("/");
+  ASSERT_TRUE(root["dirs"].is_array() && !root["dirs"].empty()) << root.dump();
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : root["dirs"][0].items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"name", "path", "verdict", "reason"})) << root.dump();
+}
+
+TEST(HostBrowse, ListsFoldersWithVerdicts) {
+  TempDir tmp;
+  const stdfs::path root = stdfs::canonical(tmp.path());
+  stdfs::create_directories(root / "b");
+  stdfs::create_directories(root / "a");
+  stdfs::create_directories(root / ".hidden");
+  stdfs::create_directories(root / ".cache");
+  std::ofstream(root / "file") << "x";
+  stdfs::create_directory_symlink(root / "a", root / "link");
+  stdfs::create_symlink(root / "file", root / "filelink");
+  stdfs::create_symlink(root / "gone", root / "dangling");
+  stdfs::create_directory_symlink("/etc", root / "etc-link");
+  const Json reply = browse(root.string() + "/.");
+  EXPECT_EQ(reply["path"], root.string());
+  EXPECT_EQ(reply["exists"], true);
+  EXPECT_EQ(reply["parent"], root.parent_path().string());
+  EXPECT_EQ(reply["verdict"], "selectable");
+  std::vector<std::string> names;
+  for (const auto& d : reply["dirs"]) names.push_back(d["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{".cache", "a", "b", "link"}));
+  EXPECT_EQ(reply["dirs"][3]["path"], (root / "a").string());
+  EXPECT_EQ(reply["dirs"][1]["verdict"], "selectable");
+  EXPECT_FALSE(reply["dirs"][1].contains("error"));
+
+  const Json missing = browse((root / "new" / "deeper").string());
+  EXPECT_EQ(missing["exists"], false);
+  EXPECT_EQ(missing["path"], (root / "new" / "deeper").string());
+  EXPECT_EQ(missing["dirs"], Json::array());
+  EXPECT_EQ(missing["verdict"], "selectable");
+}
+
+TEST(HostBrowse, UnlistableFolderIsMarked) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root lists every folder";
+  TempDir tmp;
+  stdfs::create_directories(tmp / "locked");
+  stdfs::permissions(tmp / "locked", stdfs::perms::none);
+  const Json reply = browse(tmp.path().string());
+  stdfs::permissions(tmp / "locked", stdfs::perms::owner_all);
+  ASSERT_EQ(reply["dirs"].size(), 1u);
+  EXPECT_EQ(reply["dirs"][0]["error"], "permission denied");
+}
+
+TEST(HostMkdir, CreatesWhereThePolicyAllows) {
+  TempDir tmp;
+  const stdfs::path target = tmp / "models" / "disk1";
+  auto made = host_mkdir(Json{{"path", target.string()}});
+  ASSERT_TRUE(made.has_value()) << made.error().message();
+  EXPECT_EQ(*made, (Json{{"ok", true}, {"path", stdfs::canonical(target).string()}, {"exists", true}}));
+  EXPECT_TRUE(host_mkdir(Json{{"path", target.string()}}).has_value());
+  EXPECT_EQ(host_mkdir(Json{{"path", "/home"}}).error().message(),
+            "Browse to a specific subdirectory before selecting a cache folder.");
+  EXPECT_EQ(host_mkdir(Json{{"path", "/usr/quorvel-test-dir"}}).error().message(),
+            "\"/usr/quorvel-test-dir\" is at or under the system directory /usr");
+  EXPECT_FALSE(stdfs::exists("/usr/quorvel-test-dir"));
+  EXPECT_EQ(host_mkdir(Json::object()).error().message(), "bad payload: path is required");
+  EXPECT_EQ(host_mkdir(Json{{"path", "rel/x"}}).error().message(), "bad payload: path must be absolute");
+  EXPECT_EQ(host_mkdir(Json{{"path", "/tmp/../x"}}).error().message(), "path traversal ('..') is not allowed");
+}
+
+}  // namespace
+}  // namespace quorvel::apps
