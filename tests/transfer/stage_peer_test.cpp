@@ -144,6 +144,7 @@ TEST_F(StagePeerTest, DigestMismatchFallsThroughAndTheLastFailureNamesIt) {
 TEST_F(StagePeerTest, FailedVerificationKeepsTheEarlierRevision) {
   const std::string old_rev(40, 'a');
   make_repo(node.cache_root(), kRepo, old_rev, {{"a.bin", "old"}});
+  ASSERT_TRUE(cache::write_lock_marker(repo_dir(), cache::lock_marker_json(kRepo, old_rev, "node-s", "peer")));
   const std::string content = "new weights";
   testing::write_bytes(nginx.root() / "a.bin", content);
   staging::StageModelRequest request = request_for({{"a.bin", "something else"}});
