@@ -283,7 +283,7 @@ asio::awaitable<DownloadResult> multi_part(const DownloadArgs& args, std::uint64
 
 }  // namespace
 
-asio::awaitable<DownloadResult> chunked_download(const DownloadArgs& args, std::shared_ptr<ConnectionBudget> budget,
+asio::awaitable<DownloadResult> chunked_download(const DownloadArgs& args, const std::shared_ptr<ConnectionBudget>& budget,
                                                  PartPlan plan) {
   std::optional<ConnectionSlots> first;
   std::optional<ConnectionSlots> more;

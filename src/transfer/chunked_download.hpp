@@ -30,7 +30,7 @@ std::vector<PartRange> part_ranges(std::uint64_t size, std::uint64_t parts);
 
 // The caller cancels it by dropping it; the destination and resume file stay for a resume.
 boost::asio::awaitable<DownloadResult> chunked_download(const DownloadArgs& args,
-                                                        std::shared_ptr<ConnectionBudget> budget,
+                                                        const std::shared_ptr<ConnectionBudget>& budget,
                                                         PartPlan plan = {});
 
 }  // namespace quorvel::transfer

@@ -88,9 +88,10 @@ namespace {
 
 constexpr std::chrono::milliseconds kIdleRound{150};
 
-asio::awaitable<DigestOutcome> hash_rounds(fs::path destination, std::vector<PartRange> ranges, DoneCounters done,
-                                           std::uint64_t planned_size, std::shared_ptr<ObserverLink> observer,
-                                           std::shared_ptr<HashBehind::Shared> shared) {
+asio::awaitable<DigestOutcome> hash_rounds(const fs::path& destination, const std::vector<PartRange>& ranges,
+                                           const DoneCounters& done, std::uint64_t planned_size,
+                                           const std::shared_ptr<ObserverLink>& observer,
+                                           const std::shared_ptr<HashBehind::Shared>& shared) {
   base::crypto::Sha256 state;
   std::uint64_t hashed = 0;
   for (;;) {
@@ -117,8 +118,7 @@ asio::awaitable<void> run_hash_behind(fs::path destination, std::vector<PartRang
                                       std::uint64_t planned_size, std::shared_ptr<ObserverLink> observer,
                                       std::shared_ptr<HashBehind::Shared> shared,
                                       base::Oneshot<DigestOutcome>::Sender sender) {
-  DigestOutcome outcome = co_await hash_rounds(std::move(destination), std::move(ranges), std::move(done), planned_size,
-                                               std::move(observer), std::move(shared));
+  DigestOutcome outcome = co_await hash_rounds(destination, ranges, done, planned_size, observer, shared);
   sender.send(std::move(outcome));
 }
 

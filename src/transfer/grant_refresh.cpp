@@ -49,7 +49,7 @@ std::string next_grant_refresh_id(std::string_view node_id) {
 }
 
 asio::awaitable<std::expected<std::string, std::string>> refresh_transfer_grant(
-    PeerGrantState& state, std::string stale_grant, const core::ModuleContext& ctx,
+    PeerGrantState& state, const std::string& stale_grant, const core::ModuleContext& ctx,
     std::chrono::steady_clock::duration deadline) {
   auto refreshing = co_await state.refresh_lock.lock();
   std::string current = co_await current_grant(state);

@@ -45,7 +45,7 @@ std::string next_grant_refresh_id(std::string_view node_id);
 // The grant to use next, or the error text ("controller timed out refreshing the peer
 // grant", "controller closed the grant refresh response", the controller's own text).
 boost::asio::awaitable<std::expected<std::string, std::string>> refresh_transfer_grant(
-    PeerGrantState& state, std::string stale_grant, const core::ModuleContext& ctx,
+    PeerGrantState& state, const std::string& stale_grant, const core::ModuleContext& ctx,
     std::chrono::steady_clock::duration deadline = kGrantRefreshDeadline);
 
 }  // namespace quorvel::transfer

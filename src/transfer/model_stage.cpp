@@ -239,8 +239,9 @@ asio::awaitable<std::expected<void, cache::WeightsError>> verify_staged_weights(
   fs::path root = folder;
   cache::WeightsManifest copy = *manifest;
   std::string node = s.ctx.node_id;
-  co_return co_await cache::verify_model_weights_async(std::move(marker_folder), std::move(root), std::move(copy),
-                                                       std::move(node), std::move(options));
+  auto verify = cache::verify_model_weights_async(std::move(marker_folder), std::move(root), std::move(copy),
+                                                  std::move(node), std::move(options));
+  co_return co_await std::move(verify);
 }
 
 // What the stage found of the repository before it wrote anything.
@@ -311,7 +312,7 @@ struct FetchTasks {
 
 // At most three fetches in flight, a new one started whenever one ends; the first failure
 // ends the step and drops the others.
-asio::awaitable<std::expected<PlanTotals, PeerFileError>> transfer_files(std::shared_ptr<const PlanFetchContext> context,
+asio::awaitable<std::expected<PlanTotals, PeerFileError>> transfer_files(const std::shared_ptr<const PlanFetchContext>& context,
                                                                         const std::vector<PlanFile>& files) {
   auto slots = std::make_shared<FetchSlots>();
   slots->outcomes.resize(files.size());
@@ -453,11 +454,13 @@ asio::awaitable<std::expected<std::string, CodedFailure>> stage_plan(const Stage
   context->client = std::move(*client);
   context->limiter = operation_limiter(s);
 
-  auto totals = co_await transfer_files(context, to_transfer);
+  const std::shared_ptr<const PlanFetchContext> shared_context = context;
+  auto totals = co_await transfer_files(shared_context, to_transfer);
   if (!totals) co_return plan_failure(s, totals.error());
   std::vector<cache::PublishFile> published;
   for (const PlanFile& file : files) published.push_back({file.rel_path, file.size});
-  auto publish = co_await cache::publish_plan_to_cache(std::move(published), staging_dir, s.repo_dir, revision);
+  auto publication = cache::publish_plan_to_cache(std::move(published), staging_dir, s.repo_dir, revision);
+  auto publish = co_await std::move(publication);
   if (!publish) co_return plan_failure(s, PeerFileError::of(PeerFileError::Kind::io, std::move(publish.error())));
   co_return std::string(dominant_source_label(totals->peer, totals->origin, totals->upstream));
 }
@@ -536,12 +539,14 @@ asio::awaitable<std::expected<std::string, CodedFailure>> stage_from_origin(cons
     cache::CopyProgressSink sink = [progress](const cache::CopyProgressEvent& event) {
       progress->update_file_bytes("", "shared", byte_update_of(event.kind), event.bytes);
     };
-    auto copied = co_await cache::staged_copy_repo(source, s.repo_dir, limiter, std::move(sink));
+    auto copy = cache::staged_copy_repo(source, s.repo_dir, limiter, std::move(sink));
+    auto copied = co_await std::move(copy);
     if (!copied) co_return Failure(copy_error_with_kind(StageError::copy(std::move(copied.error()))));
   } else {
     const auto& nfs = std::get<core::SharedOriginNfs>(*s.roots.shared);
     RepoProgress callback = [progress](ByteUpdate kind, std::uint64_t n) { progress->update_file_bytes("", "shared", kind, n); };
-    auto fetched = co_await nfs_repo_fetch(nfs, s.repo, s.repo_dir, limiter, std::move(callback));
+    auto fetch = nfs_repo_fetch(nfs, s.repo, s.repo_dir, limiter, std::move(callback));
+    auto fetched = co_await std::move(fetch);
     if (!fetched) co_return Failure(copy_error_with_kind(StageError::origin(std::move(fetched.error()))));
   }
   progress->mark_file_done("", "shared");
@@ -595,7 +600,8 @@ std::expected<void, CodedFailure> check_destination(const fs::path& root) {
 asio::awaitable<std::expected<StagedModelLocation, CodedFailure>> finish(Stage& s, const std::string& label,
                                                                         const Before& before) {
   auto complete_job = [&] { return cache::repo_has_main_snapshot(s.repo_dir); };
-  if (!co_await base::run_blocking(std::move(complete_job))) {
+  const bool complete = co_await base::run_blocking(std::move(complete_job));
+  if (!complete) {
     co_return fail(fmt::format("Model \"{}\" staging failed: incomplete after copy/download.", s.repo));
   }
   auto verified = co_await verify_staged_weights(s, true);
@@ -611,7 +617,8 @@ asio::awaitable<std::expected<StagedModelLocation, CodedFailure>> finish(Stage& 
     (void)cache::write_lock_marker(s.repo_dir, json);
   };
   co_await base::run_blocking(std::move(mark_job));
-  co_await cache::refresh_model_inventory(s.roots);
+  auto refresh = cache::refresh_model_inventory(s.roots);
+  co_await std::move(refresh);
   co_return StagedModelLocation{s.root.string(), s.roots.primary.container_path};
 }
 
@@ -643,7 +650,8 @@ asio::awaitable<std::expected<StagedModelLocation, CodedFailure>> stage_model(co
   auto referenced_job = [&] { return find_referenced(s); };
   const std::optional<fs::path> referenced = co_await base::run_blocking(std::move(referenced_job));
   auto complete_job = [&] { return is_complete(s); };
-  if (co_await base::run_blocking(std::move(complete_job))) {
+  const bool complete = co_await base::run_blocking(std::move(complete_job));
+  if (complete) {
     auto verified = co_await verify_staged_weights(s, false);
     if (verified) {
       touch_path(s.repo_dir);
@@ -682,7 +690,9 @@ asio::awaitable<std::expected<StagedModelLocation, CodedFailure>> stage_model(co
   std::optional<cache::OriginSnapshot> snapshot;
   if (!s.shared_target && s.roots.shared) {
     std::shared_ptr<cache::OriginServices> services = cache::origin_services();
-    auto looked = co_await services->fetch_origin_snapshot(*s.roots.shared, repo);
+    const core::SharedOrigin& origin = *s.roots.shared;
+    auto lookup = services->fetch_origin_snapshot(origin, repo);
+    auto looked = co_await std::move(lookup);
     if (looked) {
       snapshot = std::move(*looked);
     } else {
@@ -692,16 +702,19 @@ asio::awaitable<std::expected<StagedModelLocation, CodedFailure>> stage_model(co
   if (!s.shared_target) {
     auto needed_job = [&] { return needed_bytes(s, referenced, snapshot); };
     const std::uint64_t needed = co_await base::run_blocking(std::move(needed_job));
-    co_await staging::reclaim_cache_space(ctx, needed, repo);
+    auto reclaim = staging::reclaim_cache_space(ctx, needed, repo);
+    co_await std::move(reclaim);
   }
 
   auto before_job = [&] { return record_before(s.repo_dir); };
   const Before before = co_await base::run_blocking(std::move(before_job));
   std::expected<std::string, CodedFailure> label;
   if (referenced) {
-    label = co_await stage_referenced(s, *referenced);
+    const fs::path& referenced_repo = *referenced;
+    label = co_await stage_referenced(s, referenced_repo);
   } else if (request.source_plan) {
-    label = co_await stage_plan(s, *request.source_plan);
+    const staging::ModelSourcePlan& plan = *request.source_plan;
+    label = co_await stage_plan(s, plan);
   } else {
     const bool origin_configured = !s.shared_target && s.roots.shared.has_value();
     if (request.model.downloadable && request.direct_download) {
@@ -722,7 +735,8 @@ asio::awaitable<std::expected<StagedModelLocation, CodedFailure>> stage_model(co
     label = co_await stage_from_origin(s, snapshot);
   }
   if (!label) co_return Failure(std::move(label.error()));
-  co_return co_await finish(s, *label, before);
+  const std::string& source_label = *label;
+  co_return co_await finish(s, source_label, before);
 }
 
 namespace {

@@ -36,7 +36,8 @@ asio::awaitable<DownloadResult> download_part(const DownloadArgs& args) {
     if (auto reset = co_await reset_partial_download(destination); !reset) co_return std::unexpected(reset.error());
     observer.set_transferred(0);
   }
-  if (co_await partial_file_length(destination) > args.planned_size) {
+  const std::uint64_t initial = co_await partial_file_length(destination);
+  if (initial > args.planned_size) {
     if (auto reset = co_await reset_partial_download(destination); !reset) co_return std::unexpected(reset.error());
     observer.set_transferred(0);
   }
@@ -96,7 +97,8 @@ asio::awaitable<DownloadResult> download_part(const DownloadArgs& args) {
       observer.add_transferred(bytes.size());
       end.progress = true;
     }
-    if (co_await partial_file_length(destination) == args.planned_size) {
+    const std::uint64_t length = co_await partial_file_length(destination);
+    if (length == args.planned_size) {
       if (digest) co_return std::optional<std::string>(digest->finish_hex());
       co_return std::optional<std::string>();
     }

@@ -284,7 +284,8 @@ asio::awaitable<std::expected<void, std::string>> copy_mounted(const PlanFetchCo
     auto n = co_await base::run_blocking(std::move(read_job));
     if (!n) co_return std::unexpected(fmt::format("read origin file: {}", os_text(n.error())));
     if (*n == 0) break;
-    if (ctx.limiter) co_await ctx.limiter(*n);
+    const std::size_t count = *n;
+    if (ctx.limiter) co_await ctx.limiter(count);
     const std::string_view chunk(buffer.data(), *n);
     if (auto written = co_await out->write_at(offset, chunk); !written) {
       co_return std::unexpected(fmt::format("write partial file: {}", os_text(written.error())));
@@ -292,16 +293,18 @@ asio::awaitable<std::expected<void, std::string>> copy_mounted(const PlanFetchCo
     offset += *n;
     if (ctx.progress) ctx.progress->update_file_bytes(file.rel_path, "shared", ByteUpdate::add, *n);
   }
-  if (co_await partial_file_length(destination) != file.size) {
-    co_return std::unexpected(std::string("origin file ended before the planned size"));
-  }
+  const std::uint64_t copied_length = co_await partial_file_length(destination);
+  if (copied_length != file.size) co_return std::unexpected(std::string("origin file ended before the planned size"));
   co_return std::expected<void, std::string>{};
 }
 
 asio::awaitable<std::expected<void, std::string>> copy_nfs(const PlanFetchContext& ctx, const core::SharedOriginNfs& nfs,
                                                            const PlanFile& file, const fs::path& destination) {
   std::shared_ptr<cache::OriginServices> services = cache::origin_services();
-  auto found = co_await services->resolve_origin_file(nfs, ctx.hf_repo, ctx.revision, file.rel_path);
+  // Calls whose by-value arguments are built here run outside the co_await expression:
+  // g++ 12 destroys such temporaries twice.
+  auto resolve = services->resolve_origin_file(nfs, ctx.hf_repo, ctx.revision, file.rel_path);
+  auto found = co_await std::move(resolve);
   if (!found) co_return std::unexpected(std::move(found.error()));
   if (!found->regular || found->size != file.size) {
     co_return std::unexpected(std::string("origin file size differs from the plan"));
@@ -317,8 +320,9 @@ asio::awaitable<std::expected<void, std::string>> copy_nfs(const PlanFetchContex
   };
   cache::ByteLimiter limiter = ctx.limiter;
   cache::OriginFileHandle handle = found->handle;
-  co_return co_await services->copy_origin_file(nfs, std::move(handle), destination, check->partial, file.size,
-                                                std::move(limiter), std::move(sink));
+  auto copy = services->copy_origin_file(nfs, std::move(handle), destination, check->partial, file.size,
+                                         std::move(limiter), std::move(sink));
+  co_return co_await std::move(copy);
 }
 
 asio::awaitable<Delivery> try_origin(const PlanFetchContext& ctx, const PlanFile& file, const fs::path& destination) {
@@ -326,7 +330,8 @@ asio::awaitable<Delivery> try_origin(const PlanFetchContext& ctx, const PlanFile
   if (!ctx.origin) co_return std::unexpected(error_of(Kind::origin_unavailable, {}));
   std::expected<void, std::string> copied;
   if (auto root = mounted_origin_root(ctx)) {
-    copied = co_await copy_mounted(ctx, *root, file, destination);
+    const fs::path& origin_root = *root;
+    copied = co_await copy_mounted(ctx, origin_root, file, destination);
   } else {
     const auto& nfs = std::get<core::SharedOriginNfs>(*ctx.origin);
     copied = co_await copy_nfs(ctx, nfs, file, destination);
@@ -381,7 +386,8 @@ asio::awaitable<Delivery> try_peer(const PlanFetchContext& ctx, const PlanFile& 
       co_return std::unexpected(error_of(Kind::transfer, result.error().text()));
     }
     if (attempt > 0) co_return std::unexpected(error_of(Kind::grant, "peer transfer grant rejected"));
-    auto refreshed = co_await refresh_transfer_grant(grant_state, grant, *ctx.refresh);
+    const core::ModuleContext& refresh = *ctx.refresh;
+    auto refreshed = co_await refresh_transfer_grant(grant_state, grant, refresh);
     if (!refreshed) co_return std::unexpected(error_of(Kind::grant, std::move(refreshed.error())));
     grant = std::move(*refreshed);
   }
@@ -457,18 +463,21 @@ asio::awaitable<std::expected<void, PeerFileError>> blocking_digest_check(const 
   }
 }
 
-asio::awaitable<std::expected<void, PeerFileError>> verify_delivered(const PlanFetchContext& ctx, const PlanFile& file,
-                                                                     const fs::path& destination,
-                                                                     const std::optional<std::string>& stream_digest) {
+// The checks that need no hashing: nothing when the file still needs the digest check.
+std::optional<std::expected<void, PeerFileError>> quick_verdict(const PlanFetchContext& ctx, const PlanFile& file,
+                                                                const fs::path& destination,
+                                                                const std::optional<std::string>& stream_digest) {
   if (!stream_digest && ctx.progress) ctx.progress->mark_file_verifying(file.rel_path, file.size >= kForcedVerifyingSize);
-  if (co_await partial_file_length(destination) != file.size) {
-    co_return std::unexpected(error_of(Kind::integrity, "file size differs from the plan"));
+  if (partial_file_length_now(destination) != file.size) {
+    return std::expected<void, PeerFileError>(std::unexpect, error_of(Kind::integrity, "file size differs from the plan"));
   }
   if (file.algorithm == IntegrityAlgorithm::sha256 && stream_digest) {
-    if (!iequals_ascii(*stream_digest, file.digest)) co_return std::unexpected(error_of(Kind::integrity, "sha256 mismatch"));
-    co_return std::expected<void, PeerFileError>{};
+    if (!iequals_ascii(*stream_digest, file.digest)) {
+      return std::expected<void, PeerFileError>(std::unexpect, error_of(Kind::integrity, "sha256 mismatch"));
+    }
+    return std::expected<void, PeerFileError>{};
   }
-  co_return co_await blocking_digest_check(ctx, file, destination);
+  return std::nullopt;
 }
 
 std::string progress_label(const PlanSource& source) {
@@ -485,15 +494,16 @@ std::string progress_label(const PlanSource& source) {
 
 asio::awaitable<Delivery> try_source(const PlanFetchContext& ctx, const PlanFile& file, const PlanSource& source,
                                      const fs::path& destination) {
-  switch (source.kind) {
-    case SourceKind::origin:
-      co_return co_await try_origin(ctx, file, destination);
-    case SourceKind::peer:
-      co_return co_await try_peer(ctx, file, source, destination);
-    case SourceKind::upstream:
-      break;
+  if (source.kind == SourceKind::origin) {
+    Delivery delivered = co_await try_origin(ctx, file, destination);
+    co_return delivered;
   }
-  co_return co_await try_upstream(ctx, file, source, destination);
+  if (source.kind == SourceKind::peer) {
+    Delivery delivered = co_await try_peer(ctx, file, source, destination);
+    co_return delivered;
+  }
+  Delivery delivered = co_await try_upstream(ctx, file, source, destination);
+  co_return delivered;
 }
 
 }  // namespace
@@ -521,7 +531,13 @@ asio::awaitable<std::expected<FetchedFile, PeerFileError>> fetch_peer_file(const
       failures.push_back({source.kind, std::make_shared<const PeerFileError>(std::move(delivered.error())), false});
       continue;
     }
-    auto verified = co_await verify_delivered(ctx, file, destination, *delivered);
+    std::optional<std::expected<void, PeerFileError>> quick = quick_verdict(ctx, file, destination, *delivered);
+    std::expected<void, PeerFileError> verified;
+    if (quick) {
+      verified = std::move(*quick);
+    } else {
+      verified = co_await blocking_digest_check(ctx, file, destination);
+    }
     if (verified) {
       if (ctx.progress) ctx.progress->mark_file_done(file.rel_path, progress_label(source));
       co_return FetchedFile{source.kind, file.size};

@@ -130,8 +130,10 @@ asio::awaitable<std::expected<void, std::string>> copy_file(const Attempt& a, ca
   const RepoProgress progress = a.progress;
   cache::OriginBytesSink sink = [progress](std::uint64_t n) { report(progress, ByteUpdate::add, n); };
   std::shared_ptr<cache::OriginServices> services = cache::origin_services();
-  co_return co_await services->copy_origin_file(a.origin, std::move(file.handle), local, present, file.size, a.limiter,
-                                                std::move(sink));
+  // Built outside the co_await expression: g++ 12 destroys by-value temporaries there twice.
+  auto copy = services->copy_origin_file(a.origin, std::move(file.handle), local, present, file.size, a.limiter,
+                                         std::move(sink));
+  co_return co_await std::move(copy);
 }
 
 // Runs the copies at most three at once in listing order; the first failure ends them.
@@ -142,7 +144,8 @@ asio::awaitable<std::expected<void, std::string>> copy_files(const Attempt& a, c
     // One batch at a time keeps every copy inside this task, so dropping the fetch drops them.
     std::vector<std::expected<void, std::string>> results;
     if (batch == 1) {
-      results.push_back(co_await copy_file(a, files[next]));
+      auto only = copy_file(a, files[next]);
+      results.push_back(co_await std::move(only));
     } else {
       auto first = copy_file(a, files[next]);
       auto second = copy_file(a, files[next + 1]);
@@ -200,7 +203,8 @@ std::optional<std::string> unsafe_entry(const cache::OriginRepoListing& listing)
 
 asio::awaitable<std::expected<void, std::string>> one_attempt(const Attempt& a) {
   std::shared_ptr<cache::OriginServices> services = cache::origin_services();
-  auto listing = co_await services->list_origin_repo(a.origin, a.repo_id);
+  auto list = services->list_origin_repo(a.origin, a.repo_id);
+  auto listing = co_await std::move(list);
   if (!listing) co_return std::unexpected(std::move(listing.error()));
   if (auto bad = unsafe_entry(*listing)) {
     co_return std::unexpected(fmt::format("nfs origin: refusing entry name {:?}", *bad));

@@ -15,7 +15,8 @@ class StagingBudget final : public ConnectionBudget {
   explicit StagingBudget(std::shared_ptr<staging::ConnectionBudget> budget) : budget_(std::move(budget)) {}
 
   asio::awaitable<void> acquire_one() override {
-    staging::ConnectionBudget::Slot slot = co_await staging::ConnectionBudget::acquire(budget_);
+    auto acquire = staging::ConnectionBudget::acquire(budget_);
+    staging::ConnectionBudget::Slot slot = co_await std::move(acquire);
     std::lock_guard guard(lock_);
     slots_.push_back(std::make_unique<staging::ConnectionBudget::Slot>(std::move(slot)));
   }

@@ -174,7 +174,8 @@ TEST_F(DownloadPeerTest, DroppedDownloadResumesFromItsResumeFile) {
   const std::string body = pattern_bytes(64 * kMiB, 7);
   write_bytes(nginx.root() / "resume.bin", body);
   const stdfs::path target = dest / "resume.bin";
-  auto budget = std::make_shared<LocalConnectionBudget>(4);
+  auto local = std::make_shared<LocalConnectionBudget>(4);
+  const std::shared_ptr<ConnectionBudget> budget = local;
   const DownloadArgs slow = args_for(nginx.url("slow", "resume.bin"), target, body.size());
   auto slow_run = [&]() -> boost::asio::awaitable<bool> {
     auto download = chunked_download(slow, budget);
@@ -182,7 +183,7 @@ TEST_F(DownloadPeerTest, DroppedDownloadResumesFromItsResumeFile) {
     co_return finished.has_value();
   };
   EXPECT_FALSE(run(slow_run()));  // 64 MiB at 4 × 1 MiB/s cannot finish in time
-  EXPECT_EQ(budget->in_use(), 0u);
+  EXPECT_EQ(local->in_use(), 0u);
   const auto state = load_sidecar_now(target, body.size());
   ASSERT_TRUE(state) << nginx.access_log();
   ASSERT_EQ(state->parts.size(), 4u);

@@ -270,8 +270,9 @@ TEST_F(GrantRefreshTest, ConcurrentRejectionsShareOneRequest) {
   auto state = new_peer_grant_state("node-src", "models", "org/m", std::string(40, 'b'), "stale");
   auto both = [&]() -> boost::asio::awaitable<std::pair<std::string, std::string>> {
     using namespace boost::asio::experimental::awaitable_operators;
-    auto first = refresh_transfer_grant(*state, "stale", *ctx);
-    auto second = refresh_transfer_grant(*state, "stale", *ctx);
+    const std::string stale = "stale";
+    auto first = refresh_transfer_grant(*state, stale, *ctx);
+    auto second = refresh_transfer_grant(*state, stale, *ctx);
     auto [a, b] = co_await (std::move(first) && std::move(second));
     co_return std::pair<std::string, std::string>(a.value_or("error: " + a.error()), b.value_or("error: " + b.error()));
   };
@@ -288,21 +289,23 @@ TEST_F(GrantRefreshTest, ConcurrentRejectionsShareOneRequest) {
   EXPECT_TRUE(payloads[0]["requestId"].get<std::string>().starts_with("node-g-grant-"));
   EXPECT_EQ(run(current_grant(*state)), "fresh");
   // A stale grant that was replaced meanwhile gets the current one without a request.
-  EXPECT_EQ(run(refresh_transfer_grant(*state, "stale", *ctx)).value(), "fresh");
+  const std::string stale = "stale";
+  EXPECT_EQ(run(refresh_transfer_grant(*state, stale, *ctx)).value(), "fresh");
   EXPECT_FALSE(receiver->try_recv().has_value());
 }
 
 TEST_F(GrantRefreshTest, ErrorsLeaveTheGrantAndTimeOutsSayTheirText) {
   auto state = new_peer_grant_state("node-src", "registry", std::nullopt, std::nullopt, "g1");
   std::thread controller([&] { answer_requests(link::GrantRefreshAnswer(std::unexpect, "peer unknown"), 1); });
-  auto refused = run(refresh_transfer_grant(*state, "g1", *ctx));
+  const std::string g1 = "g1";
+  auto refused = run(refresh_transfer_grant(*state, g1, *ctx));
   controller.join();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "peer unknown");
   EXPECT_EQ(run(current_grant(*state)), "g1");
   EXPECT_FALSE(payloads[0].contains("hfRepo"));
   EXPECT_FALSE(payloads[0].contains("revision"));
-  auto timed_out = run(refresh_transfer_grant(*state, "g1", *ctx, std::chrono::milliseconds(200)));
+  auto timed_out = run(refresh_transfer_grant(*state, g1, *ctx, std::chrono::milliseconds(200)));
   ASSERT_FALSE(timed_out);
   EXPECT_EQ(timed_out.error(), "controller timed out refreshing the peer grant");
   EXPECT_EQ(link::grant_refresh_registry().size(), 0u);
