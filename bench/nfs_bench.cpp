@@ -87,7 +87,7 @@ void BM_StripedReadAgainstNfsCp(benchmark::State& state) {
   const nfs::FileHandle handle = (*hit)->handle;
 
   for (auto _ : state) {
-    // One warm-up read puts the file into the server's page cache for both readers.
+    // The file was just written: both readers find it in the page cache.
     const stdfs::path dest = tmp / "striped.bin";
     auto started = Clock::now();
     auto copied = runtime().block_on(nfs::striped_read(origin, handle, dest, 0, bytes, {}, {}));

@@ -231,7 +231,6 @@ asio::awaitable<Result<cache::OriginResolvedFile>> resolve_in(Session& s, const 
 asio::awaitable<Result<std::vector<std::uint8_t>>> nfs_read_file(Session& s, const FileHandle& file, std::uint64_t start,
                                                                  std::uint64_t length) {
   std::vector<std::uint8_t> out;
-  out.reserve(static_cast<std::size_t>(length));
   std::uint64_t position = start;
   const std::uint64_t end = start + length;
   while (position < end) {
@@ -239,8 +238,13 @@ asio::awaitable<Result<std::vector<std::uint8_t>>> nfs_read_file(Session& s, con
     auto reply = co_await nfs_read(s, file, position, count);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     if (reply->data.empty()) co_return std::unexpected(std::string("origin file ended before the planned size"));
-    out.insert(out.end(), reply->data.begin(), reply->data.end());
-    position += reply->data.size();
+    const std::size_t got = reply->data.size();
+    if (out.empty()) {
+      out = std::move(reply->data);  // the usual single READ of a span
+    } else {
+      out.insert(out.end(), reply->data.begin(), reply->data.end());
+    }
+    position += got;
     if (reply->eof && position < end) co_return std::unexpected(std::string("origin file ended before the planned size"));
   }
   co_return out;

@@ -258,7 +258,7 @@ Decoded<ReadlinkReply> decode_readlink(std::span<const std::uint8_t> body) {
   return out;
 }
 
-Decoded<ReadReply> decode_read(std::span<const std::uint8_t> body, std::uint32_t requested) {
+Decoded<ReadReply> decode_read(std::span<const std::uint8_t> body, std::uint32_t requested, bool copy_data) {
   XdrReader r(body);
   ReadReply out;
   const auto status = r.u32();
@@ -274,7 +274,8 @@ Decoded<ReadReply> decode_read(std::span<const std::uint8_t> body, std::uint32_t
   if (data->size() != *count) return malformed("read count differs from its data");
   out.count = *count;
   out.eof = *eof;
-  out.data.assign(data->begin(), data->end());
+  out.data_offset = static_cast<std::size_t>(data->data() - body.data());
+  if (copy_data) out.data.assign(data->begin(), data->end());
   return out;
 }
 

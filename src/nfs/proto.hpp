@@ -66,7 +66,8 @@ struct ReadReply {
   std::uint32_t status = kNfsOk;
   std::uint32_t count = 0;
   bool eof = false;
-  std::vector<std::uint8_t> data;
+  std::vector<std::uint8_t> data;  // filled unless the caller takes the bytes from the body itself
+  std::size_t data_offset = 0;     // where the data starts in the decoded body
 };
 
 struct RawDirEntry {
@@ -145,7 +146,7 @@ Decoded<LookupReply> decode_lookup(std::span<const std::uint8_t> body);
 Decoded<GetattrReply> decode_getattr(std::span<const std::uint8_t> body);
 Decoded<ReadlinkReply> decode_readlink(std::span<const std::uint8_t> body);
 // `requested` bounds the data: a reply carrying more than was asked for is malformed.
-Decoded<ReadReply> decode_read(std::span<const std::uint8_t> body, std::uint32_t requested);
+Decoded<ReadReply> decode_read(std::span<const std::uint8_t> body, std::uint32_t requested, bool copy_data = true);
 Decoded<ReaddirplusReply> decode_readdirplus(std::span<const std::uint8_t> body);
 Decoded<FsstatReply> decode_fsstat(std::span<const std::uint8_t> body);
 Decoded<FsinfoReply> decode_fsinfo(std::span<const std::uint8_t> body);

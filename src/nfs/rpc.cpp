@@ -108,7 +108,11 @@ std::expected<std::span<const std::uint8_t>, std::string> parse_rpc_reply(std::s
   return record.subspan(used);
 }
 
-RpcConnection::RpcConnection(tcp::socket socket) : socket_(std::move(socket)), next_xid_(random_xid()) {}
+RpcConnection::RpcConnection(tcp::socket socket) : socket_(std::move(socket)), next_xid_(random_xid()) {
+  // A 1 MiB READ reply should arrive in a few wake-ups, not dozens.
+  boost::system::error_code ec;
+  socket_.set_option(asio::socket_base::receive_buffer_size(4 * 1024 * 1024), ec);
+}
 
 asio::awaitable<std::expected<std::unique_ptr<RpcConnection>, std::string>> RpcConnection::connect(
     asio::ip::address address, std::uint16_t port, bool reserved) {

@@ -305,12 +305,19 @@ asio::awaitable<Result<std::string>> nfs_readlink(Session& s, const FileHandle& 
 }
 
 asio::awaitable<Result<ReadReply>> nfs_read(Session& s, const FileHandle& file, std::uint64_t offset, std::uint32_t count) {
-  auto decode = [count](std::span<const std::uint8_t> body) { return decode_read(body, count); };
   const std::vector<std::uint8_t> args = encode_read(file, offset, count);
-  auto reply = co_await call_and_decode(s, "read", Proc::read, args, decode);
+  auto reply = co_await timed_call(s, "read", Proc::read, args);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
-  if ((*reply)->status != kNfsOk) co_return std::unexpected(fmt::format("nfs origin read: {}", status_name((*reply)->status)));
-  co_return std::move(**reply);
+  auto decoded = decode_read(reply->body(), count, false);
+  if (!decoded) co_return std::unexpected(fmt::format("nfs origin read: {}", decoded.error()));
+  if (decoded->status != kNfsOk) co_return std::unexpected(fmt::format("nfs origin read: {}", status_name(decoded->status)));
+  // The record becomes the data: no second buffer of a MiB per READ.
+  const std::size_t start = reply->offset + decoded->data_offset;
+  std::vector<std::uint8_t> data = std::move(reply->record);
+  data.erase(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(start));
+  data.resize(decoded->count);
+  decoded->data = std::move(data);
+  co_return std::move(*decoded);
 }
 
 asio::awaitable<Result<FsstatReply>> nfs_fsstat(Session& s, const FileHandle& handle) {

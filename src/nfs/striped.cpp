@@ -80,6 +80,18 @@ struct ReaderMessage {
   bool retired = false;  // the reader could not open its session
 };
 
+// Consecutive chunks in one job on the blocking pool: one hand-over per batch, not per MiB.
+asio::awaitable<Result<void>> write_chunks(PartialFile& file, const std::vector<ReaderMessage>& batch) {
+  auto job = [&file, &batch]() -> Result<void> {
+    for (const ReaderMessage& chunk : batch) {
+      auto wrote = file.write_all(chunk.bytes, "write partial file");
+      if (!wrote) return wrote;
+    }
+    return {};
+  };
+  co_return co_await base::run_blocking(std::move(job));
+}
+
 struct StripeShared {
   explicit StripeShared(std::uint64_t chunks_) : chunks(chunks_), read_ahead(kStripeReadAhead) {}
   std::atomic<std::uint64_t> next_chunk{0};
@@ -201,36 +213,45 @@ asio::awaitable<Result<void>> striped_read(Origin origin, FileHandle file, std::
       }
     }
     last_message = std::chrono::steady_clock::now();
-    ReaderMessage message = std::move(*received);
-    if (message.retired) {
-      // A reader without a session is retired; the others go on, and the fan-out stays.
-      log::warn(kTarget, "nfs origin stripe: reader could not open its session — retired",
-                {{"file", file_field}, {"error", *message.error}});
-      open_error = std::move(message.error);
-      ramp.frozen = true;
-      if (ramp.judging) {
-        ramp.judging = false;
-        --ramp.readers;
+    // Take everything that is already there, so that one write serves many chunks.
+    while (received) {
+      ReaderMessage message = std::move(*received);
+      received = rx.try_recv();
+      if (message.retired) {
+        // A reader without a session is retired; the others go on, and the fan-out stays.
+        log::warn(kTarget, "nfs origin stripe: reader could not open its session \u2014 retired",
+                  {{"file", file_field}, {"error", *message.error}});
+        open_error = std::move(message.error);
+        ramp.frozen = true;
+        if (ramp.judging) {
+          ramp.judging = false;
+          --ramp.readers;
+        }
+        continue;
       }
-      continue;
+      if (message.error) co_return std::unexpected(std::move(*message.error));
+      const std::uint64_t index = message.index;
+      pending.emplace(index, std::move(message));
     }
-    if (message.error) co_return std::unexpected(std::move(*message.error));
-    const std::uint64_t index = message.index;
-    pending.emplace(index, std::move(message));
-    for (auto it = pending.find(written); it != pending.end(); it = pending.find(written)) {
-      ReaderMessage chunk = std::move(it->second);
-      pending.erase(it);
+    std::vector<ReaderMessage> batch;
+    for (auto it = pending.find(written + batch.size()); it != pending.end(); it = pending.find(written + batch.size())) {
       if (limiter) {
         const auto before = std::chrono::steady_clock::now();
-        co_await limiter(chunk.bytes.size());
+        co_await limiter(it->second.bytes.size());
         window_paced += std::chrono::steady_clock::now() - before;
       }
-      auto wrote = co_await write_chunk(out, chunk.bytes);
+      batch.push_back(std::move(it->second));
+      pending.erase(it);
+    }
+    if (!batch.empty()) {
+      auto wrote = co_await write_chunks(out, batch);
       if (!wrote) co_return wrote;
-      if (progress) progress(chunk.bytes.size());
-      window_bytes += chunk.bytes.size();
-      ++written;
-      chunk.permit.reset();
+      for (ReaderMessage& chunk : batch) {
+        if (progress) progress(chunk.bytes.size());
+        window_bytes += chunk.bytes.size();
+        ++written;
+        chunk.permit.reset();
+      }
     }
     const auto now = std::chrono::steady_clock::now();
     const auto elapsed = now - window_start;

@@ -81,7 +81,9 @@ TEST(NfsClient, PresentsTheCredentialFromAReservedPortAndCapsTheSizes) {
     EXPECT_EQ(call.machine, "gpu-quorvel-worker");
     EXPECT_EQ(call.uid, 7u);
     EXPECT_EQ(call.gid, 8u);
-    if (::geteuid() == 0) EXPECT_LT(call.client_port, 1024) << call.procedure;
+    if (::geteuid() == 0) {
+      EXPECT_LT(call.client_port, 1024) << call.procedure;
+    }
   }
   EXPECT_EQ(fake.server.calls_of(3, kMountProgram).size(), 1u);  // UMNT at close
 }
@@ -97,7 +99,9 @@ TEST(NfsClient, ProgramRefusalsCarryTheNfsv4HintAndBothAttemptsAreMade) {
                                   "already-mounted path instead)");
     const auto mounts = fake.server.calls_of(1, kMountProgram);
     ASSERT_EQ(mounts.size(), 2u);
-    if (::geteuid() == 0) EXPECT_LT(mounts[0].client_port, 1024);
+    if (::geteuid() == 0) {
+      EXPECT_LT(mounts[0].client_port, 1024);
+    }
     EXPECT_GE(mounts[1].client_port, 1024);  // the second attempt leaves from an ordinary port
   }
   ScriptedServer other({}, 5);  // SYSTEM_ERR: no hint
