@@ -118,7 +118,9 @@ TEST(NfsOrigin, PrivateModelsNeedMetadataMatchingTheirSnapshot) {
 TEST(NfsOrigin, SnapshotLookupPresenceAndProbes) {
   QUORVEL_REQUIRE_NFS_PEER(peer);
   ExportFolder folder(peer);
-  make_repo(folder.path, "org/m", revision_of('a'), {{"config.json", "{}"}, {"sub/w.bin", "12345"}});
+  // A blob of 2 MiB, so that the measured rate cannot round to nothing.
+  make_repo(folder.path, "org/m", revision_of('a'),
+            {{"config.json", "{}"}, {"sub/w.bin", "12345"}, {"big.bin", std::string(2 * 1048576, 'b')}});
   stdfs::create_directories(folder.path / "hub" / "models--org--empty" / "snapshots" / revision_of('e'));
   write_text(folder.path / "hub" / "models--org--empty" / "refs" / "main", revision_of('e'));
   stdfs::create_directories(folder.path / "hub" / "models--org--norev");
@@ -128,8 +130,8 @@ TEST(NfsOrigin, SnapshotLookupPresenceAndProbes) {
   auto found = run(services->fetch_origin_snapshot(origin, "org/m"));
   ASSERT_TRUE(found && *found) << (found ? "nothing" : found.error());
   EXPECT_EQ((*found)->revision, revision_of('a'));
-  EXPECT_EQ((*found)->total_bytes, 7u);
-  EXPECT_EQ((*found)->files.size(), 2u);
+  EXPECT_EQ((*found)->total_bytes, 7u + 2 * 1048576);
+  EXPECT_EQ((*found)->files.size(), 3u);
   for (const char* repo : {"org/empty", "org/norev", "org/absent"}) {
     auto nothing = run(services->fetch_origin_snapshot(origin, repo));
     ASSERT_TRUE(nothing) << nothing.error();
