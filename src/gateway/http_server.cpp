@@ -532,8 +532,10 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     auto self = shared_from_this();
     ++tasks_;
     ++open_tasks_;
+    // The handler holds the stream too: its cancellation signal must outlive the coroutine,
+    // whose last reference may be the one that ends with it.
     asio::co_spawn(executor_, run_stream(stream),
-                   asio::bind_cancellation_slot(stream->cancel.slot(), [self](std::exception_ptr) {
+                   asio::bind_cancellation_slot(stream->cancel.slot(), [self, stream](std::exception_ptr) {
                      --self->open_tasks_;
                      self->last_idle_ = std::chrono::steady_clock::now();
                      self->task_done();
