@@ -363,10 +363,9 @@ TEST_F(PeerFilesListener, TokenRotatedUnderH2loadLoadHttp11) {
   EXPECT_EQ(figures.data_bytes, figures.status_2xx * 60u + figures.status_4xx * stale.body.size());
 }
 
-// The same over HTTP/2 (prior knowledge, 8 streams per connection). Disabled: the test
-// process crashes (SIGSEGV in asio::cancellation_slot::clear resuming a coroutine on a
-// runtime thread) while the load runs.
-TEST_F(PeerFilesListener, DISABLED_TokenRotatedUnderH2loadLoadHttp2) {
+// The same over HTTP/2 (prior knowledge, 8 streams per connection), where refused streams
+// end while their tasks still run.
+TEST_F(PeerFilesListener, TokenRotatedUnderH2loadLoadHttp2) {
   start_ready();
   const std::string file = url("/files/models/models--org--model/weights.bin");
   quorvel::testing::ProcessOptions options;
