@@ -167,6 +167,8 @@ asio::awaitable<HttpResponse> relay_router(HttpRequest request, std::shared_ptr<
   co_await upstream->stream.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
   upstream->stream.expires_never();
   if (ec) co_return gateway_error_response(GatewayError::bad_gateway(ec.message()));
+  error_code nodelay_error;
+  upstream->stream.socket().set_option(tcp::no_delay(true), nodelay_error);
   co_await http::async_write(upstream->stream, upstream_request, asio::redirect_error(asio::use_awaitable, ec));
   upstream_request = {};
   if (ec) co_return gateway_error_response(GatewayError::bad_gateway(ec.message()));

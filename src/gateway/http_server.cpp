@@ -776,6 +776,10 @@ asio::awaitable<void> serve_stream(std::shared_ptr<Stream> stream_ptr, const Htt
 std::uint64_t buffered_body_bytes_in_use() { return g_body_bytes.load(std::memory_order_acquire); }
 
 asio::awaitable<void> serve_plain_http(tcp::socket socket, HttpServeOptions options, HttpHandler handler) {
+  // Responses go out as a head and body pieces: without this, Nagle holds each small piece
+  // back until the client's delayed acknowledgement (tens of milliseconds per request).
+  error_code nodelay_error;
+  socket.set_option(tcp::no_delay(true), nodelay_error);
   auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
   co_await serve_stream(stream, options, handler);
 }
@@ -788,6 +792,8 @@ asio::awaitable<void> serve_tls_http(tcp::socket socket, ssl_ctx_st* context, st
     co_return;
   }
   // The stream owns the session from here on.
+  error_code nodelay_error;
+  socket.set_option(tcp::no_delay(true), nodelay_error);
   auto stream = std::make_shared<asio::ssl::stream<beast::tcp_stream>>(beast::tcp_stream(std::move(socket)), ssl);
   auto& lowest = beast::get_lowest_layer(*stream);
   lowest.expires_after(handshake_timeout);
