@@ -2,6 +2,9 @@
 // under its cap, the response streamed back as the engine produces it.
 #include "gateway/engine_relay.hpp"
 
+#include <vector>
+
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -147,14 +150,25 @@ asio::awaitable<HttpResponse> relay_router(HttpRequest request, std::shared_ptr<
   const auto executor = co_await asio::this_coro::executor;
   auto upstream = std::make_unique<Upstream>(executor);
   error_code ec;
-  tcp::resolver resolver(executor);
-  const auto endpoints = co_await resolver.async_resolve(address, std::to_string(target->port),
-                                                         asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return gateway_error_response(GatewayError::bad_gateway(ec.message()));
+  // Engine addresses are mostly IP literals: those skip the resolver, whose lookups all queue
+  // on one thread of their own.
+  std::vector<tcp::endpoint> endpoints;
+  if (const auto literal = asio::ip::make_address(address, ec); !ec) {
+    endpoints.emplace_back(literal, target->port);
+  } else {
+    ec = {};
+    tcp::resolver resolver(executor);
+    const auto resolved = co_await resolver.async_resolve(address, std::to_string(target->port),
+                                                          asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return gateway_error_response(GatewayError::bad_gateway(ec.message()));
+    for (const auto& entry : resolved) endpoints.push_back(entry.endpoint());
+  }
   upstream->stream.expires_after(kEngineConnectTimeout);
   co_await upstream->stream.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
   upstream->stream.expires_never();
   if (ec) co_return gateway_error_response(GatewayError::bad_gateway(ec.message()));
+  error_code nodelay_error;
+  upstream->stream.socket().set_option(tcp::no_delay(true), nodelay_error);
   co_await http::async_write(upstream->stream, upstream_request, asio::redirect_error(asio::use_awaitable, ec));
   upstream_request = {};
   if (ec) co_return gateway_error_response(GatewayError::bad_gateway(ec.message()));

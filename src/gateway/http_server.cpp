@@ -6,11 +6,15 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
+#include <sys/sendfile.h>
+#include <csignal>
 #include <openssl/ssl.h>
 
 #include <atomic>
 #include <cstring>
 #include <map>
+#include <type_traits>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -145,12 +149,68 @@ asio::awaitable<void> client_gone(tcp::socket& socket) {
   }
 }
 
+// sendfile has no MSG_NOSIGNAL: a client that went away must not raise SIGPIPE in the process.
+ssize_t sendfile_quietly(int out, int in, off_t* offset, std::size_t count) {
+  sigset_t pipe_signal;
+  sigset_t old;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, &old);
+  const ssize_t n = ::sendfile(out, in, offset, count);
+  const int saved = errno;
+  if (n < 0 && saved == EPIPE) {
+    const timespec zero{};
+    while (sigtimedwait(&pipe_signal, nullptr, &zero) > 0) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = saved;
+  return n;
+}
+
+// A fixed-length body sent straight from its file, slice by slice so that pacing and a
+// client leaving are noticed between slices. False when the client went away, a send failed
+// or the file became shorter than announced.
+asio::awaitable<bool> send_file_span(tcp::socket& socket, BodyStream& body, BodyStream::FileSpan span) {
+  constexpr std::uint64_t kSlice = 1048576;
+  error_code ec;
+  socket.native_non_blocking(true, ec);
+  if (ec) co_return false;
+  auto offset = static_cast<off_t>(span.offset);
+  std::uint64_t remaining = span.length;
+  while (remaining > 0) {
+    const std::uint64_t slice = std::min(remaining, kSlice);
+    auto pacing = body.before_file_send(slice);
+    auto gone = client_gone(socket);
+    auto raced = co_await base::select(std::move(pacing), std::move(gone));
+    if (raced.index() == 1) co_return false;
+    std::uint64_t left = slice;
+    while (left > 0) {
+      const ssize_t n = sendfile_quietly(socket.native_handle(), span.fd, &offset, static_cast<std::size_t>(left));
+      if (n > 0) {
+        left -= static_cast<std::uint64_t>(n);
+        continue;
+      }
+      if (n == 0) co_return false;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
+      co_await socket.async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return false;
+    }
+    remaining -= slice;
+  }
+  co_return true;
+}
+
 // One piece of a buffer_body response (an empty last piece ends a chunked body).
 template <class Stream>
 asio::awaitable<bool> write_h1_piece(Stream& stream, http::response<http::buffer_body>& message,
                                      http::response_serializer<http::buffer_body>& serializer, std::string_view piece,
                                      bool more) {
-  message.body().data = const_cast<char*>(piece.data());
+  // No buffer for an empty piece: an empty buffer with `more` unset makes the serializer write
+  // a zero-size chunk before the last chunk, which a kept-alive client reads as the start of
+  // the next response.
+  message.body().data = piece.empty() ? nullptr : const_cast<char*>(piece.data());
   message.body().size = piece.size();
   message.body().more = more;
   error_code ec;
@@ -200,6 +260,14 @@ asio::awaitable<bool> write_h1_response(Stream& stream, HttpResponse& response, 
   if (!response.stream) co_return co_await write_h1_piece(stream, message, serializer, response.body, false);
   std::uint64_t sent = 0;
   auto& socket = beast::get_lowest_layer(stream).socket();
+  if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+    // A file's bytes go from the page cache to the socket without passing through buffers here.
+    if (const auto span = response.stream->file_span(); span && response.stream_length == span->length) {
+      const bool whole = co_await send_file_span(socket, *response.stream, *span);
+      response.stream.reset();
+      co_return whole;
+    }
+  }
   for (;;) {
     // The raced operations are named first: g++ 12 mishandles temporaries in a co_await expression.
     auto next_piece = response.stream->next();
@@ -464,8 +532,10 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     auto self = shared_from_this();
     ++tasks_;
     ++open_tasks_;
+    // The handler holds the stream too: its cancellation signal must outlive the coroutine,
+    // whose last reference may be the one that ends with it.
     asio::co_spawn(executor_, run_stream(stream),
-                   asio::bind_cancellation_slot(stream->cancel.slot(), [self](std::exception_ptr) {
+                   asio::bind_cancellation_slot(stream->cancel.slot(), [self, stream](std::exception_ptr) {
                      --self->open_tasks_;
                      self->last_idle_ = std::chrono::steady_clock::now();
                      self->task_done();
@@ -706,6 +776,10 @@ asio::awaitable<void> serve_stream(std::shared_ptr<Stream> stream_ptr, const Htt
 std::uint64_t buffered_body_bytes_in_use() { return g_body_bytes.load(std::memory_order_acquire); }
 
 asio::awaitable<void> serve_plain_http(tcp::socket socket, HttpServeOptions options, HttpHandler handler) {
+  // Responses go out as a head and body pieces: without this, Nagle holds each small piece
+  // back until the client's delayed acknowledgement (tens of milliseconds per request).
+  error_code nodelay_error;
+  socket.set_option(tcp::no_delay(true), nodelay_error);
   auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
   co_await serve_stream(stream, options, handler);
 }
@@ -718,6 +792,8 @@ asio::awaitable<void> serve_tls_http(tcp::socket socket, ssl_ctx_st* context, st
     co_return;
   }
   // The stream owns the session from here on.
+  error_code nodelay_error;
+  socket.set_option(tcp::no_delay(true), nodelay_error);
   auto stream = std::make_shared<asio::ssl::stream<beast::tcp_stream>>(beast::tcp_stream(std::move(socket)), ssl);
   auto& lowest = beast::get_lowest_layer(*stream);
   lowest.expires_after(handshake_timeout);

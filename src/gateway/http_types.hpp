@@ -54,6 +54,20 @@ class BodyStream {
  public:
   virtual ~BodyStream() = default;
   virtual boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> next() = 0;
+
+  // The rest of the body as a span of an open file, for a transport that can send it straight
+  // from the file (plain HTTP/1.1) instead of calling `next`; nothing for other bodies.
+  struct FileSpan {
+    int fd = -1;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+  };
+  virtual std::optional<FileSpan> file_span() const { return std::nullopt; }
+  // Awaited before each `n` bytes of the span are sent from the file (pacing).
+  virtual boost::asio::awaitable<void> before_file_send(std::uint64_t n) {
+    (void)n;
+    co_return;
+  }
 };
 
 struct HttpRequest {

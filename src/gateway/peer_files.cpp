@@ -108,6 +108,11 @@ class PeerFileStream final : public BodyStream {
     co_return std::optional<std::string>(std::move(*read));
   }
 
+  std::optional<FileSpan> file_span() const override { return FileSpan{fd_->get(), offset_, remaining_}; }
+  asio::awaitable<void> before_file_send(std::uint64_t n) override {
+    co_await pace_served_bytes(*pacer_, n, aggregate_mibps_);
+  }
+
  private:
   std::shared_ptr<base::fs::UniqueFd> fd_;
   std::uint64_t offset_;

@@ -309,6 +309,83 @@ TEST_F(DataGateway, ReloadsTokenAndKeepsOldLeafOnBrokenCertificate) {
   EXPECT_EQ(call(engine("/metrics"), {}, kScrapeToken).status, 200);
 }
 
+// h2load as an independent HTTP/1.1 keep-alive client over TLS: many requests on few
+// connections answered by the gateway itself, whole bodies each. (The gateway's ALPN offers
+// only "http/1.1"; nghttp and h2load speak HTTP/2 over TLS only when ALPN chose it.)
+TEST_F(DataGateway, H2loadKeepAliveRequests) {
+  const auto unauthorized = ts::h2load({"-n", "400", "-c", "4", engine("/v1/models")});
+  EXPECT_EQ(unauthorized.protocol, "http/1.1") << unauthorized.output;
+  EXPECT_EQ(unauthorized.status_4xx, 400u) << unauthorized.output;
+  const auto refusal = call(engine("/v1/models"), {}, nullptr);
+  EXPECT_EQ(unauthorized.data_bytes, 400u * refusal.body.size());
+  const auto unknown = ts::h2load({"-n", "400", "-c", "4", "-m", "8", "-H", std::string("authorization: Bearer ") + kDataToken,
+                                   url("/other")});
+  EXPECT_EQ(unknown.status_4xx, 400u) << unknown.output;
+  EXPECT_TRUE(ts::wait_until(counts_idle));
+}
+
+// Relayed (chunked) responses on a kept-alive connection, one at a time and pipelined: each
+// ends exactly at its last chunk, so the next response parses.
+TEST_F(DataGateway, RelayedResponsesOnAKeptAliveConnection) {
+  const std::string bearer = std::string("authorization: Bearer ") + kDataToken;
+  for (const char* streams : {"1", "8"}) {
+    const auto load = ts::h2load({"-n", "400", "-c", "4", "-m", streams, "-H", bearer, engine("/v1/models")});
+    EXPECT_EQ(load.succeeded, 400u) << load.output;
+    EXPECT_EQ(load.status_2xx, 400u);
+    EXPECT_EQ(load.data_bytes, 400u * std::string("engine says /v1/models").size());
+  }
+  EXPECT_TRUE(ts::wait_until(counts_idle));
+}
+
+// A new leaf (of another CA) and a new worker CA arrive while h2load keeps requests going: no request fails, and new handshakes present the new leaf and accept the new CA's
+// client certificates.
+TEST_F(DataGateway, CredentialsRotatedUnderH2loadLoad) {
+  quorvel::testing::TestCa next_ca;
+  const auto next_leaf = next_ca.server_leaf();
+  ts::write_file(dir_ / "next-root.pem", next_ca.root_pem());
+  const auto next_client = next_ca.client_leaf("next-worker");
+  ts::write_file(dir_ / "next-client.pem", next_client.chain(quorvel::testing::Chain::LeafIntermediate));
+  ts::write_file(dir_ / "next-client.key", next_client.key_pem);
+
+  quorvel::testing::ProcessOptions options;
+  options.args = {"-n", "6000", "-c", "4", "-m", "4", "-H", std::string("authorization: Bearer ") + kDataToken,
+                  engine("/v1/models")};
+  auto load = quorvel::testing::ChildProcess::start("/usr/bin/h2load", options);
+  ASSERT_TRUE(load.wait_for_output("progress: 10% done", std::chrono::seconds(60))) << load.out() << load.err();
+
+  // Each file is replaced whole, as the enrollment writes them.
+  const auto identity = dir_ / "identity";
+  auto replace = [&](const std::string& name, const std::string& text) {
+    ts::write_file(identity / (name + ".next"), text);
+    std::filesystem::rename(identity / (name + ".next"), identity / name);
+  };
+  replace("data_gateway_key.pem", next_leaf.key_pem);
+  replace("data_gateway_cert.pem", next_leaf.chain(quorvel::testing::Chain::LeafIntermediate));
+  replace("ca.pem", next_ca.bundle_pem());
+  link::gateway_credentials_changed().notify_one();
+
+  const std::vector<std::string> new_root = {"--cacert", (dir_ / "next-root.pem").string()};
+  auto fresh = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args = new_root;
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.insert(args.end(), {"-H", std::string("Authorization: Bearer ") + kDataToken, engine("/v1/models")});
+    return ts::curl(args);
+  };
+  EXPECT_TRUE(ts::wait_until([&] {
+    return fresh({"--cert", (dir_ / "next-client.pem").string(), "--key", (dir_ / "next-client.key").string()}).status == 200;
+  }));
+  const bool rotated_under_load = load.out().find("finished in") == std::string::npos;
+  const auto result = load.wait(std::chrono::minutes(3));
+  const auto figures = ts::parse_h2load(result.exit_code, result.out + result.err);
+  EXPECT_TRUE(rotated_under_load) << "the load ended before the new credentials were served";
+  EXPECT_EQ(figures.errored, 0u) << figures.output;
+  EXPECT_EQ(figures.status_2xx, 6000u) << figures.output;
+  // The old CA's clients are refused on new handshakes.
+  const auto old_client = fresh({"--cert", (dir_ / "client.pem").string(), "--key", (dir_ / "client.key").string()});
+  EXPECT_NE(old_client.exit_code, 0);
+  EXPECT_TRUE(ts::wait_until(counts_idle));
+}
+
 TEST(PeerWorkerId, FromCertificateUris) {
   quorvel::testing::TempDir dir;
   auto make = [&](const std::string& san) {

@@ -2,7 +2,9 @@
 // identity folder, a runtime running the listener under test, and curl as the client.
 #pragma once
 
+#include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -107,6 +109,73 @@ inline std::string header_value(const CurlResult& result, std::string name) {
   while (start < lower.size() && lower[start] == ' ') ++start;
   const auto end = result.headers.find('\r', start);
   return result.headers.substr(start, end - start);
+}
+
+// nghttp's and h2load's figures of one run.
+struct H2loadResult {
+  int exit_code = -1;
+  std::uint64_t total = 0, succeeded = 0, failed = 0, errored = 0;
+  std::uint64_t status_2xx = 0, status_4xx = 0, status_5xx = 0;
+  std::uint64_t data_bytes = 0;
+  std::string protocol;
+  std::string output;
+};
+
+inline std::uint64_t number_before(const std::string& text, const std::string& suffix, std::size_t from) {
+  const auto at = text.find(suffix, from);
+  if (at == std::string::npos) return 0;
+  auto start = at;
+  while (start > from && std::isdigit(static_cast<unsigned char>(text[start - 1]))) --start;
+  return start == at ? 0 : std::stoull(text.substr(start, at - start));
+}
+
+inline H2loadResult parse_h2load(int exit_code, std::string output) {
+  H2loadResult r;
+  r.exit_code = exit_code;
+  if (const auto at = output.find("\nrequests: "); at != std::string::npos) {
+    const auto end = output.find('\n', at + 1);
+    const std::string line = output.substr(at + 1, end - at - 1);
+    r.total = number_before(line, " total", 0);
+    r.succeeded = number_before(line, " succeeded", 0);
+    r.failed = number_before(line, " failed", 0);
+    r.errored = number_before(line, " errored", 0);
+  }
+  if (const auto at = output.find("\nstatus codes: "); at != std::string::npos) {
+    const auto end = output.find('\n', at + 1);
+    const std::string line = output.substr(at + 1, end - at - 1);
+    r.status_2xx = number_before(line, " 2xx", 0);
+    r.status_4xx = number_before(line, " 4xx", 0);
+    r.status_5xx = number_before(line, " 5xx", 0);
+  }
+  // "traffic: ... total, ... headers (space savings ...), 1.91MB (2000000) data"
+  if (const auto at = output.find("\ntraffic: "); at != std::string::npos) {
+    const auto end = output.find('\n', at + 1);
+    const std::string line = output.substr(at + 1, end - at - 1);
+    r.data_bytes = number_before(line, ") data", 0);
+  }
+  if (const auto at = output.find("Application protocol: "); at != std::string::npos) {
+    const auto start = at + 22;
+    r.protocol = output.substr(start, output.find('\n', start) - start);
+  }
+  r.output = std::move(output);
+  return r;
+}
+
+// h2load with `args` (the URL last); it verifies no certificate.
+inline H2loadResult h2load(std::vector<std::string> args) {
+  testing::ProcessOptions options;
+  options.args = std::move(args);
+  options.timeout = std::chrono::minutes(3);
+  const auto result = testing::run_process("/usr/bin/h2load", options);
+  return parse_h2load(result.exit_code, result.out + result.err);
+}
+
+// nghttp with `args`: HTTP/2 over TLS for https, prior knowledge for http.
+inline testing::ProcessResult nghttp(std::vector<std::string> args) {
+  testing::ProcessOptions options;
+  options.args = std::move(args);
+  options.timeout = std::chrono::seconds(60);
+  return testing::run_process("/usr/bin/nghttp", options);
 }
 
 }  // namespace quorvel::gateway::testing_support

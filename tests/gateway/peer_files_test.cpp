@@ -296,6 +296,101 @@ TEST_F(PeerFilesListener, BindFailureIsReportedAndRetried) {
   EXPECT_TRUE(ts::wait_until([] { return model_transfer_state().state == "ready"; }));
 }
 
+// nghttp (prior knowledge) and h2load over both protocols: exact bytes of whole files and
+// ranges, many multiplexed streams of one session, and bodies larger than the flow-control
+// windows.
+TEST_F(PeerFilesListener, Http2ClientsNghttpAndH2load) {
+  std::string big(5 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
+  ts::write_file(repo_ / "snapshots" / kRevision / "big.bin", big);
+  start_ready();
+  const std::string bearer = "authorization: Bearer " + grant();
+  const std::string big_url = url("/files/models/models--org--model/big.bin");
+
+  const auto whole = ts::nghttp({"-H", bearer, big_url});
+  ASSERT_EQ(whole.exit_code, 0) << whole.err;
+  EXPECT_TRUE(whole.out == big) << whole.out.size();
+  const auto range = ts::nghttp({"-H", bearer, "-H", "range: bytes=1000000-1999999", big_url});
+  EXPECT_TRUE(range.out == big.substr(1'000'000, 1'000'000)) << range.out.size();
+  const auto verbose = ts::nghttp({"-v", "-H", bearer, "-H", "range: bytes=1000000-1999999", big_url});
+  EXPECT_NE(verbose.out.find(":status: 206"), std::string::npos) << verbose.out.substr(0, 4000);
+  EXPECT_NE(verbose.out.find("content-range: bytes 1000000-1999999/5242880"), std::string::npos);
+  const auto refused = ts::nghttp({"-v", "-H", "authorization: Bearer " + grant("org/model", -1000), big_url});
+  EXPECT_NE(refused.out.find(":status: 401"), std::string::npos);
+
+  const std::string small_url = url("/files/models/models--org--model/weights.bin");
+  const auto h2 = ts::h2load({"-n", "300", "-c", "3", "-m", "10", "-H", bearer, small_url});
+  EXPECT_EQ(h2.protocol, "h2c") << h2.output;
+  EXPECT_EQ(h2.succeeded, 300u) << h2.output;
+  EXPECT_EQ(h2.status_2xx, 300u);
+  EXPECT_EQ(h2.data_bytes, 300u * 60u);
+  const auto h1 = ts::h2load({"--h1", "-n", "200", "-c", "4", "-H", bearer, small_url});
+  EXPECT_EQ(h1.protocol, "http/1.1") << h1.output;
+  EXPECT_EQ(h1.status_2xx, 200u) << h1.output;
+  EXPECT_EQ(h1.data_bytes, 200u * 60u);
+
+  const auto large = ts::h2load({"-n", "12", "-c", "2", "-m", "3", "-H", bearer, big_url});
+  EXPECT_EQ(large.status_2xx, 12u) << large.output;
+  EXPECT_EQ(large.data_bytes, 12u * big.size());
+}
+
+// The model-transfer token rotated while h2load fetches (HTTP/1.1 keep-alive): grants of the old token keep
+// working until the listener takes the new token up, then only new grants do; no request
+// ends in an error other than 401.
+TEST_F(PeerFilesListener, TokenRotatedUnderH2loadLoadHttp11) {
+  start_ready();
+  const std::string file = url("/files/models/models--org--model/weights.bin");
+  quorvel::testing::ProcessOptions options;
+  options.args = {"--h1", "-n", "6000", "-c", "4", "-H", "authorization: Bearer " + grant(), file};
+  auto load = quorvel::testing::ChildProcess::start("/usr/bin/h2load", options);
+  ASSERT_TRUE(load.wait_for_output("progress: 10% done", std::chrono::seconds(60))) << load.out() << load.err();
+  ts::write_file(dir_ / "identity" / "model_transfer_token.next", "rotated-under-load");
+  std::filesystem::rename(dir_ / "identity" / "model_transfer_token.next", dir_ / "identity" / "model_transfer_token");
+  link::model_transfer_credentials_changed().notify_one();
+  const std::string fresh = ts::models_grant("rotated-under-load", "node-src", "org/model", kRevision);
+  EXPECT_TRUE(ts::wait_until([&] { return get("/files/models/models--org--model/weights.bin", fresh).status == 200; }));
+  const bool rotated_under_load = load.out().find("finished in") == std::string::npos;
+  const auto result = load.wait(std::chrono::minutes(3));
+  const auto figures = ts::parse_h2load(result.exit_code, result.out + result.err);
+  EXPECT_TRUE(rotated_under_load) << "the load ended before the new token was taken up";
+  EXPECT_EQ(figures.errored, 0u) << figures.output;
+  EXPECT_EQ(figures.status_2xx + figures.status_4xx, 6000u) << figures.output;
+  EXPECT_GT(figures.status_2xx, 0u);
+  EXPECT_GT(figures.status_4xx, 0u);
+  const auto stale = get("/files/models/models--org--model/weights.bin", grant());
+  EXPECT_EQ(stale.status, 401);
+  // Every body arrived whole: the file's or the refusal's.
+  EXPECT_EQ(figures.data_bytes, figures.status_2xx * 60u + figures.status_4xx * stale.body.size());
+}
+
+// The same over HTTP/2 (prior knowledge, 8 streams per connection), where refused streams
+// end while their tasks still run.
+TEST_F(PeerFilesListener, TokenRotatedUnderH2loadLoadHttp2) {
+  start_ready();
+  const std::string file = url("/files/models/models--org--model/weights.bin");
+  quorvel::testing::ProcessOptions options;
+  options.args = {"-n", "6000", "-c", "4", "-m", "8", "-H", "authorization: Bearer " + grant(), file};
+  auto load = quorvel::testing::ChildProcess::start("/usr/bin/h2load", options);
+  ASSERT_TRUE(load.wait_for_output("progress: 10% done", std::chrono::seconds(60))) << load.out() << load.err();
+  ts::write_file(dir_ / "identity" / "model_transfer_token.next", "rotated-under-load");
+  std::filesystem::rename(dir_ / "identity" / "model_transfer_token.next", dir_ / "identity" / "model_transfer_token");
+  link::model_transfer_credentials_changed().notify_one();
+  const std::string fresh = ts::models_grant("rotated-under-load", "node-src", "org/model", kRevision);
+  EXPECT_TRUE(ts::wait_until([&] { return get("/files/models/models--org--model/weights.bin", fresh).status == 200; }));
+  const bool rotated_under_load = load.out().find("finished in") == std::string::npos;
+  const auto result = load.wait(std::chrono::minutes(3));
+  const auto figures = ts::parse_h2load(result.exit_code, result.out + result.err);
+  EXPECT_TRUE(rotated_under_load) << "the load ended before the new token was taken up";
+  EXPECT_EQ(figures.errored, 0u) << figures.output;
+  EXPECT_EQ(figures.status_2xx + figures.status_4xx, 6000u) << figures.output;
+  EXPECT_GT(figures.status_2xx, 0u);
+  EXPECT_GT(figures.status_4xx, 0u);
+  const auto stale = get("/files/models/models--org--model/weights.bin", grant());
+  EXPECT_EQ(stale.status, 401);
+  // Every body arrived whole: the file's or the refusal's.
+  EXPECT_EQ(figures.data_bytes, figures.status_2xx * 60u + figures.status_4xx * stale.body.size());
+}
+
 TEST(ModelTransferProbe, ClassifiesPeers) {
   base::Runtime runtime(2);
   runtime.start();
