@@ -283,7 +283,8 @@ TEST_F(HandoverDrainFlow, ReplacementExitInEachPhase) {
       }));
       EXPECT_EQ(record()->state, HandoverState::committing);
       EXPECT_FALSE(gate_.accepting());  // the gate stays closed between attempts
-      EXPECT_GE(logged("could not transfer systemd MainPID; keeping both generations alive"), 2u);
+      // The failure is counted in the record before it is logged.
+      EXPECT_TRUE(eventually([&] { return logged("could not transfer systemd MainPID; keeping both generations alive") >= 2u; }));
     }
     if (phase == "authorization") {
       EXPECT_TRUE(gate_.accepting());
