@@ -23,11 +23,6 @@ function(quorvel_tests folder label)
   set(_unit)
   set(_peer)
   set(_targets)
-  # A folder may raise the per-test time limit (QUORVEL_TEST_TIMEOUT, seconds) over the preset's.
-  set(_timeout)
-  if(QUORVEL_TEST_TIMEOUT)
-    set(_timeout TIMEOUT ${QUORVEL_TEST_TIMEOUT})
-  endif()
   foreach(_t ${_all})
     get_filename_component(_n ${_t} NAME_WE)
     if(_n IN_LIST QUORVEL_SOLO_TESTS)
@@ -35,7 +30,7 @@ function(quorvel_tests folder label)
       add_executable(${_target} ${_t})
       target_link_libraries(${_target} PRIVATE ${ARGN} quorvel_test_support GTest::gtest GTest::gmock GTest::gtest_main)
       target_precompile_headers(${_target} REUSE_FROM quorvel_base)
-      gtest_discover_tests(${_target} PROPERTIES LABELS ${label} ${_timeout} DISCOVERY_TIMEOUT 120
+      gtest_discover_tests(${_target} PROPERTIES LABELS ${label} DISCOVERY_TIMEOUT 120
                            TEST_PREFIX "${folder}." DISCOVERY_MODE PRE_TEST)
       list(APPEND _targets ${_target})
     elseif(_t MATCHES "_peer_test\\.cpp$")
@@ -59,7 +54,7 @@ function(quorvel_tests folder label)
     target_link_libraries(${_target} PRIVATE ${ARGN} quorvel_test_support GTest::gtest GTest::gmock GTest::gtest_main)
     # One precompiled header for the whole tree: a per-test one costs more than it saves.
     target_precompile_headers(${_target} REUSE_FROM quorvel_base)
-    gtest_discover_tests(${_target} PROPERTIES LABELS ${_label} ${_timeout} DISCOVERY_TIMEOUT 120
+    gtest_discover_tests(${_target} PROPERTIES LABELS ${_label} DISCOVERY_TIMEOUT 120
                          TEST_PREFIX "${folder}." DISCOVERY_MODE PRE_TEST)
     list(APPEND _targets ${_target})
   endforeach()

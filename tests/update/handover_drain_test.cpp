@@ -456,6 +456,15 @@ TEST(HandoverDrainProcess, CommitEndsTheProcessAfterTheThirdTransfer) {
     }
     ::close(barrier->fd);
   }
+  // The replacement stand-in inherited the child's output pipe: once the old generation has
+  // exited (a zombie until reaped), stop it so the pipe closes and the output can be read.
+  const fs::path stat_path = "/proc/" + std::to_string(child.pid()) + "/stat";
+  EXPECT_TRUE(eventually([&] {
+    const std::string stat = test::slurp(stat_path);
+    const auto close_paren = stat.rfind(')');
+    return close_paren == std::string::npos || stat.compare(close_paren + 1, 2, " Z") == 0;
+  }));
+  test::spit(dir / "replacement" / "stop", "");
   auto result = child.wait(kDeadline);
   ASSERT_TRUE(result.exited) << result.err;
   EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
