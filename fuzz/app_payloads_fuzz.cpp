@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)apps::check_data_subdir(text);
   if (apps::check_bind_path(text, "path")) {
     require(text.find(':') == std::string_view::npos && text.find(',') == std::string_view::npos,
-            "an accepted bind path cannot split a volume specification");
+            "an accepted bind path cannot split a volume or mount argument");
   }
   if (apps::check_image_reference(text)) require(!text.starts_with('-'), "an accepted image never reads as an option");
   if (apps::check_container_name(text, "name")) require(!text.starts_with('-'), "an accepted name never reads as an option");

@@ -1,5 +1,5 @@
 // Checks on manifest values before they become docker command-line arguments: a value that
-// could read as an option, split a volume specification or name another object is refused
+// could read as an option, split a "-v" or "--mount" argument or name another object is refused
 // with a clear text instead of being passed on.
 #pragma once
 
@@ -17,7 +17,7 @@ std::expected<void, std::string> check_image_reference(std::string_view image);
 std::expected<void, std::string> check_network_mode(std::string_view mode);
 // A number 1..65535, optionally followed by "/tcp", "/udp" or "/sctp".
 std::expected<void, std::string> check_container_port(std::string_view port);
-// An absolute path without ":" or "," (they would split a volume or mount specification)
+// An absolute path without ":" or "," (they would split a "-v" or "--mount" argument)
 // and without control characters.
 std::expected<void, std::string> check_bind_path(std::string_view path, std::string_view label);
 // "no", "always", "unless-stopped", "on-failure" or "on-failure:<count>".

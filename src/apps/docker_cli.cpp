@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,70 +14,28 @@
 
 #include "base/fs.hpp"
 #include "base/json.hpp"
+#include "base/proc.hpp"
 #include "base/utf8.hpp"
-
-extern char** environ;
 
 namespace quorvel::apps {
 namespace {
 
 using base::fs::UniqueFd;
 
-struct Child {
-  pid_t pid = -1;
-  UniqueFd out;  // not set when standard output is discarded
-  UniqueFd err;
-};
-
 std::string os_text(int code) { return std::strerror(code); }
 
-// Starts `program` from PATH with /dev/null as standard input; standard output is captured
-// or discarded, standard error captured.
-std::expected<Child, std::string> spawn_child(const std::string& program, const std::vector<std::string>& args,
-                                              bool capture_stdout) {
-  int out_pipe[2] = {-1, -1};
-  int err_pipe[2] = {-1, -1};
-  if (capture_stdout && ::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(os_text(errno));
-  UniqueFd out_r(out_pipe[0]), out_w(out_pipe[1]);
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return std::unexpected(os_text(errno));
-  UniqueFd err_r(err_pipe[0]), err_w(err_pipe[1]);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (capture_stdout) {
-    posix_spawn_file_actions_adddup2(&actions, out_w.get(), STDOUT_FILENO);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  }
-  posix_spawn_file_actions_adddup2(&actions, err_w.get(), STDERR_FILENO);
-  // Sockets of the networking library are not all close-on-exec: keep them out of docker.
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (const int s : {SIGPIPE, SIGTERM, SIGINT, SIGHUP}) sigaddset(&defaults, s);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return std::unexpected(os_text(rc));
-  Child child;
-  child.pid = pid;
-  child.out = std::move(out_r);
-  child.err = std::move(err_r);
-  return child;
+// Starts `program` from PATH; standard output is captured or discarded, standard error captured.
+std::expected<base::proc::SpawnedChild, std::string> spawn_child(const std::string& program,
+                                                                 const std::vector<std::string>& args,
+                                                                 bool capture_stdout) {
+  base::proc::SpawnRequest request;
+  request.program = program;
+  request.args = args;
+  request.search_path = true;
+  request.capture_stdout = capture_stdout;
+  auto child = base::proc::spawn(request);
+  if (!child) return std::unexpected(os_text(child.error()));
+  return std::move(*child);
 }
 
 // Reads what is available from `fd` into `sink`; false at end of file or on an error.

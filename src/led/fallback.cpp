@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <system_error>
 
 #include "base/fs.hpp"
+#include "base/proc.hpp"
 
 extern char** environ;
 
@@ -86,50 +86,18 @@ std::vector<std::string> led_binary_environment(const std::vector<std::string>& 
 
 std::expected<LedBinaryOutcome, std::string> run_led_binary(const std::string& program, const std::vector<std::string>& args,
                                                             std::chrono::milliseconds timeout, std::size_t cap) {
-  int out_pipe[2];
-  int err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(os_error_text(errno));
-  base::fs::UniqueFd out_r(out_pipe[0]), out_w(out_pipe[1]);
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return std::unexpected(os_error_text(errno));
-  base::fs::UniqueFd err_r(err_pipe[0]), err_w(err_pipe[1]);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_w.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err_w.get(), STDERR_FILENO);
-  // Sockets of the networking library are not close-on-exec: keep them out of the program.
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (const int s : {SIGPIPE, SIGTERM, SIGINT, SIGHUP}) sigaddset(&defaults, s);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
   std::vector<std::string> host;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) host.emplace_back(*e);
-  const std::vector<std::string> env = led_binary_environment(host);
-  std::vector<char*> argv{const_cast<char*>(program.c_str())};
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-
-  pid_t pid = 0;
-  // The path exactly as configured: no search along PATH.
-  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return std::unexpected(os_error_text(rc));
-  out_w.reset();
-  err_w.reset();
+  base::proc::SpawnRequest request;
+  request.program = program;  // the path exactly as configured: no search along PATH
+  request.args = args;
+  request.new_process_group = true;
+  request.env = led_binary_environment(host);
+  auto child = base::proc::spawn(request);
+  if (!child) return std::unexpected(os_error_text(child.error()));
+  const pid_t pid = child->pid;
+  base::fs::UniqueFd out_r = std::move(child->out);
+  base::fs::UniqueFd err_r = std::move(child->err);
 
   LedBinaryOutcome outcome;
   const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -1,5 +1,5 @@
 // The companion applications' payloads, naming and data-folder rules, preflight helpers, the
-// launch specification and the purge fence on real folders.
+// launch arguments and the purge fence on real folders.
 #include <gtest/gtest.h>
 
 #include <fstream>
