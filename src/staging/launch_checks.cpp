@@ -1,7 +1,6 @@
-// The models-cache check and the managed-engine name rule.
+// The models-cache check.
 #include "staging/launch_checks.hpp"
 
-#include <array>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -39,13 +38,6 @@ KindedError bind_mount_error_with_kind(const cache::BindMountRefusal& refusal) {
     if (unresolved->error != not_found) out.report_kind = "storage.disk";
   }
   return out;
-}
-
-bool is_managed_container_name(std::string_view name) {
-  static constexpr std::array<std::string_view, 4> kPrefixes = {"recipe-", "bench-infer-", "engine-test-", "infer-"};
-  for (std::string_view prefix : kPrefixes)
-    if (name.starts_with(prefix)) return true;
-  return false;
 }
 
 }  // namespace quorvel::staging

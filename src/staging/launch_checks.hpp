@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "cache/bind_mount_check.hpp"
+#include "docker/engine_containers.hpp"
 #include "workload/engine_env.hpp"
 
 namespace quorvel::staging {
@@ -21,8 +22,11 @@ std::expected<void, std::string> check_models_cache(const std::filesystem::path&
 // The same checks on a resolved primary cache folder.
 std::expected<void, std::string> check_models_cache_dir(const std::filesystem::path& primary);
 
-// Exact, case-sensitive prefix test: "recipe-", "bench-infer-", "engine-test-" or "infer-".
-bool is_managed_container_name(std::string_view name);
+// The engine-container name rule of the Docker layer, for a name already without its "/"
+// (so a name still starting with one is not an engine's).
+inline bool is_managed_container_name(std::string_view name) {
+  return !name.starts_with('/') && docker::is_engine_container_name(name);
+}
 
 using workload::check_baked_engine_digest;
 

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <thread>
 
 #include "base/async.hpp"
@@ -76,12 +77,14 @@ class DockerModulePeerTest : public ::testing::Test {
     names_.push_back(unique_docker_name(prefix));
     return names_.back();
   }
-  std::vector<core::WsMessage> events(std::string_view type, std::size_t at_least, std::chrono::seconds limit) {
+  // Other tests share the daemon, so `mine` keeps only the messages about this test's own objects.
+  std::vector<core::WsMessage> events(std::string_view type, std::size_t at_least, std::chrono::seconds limit,
+                                      const std::function<bool(const core::WsMessage&)>& mine = {}) {
     std::vector<core::WsMessage> out;
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end && out.size() < at_least) {
       while (auto m = rx_->try_recv())
-        if (m->type == type) out.push_back(std::move(*m));
+        if (m->type == type && (!mine || mine(*m))) out.push_back(std::move(*m));
       if (out.size() < at_least) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return out;
@@ -181,13 +184,17 @@ TEST_F(DockerModulePeerTest, EventsOfEngineContainersReachTheController) {
   const std::string ignored = name("quorvel-web");
   docker_cli_ok({"run", "-d", "--name", ignored, "--network", "none", std::string(kDockerPeerImage), "true"});
   const std::string id = docker_cli_ok({"run", "-d", "--name", n, "--network", "none", std::string(kDockerPeerImage), "true"});
-  auto got = events("worker:container_event", 2, std::chrono::seconds(10));
+  const auto about_mine = [&](const core::WsMessage& m) {
+    const std::string name = m.payload.value("containerName", std::string());
+    return name == n || name == ignored;
+  };
+  auto got = events("worker:container_event", 2, std::chrono::seconds(10), about_mine);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].payload.dump(), Json({{"nodeId", "node-p"}, {"event", "started"}, {"containerId", id}, {"containerName", n}}).dump());
   EXPECT_EQ(got[1].payload["event"], "died");
   EXPECT_EQ(got[1].payload["containerId"], id);
   // "quorvel-web" is neither an engine nor an application container: nothing about it.
-  EXPECT_TRUE(events("worker:container_event", 1, std::chrono::seconds(1)).empty());
+  EXPECT_TRUE(events("worker:container_event", 1, std::chrono::seconds(1), about_mine).empty());
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "cache/ownership.hpp"
 #include "docker/docker_client.hpp"
 #include "docker/image_use.hpp"
@@ -78,16 +81,19 @@ TEST_F(StagingDockerTest, CensusTextsOfRunningManagedContainers) {
   ASSERT_TRUE(client) << client.error();
   const WorkloadCensus census = testing::test_runtime().block_on(container_workload_census(*client));
   ASSERT_TRUE(census) << census.error();
-  const auto mine = std::find_if(census->begin(), census->end(),
-                                 [](const std::string& t) { return t.starts_with("sleep 300 A=1 B=2"); });
-  EXPECT_NE(mine, census->end());
+  // The engine keeps no fixed order of the environment it was given.
+  const auto is_mine = [](const std::string& t) {
+    return t.starts_with("sleep 300 ") && t.find(" A=1") != std::string::npos && t.find(" B=2") != std::string::npos;
+  };
+  EXPECT_TRUE(std::ranges::any_of(*census, is_mine)) << fmt::format("{}", fmt::join(*census, " | "));
   for (const std::string& text : *census) {
     EXPECT_EQ(text.find("C=3"), std::string::npos) << text;
     EXPECT_EQ(text.find("sleep 1"), std::string::npos) << text;
   }
   const WorkloadCensus through_runtime = testing::test_runtime().block_on(workload_census());
   ASSERT_TRUE(through_runtime);
-  EXPECT_EQ(*through_runtime, *census);
+  // Other tests' engines come and go on the shared daemon, so only this test's own is compared.
+  EXPECT_TRUE(std::ranges::any_of(*through_runtime, is_mine)) << fmt::format("{}", fmt::join(*through_runtime, " | "));
   (void)managed;
 }
 
