@@ -336,12 +336,13 @@ TEST_F(PeerFilesListener, Http2ClientsNghttpAndH2load) {
 
 // The model-transfer token rotated while h2load fetches (HTTP/1.1 keep-alive): grants of the old token keep
 // working until the listener takes the new token up, then only new grants do; no request
-// ends in an error other than 401.
+// ends in an error other than 401. The load is paced (about 10 s) so that on a fast machine it
+// is still running when the rotation is taken up, and on a slow one it only takes longer.
 TEST_F(PeerFilesListener, TokenRotatedUnderH2loadLoadHttp11) {
   start_ready();
   const std::string file = url("/files/models/models--org--model/weights.bin");
   quorvel::testing::ProcessOptions options;
-  options.args = {"--h1", "-n", "6000", "-c", "4", "-H", "authorization: Bearer " + grant(), file};
+  options.args = {"--h1", "-n", "6000", "-c", "4", "--rps", "150", "-H", "authorization: Bearer " + grant(), file};
   auto load = quorvel::testing::ChildProcess::start("/usr/bin/h2load", options);
   ASSERT_TRUE(load.wait_for_output("progress: 10% done", std::chrono::seconds(60))) << load.out() << load.err();
   ts::write_file(dir_ / "identity" / "model_transfer_token.next", "rotated-under-load");
@@ -369,7 +370,7 @@ TEST_F(PeerFilesListener, TokenRotatedUnderH2loadLoadHttp2) {
   start_ready();
   const std::string file = url("/files/models/models--org--model/weights.bin");
   quorvel::testing::ProcessOptions options;
-  options.args = {"-n", "6000", "-c", "4", "-m", "8", "-H", "authorization: Bearer " + grant(), file};
+  options.args = {"-n", "6000", "-c", "4", "-m", "8", "--rps", "150", "-H", "authorization: Bearer " + grant(), file};
   auto load = quorvel::testing::ChildProcess::start("/usr/bin/h2load", options);
   ASSERT_TRUE(load.wait_for_output("progress: 10% done", std::chrono::seconds(60))) << load.out() << load.err();
   ts::write_file(dir_ / "identity" / "model_transfer_token.next", "rotated-under-load");
