@@ -324,6 +324,10 @@ int main() {
   options.transfer_token = kTransferToken;
   quorvel::gateway::testing_support::GatewayWorker worker(options, ca);
   if (!worker.error().empty()) fail(worker.error());
+  // With an engine routed and no word from the controller on inference pressure, peer files
+  // wait; a controller says there is none, as this one does.
+  if (!worker.command("cmd:update_inference_pressure", {{"active", false}}, "bench-pressure"))
+    fail("the worker did not answer cmd:update_inference_pressure");
   worker.controller().set_recording(false);
   Nginx nginx(dir / "nginx", ports, cache, dir / "worker" / "identity", threads);
 

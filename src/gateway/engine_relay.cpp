@@ -2,6 +2,7 @@
 // under its cap, the response streamed back as the engine produces it.
 #include "gateway/engine_relay.hpp"
 
+#include <memory>
 #include <vector>
 
 #include <boost/asio/ip/address.hpp>
@@ -54,27 +55,26 @@ class RelayBody final : public BodyStream {
       : upstream_(std::move(upstream)), stream_ticket_(std::move(stream_ticket)), inference_(std::move(inference)) {}
 
   asio::awaitable<std::expected<std::optional<std::string>, std::string>> next() override {
-    std::string chunk(kRelayChunk, '\0');
     auto& parser = upstream_->parser;
     while (!parser.is_done()) {
-      parser.get().body().data = chunk.data();
-      parser.get().body().size = chunk.size();
+      parser.get().body().data = chunk_.get();
+      parser.get().body().size = kRelayChunk;
       error_code ec;
       co_await http::async_read_some(upstream_->stream, upstream_->buffer, parser,
                                      asio::redirect_error(asio::use_awaitable, ec));
       if (ec == http::error::need_buffer) ec = {};
       if (ec) co_return std::unexpected(ec.message());
-      const std::size_t n = chunk.size() - parser.get().body().size;
-      if (n > 0) {
-        chunk.resize(n);
-        co_return std::optional<std::string>(std::move(chunk));
-      }
+      const std::size_t n = kRelayChunk - parser.get().body().size;
+      if (n > 0) co_return std::optional<std::string>(std::in_place, chunk_.get(), n);
     }
     co_return std::optional<std::string>{};
   }
 
  private:
   std::unique_ptr<Upstream> upstream_;
+  // Filled by the parser and copied out by the length read: most answers are far smaller
+  // than a chunk, so zeroing one per read would cost more than the answer.
+  std::unique_ptr<char[]> chunk_ = std::make_unique_for_overwrite<char[]>(kRelayChunk);
   // Destroyed in reverse order: the inference count goes first, then the stream's.
   core::EngineStreamTicket stream_ticket_;
   InferenceTicket inference_;

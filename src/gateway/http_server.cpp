@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <type_traits>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -105,18 +106,20 @@ class H1Body final : public RequestBody {
                                  asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return std::unexpected(BodyReadFailure{BodyReadError::failed, ec.message()});
     }
-    std::string chunk(kReadChunk, '\0');
+    // Not zeroed, and only when a body follows: most relayed requests have none.
+    std::unique_ptr<char[]> chunk;
+    if (!parser_->is_done()) chunk = std::make_unique_for_overwrite<char[]>(kReadChunk);
     while (!parser_->is_done()) {
-      parser_->get().body().data = chunk.data();
-      parser_->get().body().size = chunk.size();
+      parser_->get().body().data = chunk.get();
+      parser_->get().body().size = kReadChunk;
       error_code ec;
       co_await http::async_read(*stream_, *buffer_, *parser_, asio::redirect_error(asio::use_awaitable, ec));
       if (ec == http::error::need_buffer) ec = {};
       if (ec) co_return std::unexpected(BodyReadFailure{BodyReadError::failed, ec.message()});
-      const std::size_t n = chunk.size() - parser_->get().body().size;
+      const std::size_t n = kReadChunk - parser_->get().body().size;
       if (out.bytes.size() + n > cap) co_return std::unexpected(too_large());
       if (!share->grow(n)) co_return std::unexpected(budget_spent());
-      out.bytes.append(chunk.data(), n);
+      out.bytes.append(chunk.get(), n);
     }
     out.budget_share = std::move(share);
     co_return out;
