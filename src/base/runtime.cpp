@@ -91,23 +91,81 @@ std::size_t parse_thread_count(const char* text) {
   return value;
 }
 
-BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::steady_clock::duration idle_lifetime)
-    : max_threads_(std::max<std::size_t>(max_threads, 1)), idle_lifetime_(idle_lifetime) {}
+struct BlockingPool::State {
+  std::mutex mu;
+  std::condition_variable wake;     // a job was queued, or the pool is closing
+  std::condition_variable settled;  // a job ended or a thread left, while closing
+  std::deque<std::move_only_function<void()>> jobs;
+  std::size_t max_threads = 1;
+  std::chrono::steady_clock::duration idle_lifetime{};
+  std::size_t threads = 0;
+  std::size_t idle = 0;
+  std::size_t busy = 0;
+  bool closing = false;
+};
+
+namespace {
+
+// The pool whose job the calling thread runs, if any.
+thread_local const void* current_pool_state = nullptr;
+
+void run_job(std::move_only_function<void()>& job) {
+  try {
+    job();
+  } catch (...) {
+    detail::report_exception(std::current_exception());
+  }
+  job = nullptr;  // whatever it holds goes before the next wait
+}
+
+}  // namespace
+
+BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::steady_clock::duration idle_lifetime,
+                           std::chrono::steady_clock::duration drain_grace)
+    : state_(std::make_shared<State>()), drain_grace_(drain_grace) {
+  state_->max_threads = std::max<std::size_t>(max_threads, 1);
+  state_->idle_lifetime = idle_lifetime;
+}
+
+BlockingPool::~BlockingPool() {
+  State& s = *state_;
+  const bool on_own_thread = current_pool_state == &s;
+  const std::size_t own_busy = on_own_thread ? 1 : 0;
+  const auto deadline = std::chrono::steady_clock::now() + drain_grace_;
+  std::unique_lock lock(s.mu);
+  s.closing = true;
+  s.wake.notify_all();
+  while (!s.jobs.empty() || s.busy > own_busy) {
+    if (on_own_thread && !s.jobs.empty()) {
+      // Our own job is the one holding a thread: take the queue's work instead of waiting.
+      auto job = std::move(s.jobs.front());
+      s.jobs.pop_front();
+      ++s.busy;
+      lock.unlock();
+      run_job(job);
+      lock.lock();
+      --s.busy;
+      continue;
+    }
+    if (s.settled.wait_until(lock, deadline) == std::cv_status::timeout) break;
+  }
+}
 
 void BlockingPool::submit(std::move_only_function<void()> job) {
-  std::unique_lock lock(mu_);
-  jobs_.push_back(std::move(job));
-  if (jobs_.size() > idle_ && threads_ < max_threads_) {
-    ++threads_;
+  State& s = *state_;
+  std::unique_lock lock(s.mu);
+  s.jobs.push_back(std::move(job));
+  if (s.jobs.size() > s.idle && s.threads < s.max_threads) {
+    ++s.threads;
     try {
-      std::thread([this] { work(); }).detach();
+      std::thread([state = state_] { work(state); }).detach();
     } catch (const std::system_error&) {
       // No thread now: the job waits for one that is running or comes later. With none at
       // all it runs here rather than never.
-      --threads_;
-      if (threads_ == 0) {
-        auto only = std::move(jobs_.back());
-        jobs_.pop_back();
+      --s.threads;
+      if (s.threads == 0) {
+        auto only = std::move(s.jobs.back());
+        s.jobs.pop_back();
         lock.unlock();
         only();
         return;
@@ -115,35 +173,37 @@ void BlockingPool::submit(std::move_only_function<void()> job) {
     }
   }
   lock.unlock();
-  wake_.notify_one();
+  s.wake.notify_one();
 }
 
 std::size_t BlockingPool::thread_count() const {
-  std::lock_guard lock(mu_);
-  return threads_;
+  std::lock_guard lock(state_->mu);
+  return state_->threads;
 }
 
-void BlockingPool::work() {
-  std::unique_lock lock(mu_);
+void BlockingPool::work(const std::shared_ptr<State>& state) {
+  State& s = *state;
+  current_pool_state = &s;
+  std::unique_lock lock(s.mu);
   for (;;) {
-    if (jobs_.empty()) {
-      ++idle_;
-      const bool woken = wake_.wait_for(lock, idle_lifetime_, [this] { return !jobs_.empty(); });
-      --idle_;
-      if (!woken) break;
+    if (s.jobs.empty()) {
+      if (s.closing) break;
+      ++s.idle;
+      s.wake.wait_for(lock, s.idle_lifetime, [&] { return !s.jobs.empty() || s.closing; });
+      --s.idle;
+      if (s.jobs.empty()) break;
     }
-    auto job = std::move(jobs_.front());
-    jobs_.pop_front();
+    auto job = std::move(s.jobs.front());
+    s.jobs.pop_front();
+    ++s.busy;
     lock.unlock();
-    try {
-      job();
-    } catch (...) {
-      detail::report_exception(std::current_exception());
-    }
-    job = nullptr;  // whatever it holds goes before the next wait
+    run_job(job);
     lock.lock();
+    --s.busy;
+    if (s.closing) s.settled.notify_all();
   }
-  --threads_;
+  --s.threads;
+  if (s.closing) s.settled.notify_all();
 }
 
 BlockingPool& blocking_pool() {

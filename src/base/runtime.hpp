@@ -97,6 +97,8 @@ class Runtime {
 class BlockingPool : public asio::execution_context {
  public:
   static constexpr std::chrono::seconds kIdleThreadLifetime{10};
+  // How long destruction waits for queued and running jobs.
+  static constexpr std::chrono::seconds kDrainGrace{5};
 
   class executor_type {
    public:
@@ -115,22 +117,29 @@ class BlockingPool : public asio::execution_context {
     BlockingPool* pool_;
   };
 
-  explicit BlockingPool(std::size_t max_threads, std::chrono::steady_clock::duration idle_lifetime = kIdleThreadLifetime);
+  explicit BlockingPool(std::size_t max_threads, std::chrono::steady_clock::duration idle_lifetime = kIdleThreadLifetime,
+                        std::chrono::steady_clock::duration drain_grace = kDrainGrace);
+  // Waits (up to the drain grace) until every queued job has run and every running one has
+  // returned; the threads are never joined. A job still blocked after the grace keeps the
+  // pool's state alive and the jobs queued behind it still run later: nothing queued is
+  // dropped. Safe from one of the pool's own jobs, which then runs queued jobs itself while
+  // it waits instead of waiting for itself.
+  ~BlockingPool();
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
   executor_type get_executor() noexcept { return executor_type(*this); }
   void submit(std::move_only_function<void()> job);
   // Threads alive right now (running a job or idle).
   std::size_t thread_count() const;
 
  private:
-  void work();
+  struct State;
+  static void work(const std::shared_ptr<State>& state);
 
-  mutable std::mutex mu_;
-  std::condition_variable wake_;
-  std::deque<std::move_only_function<void()>> jobs_;
-  std::size_t max_threads_;
-  std::chrono::steady_clock::duration idle_lifetime_;
-  std::size_t threads_ = 0;
-  std::size_t idle_ = 0;
+  // Shared with the threads, which may outlive the pool object.
+  std::shared_ptr<State> state_;
+  std::chrono::steady_clock::duration drain_grace_;
 };
 
 // The process-wide blocking pool (created on first use, never destroyed: a job stuck in a

@@ -12,6 +12,7 @@
 #include <re2/re2.h>
 
 #include "base/fs.hpp"
+#include "base/hash64.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "base/utf8.hpp"
@@ -347,7 +348,7 @@ std::string inventory_digest(const std::vector<Json>& entries) {
     if (i > 0) joined += '\n';
     joined += lines[i];
   }
-  return hash64_text(joined);
+  return base::hash64_hex(joined);
 }
 
 boost::asio::awaitable<void> build_cache_inventory(const CacheRoots& roots) {

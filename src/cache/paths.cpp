@@ -9,9 +9,6 @@
 
 #include "base/fs.hpp"
 #include "base/utf8.hpp"
-// Header-only: the hash is a constexpr function and needs no link to the engine client.
-#include "docker/hash64.hpp"
-#include <fmt/format.h>
 
 namespace quorvel::cache {
 
@@ -35,8 +32,6 @@ std::string path_text(const std::filesystem::path& path) { return base::utf8_los
 double round_gb_value(double gb) { return std::round(gb * 100.0) / 100.0; }
 
 double round_gb(std::uint64_t bytes) { return round_gb_value(static_cast<double>(bytes) / 1073741824.0); }
-
-std::string hash64_text(std::string_view bytes) { return fmt::format("{:016x}", docker::hash64(bytes)); }
 
 std::string os_error_text(const std::error_code& code) { return code.message(); }
 

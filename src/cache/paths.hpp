@@ -47,9 +47,6 @@ struct PublishError {
 std::expected<void, PublishError> publish_file_nofollow(const std::filesystem::path& path, std::string_view bytes,
                                                         mode_t mode = 0666);
 
-// 16 lower-case hex digits of the worker's 64-bit FNV-1a variant (the digests' hash).
-std::string hash64_text(std::string_view bytes);
-
 // The system error text as messages show it.
 std::string os_error_text(const std::error_code& code);
 

@@ -16,6 +16,7 @@
 
 #include "base/crypto.hpp"
 #include "base/fs.hpp"
+#include "base/hash64.hpp"
 #include "base/runtime.hpp"
 #include "cache/disk_space.hpp"
 #include "cache/inventory.hpp"
@@ -240,7 +241,7 @@ void store_cache_status(std::vector<Json> status, Json ready) {
   Json both = Json::object();
   both["status"] = status;
   both["ready"] = ready;
-  std::string fingerprint = hash64_text(both.dump(-1, ' ', false, Json::error_handler_t::replace));
+  std::string fingerprint = base::hash64_hex(both.dump(-1, ' ', false, Json::error_handler_t::replace));
   auto& s = snapshot_slot();
   std::lock_guard lock(s.mutex);
   s.value = CacheStatusSnapshot{std::move(status), std::move(ready), std::move(fingerprint)};

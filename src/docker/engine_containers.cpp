@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "docker/docker_client.hpp"
-#include "docker/hash64.hpp"
+#include "base/hash64.hpp"
 
 namespace quorvel::docker {
 namespace {
@@ -53,7 +53,7 @@ std::string engine_inventory_fingerprint(const std::vector<EngineContainer>& sor
     text.push_back('/');
     text += sorted[i].second;
   }
-  return hash64_hex(text);
+  return base::hash64_hex(text);
 }
 
 void publish_engine_inventory(std::vector<EngineContainer> pairs) {

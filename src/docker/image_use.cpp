@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "base/fs.hpp"
-#include "docker/hash64.hpp"
+#include "base/hash64.hpp"
 
 namespace quorvel::docker {
 namespace {
@@ -14,14 +14,14 @@ constexpr std::string_view kMarkerFolder = "image-use";
 }
 
 std::filesystem::path image_use_marker_path(const std::filesystem::path& base, std::string_view image) {
-  return base / kMarkerFolder / hash64_hex(image);
+  return base / kMarkerFolder / quorvel::base::hash64_hex(image);
 }
 
 void record_image_use(const std::filesystem::path& base, std::string_view image) {
   std::error_code ec;
   std::filesystem::create_directories(base / kMarkerFolder, ec);
   // The marker is a file the worker places in its runtime folder: never write through a link.
-  const std::string relative = std::string(kMarkerFolder) + "/" + hash64_hex(image);
+  const std::string relative = std::string(kMarkerFolder) + "/" + quorvel::base::hash64_hex(image);
   auto fd = base::fs::open_beneath(base, relative, O_WRONLY | O_CREAT | O_TRUNC, 0666);
   if (!fd) return;
   std::string_view rest = image;

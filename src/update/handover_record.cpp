@@ -8,16 +8,15 @@
 
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/proc.hpp"
 #include "base/runtime.hpp"
 #include "gpu/error_report.hpp"
 #include "update/json_fields.hpp"
@@ -289,30 +288,14 @@ HandoverResult<> check_handover_transition(HandoverRecord& record, HandoverState
   return {};
 }
 
-std::optional<std::uint64_t> process_start_ticks(std::uint32_t pid) {
-  auto text = base::fs::read_file(fmt::format("/proc/{}/stat", pid));
-  if (!text) return std::nullopt;
-  const auto close = text->rfind(") ");
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream rest(text->substr(close + 2));
-  std::string item;
-  for (int i = 0; i <= 19; ++i) {
-    if (!(rest >> item)) return std::nullopt;
-  }
-  std::uint64_t ticks = 0;
-  const auto [end, ec] = std::from_chars(item.data(), item.data() + item.size(), ticks);
-  if (ec != std::errc{} || end != item.data() + item.size()) return std::nullopt;
-  return ticks;
-}
-
 bool process_matches(std::uint32_t pid, std::uint64_t start_ticks) {
   if (start_ticks == 0) return false;
-  const auto ticks = process_start_ticks(pid);
+  const auto ticks = base::proc::process_start_ticks(static_cast<pid_t>(pid));
   return ticks && *ticks == start_ticks;
 }
 
 HandoverResult<std::uint64_t> current_process_identity() {
-  auto ticks = process_start_ticks(static_cast<std::uint32_t>(::getpid()));
+  auto ticks = base::proc::process_start_ticks(::getpid());
   if (!ticks) return std::unexpected(HandoverError::state("read current worker process identity from /proc"));
   return *ticks;
 }

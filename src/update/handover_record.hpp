@@ -122,8 +122,6 @@ HandoverResult<base::fs::UniqueFd> lock_state(const std::filesystem::path& dir);
 
 HandoverResult<> check_handover_transition(HandoverRecord& record, HandoverState target);
 
-// 22nd field of /proc/<pid>/stat.
-std::optional<std::uint64_t> process_start_ticks(std::uint32_t pid);
 bool process_matches(std::uint32_t pid, std::uint64_t start_ticks);
 HandoverResult<std::uint64_t> current_process_identity();
 

@@ -2,7 +2,6 @@
 #include "update/successor.hpp"
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/async_sync.hpp"
+#include "base/proc.hpp"
 
 extern char** environ;
 
@@ -41,32 +41,19 @@ Successor::~Successor() {
 std::expected<std::shared_ptr<Successor>, std::string> Successor::start(const std::filesystem::path& program,
                                                                        const std::vector<std::string>& args,
                                                                        const std::map<std::string, std::string>& env) {
-  std::vector<std::string> argv_text;
-  argv_text.push_back(program.string());
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  base::proc::SpawnRequest request;
+  request.program = program.string();
+  request.args = args;
+  // Its log lines go where ours go; none of our other descriptors (node lock, sockets) follow it.
+  request.inherit_stdio = true;
+  request.capture_stdout = false;
   std::vector<std::string> env_text;
   for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  request.env = std::move(env_text);
+  auto spawned = base::proc::spawn(request);
+  if (!spawned) return std::unexpected(std::string(std::strerror(spawned.error())));
   auto state = std::make_shared<State>();
-  const int rc = ::posix_spawn(&state->pid, program.c_str(), nullptr, &attr, argv.data(), envp.data());
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return std::unexpected(std::string(std::strerror(rc)));
+  state->pid = spawned->pid;
   state->waiter = std::thread([state] {
     int status = 0;
     pid_t r = 0;

@@ -17,7 +17,8 @@ namespace quorvel::update {
 
 class Successor {
  public:
-  // Starts `program` with `args` and exactly `env` (standard input and output inherited).
+  // Starts `program` with `args` and exactly `env` (standard input, output and error
+  // inherited, no other descriptor of ours).
   static std::expected<std::shared_ptr<Successor>, std::string> start(const std::filesystem::path& program,
                                                                       const std::vector<std::string>& args,
                                                                       const std::map<std::string, std::string>& env);

@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,11 +15,10 @@
 #include <fmt/format.h>
 
 #include "base/fs.hpp"
+#include "base/proc.hpp"
 #include "base/utf8.hpp"
 #include "core/config.hpp"
 #include "link/systemd_notify.hpp"
-
-extern char** environ;
 
 namespace quorvel::update {
 
@@ -62,27 +60,15 @@ void drain(int fd, std::string& into) {
 }
 
 std::expected<ProgramOutput, std::string> run_systemctl(const std::string& unit) {
-  int out_pipe[2];
-  int err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(std::string(std::strerror(errno)));
-  UniqueFd out_r(out_pipe[0]), out_w(out_pipe[1]);
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return std::unexpected(std::string(std::strerror(errno)));
-  UniqueFd err_r(err_pipe[0]), err_w(err_pipe[1]);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out_w.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err_w.get(), STDERR_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  std::vector<std::string> args = {"systemctl", "show", "--property=NotifyAccess", "--value", unit};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, "systemctl", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return std::unexpected(std::string(std::strerror(rc)));
-  out_w.reset();
-  err_w.reset();
+  base::proc::SpawnRequest request;
+  request.program = "systemctl";
+  request.args = {"show", "--property=NotifyAccess", "--value", unit};
+  request.search_path = true;
+  auto child = base::proc::spawn(request);
+  if (!child) return std::unexpected(std::string(std::strerror(child.error())));
+  const pid_t pid = child->pid;
+  UniqueFd out_r = std::move(child->out);
+  UniqueFd err_r = std::move(child->err);
   ProgramOutput result;
   // Both pipes are small; reading stdout to its end first cannot dead-lock unless systemctl
   // writes more than a pipe's worth of errors, which it does not.

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -95,6 +96,60 @@ TEST(BlockingPool, JobsStartInPostingOrder) {
     return order.size() == 20;
   }));
   for (int i = 0; i < 20; ++i) EXPECT_EQ(order[i], i);
+}
+
+// Destruction: a pool owned by something shorter-lived than the process.
+TEST(BlockingPoolDestruction, RunsEveryQueuedJobBeforeItReturns) {
+  std::atomic<int> ran{0};
+  {
+    auto pool = std::make_unique<base::BlockingPool>(2, 30s, 1h);
+    for (int i = 0; i < 40; ++i) {
+      boost::asio::post(*pool, [&] {
+        std::this_thread::sleep_for(1ms);
+        ++ran;
+      });
+    }
+  }
+  EXPECT_EQ(ran.load(), 40);
+}
+
+TEST(BlockingPoolDestruction, ABlockedJobHoldsItUpOnlyForTheGraceAndNothingQueuedIsLost) {
+  Gate gate;
+  std::atomic<bool> blocked{false}, destroyed{false};
+  std::atomic<int> behind{0};
+  auto* pool = new base::BlockingPool(1, 30s, 50ms);
+  boost::asio::post(*pool, [&] {
+    blocked = true;
+    gate.wait();
+  });
+  for (int i = 0; i < 3; ++i) boost::asio::post(*pool, [&] { ++behind; });
+  ASSERT_TRUE(eventually([&] { return blocked.load(); }));
+  std::thread([&] {
+    delete pool;
+    destroyed = true;
+  }).detach();
+  ASSERT_TRUE(eventually([&] { return destroyed.load(); }));
+  EXPECT_EQ(behind.load(), 0);  // still behind the blocked job
+  // The jobs queued behind it still run once it returns, on state that outlived the pool.
+  gate.release();
+  EXPECT_TRUE(eventually([&] { return behind.load() == 3; }));
+}
+
+TEST(BlockingPoolDestruction, IsSafeFromOneOfItsOwnJobs) {
+  Gate gate;
+  std::atomic<bool> destroyed{false};
+  std::atomic<int> others{0};
+  // One thread, a grace longer than any test: waiting for itself would never end.
+  auto* pool = new base::BlockingPool(1, 30s, 1h);
+  boost::asio::post(*pool, [&] {
+    gate.wait();
+    delete pool;
+    destroyed = true;
+  });
+  for (int i = 0; i < 3; ++i) boost::asio::post(*pool, [&] { ++others; });
+  gate.release();
+  ASSERT_TRUE(eventually([&] { return destroyed.load(); }));
+  EXPECT_EQ(others.load(), 3);  // run before the destructor returned
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The process-wide registries of container engine control: the engine-container name rule,
-// the inventory and its fingerprint, the 64-bit hash, the workload GPU registry's release
+// the inventory and its fingerprint, the workload GPU registry's release
 // grace, and the image-use markers.
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 
 #include "base/fs.hpp"
 #include "docker/engine_containers.hpp"
-#include "docker/hash64.hpp"
+#include "base/hash64.hpp"
 #include "docker/image_use.hpp"
 #include "docker/workload_gpu_registry.hpp"
 #include "support/temp_dir.hpp"
@@ -30,30 +30,6 @@ TEST(EngineInventory, SnapshotBeforeFirstPublicationHasEmptyFingerprint) {
   EXPECT_EQ(snapshot.fingerprint, "");
 }
 
-TEST(Hash64, KnownValuesDifferFromPlainFnv1a) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"", "cbf29ce484222325"},
-      {"abc", "1922bb190541574b"},  // plain FNV-1a: e71fa2190541574b
-      {"a", "af74d84c8601ec8c"},
-      {"recipe-a", "87dd7de249678ac5"},
-      {"local/busybox:test", "3ca586ab38df1b21"},
-  };
-  for (const auto& [input, expected] : cases) EXPECT_EQ(hash64_hex(input), expected) << '"' << input << '"';
-
-  std::string all_bytes;
-  for (int b = 0; b < 256; ++b) all_bytes.push_back(static_cast<char>(b));
-  EXPECT_EQ(hash64_hex(all_bytes), "c784dc5249c33625");  // bytes above 0x7f are unsigned
-  static_assert(hash64("") == kHash64Offset);
-}
-
-TEST(Hash64, AlwaysSixteenLowerCaseDigits) {
-  for (const std::string input : {"", "x", "abc", "a much longer input text"}) {
-    const std::string h = hash64_hex(input);
-    ASSERT_EQ(h.size(), 16u);
-    EXPECT_EQ(h.find_first_not_of("0123456789abcdef"), std::string::npos) << h;
-  }
-}
-
 TEST(EngineContainerName, PrefixRule) {
   const std::pair<std::string_view, bool> cases[] = {
       {"recipe-a", true},       {"/recipe-a", true},     {"//recipe-a", false}, {"bench-infer-1", true},
@@ -69,7 +45,7 @@ TEST(EngineInventory, PublishSortsByIdAndFingerprintsTheLines) {
   const auto snapshot = snapshot_engine_inventory();
   const std::vector<EngineContainer> sorted = {{"a9", "infer-y"}, {"b1", "recipe-z"}};
   EXPECT_EQ(snapshot.containers, sorted);
-  EXPECT_EQ(snapshot.fingerprint, hash64_hex("a9/infer-y\nb1/recipe-z"));
+  EXPECT_EQ(snapshot.fingerprint, base::hash64_hex("a9/infer-y\nb1/recipe-z"));
   EXPECT_EQ(snapshot.fingerprint, "96f1d9c2e2aeba93");
 
   publish_engine_inventory({});
@@ -82,7 +58,7 @@ TEST(EngineInventory, EqualIdsKeepTheirOrder) {
   publish_engine_inventory({{"c", "recipe-2"}, {"b", "infer-1"}, {"c", "recipe-1"}});
   const std::vector<EngineContainer> expected = {{"b", "infer-1"}, {"c", "recipe-2"}, {"c", "recipe-1"}};
   EXPECT_EQ(snapshot_engine_inventory().containers, expected);
-  EXPECT_EQ(snapshot_engine_inventory().fingerprint, hash64_hex("b/infer-1\nc/recipe-2\nc/recipe-1"));
+  EXPECT_EQ(snapshot_engine_inventory().fingerprint, base::hash64_hex("b/infer-1\nc/recipe-2\nc/recipe-1"));
 }
 
 TEST(EngineInventory, ConcurrentPublicationsNeverMixListAndFingerprint) {

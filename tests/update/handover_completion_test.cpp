@@ -12,6 +12,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "base/log.hpp"
+#include "base/proc.hpp"
 #include "base/runtime.hpp"
 #include "core/outbound.hpp"
 #include "support/scoped_env.hpp"
@@ -68,7 +69,7 @@ class HandoverAbortCleanup : public ::testing::Test {
     const auto pid = static_cast<std::uint32_t>(replacement_->pid());
     std::optional<std::uint64_t> ticks;
     const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!(ticks = process_start_ticks(pid)) && std::chrono::steady_clock::now() < deadline) {
+    while (!(ticks = base::proc::process_start_ticks(static_cast<pid_t>(pid))) && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(5ms);
     }
     EXPECT_TRUE(ticks);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/proc.hpp"
 #include "support/process.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -138,7 +139,7 @@ TEST(HandoverProcessIdentity, StartTicksAndLiveness) {
   auto child = testing::ChildProcess::start(odd.string(), o);
   std::optional<std::uint64_t> ticks;
   for (int i = 0; i < 3000 && (!ticks || test::slurp("/proc/" + std::to_string(child.pid()) + "/comm") != "a) b\n"); ++i) {
-    ticks = process_start_ticks(static_cast<std::uint32_t>(child.pid()));
+    ticks = base::proc::process_start_ticks(child.pid());
     ::usleep(10'000);
   }
   ASSERT_TRUE(ticks);

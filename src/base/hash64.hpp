@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace quorvel::docker {
+namespace quorvel::base {
 
 inline constexpr std::uint64_t kHash64Offset = 0xcbf29ce484222325ull;
 inline constexpr std::uint64_t kHash64Multiplier = 0x1000000001b3ull;
@@ -24,4 +24,4 @@ constexpr std::uint64_t hash64(std::string_view bytes) noexcept {
 // hash64 as exactly 16 lower-case hexadecimal digits.
 std::string hash64_hex(std::string_view bytes);
 
-}  // namespace quorvel::docker
+}  // namespace quorvel::base
