@@ -188,8 +188,32 @@ std::uint64_t size_or_zero(const fs::path& path) {
   return ec ? 0 : size;
 }
 
-// One staging of the file through the worker; seconds, or nothing when it failed.
-std::optional<double> stage_once(quorvel::gateway::testing_support::GatewayWorker& worker, const fs::path& cache,
+std::int64_t unix_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// Seconds from `sent_ms` to the first progress event of `operation` that counts every byte
+// of the file: the download is over, the digest of what is not hashed yet remains.
+std::optional<double> verifying_after(quorvel::gateway::testing_support::GatewayWorker& worker,
+                                      const std::string& operation, std::int64_t sent_ms) {
+  for (const auto& m : worker.controller().messages()) {
+    if (m.type != "worker:activity" || m.json["payload"].value("operationId", "") != operation) continue;
+    const Json& activity = m.json["payload"]["activity"];
+    if (!activity.is_object() || !activity.contains("totalBytes")) continue;
+    if (activity["transferredBytes"] == activity["totalBytes"]) {
+      return static_cast<double>(m.json.value("timestamp", sent_ms) - sent_ms) / 1000.0;
+    }
+  }
+  return std::nullopt;
+}
+
+struct StageTime {
+  double seconds = 0;
+  std::optional<double> download_seconds;  // until every byte was counted, when that was seen
+};
+
+// One staging of the file through the worker; its times, or nothing when it failed.
+std::optional<StageTime> stage_once(quorvel::gateway::testing_support::GatewayWorker& worker, const fs::path& cache,
                                  const std::string& url, const std::string& digest, std::optional<int> connections,
                                  int run) {
   remove_quietly(cache / "hub");
@@ -203,8 +227,10 @@ std::optional<double> stage_once(quorvel::gateway::testing_support::GatewayWorke
                   {"targetStorage", "primary"},
                   {"operationId", "bench-" + std::to_string(run) + "-" + std::to_string(connections.value_or(0))}};
   if (connections) payload["maxConnections"] = *connections;
+  const std::string operation = payload["operationId"].get<std::string>();
   const auto start = Clock::now();
-  const auto reply = worker.command("cmd:stage_resources", payload, payload["operationId"].get<std::string>(), 15min);
+  const std::int64_t sent_ms = unix_ms();
+  const auto reply = worker.command("cmd:stage_resources", payload, operation, 15min);
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   if (!reply || (*reply)["success"] != true) {
     std::fprintf(stderr, "staging failed: %s\n", reply ? reply->dump().c_str() : "no answer");
@@ -217,7 +243,7 @@ std::optional<double> stage_once(quorvel::gateway::testing_support::GatewayWorke
     return std::nullopt;
   }
   remove_quietly(cache / "hub");
-  return seconds;
+  return StageTime{seconds, verifying_after(worker, operation, sent_ms)};
 }
 
 std::optional<double> tool_once(const std::string& program, std::vector<std::string> args, const fs::path& target) {
@@ -294,7 +320,7 @@ int main() {
     if (!worker.error().empty()) fail(worker.error());
     worker.controller().set_recording(true);
 
-    std::vector<double> parts, one_stream, aria, curl;
+    std::vector<double> parts, one_stream, aria, curl, parts_download;
     const fs::path tool_dir = scratch.path / "tools";
     fs::create_directories(tool_dir);
     const fs::path tool_target = tool_dir / "weights.bin";
@@ -307,14 +333,20 @@ int main() {
                                tool_target);
       const auto d = tool_once("/usr/bin/curl", {"-s", "-o", tool_target.string(), url}, tool_target);
       if (!a || !b || !c || !d) fail("a download failed\n" + worker.log());
-      parts.push_back(mb_per_s(*a));
-      one_stream.push_back(mb_per_s(*b));
+      parts.push_back(mb_per_s(a->seconds));
+      if (a->download_seconds) parts_download.push_back(*a->download_seconds);
+      one_stream.push_back(mb_per_s(b->seconds));
       aria.push_back(mb_per_s(*c));
       curl.push_back(mb_per_s(*d));
     }
     const double p = median(parts), o = median(one_stream), a = median(aria), c = median(curl);
     std::printf("\n%s (%s)\n", target.c_str(), base.c_str());
     std::printf("  worker, maxConnections 64 (64 parts)  %8.0f MB/s   vs aria2c %.2f   vs curl %.2f\n", p, p / a, p / c);
+    if (!parts_download.empty()) {
+      const double d = median(parts_download);
+      std::printf("    of which the parts' download %.1f s (%.0f MB/s), the digest behind it and the reply %.1f s\n", d,
+                  mb_per_s(d), static_cast<double>(kFileSize) / 1e6 / p - d);
+    }
     std::printf("  worker, default budget (one stream)   %8.0f MB/s   vs aria2c %.2f   vs curl %.2f\n", o, o / a, o / c);
     std::printf("  aria2c -x16 -s16                      %8.0f MB/s\n", a);
     std::printf("  curl, one stream                      %8.0f MB/s\n", c);

@@ -39,7 +39,8 @@ struct ConnectionReservation {
 boost::asio::awaitable<ConnectionReservation> reserve_connections(
     const std::shared_ptr<staging::ConnectionBudget>& budget, std::uint64_t size, const PartPlan& plan = {});
 
-// Without a budget every file goes as one stream. The caller cancels it by dropping it; the destination and resume file stay for a resume.
+// Without a budget every file goes as one stream. The caller cancels it by dropping it;
+// the destination and resume file stay for a resume.
 boost::asio::awaitable<DownloadResult> chunked_download(const DownloadArgs& args,
                                                         const std::shared_ptr<staging::ConnectionBudget>& budget,
                                                         PartPlan plan = {});
