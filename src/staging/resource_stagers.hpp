@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/module.hpp"
+#include "gpu/error_report.hpp"
 #include "staging/payloads.hpp"
 #include "staging/stage_operation.hpp"
 
@@ -30,16 +31,20 @@ struct StageModelRequest {
   SharedStageOperation operation;
 };
 
-// The end of a model staging: done, failed with the command's error text, or stopped
-// because the operation was cancelled.
+// The end of a model staging: done, failed with the command's error text (and the kind
+// the error-report queue files it under, none for a failure reported by its text alone),
+// or stopped because the operation was cancelled.
 struct StageModelOutcome {
   enum class Kind : std::uint8_t { staged, failed, canceled };
   Kind kind = Kind::staged;
   std::string error;
+  std::optional<gpu::ErrorReportKind> report_kind;
 
   static StageModelOutcome staged() { return {}; }
-  static StageModelOutcome failed(std::string text) { return {Kind::failed, std::move(text)}; }
-  static StageModelOutcome canceled() { return {Kind::canceled, {}}; }
+  static StageModelOutcome failed(std::string text, std::optional<gpu::ErrorReportKind> report_kind = std::nullopt) {
+    return {Kind::failed, std::move(text), report_kind};
+  }
+  static StageModelOutcome canceled() { return {Kind::canceled, {}, std::nullopt}; }
 };
 
 // The cache root a launch's model was staged into (texts of that cache root).

@@ -13,6 +13,7 @@
 #include "cache/origin.hpp"
 #include "cache/weights.hpp"
 #include "core/manifest.hpp"
+#include "gpu/error_report.hpp"
 #include "staging/activity.hpp"
 #include "staging/launch_checks.hpp"
 #include "staging/payloads.hpp"
@@ -30,6 +31,8 @@ using core::CommandResult;
 CommandResult fail(std::string text) { return std::unexpected(CommandError::failed(std::move(text))); }
 CommandResult bad_payload(std::string text) { return std::unexpected(CommandError::bad_payload(std::move(text))); }
 CommandResult canceled() { return fail(std::string(cache::kCanceledText)); }
+
+constexpr std::string_view kModelStagingReportName = "model staging";
 
 asio::awaitable<cache::CacheRoots> resolve_roots(const core::ModuleContext& ctx) {
   auto resolve = [path = ctx.manifest_path] { return cache::cache_roots_from_manifest(path); };
@@ -60,7 +63,12 @@ asio::awaitable<WorkEnd> stage_work(const core::ModuleContext& ctx, StageResourc
   request.operation = operation;
   const StageModelOutcome staged = co_await stagers->stage_model(ctx, std::move(request));
   if (staged.kind == StageModelOutcome::Kind::canceled) co_return WorkEnd{true, std::nullopt};
-  if (staged.kind == StageModelOutcome::Kind::failed) co_return WorkEnd{false, staged.error};
+  if (staged.kind == StageModelOutcome::Kind::failed) {
+    // An infrastructure failure also reaches the controller's error reports; the command
+    // answers with the text alone.
+    if (staged.report_kind) gpu::report_error(*staged.report_kind, kModelStagingReportName, staged.error);
+    co_return WorkEnd{false, staged.error};
+  }
 
   const cache::CacheRoots roots = co_await resolve_roots(ctx);
   co_await cache::refresh_model_inventory(roots);

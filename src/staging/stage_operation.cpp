@@ -50,10 +50,10 @@ bool runtime_running(const asio::any_io_executor& executor, std::string& why) {
 // ---- connection budget ----
 
 ConnectionBudget::Slot::~Slot() {
-  if (!budget_) return;
+  if (!budget_ || count_ == 0) return;
   {
     std::lock_guard guard(budget_->lock_);
-    if (budget_->in_use_ > 0) --budget_->in_use_;
+    budget_->in_use_ = count_ > budget_->in_use_ ? 0 : budget_->in_use_ - count_;
   }
   budget_->changed_.notify_all();
 }
@@ -66,6 +66,11 @@ std::uint64_t ConnectionBudget::max() const {
 std::uint64_t ConnectionBudget::in_use() const {
   std::lock_guard guard(lock_);
   return in_use_;
+}
+
+std::uint64_t ConnectionBudget::free_slots() const {
+  std::lock_guard guard(lock_);
+  return in_use_ < max_ ? max_ - in_use_ : 0;
 }
 
 void ConnectionBudget::set_max(std::uint64_t max) {
@@ -88,7 +93,17 @@ asio::awaitable<ConnectionBudget::Slot> ConnectionBudget::acquire(std::shared_pt
     }
     co_await budget->changed_.wait_changed(seen);
   }
-  co_return Slot(budget);
+  co_return Slot(budget, 1);
+}
+
+std::optional<ConnectionBudget::Slot> ConnectionBudget::try_acquire(std::shared_ptr<ConnectionBudget> budget,
+                                                                    std::uint64_t count) {
+  {
+    std::lock_guard guard(budget->lock_);
+    if (count > budget->max_ || budget->in_use_ > budget->max_ - count) return std::nullopt;
+    budget->in_use_ += count;
+  }
+  return Slot(std::move(budget), count);
 }
 
 // ---- extra sources ----

@@ -45,26 +45,34 @@ class ConnectionBudget {
  public:
   class Slot {
    public:
-    Slot(Slot&& other) noexcept : budget_(std::move(other.budget_)) {}
+    Slot(Slot&& other) noexcept : budget_(std::move(other.budget_)), count_(other.count_) { other.count_ = 0; }
     Slot& operator=(Slot&&) = delete;
     Slot(const Slot&) = delete;
     Slot& operator=(const Slot&) = delete;
     ~Slot();
 
+    std::uint64_t count() const { return count_; }
+
    private:
     friend class ConnectionBudget;
-    explicit Slot(std::shared_ptr<ConnectionBudget> budget) : budget_(std::move(budget)) {}
+    Slot(std::shared_ptr<ConnectionBudget> budget, std::uint64_t count) : budget_(std::move(budget)), count_(count) {}
     std::shared_ptr<ConnectionBudget> budget_;
+    std::uint64_t count_ = 0;
   };
 
   explicit ConnectionBudget(std::uint64_t max) : max_(max == 0 ? 1 : max) {}
 
   std::uint64_t max() const;
   std::uint64_t in_use() const;
+  // The maximum minus those in use (0 when none is free).
+  std::uint64_t free_slots() const;
   // Never below 1; wakes the waiters.
   void set_max(std::uint64_t max);
   // Waits until fewer than `max` slots are held, then holds one.
   static asio::awaitable<Slot> acquire(std::shared_ptr<ConnectionBudget> budget);
+  // Holds `count` more at once when they fit under `max` together with those in use, else
+  // nothing: a multi-part download gets all its further connections or none.
+  static std::optional<Slot> try_acquire(std::shared_ptr<ConnectionBudget> budget, std::uint64_t count);
   // Woken when the budget grows or a slot is given back.
   base::Broadcast& changed() { return changed_; }
 

@@ -283,22 +283,26 @@ asio::awaitable<DownloadResult> multi_part(const DownloadArgs& args, std::uint64
 
 }  // namespace
 
-asio::awaitable<DownloadResult> chunked_download(const DownloadArgs& args, const std::shared_ptr<ConnectionBudget>& budget,
-                                                 PartPlan plan) {
-  std::optional<ConnectionSlots> first;
-  std::optional<ConnectionSlots> more;
-  std::uint64_t connections = 1;
-  if (budget) {
-    co_await budget->acquire_one();
-    first.emplace(budget, 1);
-    const std::uint64_t free = budget->free_slots();
-    const std::uint64_t parts = plan_parts(args.planned_size, free + 1, plan);
-    if (parts >= 2 && co_await budget->try_acquire(parts - 1)) {
-      more.emplace(budget, parts - 1);
-      connections = parts;
-    }
+asio::awaitable<ConnectionReservation> reserve_connections(const std::shared_ptr<staging::ConnectionBudget>& budget,
+                                                           std::uint64_t size, const PartPlan& plan) {
+  ConnectionReservation reservation;
+  if (!budget) co_return reservation;
+  auto acquire = staging::ConnectionBudget::acquire(budget);
+  reservation.first.emplace(co_await std::move(acquire));
+  const std::uint64_t parts = plan_parts(size, budget->free_slots() + 1, plan);
+  if (parts < 2) co_return reservation;
+  if (auto further = staging::ConnectionBudget::try_acquire(budget, parts - 1)) {
+    reservation.more.emplace(std::move(*further));
+    reservation.connections = parts;
   }
-  const std::uint64_t parts = plan_parts(args.planned_size, connections, plan);
+  co_return reservation;
+}
+
+asio::awaitable<DownloadResult> chunked_download(const DownloadArgs& args,
+                                                 const std::shared_ptr<staging::ConnectionBudget>& budget, PartPlan plan) {
+  // Held until the call returns or is dropped, also while one stream runs in place of parts.
+  const ConnectionReservation reservation = co_await reserve_connections(budget, args.planned_size, plan);
+  const std::uint64_t parts = plan_parts(args.planned_size, reservation.connections, plan);
   if (parts < 2) co_return co_await download_part(args);
   co_return co_await multi_part(args, parts, plan);
 }

@@ -6,11 +6,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "transfer/connection_budget.hpp"
+#include "staging/stage_operation.hpp"
 #include "transfer/one_stream.hpp"
 #include "transfer/resume_file.hpp"
 
@@ -28,9 +29,20 @@ std::uint64_t plan_parts(std::uint64_t size, std::uint64_t connections, const Pa
 // Contiguous ranges covering [0, size); the first size % parts are one byte longer.
 std::vector<PartRange> part_ranges(std::uint64_t size, std::uint64_t parts);
 
-// The caller cancels it by dropping it; the destination and resume file stay for a resume.
+// The slots one download holds: one waited for, then the further ones a multi-part plan
+// needs, taken all at once or not at all (then the file goes as one stream on one slot).
+struct ConnectionReservation {
+  std::optional<staging::ConnectionBudget::Slot> first;
+  std::optional<staging::ConnectionBudget::Slot> more;
+  std::uint64_t connections = 1;
+};
+boost::asio::awaitable<ConnectionReservation> reserve_connections(
+    const std::shared_ptr<staging::ConnectionBudget>& budget, std::uint64_t size, const PartPlan& plan = {});
+
+// Without a budget every file goes as one stream. The caller cancels it by dropping it;
+// the destination and resume file stay for a resume.
 boost::asio::awaitable<DownloadResult> chunked_download(const DownloadArgs& args,
-                                                        const std::shared_ptr<ConnectionBudget>& budget,
+                                                        const std::shared_ptr<staging::ConnectionBudget>& budget,
                                                         PartPlan plan = {});
 
 }  // namespace quorvel::transfer

@@ -25,7 +25,6 @@
 #include "staging/traffic_gate.hpp"
 #include "transfer/resume_file.hpp"
 #include "transfer/repo_fetch.hpp"
-#include "transfer/staging_budget.hpp"
 
 namespace quorvel::transfer {
 
@@ -192,6 +191,26 @@ void send_phase(const Stage& s, std::string_view detail) {
                             op);
 }
 
+asio::awaitable<void> mirror_cancel(staging::SharedStageOperation op, base::CancelFlag flag) {
+  co_await op->wait_cancelled();
+  flag.cancel();
+}
+
+// The operation's cancellation as a flag that a blocking job polls per block: the job runs
+// to its end even when its caller is dropped, so it must see the cancel itself.
+struct BlockingCancel {
+  base::CancelFlag flag;
+  std::optional<base::ScopedTask> watcher;
+};
+
+asio::awaitable<BlockingCancel> blocking_cancel(const staging::SharedStageOperation& op) {
+  BlockingCancel cancel;
+  if (op->is_cancelled()) cancel.flag.cancel();
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  cancel.watcher.emplace(base::spawn(ex, mirror_cancel(op, cancel.flag)));
+  co_return cancel;
+}
+
 cache::ByteLimiter operation_limiter(const Stage& s) {
   if (!operation_of(s)) return {};
   staging::SharedBandwidthLimiter limiter = operation_of(s)->limiter();
@@ -223,6 +242,7 @@ asio::awaitable<std::expected<void, cache::WeightsError>> verify_staged_weights(
   options.force = full;
   options.total = manifest->total_size;
   std::optional<staging::WorkGuard> guard;
+  std::optional<BlockingCancel> cancel;
   if (const auto& op = operation_of(s)) {
     staging::SharedTransferProgress progress = start_model_activity(s.ctx, s.request.operation_id, s.repo);
     emit_progress_activity(*progress, "verifying weights", 0, manifest->total_size, std::nullopt);
@@ -232,6 +252,8 @@ asio::awaitable<std::expected<void, cache::WeightsError>> verify_staged_weights(
     auto work = op->begin_work();
     if (!work) co_return std::unexpected(cache::WeightsError::canceled());
     guard.emplace(std::move(*work));
+    cancel.emplace(co_await blocking_cancel(op));
+    options.cancel = cancel->flag;
   } else {
     send_phase(s, "verifying weights");
   }
@@ -449,7 +471,7 @@ asio::awaitable<std::expected<std::string, CodedFailure>> stage_plan(const Stage
       for (const auto& source : extra->snapshot()) out.push_back(plan_source(source));
       return out;
     };
-    context->budget = staging_connection_budget(op->connection_budget());
+    context->budget = op->connection_budget();
   }
   context->client = std::move(*client);
   context->limiter = operation_limiter(s);
@@ -467,11 +489,6 @@ asio::awaitable<std::expected<std::string, CodedFailure>> stage_plan(const Stage
 
 // ---- the other sources ----
 
-asio::awaitable<void> mirror_cancel(staging::SharedStageOperation op, base::CancelFlag flag) {
-  co_await op->wait_cancelled();
-  flag.cancel();
-}
-
 asio::awaitable<std::expected<std::string, CodedFailure>> stage_referenced(const Stage& s, const fs::path& referenced) {
   send_phase(s, "linking from referenced cache");
   auto size_job = [&] { return cache::dir_size_bytes(referenced); };
@@ -481,6 +498,7 @@ asio::awaitable<std::expected<std::string, CodedFailure>> stage_referenced(const
   std::function<void(std::uint64_t)> progress;
   std::optional<base::CancelFlag> cancel;
   std::optional<staging::WorkGuard> guard;
+  std::optional<BlockingCancel> operation_cancel;
   if (const auto& op = operation_of(s)) {
     auto work = op->begin_work();
     if (!work) co_return fail(std::string(kCanceledText));
@@ -489,13 +507,8 @@ asio::awaitable<std::expected<std::string, CodedFailure>> stage_referenced(const
     progress = [tracker, size](std::uint64_t bytes) {
       staging::report_transfer_progress(*tracker, "linking from referenced cache", bytes, size);
     };
-    cancel = base::CancelFlag();
-  }
-  // The copy runs on the blocking pool and polls a flag; the operation's cancellation sets it.
-  std::optional<base::ScopedTask> watcher;
-  if (const auto& op = operation_of(s)) {
-    const asio::any_io_executor ex = co_await asio::this_coro::executor;
-    watcher.emplace(base::spawn(ex, mirror_cancel(op, *cancel)));
+    operation_cancel.emplace(co_await blocking_cancel(op));
+    cancel = operation_cancel->flag;
   }
   const fs::path destination = s.repo_dir;
   auto copy_job = [&] { return copy_repo_job(referenced, destination, progress, cancel); };
@@ -745,7 +758,7 @@ staging::StageModelOutcome outcome_of(const std::expected<StagedModelLocation, C
                                       const staging::SharedStageOperation& operation) {
   if (staged) return staging::StageModelOutcome::staged();
   if (operation && operation->is_cancelled()) return staging::StageModelOutcome::canceled();
-  return staging::StageModelOutcome::failed(staged.error().text);
+  return staging::StageModelOutcome::failed(staged.error().text, staged.error().kind);
 }
 
 }  // namespace

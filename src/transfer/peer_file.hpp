@@ -19,7 +19,7 @@
 #include "cache/copy.hpp"
 #include "core/manifest.hpp"
 #include "core/module.hpp"
-#include "transfer/connection_budget.hpp"
+#include "staging/stage_operation.hpp"
 #include "transfer/copy_error.hpp"
 #include "transfer/download_request.hpp"
 #include "transfer/grant_refresh.hpp"
@@ -103,7 +103,7 @@ struct PlanFetchContext {
   std::function<std::vector<PlanSource>()> extra_sources;
   std::shared_ptr<HttpClient> client;
   cache::ByteLimiter limiter;
-  std::shared_ptr<ConnectionBudget> budget;
+  std::shared_ptr<staging::ConnectionBudget> budget;  // the operation's
 };
 
 struct FetchedFile {

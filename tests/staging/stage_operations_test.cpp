@@ -45,7 +45,7 @@ class HeldStagers : public ResourceStagers {
     }
     const std::shared_ptr<base::Notify> gate = release;
     co_await gate->notified();
-    if (!fail_text.empty()) co_return StageModelOutcome::failed(fail_text);
+    if (!fail_text.empty()) co_return StageModelOutcome::failed(fail_text, fail_kind);
     co_return StageModelOutcome::staged();
   }
   asio::awaitable<std::expected<std::string, std::string>> stage_image(const core::ModuleContext&, std::string image,
@@ -59,6 +59,7 @@ class HeldStagers : public ResourceStagers {
   std::atomic<int> images{0};
   std::shared_ptr<base::Notify> release = std::make_shared<base::Notify>();
   std::string fail_text;
+  std::optional<gpu::ErrorReportKind> fail_kind;
   SharedStageOperation last_operation;
   bool linger = false;
   std::shared_ptr<base::Notify> linger_release = std::make_shared<base::Notify>();
@@ -150,6 +151,43 @@ TEST_F(StageOperationsTest, AnOperationIsListedRepacedExtendedAndFinishedOnce) {
   stagers_->release->notify_one();
   ASSERT_EQ(again.wait_for(testing::kWait), std::future_status::ready);
   EXPECT_EQ(error_of(again.get()), "Model \"org/m\" immutable source plan failed: boom");
+}
+
+// A failure with a report kind answers with its text and files an error report of that
+// kind; one without a kind files nothing.
+TEST_F(StageOperationsTest, FailureKindsReachTheErrorReports) {
+  gpu::reset_error_reports_for_tests();
+  struct Case {
+    std::string text;
+    std::optional<gpu::ErrorReportKind> kind;
+  };
+  const std::vector<Case> cases = {
+      {"Model \"org/m\" failed manifest verification after staging: missing file \"a.bin\"",
+       gpu::ErrorReportKind::storage_disk},
+      {"Model \"org/m\" requires an immutable controller source plan", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    stagers_->fail_text = c.text;
+    stagers_->fail_kind = c.kind;
+    const int before = stagers_->started.load();
+    auto staging = start("cmd:stage_resources", stage_payload("op-kind"));
+    ASSERT_TRUE(testing::eventually([&] { return stagers_->started.load() == before + 1; }));
+    stagers_->release->notify_one();
+    ASSERT_EQ(staging.wait_for(testing::kWait), std::future_status::ready);
+    EXPECT_EQ(error_of(staging.get()), c.text);
+    auto drained = gpu::drain_error_reports();
+    if (!c.kind) {
+      EXPECT_FALSE(drained && !drained->reports.empty());
+      continue;
+    }
+    ASSERT_TRUE(drained);
+    ASSERT_EQ(drained->reports.size(), 1u);
+    EXPECT_EQ(drained->reports[0].kind, *c.kind);
+    EXPECT_EQ(drained->reports[0].name, "model staging");
+    EXPECT_EQ(drained->reports[0].message, c.text);
+  }
+  gpu::reset_error_reports_for_tests();
 }
 
 TEST_F(StageOperationsTest, ValidationAndUnknownOperations) {

@@ -45,7 +45,7 @@ class DownloadPeerTest : public testing::RuntimeFixture {
   }
 
   DownloadResult stream(const DownloadArgs& args) { return run(download_part(args)); }
-  DownloadResult chunked(const DownloadArgs& args, std::shared_ptr<ConnectionBudget> budget) {
+  DownloadResult chunked(const DownloadArgs& args, std::shared_ptr<staging::ConnectionBudget> budget) {
     return run(chunked_download(args, budget));
   }
 
@@ -132,7 +132,7 @@ TEST_F(DownloadPeerTest, ManyPartsLandInPlaceWithTheDigestComputedBehind) {
   const std::string body = pattern_bytes(80 * kMiB + 3, 4);
   write_bytes(nginx.root() / "big.bin", body);
   const stdfs::path target = dest / "big.bin";
-  auto budget = std::make_shared<LocalConnectionBudget>(8);
+  auto budget = std::make_shared<staging::ConnectionBudget>(8);
   const DownloadResult result = chunked(args_for(nginx.url("hub", "big.bin"), target, body.size()), budget);
   ASSERT_TRUE(result) << result.error().text();
   ASSERT_TRUE(result->has_value());
@@ -148,7 +148,7 @@ TEST_F(DownloadPeerTest, PartsFallBackToOneStreamWhenRangesAreIgnored) {
   const std::string body = pattern_bytes(70 * kMiB, 5);
   write_bytes(nginx.root() / "plain.bin", body);
   const stdfs::path target = dest / "plain.bin";
-  auto budget = std::make_shared<LocalConnectionBudget>(4);
+  auto budget = std::make_shared<staging::ConnectionBudget>(4);
   const DownloadResult result = chunked(args_for(nginx.url("norange", "plain.bin"), target, body.size()), budget);
   ASSERT_TRUE(result) << result.error().text();
   ASSERT_TRUE(result->has_value());
@@ -161,7 +161,7 @@ TEST_F(DownloadPeerTest, BudgetWithoutRoomForAllPartsGoesAsOneStream) {
   const std::string body = pattern_bytes(65 * kMiB, 6);
   write_bytes(nginx.root() / "one.bin", body);
   const stdfs::path target = dest / "one.bin";
-  auto budget = std::make_shared<LocalConnectionBudget>(1);
+  auto budget = std::make_shared<staging::ConnectionBudget>(1);
   const DownloadResult result = chunked(args_for(nginx.url("hub", "one.bin"), target, body.size()), budget);
   ASSERT_TRUE(result) << result.error().text();
   EXPECT_EQ(read_bytes(target), body);
@@ -174,8 +174,8 @@ TEST_F(DownloadPeerTest, DroppedDownloadResumesFromItsResumeFile) {
   const std::string body = pattern_bytes(64 * kMiB, 7);
   write_bytes(nginx.root() / "resume.bin", body);
   const stdfs::path target = dest / "resume.bin";
-  auto local = std::make_shared<LocalConnectionBudget>(4);
-  const std::shared_ptr<ConnectionBudget> budget = local;
+  auto local = std::make_shared<staging::ConnectionBudget>(4);
+  const std::shared_ptr<staging::ConnectionBudget> budget = local;
   const DownloadArgs slow = args_for(nginx.url("slow", "resume.bin"), target, body.size());
   auto slow_run = [&]() -> boost::asio::awaitable<bool> {
     auto download = chunked_download(slow, budget);

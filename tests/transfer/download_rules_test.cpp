@@ -99,6 +99,64 @@ TEST(PartPlan, PartCountsFollowTargetAndMaximumSizes) {
   EXPECT_EQ(ranges[2].end, 10u);
 }
 
+
+TEST(ConnectionBudgetSlots, FurtherSlotsComeAllAtOnceOrNotAtAll) {
+  auto budget = std::make_shared<staging::ConnectionBudget>(4);
+  auto three = staging::ConnectionBudget::try_acquire(budget, 3);
+  ASSERT_TRUE(three);
+  EXPECT_EQ(budget->in_use(), 3u);
+  EXPECT_FALSE(staging::ConnectionBudget::try_acquire(budget, 2));  // only one is free
+  EXPECT_EQ(budget->in_use(), 3u);                                  // a refusal takes nothing
+  {
+    auto one = staging::ConnectionBudget::try_acquire(budget, 1);
+    ASSERT_TRUE(one);
+    EXPECT_EQ(budget->free_slots(), 0u);
+  }
+  EXPECT_EQ(budget->in_use(), 3u);
+  budget->set_max(2);  // shrunk below what is held: nothing free, nothing goes negative
+  EXPECT_EQ(budget->free_slots(), 0u);
+  EXPECT_FALSE(staging::ConnectionBudget::try_acquire(budget, 1));
+  three.reset();
+  EXPECT_EQ(budget->in_use(), 0u);
+}
+
+// The reservation a download makes, for budgets of several sizes and a 1 GiB or 63 MiB file.
+TEST(ConnectionBudgetSlots, ReservationTakesWhatThePlanNeedsOrGoesAsOneStream) {
+  struct Case {
+    std::uint64_t max;
+    std::uint64_t held_elsewhere;
+    std::uint64_t size;
+    std::uint64_t connections;
+  };
+  const std::vector<Case> cases = {
+      {8, 0, 1024 * kMiB, 1},    // 16 parts needed, 15 more do not fit
+      {16, 0, 1024 * kMiB, 16},  // 16 parts of 64 MiB
+      {20, 0, 1024 * kMiB, 20},  // 20 parts
+      {20, 10, 1024 * kMiB, 1},  // 9 free after the first slot: 16 parts do not fit
+      {20, 0, 63 * kMiB, 1},     // below the multi-part threshold
+      {3, 0, 104'857'600, 3},
+  };
+  base::Runtime runtime{1};
+  runtime.start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.max << " " << c.held_elsewhere << " " << c.size);
+    auto budget = std::make_shared<staging::ConnectionBudget>(c.max);
+    auto elsewhere = staging::ConnectionBudget::try_acquire(budget, c.held_elsewhere);
+    ASSERT_TRUE(elsewhere);
+    {
+      const ConnectionReservation reservation = runtime.block_on(reserve_connections(budget, c.size));
+      EXPECT_EQ(reservation.connections, c.connections);
+      EXPECT_EQ(budget->in_use(), c.held_elsewhere + c.connections);
+      EXPECT_EQ(plan_parts(c.size, reservation.connections) >= 2, c.connections >= 2);
+    }
+    EXPECT_EQ(budget->in_use(), c.held_elsewhere);
+  }
+  const ConnectionReservation none = runtime.block_on(reserve_connections(nullptr, 1024 * kMiB));
+  EXPECT_EQ(none.connections, 1u);
+  EXPECT_FALSE(none.first);
+  runtime.stop();
+  runtime.join();
+}
 TEST(DigestPrefix, StopsAfterTheFirstIncompletePart) {
   const std::vector<PartRange> ranges = part_ranges(64 * kMiB, 4);
   std::vector<std::atomic<std::uint64_t>> done(4);

@@ -1,0 +1,357 @@
+// Model staging download against aria2c and curl, in the same run, from the same nginx:
+//
+// A 4 GiB file (sparse, so nginx serves it from no disk blocks and the source is never the
+// ceiling) is staged into the cache of the running worker daemon through
+// "cmd:stage_resources" with a per-file plan whose one source is the nginx URL (an
+// upstream source), timed from sending the command to its answer: the download, the
+// SHA-256 computed behind it, the publication into the cache and the reply. Twice: with
+// "maxConnections" 64, which lets the file split into 64 ranged parts of 64 MiB, and with
+// the default budget of 8, under which a 4 GiB file (64 parts needed) goes as one stream.
+// The references fetch the same URL into the same folder: `aria2c -x16 -s16` and
+// single-stream `curl`. Each target is run in turn: tmpfs (/dev/shm) and disk (/tmp).
+// Figures: MB/s (10^6 bytes) per download, median of QUORVEL_BENCH_RUNS runs (default 1),
+// and the ratios to aria2c and to curl.
+//
+// Target: the parts download >= 1.0x aria2c and >= 1.0x curl on each target. A verdict per
+// figure is printed; the exit status is 1 when one is missed.
+//
+// The worker is the built binary as `run` with an enrolled identity and its own test
+// controller; everything runs in a network namespace of its own (only loopback) and the
+// worker in a mount namespace with a private /run/lock, so the bench runs as root:
+//
+//   cmake --build build/release -j2 --target transfer_bench
+//   build/release/bench/transfer_bench
+//
+// Needs nginx, aria2c and curl, 4 GiB free in /dev/shm and on /tmp (QUORVEL_BENCH_TARGETS
+// = "tmpfs", "disk" or "tmpfs,disk", the default, picks them). Not part of scripts/test.
+#include <sched.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/crypto.hpp"
+#include "gateway/gateway_worker.hpp"
+#include "support/free_port.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_ca.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace testing = quorvel::testing;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using Json = nlohmann::ordered_json;
+
+constexpr std::uint64_t kFileSize = 4ull << 30;
+constexpr const char* kRevision = "0123456789abcdef0123456789abcdef01234567";
+constexpr const char* kRepo = "org/bench-model";
+constexpr const char* kRepoFolder = "models--org--bench-model";
+constexpr double kTargetRatio = 1.0;
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "transfer_bench: %s\n", what.c_str());
+  std::exit(2);
+}
+
+void write_file(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+int bench_runs() {
+  if (const char* v = std::getenv("QUORVEL_BENCH_RUNS"); v != nullptr && *v != '\0') return std::max(1, std::atoi(v));
+  return 1;
+}
+
+std::vector<std::string> bench_targets() {
+  std::string text = "tmpfs,disk";
+  if (const char* v = std::getenv("QUORVEL_BENCH_TARGETS"); v != nullptr && *v != '\0') text = v;
+  std::vector<std::string> out;
+  std::stringstream in(text);
+  for (std::string word; std::getline(in, word, ',');) {
+    if (word != "tmpfs" && word != "disk") fail("QUORVEL_BENCH_TARGETS names tmpfs and disk only");
+    out.push_back(word);
+  }
+  return out;
+}
+
+std::uint64_t free_bytes(const fs::path& path) {
+  struct statvfs st {};
+  if (::statvfs(path.c_str(), &st) != 0) return 0;
+  return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+}
+
+// Only loopback from here on, for this process and every child.
+void enter_own_network() {
+  if (::unshare(CLONE_NEWNET) != 0) fail("unshare(CLONE_NEWNET) failed (run as root)");
+  testing::ProcessOptions o;
+  o.args = {"link", "set", "lo", "up"};
+  if (testing::run_process("/sbin/ip", o).exit_code != 0) fail("cannot bring loopback up");
+}
+
+// A fresh folder under `base`, removed at the end.
+struct ScratchDir {
+  explicit ScratchDir(const fs::path& base) {
+    std::string name = (base / "quorvel-transfer-bench-XXXXXX").string();
+    if (::mkdtemp(name.data()) == nullptr) fail("cannot create a folder in " + base.string());
+    path = name;
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  fs::path path;
+};
+
+int curl_status(const std::string& url) {
+  testing::ProcessOptions o;
+  o.args = {"-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "10", "-r", "0-0", url};
+  o.timeout = 20s;
+  return std::atoi(testing::run_process("/usr/bin/curl", o).out.c_str());
+}
+
+class Nginx {
+ public:
+  Nginx(const fs::path& dir, std::uint16_t port, const fs::path& files) {
+    fs::create_directories(dir / "logs");
+    fs::create_directories(dir / "tmp");
+    std::ostringstream c;
+    c << "daemon off;\nuser root root;\nworker_processes 4;\npid " << (dir / "nginx.pid").string() << ";\n"
+      << "error_log " << (dir / "logs" / "error.log").string() << " warn;\n"
+      << "events { worker_connections 4096; }\n"
+      << "http {\n  access_log off;\n  client_body_temp_path " << (dir / "tmp").string() << ";\n  proxy_temp_path "
+      << (dir / "tmp").string() << ";\n  fastcgi_temp_path " << (dir / "tmp").string() << ";\n  uwsgi_temp_path "
+      << (dir / "tmp").string() << ";\n  scgi_temp_path " << (dir / "tmp").string() << ";\n"
+      << "  default_type application/octet-stream;\n  keepalive_requests 1000000;\n"
+      << "  server {\n    listen 127.0.0.1:" << port << ";\n    sendfile on;\n    tcp_nopush on;\n"
+      << "    location /files/ { alias " << files.string() << "/; }\n  }\n}\n";
+    write_file(dir / "nginx.conf", c.str());
+    testing::ProcessOptions o;
+    o.args = {"-p", dir.string(), "-c", (dir / "nginx.conf").string()};
+    process_.emplace(testing::ChildProcess::start("/usr/sbin/nginx", o));
+  }
+  ~Nginx() {
+    if (process_) {
+      process_->send_signal(SIGQUIT);
+      (void)process_->wait(30s);
+    }
+  }
+  std::string log() const { return process_ ? process_->err() : std::string(); }
+
+ private:
+  std::optional<testing::ChildProcess> process_;
+};
+
+std::string sha256_of_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) fail("cannot read " + path.string());
+  quorvel::base::crypto::Sha256 hasher;
+  std::string block(8 << 20, '\0');
+  while (in) {
+    in.read(block.data(), static_cast<std::streamsize>(block.size()));
+    hasher.update(block.data(), static_cast<std::size_t>(in.gcount()));
+  }
+  return hasher.finish_hex();
+}
+
+double mb_per_s(double seconds) { return static_cast<double>(kFileSize) / seconds / 1e6; }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+}
+
+std::uint64_t size_or_zero(const fs::path& path) {
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  return ec ? 0 : size;
+}
+
+std::int64_t unix_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// Seconds from `sent_ms` to the first progress event of `operation` that counts every byte
+// of the file: the download is over, the digest of what is not hashed yet remains.
+std::optional<double> verifying_after(quorvel::gateway::testing_support::GatewayWorker& worker,
+                                      const std::string& operation, std::int64_t sent_ms) {
+  for (const auto& m : worker.controller().messages()) {
+    if (m.type != "worker:activity" || m.json["payload"].value("operationId", "") != operation) continue;
+    const Json& activity = m.json["payload"]["activity"];
+    if (!activity.is_object() || !activity.contains("totalBytes")) continue;
+    if (activity["transferredBytes"] == activity["totalBytes"]) {
+      return static_cast<double>(m.json.value("timestamp", sent_ms) - sent_ms) / 1000.0;
+    }
+  }
+  return std::nullopt;
+}
+
+struct StageTime {
+  double seconds = 0;
+  std::optional<double> download_seconds;  // until every byte was counted, when that was seen
+};
+
+// One staging of the file through the worker; its times, or nothing when it failed.
+std::optional<StageTime> stage_once(quorvel::gateway::testing_support::GatewayWorker& worker, const fs::path& cache,
+                                 const std::string& url, const std::string& digest, std::optional<int> connections,
+                                 int run) {
+  remove_quietly(cache / "hub");
+  Json source = {{"kind", "upstream"}, {"url", url}};
+  Json file = {{"relPath", "weights.bin"},
+               {"sizeBytes", kFileSize},
+               {"integrity", {{"algorithm", "sha256"}, {"digest", digest}}},
+               {"sources", Json::array({source})}};
+  Json payload = {{"model", {{"hfRepo", kRepo}, {"revision", kRevision}, {"source", "hub"}, {"downloadable", true}}},
+                  {"sourcePlan", {{"files", Json::array({file})}}},
+                  {"targetStorage", "primary"},
+                  {"operationId", "bench-" + std::to_string(run) + "-" + std::to_string(connections.value_or(0))}};
+  if (connections) payload["maxConnections"] = *connections;
+  const std::string operation = payload["operationId"].get<std::string>();
+  const auto start = Clock::now();
+  const std::int64_t sent_ms = unix_ms();
+  const auto reply = worker.command("cmd:stage_resources", payload, operation, 15min);
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (!reply || (*reply)["success"] != true) {
+    std::fprintf(stderr, "staging failed: %s\n", reply ? reply->dump().c_str() : "no answer");
+    return std::nullopt;
+  }
+  const fs::path staged = cache / "hub" / kRepoFolder / "snapshots" / kRevision / "weights.bin";
+  if (size_or_zero(staged) != kFileSize) {
+    std::fprintf(stderr, "staging answered but %s holds %llu bytes\n", staged.c_str(),
+                 static_cast<unsigned long long>(size_or_zero(staged)));
+    return std::nullopt;
+  }
+  remove_quietly(cache / "hub");
+  return StageTime{seconds, verifying_after(worker, operation, sent_ms)};
+}
+
+std::optional<double> tool_once(const std::string& program, std::vector<std::string> args, const fs::path& target) {
+  remove_quietly(target);
+  testing::ProcessOptions o;
+  o.args = std::move(args);
+  o.timeout = 15min;
+  const auto start = Clock::now();
+  const auto r = testing::run_process(program, o);
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const std::uint64_t size = size_or_zero(target);
+  remove_quietly(target);
+  if (r.exit_code != 0 || size != kFileSize) {
+    std::fprintf(stderr, "%s ended with %d and %llu bytes: %s%s\n", program.c_str(), r.exit_code,
+                 static_cast<unsigned long long>(size), r.out.c_str(), r.err.c_str());
+    return std::nullopt;
+  }
+  return seconds;
+}
+
+bool verdict(const std::string& what, bool met) {
+  std::printf("  %-58s %s\n", what.c_str(), met ? "met" : "MISSED");
+  return met;
+}
+
+}  // namespace
+
+int main() {
+  if (::geteuid() != 0) fail("run as root (network and mount namespaces)");
+  const std::vector<std::string> targets = bench_targets();
+  const int runs = bench_runs();
+  enter_own_network();
+
+  testing::TempDir dir;
+  const fs::path source_dir = dir / "source";
+  fs::create_directories(source_dir);
+  const fs::path source = source_dir / "weights.bin";
+  {
+    std::ofstream touch(source, std::ios::binary);
+  }
+  if (::truncate(source.c_str(), static_cast<off_t>(kFileSize)) != 0) fail("cannot make the sparse source file");
+  const std::string digest = sha256_of_file(source);
+
+  const std::uint16_t nginx_port = testing::free_port();
+  Nginx nginx(dir / "nginx", nginx_port, source_dir);
+  const std::string url = "http://127.0.0.1:" + std::to_string(nginx_port) + "/files/weights.bin";
+  {
+    const auto deadline = Clock::now() + 30s;
+    while (curl_status(url) != 206) {
+      if (Clock::now() > deadline) fail("nginx did not come up\n" + nginx.log());
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+
+  testing::TestCa ca;
+  bool all_met = true;
+  std::printf("transfer_bench: 4 GiB from nginx on loopback (sendfile, sparse source), median of %d run(s)\n", runs);
+  for (const std::string& target : targets) {
+    const fs::path base = target == "tmpfs" ? fs::path("/dev/shm") : fs::temp_directory_path();
+    if (free_bytes(base) < kFileSize + (512ull << 20)) {
+      std::printf("\n%s (%s): skipped, less than 4.5 GiB free\n", target.c_str(), base.c_str());
+      continue;
+    }
+    ScratchDir scratch(base);
+    const fs::path cache = scratch.path / "cache";
+    fs::create_directories(cache);
+    quorvel::gateway::testing_support::GatewayWorkerOptions options;
+    options.dir = dir / ("worker-" + target);
+    options.cache = cache;
+    options.worker_id = "node-bench-" + target;
+    options.files_port = testing::free_port();
+    options.gateway_port = testing::free_port();
+    quorvel::gateway::testing_support::GatewayWorker worker(options, ca);
+    if (!worker.error().empty()) fail(worker.error());
+    worker.controller().set_recording(true);
+
+    std::vector<double> parts, one_stream, aria, curl, parts_download;
+    const fs::path tool_dir = scratch.path / "tools";
+    fs::create_directories(tool_dir);
+    const fs::path tool_target = tool_dir / "weights.bin";
+    for (int run = 0; run < runs; ++run) {
+      const auto a = stage_once(worker, cache, url, digest, 64, run);
+      const auto b = stage_once(worker, cache, url, digest, std::nullopt, run);
+      const auto c = tool_once("/usr/bin/aria2c",
+                               {"-q", "-x16", "-s16", "-k1M", "--file-allocation=falloc", "--allow-overwrite=true",
+                                "--auto-file-renaming=false", "-d", tool_dir.string(), "-o", "weights.bin", url},
+                               tool_target);
+      const auto d = tool_once("/usr/bin/curl", {"-s", "-o", tool_target.string(), url}, tool_target);
+      if (!a || !b || !c || !d) fail("a download failed\n" + worker.log());
+      parts.push_back(mb_per_s(a->seconds));
+      if (a->download_seconds) parts_download.push_back(*a->download_seconds);
+      one_stream.push_back(mb_per_s(b->seconds));
+      aria.push_back(mb_per_s(*c));
+      curl.push_back(mb_per_s(*d));
+    }
+    const double p = median(parts), o = median(one_stream), a = median(aria), c = median(curl);
+    std::printf("\n%s (%s)\n", target.c_str(), base.c_str());
+    std::printf("  worker, maxConnections 64 (64 parts)  %8.0f MB/s   vs aria2c %.2f   vs curl %.2f\n", p, p / a, p / c);
+    if (!parts_download.empty()) {
+      const double d = median(parts_download);
+      std::printf("    of which the parts' download %.1f s (%.0f MB/s), the digest behind it and the reply %.1f s\n", d,
+                  mb_per_s(d), static_cast<double>(kFileSize) / 1e6 / p - d);
+    }
+    std::printf("  worker, default budget (one stream)   %8.0f MB/s   vs aria2c %.2f   vs curl %.2f\n", o, o / a, o / c);
+    std::printf("  aria2c -x16 -s16                      %8.0f MB/s\n", a);
+    std::printf("  curl, one stream                      %8.0f MB/s\n", c);
+    all_met &= verdict(target + ": parts >= 1.0x aria2c", p >= kTargetRatio * a);
+    all_met &= verdict(target + ": parts >= 1.0x curl", p >= kTargetRatio * c);
+  }
+  return all_met ? 0 : 1;
+}
