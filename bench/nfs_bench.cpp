@@ -1,7 +1,8 @@
 // NFS origin benchmark: a striped read of one large file from the ganesha peer (scripts/peers)
 // on loopback, beside `nfs-cp` of the same file in the same run. The figure is the striped
 // read's throughput as a ratio of one nfs-cp; target at least 2x (the striped reader uses
-// several connections). QUORVEL_BENCH_NFS_MIB sets the file size (default 2048).
+// several connections). QUORVEL_BENCH_NFS_MIB sets the file size (default 2048),
+// QUORVEL_BENCH_LOG the log directives (e.g. "debug").
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "nfs/session.hpp"
 #include "nfs/striped.hpp"
@@ -40,7 +42,8 @@ const char* env(const char* name) {
 
 quorvel::base::Runtime& runtime() {
   static auto* r = [] {
-    auto* rt = new quorvel::base::Runtime(4);
+    // As many threads as the daemon gets (one per CPU unless VREL_WORKER_THREADS says).
+    auto* rt = new quorvel::base::Runtime(quorvel::base::parse_thread_count(std::getenv("VREL_WORKER_THREADS")));
     rt->start();
     return rt;
   }();
@@ -125,6 +128,14 @@ BENCHMARK(BM_StripedReadAgainstNfsCp)->Iterations(3)->UseManualTime()->Unit(benc
 }  // namespace
 
 int main(int argc, char** argv) {
+  // QUORVEL_BENCH_LOG=debug shows the stripe's windows and its fan-out decisions.
+  if (const char* directives = env("QUORVEL_BENCH_LOG")) {
+    if (auto filter = quorvel::base::log::Filter::parse(directives)) {
+      quorvel::base::log::Config config;
+      config.filter = *filter;
+      quorvel::base::log::install(config);
+    }
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

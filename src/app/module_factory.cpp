@@ -2,6 +2,7 @@
 #include "app/module_factory.hpp"
 
 #include "app/led_startup.hpp"
+#include "app/seed_hooks.hpp"
 
 #include <charconv>
 
@@ -99,6 +100,7 @@ void install_worker_hooks() {
     co_return clearance.floor_bytes_per_second;
   });
   nfs::install_nfs_origin_services();
+  nfs::install_seed_hooks(staging_seed_hooks());
   transfer::install_transfer_stagers();
 }
 

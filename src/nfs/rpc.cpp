@@ -1,5 +1,8 @@
 #include "nfs/rpc.hpp"
 
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <random>
 
@@ -23,6 +26,8 @@ namespace {
 // The largest record accepted: a 1 MiB READ or a 512 KiB READDIRPLUS page with headers.
 constexpr std::size_t kMaxRecord = 4u * 1024 * 1024;
 constexpr std::uint32_t kLastFragment = 0x80000000u;
+// Bodies shorter than this are read as they come.
+constexpr std::size_t kLowWaterFrom = 65536;
 
 std::string accept_stat_text(std::uint32_t stat) {
   switch (stat) {
@@ -112,6 +117,10 @@ RpcConnection::RpcConnection(tcp::socket socket) : socket_(std::move(socket)), n
   // A 1 MiB READ reply should arrive in a few wake-ups, not dozens.
   boost::system::error_code ec;
   socket_.set_option(asio::socket_base::receive_buffer_size(4 * 1024 * 1024), ec);
+  // A low-water mark beyond what the buffer holds would never be reached.
+  asio::socket_base::receive_buffer_size granted;
+  socket_.get_option(granted, ec);
+  if (!ec && granted.value() > 0) lowat_cap_ = static_cast<std::size_t>(granted.value()) / 4;
 }
 
 asio::awaitable<std::expected<std::unique_ptr<RpcConnection>, std::string>> RpcConnection::connect(
@@ -164,8 +173,50 @@ void RpcConnection::close() {
   socket_.close(ec);
 }
 
+// A large body arrives in many segments; waking for each costs a scheduling round on every
+// one (and, on a busy machine, a wait for a CPU each time). The socket is told to report
+// readable only once the rest of the body (or a quarter of the receive buffer) is queued.
+asio::awaitable<std::expected<void, std::string>> RpcConnection::read_body(std::span<std::uint8_t> out) {
+  std::size_t done = 0;
+  bool raised = false;
+  boost::system::error_code ec;
+  while (done < out.size()) {
+    const std::size_t left = out.size() - done;
+    if (left >= kLowWaterFrom && lowat_cap_ > 0) {
+      const int lowat = static_cast<int>(std::min(left, lowat_cap_));
+      if (::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &lowat, sizeof lowat) == 0) raised = true;
+    } else if (raised) {
+      set_low_water(1);
+      raised = false;
+    }
+    const std::size_t n = co_await socket_.async_read_some(asio::buffer(out.data() + done, left),
+                                                           asio::redirect_error(asio::use_awaitable, ec));
+    throw_if_cancelled(ec);
+    if (ec) {
+      if (raised) set_low_water(1);
+      co_return std::unexpected(fmt::format("read reply: {}", ec.message()));
+    }
+    done += n;
+  }
+  // The next reply's 4-byte mark must wake the reader.
+  if (raised) set_low_water(1);
+  co_return std::expected<void, std::string>{};
+}
+
+void RpcConnection::set_low_water(int bytes) {
+  (void)::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes);
+}
+
+void RpcConnection::recycle(std::vector<std::uint8_t> buffer) {
+  if (buffer.capacity() > spare_.capacity()) spare_ = std::move(buffer);
+}
+
 asio::awaitable<std::expected<std::vector<std::uint8_t>, std::string>> RpcConnection::read_record() {
-  std::vector<std::uint8_t> record;
+  // Fresh pages for every MiB cost a page fault per 4 KiB; a recycled buffer has them, and
+  // its old bytes are overwritten rather than zeroed first.
+  std::vector<std::uint8_t> record = std::move(spare_);
+  spare_ = {};
+  std::size_t used = 0;
   while (true) {
     std::uint8_t mark_bytes[4];
     boost::system::error_code ec;
@@ -175,14 +226,16 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, std::string>> RpcConnec
     const std::uint32_t mark = (std::uint32_t{mark_bytes[0]} << 24) | (std::uint32_t{mark_bytes[1]} << 16) |
                                (std::uint32_t{mark_bytes[2]} << 8) | std::uint32_t{mark_bytes[3]};
     const std::size_t length = mark & ~kLastFragment;
-    if (record.size() + length > kMaxRecord) co_return std::unexpected(std::string("read reply: record too large"));
-    const std::size_t at = record.size();
-    record.resize(at + length);
-    co_await asio::async_read(socket_, asio::buffer(record.data() + at, length),
-                              asio::redirect_error(asio::use_awaitable, ec));
-    throw_if_cancelled(ec);
-    if (ec) co_return std::unexpected(fmt::format("read reply: {}", ec.message()));
-    if (mark & kLastFragment) co_return record;
+    if (used + length > kMaxRecord) co_return std::unexpected(std::string("read reply: record too large"));
+    const std::size_t at = used;
+    used = at + length;
+    if (record.size() < used) record.resize(used);
+    auto body = co_await read_body(std::span<std::uint8_t>(record.data() + at, length));
+    if (!body) co_return std::unexpected(std::move(body.error()));
+    if (mark & kLastFragment) {
+      record.resize(used);
+      co_return record;
+    }
   }
 }
 

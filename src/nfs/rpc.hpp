@@ -52,6 +52,10 @@ class RpcConnection {
       std::uint32_t program, std::uint32_t version, std::uint32_t procedure, const AuthUnix& auth,
       std::span<const std::uint8_t> args);
 
+  // A buffer the next reply is read into (its pages already mapped), kept when it is larger
+  // than the one held.
+  void recycle(std::vector<std::uint8_t> buffer);
+
   // After an abandoned call the stream position is unknown: later calls fail at once.
   void mark_broken();
   bool broken() const { return broken_; }
@@ -59,10 +63,14 @@ class RpcConnection {
 
  private:
   boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, std::string>> read_record();
+  boost::asio::awaitable<std::expected<void, std::string>> read_body(std::span<std::uint8_t> out);
+  void set_low_water(int bytes);
 
   boost::asio::ip::tcp::socket socket_;
   std::uint32_t next_xid_;
   bool broken_ = false;
+  std::size_t lowat_cap_ = 0;
+  std::vector<std::uint8_t> spare_;
 };
 
 }  // namespace quorvel::nfs

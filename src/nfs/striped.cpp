@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cmath>
 #include <map>
+#include <mutex>
 #include <system_error>
 
 #include <boost/asio/this_coro.hpp>
@@ -96,11 +97,28 @@ struct StripeShared {
   explicit StripeShared(std::uint64_t chunks_) : chunks(chunks_), read_ahead(kStripeReadAhead) {}
   std::atomic<std::uint64_t> next_chunk{0};
   std::atomic<std::uint64_t> target_readers{1};
+  std::atomic<std::uint64_t> sessions_open{0};
   std::uint64_t chunks;
   std::uint64_t start = 0;
   std::uint64_t end = 0;
   FileHandle file;
   base::AsyncSemaphore read_ahead;
+
+  // Chunk buffers written out come back to the readers, so a read lands in pages already
+  // mapped instead of faulting in a fresh MiB each time.
+  std::mutex pool_lock;
+  std::vector<std::vector<std::uint8_t>> pool;
+  void give_back(std::vector<std::uint8_t> buffer) {
+    std::lock_guard lock(pool_lock);
+    if (pool.size() < kStripeReadAhead + kMaxStripeReaders) pool.push_back(std::move(buffer));
+  }
+  std::optional<std::vector<std::uint8_t>> take() {
+    std::lock_guard lock(pool_lock);
+    if (pool.empty()) return std::nullopt;
+    auto buffer = std::move(pool.back());
+    pool.pop_back();
+    return buffer;
+  }
 };
 
 asio::awaitable<void> stripe_reader_task(std::shared_ptr<StripeShared> shared, Origin origin, std::uint64_t index,
@@ -113,12 +131,14 @@ asio::awaitable<void> stripe_reader_task(std::shared_ptr<StripeShared> shared, O
     co_await tx.send_for(std::move(retired), kStall);
     co_return;
   }
+  shared->sessions_open.fetch_add(1);
   while (index < shared->target_readers.load()) {
     auto permit = co_await shared->read_ahead.acquire();
     const std::uint64_t chunk = shared->next_chunk.fetch_add(1);
     if (chunk >= shared->chunks) break;
     const std::uint64_t from = shared->start + chunk * kStripeChunk;
     const std::uint64_t length = std::min(kStripeChunk, shared->end - from);
+    if (auto buffer = shared->take(); buffer && session->nfs) session->nfs->recycle(std::move(*buffer));
     auto bytes = co_await nfs_read_file(*session, shared->file, from, length);
     ReaderMessage message;
     message.index = chunk;
@@ -251,9 +271,18 @@ asio::awaitable<Result<void>> striped_read(Origin origin, FileHandle file, std::
         window_bytes += chunk.bytes.size();
         ++written;
         chunk.permit.reset();
+        shared->give_back(std::move(chunk.bytes));
       }
     }
     const auto now = std::chrono::steady_clock::now();
+    if (ramp.judging && shared->sessions_open.load() < readers.size()) {
+      // The newcomer is judged on what it reads, not on its mount: its window opens once
+      // its session is up.
+      window_start = now;
+      window_bytes = 0;
+      window_paced = {};
+      continue;
+    }
     const auto elapsed = now - window_start;
     if (elapsed >= kWindow && written < chunks) {
       const double secs = std::chrono::duration<double>(elapsed).count();
