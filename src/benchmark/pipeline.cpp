@@ -202,7 +202,7 @@ asio::awaitable<std::optional<staging::EngineExitNotice>> no_notice() {
   co_return std::nullopt;
 }
 
-// Completes once the child exited, polling (the tool is not ours to wait for with SIGCHLD).
+// Completes once the child exited; polled, since the worker installs no SIGCHLD handling.
 asio::awaitable<void> child_exit(std::shared_ptr<ToolProcess> child) {
   while (!child->exited()) co_await sleep_for(std::chrono::milliseconds(50));
 }
