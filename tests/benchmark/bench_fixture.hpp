@@ -201,14 +201,14 @@ class FakeTool {
   std::string bytes_;
 };
 
-// A process-runtime engine: `sleep` run as a process workload (the table the process
+// A process-runtime engine: a shell `script` run as a process workload (the table the process
 // runtime's handle watches, reads, stops and removes), answering as if on `port`.
-inline EngineLauncher process_engine_launcher(std::string sleep_seconds, std::shared_ptr<std::atomic<int>> launches) {
-  return [sleep_seconds, launches](Json, core::SharedModuleContext ctx) -> boost::asio::awaitable<staging::RecipeLaunchResult> {
+inline EngineLauncher process_engine_launcher(std::string script, std::shared_ptr<std::atomic<int>> launches) {
+  return [script, launches](Json, core::SharedModuleContext ctx) -> boost::asio::awaitable<staging::RecipeLaunchResult> {
     launches->fetch_add(1);
     workload::SpawnRecipe recipe;
-    recipe.program = "/bin/sleep";
-    recipe.args = {sleep_seconds};
+    recipe.program = "/bin/sh";
+    recipe.args = {"-c", script};
     auto spawned = workload::spawn_engine_process(bench_runtime().executor(), recipe);
     if (!spawned) co_return std::unexpected(staging::RecipeLaunchFailure::infrastructure(spawned.error().text, "engine.launch"));
     const std::string id = "process-" + std::to_string(spawned->child->pid());

@@ -1,8 +1,11 @@
 // The bench module end to end: run lists measured by a signed fake tool against an engine of
 // the process runtime, a run cancelled while the tool measures, a session cancelled while a
 // run list is under way, and the command answers around them.
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
+#include "base/crypto.hpp"
 #include "bench_fixture.hpp"
 #include "benchmark/module.hpp"
 #include "benchmark/pipeline.hpp"
@@ -26,6 +29,7 @@ std::string tool_body(const stdfs::path& dir) {
          "  *'\"profile\":\"slow\"'*) echo '{\"event\":\"phase\",\"phase\":\"measure\"}'; sleep 600 & wait; exit 0;;\n"
          "  *'\"profile\":\"flood\"'*) i=0; while [ $i -lt 2000 ]; do printf '%0500d\\n' $i >&2; i=$((i+1)); done;\n"
          "     echo tail-marker >&2; exit 3;;\n"
+         "  *'\"profile\":\"astray\"'*) setsid sh -c 'echo $$ > " + d + "/astray.pid; echo {\\\"event\\\":\\\"phase\\\",\\\"phase\\\":\\\"measure\\\"}; exec sleep 20' & wait;;\n"
          "  *'\"profile\":\"quiet\"'*) echo '{\"event\":\"phase\",\"phase\":\"warmup\"}'; exit 0;;\n"
          "esac\n"
          "echo '{\"event\":\"phase\",\"phase\":\"warmup\"}'\n"
@@ -58,7 +62,7 @@ class BenchModuleTest : public ::testing::Test {
         exec_("VREL_BENCH_EXEC_DIR", (node_.dir() / "exec").string()),
         handover_("VREL_HANDOVER_TOKEN", "handover-secret"),
         launches_(std::make_shared<std::atomic<int>>(0)) {
-    install_engine_launcher(testing::process_engine_launcher("600", launches_));
+    install_engine_launcher(testing::process_engine_launcher("exec sleep 600", launches_));
     PipelineTimings t;
     t.settle = std::chrono::milliseconds(10);
     t.engine_watch = std::chrono::milliseconds(200);
@@ -77,9 +81,9 @@ class BenchModuleTest : public ::testing::Test {
   }
 
   // The payloads of `count` outcome events, by resultId.
-  std::map<std::int64_t, Json> outcomes(std::size_t count) {
+  std::map<std::int64_t, Json> outcomes(std::size_t count, std::chrono::seconds limit = testing::kWait) {
     std::map<std::int64_t, Json> out;
-    for (const auto& m : node_.wait_for("worker:benchmark_complete", count)) out[m.payload["resultId"]] = m.payload;
+    for (const auto& m : node_.wait_for("worker:benchmark_complete", count, limit)) out[m.payload["resultId"]] = m.payload;
     return out;
   }
 
@@ -153,12 +157,14 @@ TEST_F(BenchModuleTest, RunListMeasuresEveryProfileAndStopsTheEngine) {
   EXPECT_EQ(launches_->load(), 1);
 
   // The engine was stopped and removed through the process table; copies and job files are gone.
-  EXPECT_TRUE(bench_runtime().block_on([]() -> boost::asio::awaitable<bool> {
-    auto table = co_await workload::ProcessWorkloadTable::process().lock();
-    for (const auto& [id, record] : table.records)
-      if (record.launch_name == "bench-engine") co_return false;
-    co_return true;
-  }()));
+  EXPECT_TRUE(testing::eventually([] {
+    return bench_runtime().block_on([]() -> boost::asio::awaitable<bool> {
+      auto table = co_await workload::ProcessWorkloadTable::process().lock();
+      for (const auto& [id, record] : table.records)
+        if (record.launch_name == "bench-engine") co_return false;
+      co_return true;
+    }());
+  }));
   EXPECT_TRUE(stdfs::is_empty(node_.dir() / "exec"));
   for (const auto& e : stdfs::directory_iterator(node_.runtime_dir())) {
     EXPECT_FALSE(e.path().filename().string().starts_with("bench-job-")) << e.path();
@@ -236,6 +242,61 @@ TEST_F(BenchModuleTest, RefusedCommands) {
   auto zero_ok = command("cmd:cancel_benchmark", {{"benchmarkId", 0}, {"resultId", 5}});
   ASSERT_TRUE(zero_ok);
   EXPECT_EQ(*zero_ok, Json({{"cancelled", false}}));
+}
+
+TEST_F(BenchModuleTest, EngineDeathFailsTheRunAndTheRestAreNotRun) {
+  install_engine_launcher(testing::process_engine_launcher("echo 'CUDA out of memory on device 0'; sleep 1", launches_));
+  testing::ReleaseServer server;
+  const std::string corpus = "{\"prompt\":\"hi\"}\n";
+  server.put("/corpus/slow.jsonl", corpus);
+  quorvel::testing::ScopedEnv release("VREL_CONTROLLER_RELEASE_URL", server.base_url());
+  quorvel::testing::ScopedEnv roots("VREL_BENCH_CORPUS_DIR", (node_.dir() / "corpus").string());
+  Json list = run_list(11, {{110, "slow"}, {111, "chat"}, {112, "chat"}});
+  list["runs"][0]["corpus"] = {{"sha256", base::crypto::sha256_hex(corpus)}};
+  ASSERT_TRUE(command("cmd:run_benchmark", list));
+
+  auto done = outcomes(3);
+  ASSERT_EQ(done.size(), 3u);
+  const Json& died = done[110];
+  // The engine's log names the out-of-memory, so the death is classified by the built-in pattern.
+  EXPECT_EQ(died["status"], "oom") << died.dump();
+  EXPECT_EQ(died["error"], "Inference container exited during benchmark (exit code 0)");
+  EXPECT_EQ(died["failureEvidenceLine"], "CUDA out of memory on device 0");
+  EXPECT_FALSE(died.contains("failurePatternId"));
+  EXPECT_NE(died["errorLogs"].get<std::string>().find("CUDA out of memory"), std::string::npos);
+  for (std::int64_t id : {111, 112}) {
+    EXPECT_EQ(done[id]["notRun"], true);
+    EXPECT_EQ(done[id]["error"], "engine session ended before this profile ran: the engine container is gone");
+  }
+  const Json job = Json::parse(update::test::slurp(node_.dir() / "last-job.json"));
+  EXPECT_EQ(job["corpusDir"], (node_.dir() / "corpus" / base::crypto::sha256_hex(corpus).substr(0, 16)).string());
+}
+
+TEST_F(BenchModuleTest, ADescendantHoldingTheOutputCannotKeepACancelledRunWaiting) {
+  ASSERT_TRUE(command("cmd:run_benchmark", run_list(12, {{120, "astray"}}, Json::array({42}))));
+  ASSERT_TRUE(progress_reached("measure"));
+  ASSERT_TRUE(command("cmd:cancel_benchmark", {{"benchmarkId", 12}, {"resultId", 120}}));
+  auto done = outcomes(1);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[120]["error"], "Benchmark canceled");
+  EXPECT_TRUE(testing::eventually([] { return !reserved_bench_gpus().contains(42); }));
+  // The descendant left the tool's group on purpose; end it by its pid.
+  const std::string pid = update::test::slurp(node_.dir() / "astray.pid");
+  if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);
+}
+
+TEST_F(BenchModuleTest, DisconnectCancelsEveryRunListAndEmptiesTheRegistry) {
+  ASSERT_TRUE(command("cmd:run_benchmark", run_list(13, {{130, "slow"}, {131, "chat"}})));
+  ASSERT_TRUE(progress_reached("measure"));
+  bench_runtime().block_on(module_->on_disconnect());
+  auto done = outcomes(2, std::chrono::seconds(0));
+  ASSERT_EQ(done.size(), 2u) << "the tasks ended within the disconnect wait";
+  EXPECT_EQ(done[130]["error"], "Benchmark canceled");
+  EXPECT_EQ(done[131]["error"], "engine session ended before this profile ran: the controller connection was lost");
+  // Nothing is registered any more: the pair no longer matches.
+  auto again = command("cmd:cancel_benchmark", {{"benchmarkId", 13}, {"resultId", 130}});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, Json({{"cancelled", false}}));
 }
 
 TEST(BenchModuleStatus, UnavailableWithoutAKey) {
