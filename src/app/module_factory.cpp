@@ -11,6 +11,7 @@
 #include "apps/host_app.hpp"
 #include "apps/host_module.hpp"
 #include "base/runtime.hpp"
+#include "benchmark/module.hpp"
 #include "cache/layout.hpp"
 #include "cache/models_event.hpp"
 #include "cache/status.hpp"
@@ -80,6 +81,7 @@ core::ModuleList WorkerModuleFactory::build_modules(const link::SessionModuleInp
   modules.push_back(apps::make_apps_module());
   modules.push_back(update::make_self_update_module(executor_));
   modules.push_back(staging::make_staging_module(executor_));
+  modules.push_back(benchmark::make_bench_module(executor_));
   return modules;
 }
 

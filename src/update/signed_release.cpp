@@ -132,6 +132,8 @@ struct DownloadJob {
   std::optional<std::uint64_t> announced;
   std::string body;
   std::string error;  // set by the callbacks when they stop the transfer
+  DownloadSink sink;  // when set, chunks go here instead of into `body`
+  std::uint64_t received = 0;
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
@@ -178,7 +180,20 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
 
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   auto& job = *static_cast<DownloadJob*>(user);
-  if (!append_within_cap(job.body, std::string_view(data, size * n), job.cap)) {
+  const std::string_view chunk(data, size * n);
+  if (job.sink) {
+    if (chunk.size() > job.cap || job.received > job.cap - chunk.size()) {
+      job.error = fmt::format("download {}: body exceeds the {}-byte cap", job.url, job.cap);
+      return 0;
+    }
+    job.received += chunk.size();
+    if (auto taken = job.sink(chunk); !taken) {
+      job.error = std::move(taken.error());
+      return 0;
+    }
+    return size * n;
+  }
+  if (!append_within_cap(job.body, chunk, job.cap)) {
     job.error = fmt::format("download {}: body exceeds the {}-byte cap", job.url, job.cap);
     return 0;
   }
@@ -310,6 +325,20 @@ asio::awaitable<std::expected<std::string, std::string>> download_capped(std::st
   job->url = std::move(url);
   job->cap = cap;
   auto download = [job] { return run_download(*job); };
+  co_return co_await base::run_blocking(std::move(download));
+}
+
+asio::awaitable<std::expected<std::uint64_t, std::string>> download_capped_to(std::string url, std::size_t cap,
+                                                                            DownloadSink sink) {
+  auto job = std::make_shared<DownloadJob>();
+  job->url = std::move(url);
+  job->cap = cap;
+  job->sink = std::move(sink);
+  auto download = [job]() -> std::expected<std::uint64_t, std::string> {
+    auto done = run_download(*job);
+    if (!done) return std::unexpected(std::move(done.error()));
+    return job->received;
+  };
   co_return co_await base::run_blocking(std::move(download));
 }
 

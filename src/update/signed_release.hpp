@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -51,5 +52,11 @@ bool append_within_cap(std::string& body, std::string_view chunk, std::size_t ca
 
 // One GET of `url` into memory, refusing bodies above `cap` bytes before they are held.
 boost::asio::awaitable<std::expected<std::string, std::string>> download_capped(std::string url, std::size_t cap);
+
+// download_capped with each chunk handed to `sink` (on the blocking pool) instead of held;
+// the sink's error stops the transfer and becomes the result. Yields the byte count.
+using DownloadSink = std::function<std::expected<void, std::string>(std::string_view chunk)>;
+boost::asio::awaitable<std::expected<std::uint64_t, std::string>> download_capped_to(std::string url, std::size_t cap,
+                                                                                   DownloadSink sink);
 
 }  // namespace quorvel::update

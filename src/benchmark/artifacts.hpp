@@ -1,0 +1,54 @@
+// The two artifacts a run needs: the signed benchmark tool, verified and copied for one run,
+// and the run's prompt corpus, pinned by the SHA-256 the controller sent and kept in a cache.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "benchmark/payloads.hpp"
+#include "core/module.hpp"
+
+namespace quorvel::benchmark {
+
+inline constexpr std::string_view kBenchArtifact = "gpu-quorvel-bench";
+inline constexpr std::string_view kDefaultBenchDir = "/usr/local/lib/gpu-quorvel";
+inline constexpr std::string_view kDefaultStateDir = "/var/lib/gpu-quorvel";
+inline constexpr std::uint64_t kDefaultCorpusCap = 67'108'864;
+
+// The variable's value when it is set and not empty.
+std::optional<std::string> read_env_nonempty(const char* name);
+
+// VREL_BENCH_SIG, else the tool's path + ".minisig".
+std::expected<std::string, std::string> read_bench_signature(const std::filesystem::path& tool);
+
+// The build-specific tools of a directory listing ("gpu-quorvel-bench-*", no ".minisig"),
+// sorted by name.
+std::vector<std::filesystem::path> bench_build_candidates(const std::filesystem::path& dir);
+
+// Where verified copies may go: VREL_BENCH_EXEC_DIR alone, else the state folder and then
+// the runtime folder.
+std::vector<std::filesystem::path> bench_exec_dirs(const std::filesystem::path& runtime_dir);
+
+// Writes `bytes` as a new executable copy (0700, created exclusively, never through a link)
+// in the first candidate folder that is root-owned and not writable by group or others.
+std::expected<std::filesystem::path, std::string> stage_verified_tool(std::string_view bytes,
+                                                                      const std::vector<std::filesystem::path>& dirs);
+
+// Finds, fetches, verifies and stages the tool; the path of the copy, or the run's error.
+boost::asio::awaitable<std::expected<std::filesystem::path, std::string>> resolve_bench_tool(
+    std::optional<std::string> key, const core::ModuleContext& ctx);
+
+// VREL_BENCH_CORPUS_DIR alone, else the state folder's and the runtime folder's "prompt-corpus".
+std::vector<std::filesystem::path> corpus_roots(const std::filesystem::path& runtime_dir);
+
+// The corpus directory of a run (cached or fetched), or the error after "corpus staging: ".
+boost::asio::awaitable<std::expected<std::filesystem::path, std::string>> prepare_corpus(
+    const core::ModuleContext& ctx, std::string profile, CorpusSpec spec);
+
+}  // namespace quorvel::benchmark

@@ -1,0 +1,25 @@
+// The engine a run list measures: launched once through staging's recipe launch, then
+// watched, inspected, read, stopped and removed through the handle of the runtime that
+// launched it (the process-workload table for process engines, the Docker API otherwise).
+#pragma once
+
+#include <functional>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "benchmark/payloads.hpp"
+#include "core/module.hpp"
+#include "staging/engine_handle.hpp"
+#include "staging/engine_launch.hpp"
+
+namespace quorvel::benchmark {
+
+using EngineLauncher =
+    std::function<boost::asio::awaitable<staging::RecipeLaunchResult>(Json payload, core::SharedModuleContext ctx)>;
+
+// The process-wide launcher: staging's launch_recipe_payload unless a test installed another.
+EngineLauncher engine_launcher();
+// An empty function restores the default.
+void install_engine_launcher(EngineLauncher launcher);
+
+}  // namespace quorvel::benchmark

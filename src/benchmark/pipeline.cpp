@@ -1,0 +1,557 @@
+// The benchmark pipeline: from the engine launch to one outcome per run.
+#include "benchmark/pipeline.hpp"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/async_oneshot.hpp"
+#include "base/async_queue.hpp"
+#include "base/async_task.hpp"
+#include "base/async_time.hpp"
+#include "base/log.hpp"
+#include "base/proc.hpp"
+#include "base/runtime.hpp"
+#include "benchmark/artifacts.hpp"
+#include "benchmark/classify.hpp"
+#include "benchmark/engine.hpp"
+#include "benchmark/host_facts.hpp"
+#include "benchmark/outcome.hpp"
+#include "benchmark/protocol.hpp"
+#include "core/events.hpp"
+#include "gpu/engine_metrics.hpp"
+#include "workload/process_workloads.hpp"
+
+extern char** environ;
+
+namespace quorvel::benchmark {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace log = base::log;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view kTarget = "gpu_quorvel_worker::benchmark::pipeline";
+constexpr unsigned kEngineLogLines = 200;
+constexpr std::size_t kStderrBuffer = 8192;
+
+std::mutex timings_mu;
+PipelineTimings& timings_slot() {
+  static PipelineTimings t;
+  return t;
+}
+PipelineTimings timings() {
+  std::lock_guard lock(timings_mu);
+  return timings_slot();
+}
+
+struct PreparedRun {
+  BenchRun run;
+  std::optional<fs::path> corpus_dir;
+};
+
+struct PipelineState {
+  PipelineInputs in;
+  core::SharedModuleContext ctx;
+  std::vector<std::int64_t> gpus;
+  std::shared_ptr<BenchProgressState> progress;
+  BenchHostFacts facts;
+  std::optional<Json> telemetry;
+  std::optional<staging::LaunchedRecipe> engine;
+  std::shared_ptr<staging::EngineHandle> handle;
+};
+
+asio::awaitable<void> sleep_for(Clock::duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<void> sleep_until(Clock::time_point at) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, at);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ignored;
+  fs::remove(path, ignored);
+}
+
+// ---- the tool's process ----
+
+// The tool as a child: the leader of its own process group, killed with its group and
+// reaped when dropped before it was seen to exit.
+class ToolProcess {
+ public:
+  explicit ToolProcess(pid_t pid) : child_(std::make_shared<workload::ChildProcess>(pid)) {}
+  ToolProcess(const ToolProcess&) = delete;
+  ToolProcess& operator=(const ToolProcess&) = delete;
+  ~ToolProcess() {
+    if (exited()) return;
+    kill_group();
+    // SIGKILL cannot be caught: the leader is a zombie within moments.
+    for (int i = 0; i < 2000 && !exited(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+  pid_t pid() const { return child_->pid(); }
+  void kill_group() {
+    if (exited()) return;
+    ::kill(-child_->pid(), SIGKILL);
+  }
+  // True once the exit was collected (or waiting failed for good).
+  bool exited() {
+    std::lock_guard lock(mu_);
+    if (exit_ || wait_failed_) return true;
+    auto polled = child_->try_wait();
+    if (!polled) {
+      wait_failed_ = true;
+      return true;
+    }
+    if (*polled) exit_ = **polled;
+    return exit_.has_value();
+  }
+  std::optional<workload::ExitRecord> exit_record() {
+    std::lock_guard lock(mu_);
+    return exit_;
+  }
+
+ private:
+  std::shared_ptr<workload::ChildProcess> child_;
+  std::mutex mu_;
+  std::optional<workload::ExitRecord> exit_;
+  bool wait_failed_ = false;
+};
+
+// Reads the tool's standard output into `lines` until it ends, fails or a line is not UTF-8.
+asio::awaitable<void> read_tool_stdout(int fd, base::QueueSender<std::string> lines) {
+  asio::posix::stream_descriptor pipe(co_await asio::this_coro::executor, fd);
+  LineSplitter splitter(kMaxToolLineBytes);
+  std::vector<char> buffer(65536);
+  std::size_t warned = 0;
+  bool more = true;
+  while (more) {
+    std::size_t n = 0;
+    try {
+      n = co_await pipe.async_read_some(asio::buffer(buffer), asio::use_awaitable);
+    } catch (const boost::system::system_error& e) {
+      if (e.code() == asio::error::operation_aborted) throw;
+      more = false;
+    }
+    splitter.feed(std::string_view(buffer.data(), n));
+    std::optional<std::string> line;
+    while ((line = splitter.next()) || (!more && (line = splitter.finish()))) {
+      if (!gpu::is_valid_utf8(*line)) co_return;  // counts as a read error: stop reading
+      if (!co_await lines.send_for(std::move(*line), std::chrono::hours(24))) co_return;
+      if (!more) break;
+    }
+    if (splitter.dropped() > warned) {
+      warned = splitter.dropped();
+      log::warn(kTarget, "bench tool output line too long; dropped", {{"limit_bytes", kMaxToolLineBytes}});
+    }
+  }
+}
+
+// The tail of the tool's standard error.
+asio::awaitable<void> collect_bench_stderr(int fd, std::shared_ptr<StderrTail> tail) {
+  asio::posix::stream_descriptor pipe(co_await asio::this_coro::executor, fd);
+  LineSplitter splitter(StderrTail::kHigh, /*split_long=*/true);
+  std::vector<char> buffer(kStderrBuffer);
+  for (;;) {
+    std::size_t n = 0;
+    bool ended = false;
+    try {
+      n = co_await pipe.async_read_some(asio::buffer(buffer), asio::use_awaitable);
+    } catch (const boost::system::system_error& e) {
+      if (e.code() == asio::error::operation_aborted) throw;
+      ended = true;
+    }
+    splitter.feed(std::string_view(buffer.data(), n));
+    while (auto line = splitter.next()) tail->add_line(*line);
+    if (ended) {
+      if (auto last = splitter.finish()) tail->add_line(*last);
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> watch_engine(std::shared_ptr<staging::EngineHandle> handle, std::string workload_id,
+                                   std::chrono::milliseconds period, base::Oneshot<staging::EngineExitNotice>::Sender tx) {
+  staging::EngineExitNotice notice = co_await handle->watch(std::move(workload_id), period);
+  tx.send(notice);
+}
+
+asio::awaitable<void> forever() {
+  asio::steady_timer timer(co_await asio::this_coro::executor, Clock::time_point::max());
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<std::optional<staging::EngineExitNotice>> no_notice() {
+  co_await forever();
+  co_return std::nullopt;
+}
+
+// Completes once the child exited; polled, since the worker installs no SIGCHLD handling.
+asio::awaitable<void> child_exit(std::shared_ptr<ToolProcess> child) {
+  while (!child->exited()) co_await sleep_for(std::chrono::milliseconds(50));
+}
+
+struct ToolRun {
+  std::optional<Json> result;
+  bool cancelled = false;
+  std::optional<staging::EngineExitNotice> notice;
+  std::optional<workload::ExitRecord> exit;
+  std::string stderr_text;
+};
+
+asio::awaitable<ToolRun> follow_tool(PipelineState& st, const BenchRun& run, std::shared_ptr<ToolProcess> child,
+                                     base::proc::SpawnedChild& spawned) {
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  const PipelineTimings t = timings();
+  ToolRun out;
+
+  auto [lines_tx, lines_rx] = base::bounded_queue<std::string>(ex, 64);
+  base::ScopedTask reader(base::spawn(ex, read_tool_stdout(spawned.out.release(), std::move(lines_tx))));
+  auto tail = std::make_shared<StderrTail>();
+  base::ScopedTask errors(base::spawn(ex, collect_bench_stderr(spawned.err.release(), tail)));
+  auto [notice_tx, notice_rx] = base::Oneshot<staging::EngineExitNotice>::channel();
+  base::ScopedTask watcher;
+  if (st.handle && st.engine) {
+    watcher = base::ScopedTask(
+        base::spawn(ex, watch_engine(st.handle, st.engine->workload_id, t.engine_watch, std::move(notice_tx))));
+  }
+  bool listening = st.handle && st.engine;
+
+  std::optional<Clock::time_point> grace;
+  auto start_grace = [&] {
+    if (!grace) grace = Clock::now() + t.output_grace;
+  };
+  for (;;) {
+    const std::uint64_t seen = st.in.cancel->generation();
+    if (!out.cancelled && st.in.cancel->is_run_cancelled(run.result_id)) {
+      child->kill_group();
+      out.cancelled = true;
+      start_grace();
+    }
+    auto next_line = lines_rx.recv();
+    auto cancel_wake = st.in.cancel->wait_changed(seen);
+    auto notice = listening ? notice_rx.recv() : no_notice();
+    auto ending = grace ? sleep_until(*grace) : child_exit(child);
+    auto woke = co_await base::select(std::move(next_line), std::move(cancel_wake), std::move(notice), std::move(ending));
+    if (woke.index() == 0) {
+      auto& line = std::get<0>(woke);
+      if (!line) break;
+      auto event = parse_tool_line(*line);
+      if (!event) continue;
+      if (auto* phase = std::get_if<ToolPhase>(&*event)) {
+        st.progress->set_phase(*st.ctx, phase->phase, phase->concurrency);
+      } else {
+        out.result = std::move(std::get<ToolResult>(*event).result);
+      }
+    } else if (woke.index() == 2) {
+      listening = false;
+      if (auto& n = std::get<2>(woke)) {
+        out.notice = *n;
+        child->kill_group();
+        start_grace();
+      }
+    } else if (woke.index() == 3) {
+      if (grace) {
+        log::warn(kTarget, "bench tool output still open after its end; no longer reading it",
+                  {{"result_id", run.result_id}});
+        break;
+      }
+      start_grace();
+    }
+  }
+  reader = base::ScopedTask();
+  // The leader is waited for without a limit, as before; its group is gone once it was killed.
+  co_await child_exit(child);
+  out.exit = child->exit_record();
+  watcher = base::ScopedTask();
+  const Clock::time_point stderr_deadline = grace.value_or(Clock::now() + t.output_grace);
+  auto join_errors = errors.handle().join();
+  const auto joined = co_await base::with_deadline(stderr_deadline, std::move(join_errors));
+  if (!joined) errors = base::ScopedTask();
+  out.stderr_text = tail->text();
+  co_return out;
+}
+
+asio::awaitable<BenchOutcome> run_tool(PipelineState& st, const PreparedRun& prepared) {
+  const BenchRun& run = prepared.run;
+  const core::ModuleContext& ctx = *st.ctx;
+  const Json job = job_file_json(st.in.payload, run, prepared.corpus_dir, st.facts, st.engine->engine_host,
+                                 st.engine->port);
+  const fs::path runtime_dir = ctx.runtime_dir;
+  const std::int64_t result_id = run.result_id;
+  auto write = [runtime_dir, result_id, job] { return write_job_file(runtime_dir, result_id, job); };
+  auto job_path = co_await base::run_blocking(std::move(write));
+  if (!job_path) {
+    co_return infrastructure_outcome(gpu::ErrorReportKind::storage_disk, "BenchJobFileError", job_path.error());
+  }
+  auto tool = co_await resolve_bench_tool(st.in.key, ctx);
+  if (!tool) {
+    bench_artifact_error(tool.error());
+    remove_quietly(*job_path);
+    co_return BenchFailed{BenchFailureKind::infrastructure, std::nullopt, tool.error()};
+  }
+  const core::SharedGpuProvider provider = ctx.gpu;
+  const std::vector<std::int64_t> gpus = st.gpus;
+  auto aer = [provider, gpus]() -> std::optional<AerTotals> {
+    if (!provider) return std::nullopt;
+    return pcie_aer_totals(*provider, gpus);
+  };
+  const std::optional<AerTotals> before = co_await base::run_blocking(aer);
+
+  base::proc::SpawnRequest request;
+  request.program = tool->string();
+  request.args = {"--job", job_path->string()};
+  request.new_process_group = true;
+  std::vector<std::string> host;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) host.emplace_back(*e);
+  request.env = bench_tool_environment(host);
+  auto spawned = base::proc::spawn(request);
+  // A writer of the copy forked by another thread for a moment makes exec fail; try again.
+  for (int attempt = 0; !spawned && spawned.error() == ETXTBSY && attempt < 20; ++attempt) {
+    co_await sleep_for(std::chrono::milliseconds(25));
+    spawned = base::proc::spawn(request);
+  }
+  if (!spawned) {
+    const std::string text = "cannot spawn bench: " + std::error_code(spawned.error(), std::generic_category()).message();
+    remove_quietly(*tool);
+    remove_quietly(*job_path);
+    bench_artifact_error(text);
+    co_return BenchFailed{BenchFailureKind::infrastructure, std::nullopt, text};
+  }
+  auto child = std::make_shared<ToolProcess>(spawned->pid);
+  ToolRun ran = co_await follow_tool(st, run, child, *spawned);
+  const std::optional<AerTotals> after = co_await base::run_blocking(aer);
+  remove_quietly(*tool);
+  remove_quietly(*job_path);
+
+  if (ran.notice) {
+    if (ran.notice->oom_killed) {
+      co_return BenchOom{std::nullopt, "Inference container ran out of memory (OOM) during the benchmark"};
+    }
+    if (ran.notice->exit_code) {
+      co_return BenchFailed{BenchFailureKind::recipe, std::nullopt,
+                            "Inference container exited during benchmark (exit code " +
+                                std::to_string(*ran.notice->exit_code) + ")"};
+    }
+    co_return BenchFailed{BenchFailureKind::recipe, std::nullopt, "Inference container exited during benchmark"};
+  }
+  if (ran.cancelled) co_return cancelled_outcome();
+  const bool clean_exit = ran.exit && ran.exit->exited_normally && ran.exit->code == 0;
+  if (clean_exit && ran.result) co_return outcome_from_result(*ran.result, before, after);
+  if (clean_exit) {
+    co_return infrastructure_outcome(gpu::ErrorReportKind::bench_artifact, "BenchHarnessError",
+                                     "bench exited 0 but emitted no result event");
+  }
+  co_return infrastructure_outcome(gpu::ErrorReportKind::bench_artifact, "BenchHarnessError",
+                                   "bench harness failed\n--- bench stderr ---\n" + error_log_tail(ran.stderr_text));
+}
+
+// For Failed and Oom: the engine's recent log, and a pattern match when none is known yet.
+asio::awaitable<std::optional<std::string>> attach_error_logs(PipelineState& st, BenchOutcome& outcome) {
+  if (!std::holds_alternative<BenchFailed>(outcome) && !std::holds_alternative<BenchOom>(outcome)) co_return std::nullopt;
+  if (!st.handle || !st.engine) co_return std::nullopt;
+  auto logs = co_await st.handle->logs(st.engine->workload_id, kEngineLogLines);
+  if (!logs || logs->empty()) co_return std::nullopt;
+  std::string tail = error_log_tail(*logs);
+  auto* failed = std::get_if<BenchFailed>(&outcome);
+  if (failed && failed->kind == BenchFailureKind::recipe && !(failed->match && failed->match->pattern_id)) {
+    if (auto match = classify_engine_failure(st.in.payload.engine.failure_patterns, tail)) {
+      if (match->failure_class == "oom") {
+        outcome = BenchOom{std::move(match), failed->error};
+      } else {
+        failed->match = std::move(match);
+      }
+    }
+  }
+  co_return tail;
+}
+
+// A run's corpus, abandoned when the run is cancelled meanwhile.
+asio::awaitable<std::optional<std::expected<fs::path, std::string>>> corpus_unless_cancelled(PipelineState& st,
+                                                                                           const BenchRun& run) {
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  auto [tx, rx] = base::Oneshot<std::expected<fs::path, std::string>>::channel();
+  auto work = [](core::SharedModuleContext ctx, std::string profile, CorpusSpec spec,
+                 base::Oneshot<std::expected<fs::path, std::string>>::Sender out) -> asio::awaitable<void> {
+    auto dir = co_await prepare_corpus(*ctx, std::move(profile), std::move(spec));
+    out.send(std::move(dir));
+  };
+  base::ScopedTask task(base::spawn(ex, work(st.ctx, run.load_profile, *run.corpus, std::move(tx))));
+  for (;;) {
+    const std::uint64_t seen = st.in.cancel->generation();
+    if (st.in.cancel->is_run_cancelled(run.result_id)) co_return std::nullopt;
+    auto done = rx.recv();
+    auto woke = st.in.cancel->wait_changed(seen);
+    auto which = co_await base::select(std::move(done), std::move(woke));
+    if (which.index() == 0) {
+      auto& got = std::get<0>(which);
+      if (!got) co_return std::expected<fs::path, std::string>(std::unexpected(std::string("corpus task ended")));
+      co_return std::move(*got);
+    }
+  }
+}
+
+asio::awaitable<void> send_not_run(const core::ModuleContext& ctx, const BenchRun& run, const std::string& error) {
+  std::optional<Json> payload(not_run_json(run, ctx.node_id, error));
+  co_await core::queue_terminal_event_value(ctx, "worker:benchmark_complete", std::move(payload));
+}
+
+}  // namespace
+
+void set_pipeline_timings_for_testing(PipelineTimings t) {
+  std::lock_guard lock(timings_mu);
+  timings_slot() = t;
+}
+
+std::vector<std::string> bench_tool_environment(const std::vector<std::string>& host) {
+  std::vector<std::string> out;
+  bool has_path = false;
+  for (const std::string& entry : host) {
+    const auto eq = entry.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string_view name(entry.data(), eq);
+    const bool locale = name == "LANG" || name == "LANGUAGE" || name.starts_with("LC_");
+    if (name == "PATH" || name == "HOME" || locale) out.push_back(entry);
+    has_path = has_path || name == "PATH";
+  }
+  if (!has_path) out.emplace_back("PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin");
+  return out;
+}
+
+asio::awaitable<void> bench_pipeline_run(PipelineInputs inputs) {
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  PipelineState st{std::move(inputs), nullptr, {}, nullptr, {}, std::nullopt, std::nullopt, nullptr};
+  st.ctx = st.in.ctx;
+  const core::ModuleContext& ctx = *st.ctx;
+  const RunBenchmarkPayload& payload = st.in.payload;
+  st.gpus = run_list_gpus(payload);
+  const PipelineTimings t = timings();
+
+  // 1. progress
+  const BenchRun& first = payload.runs.front();
+  st.progress = std::make_shared<BenchProgressState>(first.benchmark_id, first.result_id, "launching");
+  base::ScopedTask ticker(base::spawn(ex, benchmark_progress_ticker(st.ctx, st.progress, t.progress)));
+  st.progress->set_phase(ctx, "launching", std::nullopt);
+
+  // 2. host facts
+  HostFactsResult facts = co_await compute_host_facts(ctx, st.gpus);
+  st.facts = facts.facts;
+  if (facts.clock_power) st.telemetry = gpu_telemetry_json(*facts.clock_power);
+
+  // 3. corpora
+  std::vector<PreparedRun> prepared;
+  for (const BenchRun& run : payload.runs) {
+    const Clock::time_point started = Clock::now();
+    if (st.in.cancel->is_run_cancelled(run.result_id)) {
+      co_await benchmark_complete_payload(ctx, cancelled_outcome(), run, Clock::now() - started, st.telemetry,
+                                          std::nullopt);
+      continue;
+    }
+    if (!run.corpus) {
+      prepared.push_back(PreparedRun{run, std::nullopt});
+      continue;
+    }
+    auto dir = co_await corpus_unless_cancelled(st, run);
+    if (!dir) {
+      co_await benchmark_complete_payload(ctx, cancelled_outcome(), run, Clock::now() - started, st.telemetry,
+                                          std::nullopt);
+      continue;
+    }
+    if (!*dir) {
+      BenchOutcome failed = infrastructure_outcome(gpu::ErrorReportKind::model_transfer, "BenchCorpusError",
+                                                   "corpus staging: " + dir->error());
+      co_await benchmark_complete_payload(ctx, std::move(failed), run, Clock::now() - started, st.telemetry,
+                                          std::nullopt);
+      continue;
+    }
+    prepared.push_back(PreparedRun{run, std::move(**dir)});
+  }
+  if (prepared.empty()) co_return;
+
+  // 5-6. engine
+  std::vector<BenchRun> prepared_runs;
+  for (const PreparedRun& p : prepared) prepared_runs.push_back(p.run);
+  const Clock::time_point launch_start = Clock::now();
+  const EngineLauncher launch = engine_launcher();
+  Json launch_payload = launch_recipe_payload(payload);
+  auto launched = co_await launch(std::move(launch_payload), st.ctx);
+  if (!launched) {
+    const staging::RecipeLaunchFailure failure = launched.error();
+    const std::vector<FailurePattern> patterns = payload.engine.failure_patterns;
+    OutcomeConstructor make = [failure, patterns] { return launch_error_outcome(failure, patterns); };
+    co_await report_outcome_for_all_runs(ctx, std::move(prepared_runs), std::move(make), launch_start, st.telemetry);
+    co_return;
+  }
+  auto handle = staging::engine_handle(launched->runtime);
+  if (handle) st.handle = std::move(*handle);
+  if (launched->port == 0) {
+    // Stop what came up, since no run can reach it.
+    if (st.handle) {
+      co_await st.handle->stop(launched->workload_id);
+      co_await st.handle->remove(launched->workload_id);
+    }
+    OutcomeConstructor make = [] { return missing_engine_endpoint_outcome(); };
+    co_await report_outcome_for_all_runs(ctx, std::move(prepared_runs), std::move(make), launch_start, st.telemetry);
+    co_return;
+  }
+  if (launched->engine_host.empty()) launched->engine_host = "127.0.0.1";
+  st.engine = *launched;
+  BenchEngineInfo info{launched->workload_id, launched->port};
+  st.progress->set_engine(ctx, std::move(info));
+
+  // 7. runs
+  std::optional<std::string> session_error;
+  for (std::size_t i = 0; i < prepared.size(); ++i) {
+    const BenchRun& run = prepared[i].run;
+    if (session_error) {
+      co_await send_not_run(ctx, run, *session_error);
+      continue;
+    }
+    if (st.in.cancel->is_run_cancelled(run.result_id)) {
+      co_await benchmark_complete_payload(ctx, cancelled_outcome(), run, Clock::duration::zero(), st.telemetry,
+                                          std::nullopt);
+      continue;
+    }
+    if (i != 0) {
+      st.progress->set_phase(ctx, "settling", std::nullopt);
+      co_await sleep_for(t.settle);
+    }
+    st.progress->begin_run(run.benchmark_id, run.result_id);
+    const Clock::time_point run_start = i == 0 ? launch_start : Clock::now();
+    BenchOutcome outcome = co_await run_tool(st, prepared[i]);
+    std::optional<std::string> error_logs = co_await attach_error_logs(st, outcome);
+    co_await benchmark_complete_payload(ctx, std::move(outcome), run, Clock::now() - run_start, st.telemetry,
+                                        std::move(error_logs));
+    if (st.in.cancel->all_cancelled()) {
+      session_error = "the controller connection was lost";
+    } else if (st.handle) {
+      auto state = co_await st.handle->inspect(st.engine->workload_id);
+      if (!state || !state->running) session_error = "the engine container is gone";
+    }
+  }
+
+  // 8-9. clean-up
+  st.progress->set_phase(ctx, "cleanup", std::nullopt);
+  if (st.handle) {
+    co_await st.handle->stop(st.engine->workload_id);
+    co_await st.handle->remove(st.engine->workload_id);
+  }
+}
+
+}  // namespace quorvel::benchmark

@@ -1,0 +1,44 @@
+// The body of one accepted run list: host facts, corpora, one engine launch, the benchmark
+// tool once per run, and exactly one outcome per run.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "benchmark/payloads.hpp"
+#include "benchmark/run_state.hpp"
+#include "core/module.hpp"
+
+namespace quorvel::benchmark {
+
+struct PipelineInputs {
+  RunBenchmarkPayload payload;
+  std::optional<std::string> key;
+  core::SharedModuleContext ctx;
+  std::shared_ptr<BenchCancelState> cancel;
+  GpuReservationGuard reservation;  // released when the pipeline ends
+};
+
+// Pauses of the pipeline (tests shorten them).
+struct PipelineTimings {
+  std::chrono::milliseconds settle{5000};
+  std::chrono::milliseconds engine_watch{5000};
+  // How long output may still be read once the tool's group was killed or its leader exited.
+  std::chrono::milliseconds output_grace{10000};
+  std::chrono::seconds progress{30};
+};
+void set_pipeline_timings_for_testing(PipelineTimings timings);
+
+inline constexpr std::size_t kMaxToolLineBytes = 1 << 20;
+
+boost::asio::awaitable<void> bench_pipeline_run(PipelineInputs inputs);
+
+// The benchmark tool's environment: PATH, HOME and the locale of `host` ("NAME=value"
+// entries), nothing else of the worker's.
+std::vector<std::string> bench_tool_environment(const std::vector<std::string>& host);
+
+}  // namespace quorvel::benchmark

@@ -1,0 +1,312 @@
+// The bench module end to end: run lists measured by a signed fake tool against an engine of
+// the process runtime, a run cancelled while the tool measures, a session cancelled while a
+// run list is under way, and the command answers around them.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include "base/crypto.hpp"
+#include "bench_fixture.hpp"
+#include "benchmark/module.hpp"
+#include "benchmark/pipeline.hpp"
+#include "benchmark/run_state.hpp"
+
+namespace quorvel::benchmark {
+namespace {
+
+using testing::BenchNode;
+using testing::bench_runtime;
+using testing::FakeTool;
+using testing::Json;
+namespace stdfs = std::filesystem;
+
+std::string tool_body(const stdfs::path& dir) {
+  const std::string d = dir.string();
+  return "job=\"$2\"\n"
+         "cp \"$job\" " + d + "/last-job.json\n"
+         "env > " + d + "/tool-env.txt\n"
+         "case \"$(cat \"$job\")\" in\n"
+         "  *'\"profile\":\"slow\"'*) echo '{\"event\":\"phase\",\"phase\":\"measure\"}'; sleep 600 & wait; exit 0;;\n"
+         "  *'\"profile\":\"flood\"'*) i=0; while [ $i -lt 2000 ]; do printf '%0500d\\n' $i >&2; i=$((i+1)); done;\n"
+         "     echo tail-marker >&2; exit 3;;\n"
+         "  *'\"profile\":\"astray\"'*) setsid sh -c 'echo $$ > " + d + "/astray.pid; echo {\\\"event\\\":\\\"phase\\\",\\\"phase\\\":\\\"measure\\\"}; exec sleep 20' & wait;;\n"
+         "  *'\"profile\":\"quiet\"'*) echo '{\"event\":\"phase\",\"phase\":\"warmup\"}'; exit 0;;\n"
+         "esac\n"
+         "echo '{\"event\":\"phase\",\"phase\":\"warmup\"}'\n"
+         "echo 'not json at all'\n"
+         "echo '{\"event\":\"point\",\"phase\":\"sweep\",\"concurrency\":4}'\n"
+         "echo '{\"event\":\"result\",\"status\":\"ok\",\"columns\":{\"ttft_ms\":1},\"metrics\":{}}'\n"
+         "echo '{\"event\":\"result\",\"status\":\"ok\",\"columns\":{\"ttft_ms\":12,\"slo_version\":3},"
+         "\"metrics\":{\"env_warnings\":[\"thermal\",5]}}'\n";
+}
+
+Json run_list(std::int64_t benchmark, std::vector<std::pair<std::int64_t, std::string>> runs, Json gpus = Json::array()) {
+  Json list = Json::array();
+  for (const auto& [result, profile] : runs) {
+    list.push_back({{"benchmarkId", benchmark}, {"resultId", result}, {"loadProfile", profile}});
+  }
+  return {{"runs", list},
+          {"recipeId", 3},
+          {"engine", {{"dockerImage", "engine:test"}, {"failurePatterns", Json::array()}}},
+          {"model", {{"hfRepo", "org/model"}, {"revision", "main"}}},
+          {"gpuIds", gpus},
+          {"hfToken", "hf-secret"}};
+}
+
+class BenchModuleTest : public ::testing::Test {
+ protected:
+  BenchModuleTest()
+      : tool_(key_, node_.dir(), tool_body(node_.dir())),
+        bin_("VREL_BENCH_BIN", tool_.path().string()),
+        sig_("VREL_BENCH_SIG", nullptr),
+        exec_("VREL_BENCH_EXEC_DIR", (node_.dir() / "exec").string()),
+        handover_("VREL_HANDOVER_TOKEN", "handover-secret"),
+        launches_(std::make_shared<std::atomic<int>>(0)) {
+    install_engine_launcher(testing::process_engine_launcher("exec sleep 600", launches_));
+    PipelineTimings t;
+    t.settle = std::chrono::milliseconds(10);
+    t.engine_watch = std::chrono::milliseconds(200);
+    t.output_grace = std::chrono::milliseconds(3000);
+    set_pipeline_timings_for_testing(t);
+    module_ = make_bench_module(bench_runtime().executor(), std::optional<std::string>(key_.public_key()));
+    module_->start(node_.shared_ctx());
+  }
+  ~BenchModuleTest() override {
+    install_engine_launcher({});
+    set_pipeline_timings_for_testing({});
+  }
+
+  core::CommandResult command(std::string type, Json payload) {
+    return bench_runtime().block_on(module_->handle(type, std::move(payload), node_.ctx()));
+  }
+
+  // The payloads of `count` outcome events, by resultId.
+  std::map<std::int64_t, Json> outcomes(std::size_t count, std::chrono::seconds limit = testing::kWait) {
+    std::map<std::int64_t, Json> out;
+    for (const auto& m : node_.wait_for("worker:benchmark_complete", count, limit)) out[m.payload["resultId"]] = m.payload;
+    return out;
+  }
+
+  bool progress_reached(const std::string& phase) {
+    const auto until = std::chrono::steady_clock::now() + testing::kWait;
+    while (std::chrono::steady_clock::now() < until) {
+      for (const auto& m : node_.wait_for("worker:benchmark_progress", 0, std::chrono::seconds(0))) {
+        if (m.payload["phase"] == phase) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  update::test::MinisignKey key_;
+  BenchNode node_;
+  FakeTool tool_;
+  quorvel::testing::ScopedEnv bin_, sig_, exec_, handover_;
+  std::shared_ptr<std::atomic<int>> launches_;
+  std::shared_ptr<core::WorkerModule> module_;
+};
+
+TEST_F(BenchModuleTest, RunListMeasuresEveryProfileAndStopsTheEngine) {
+  auto started = command("cmd:run_benchmark", run_list(7, {{70, "chat"}, {71, "quiet"}, {72, "flood"}}));
+  ASSERT_TRUE(started) << started.error().message();
+  EXPECT_EQ(*started, Json({{"started", true}}));
+
+  auto done = outcomes(3);
+  ASSERT_EQ(done.size(), 3u);
+  const Json& ok = done[70];
+  EXPECT_EQ(ok["status"], "success") << ok.dump();
+  EXPECT_EQ(ok["nodeId"], "node-b");
+  EXPECT_EQ(ok["ttftMs"], 12) << "the second result line counts";
+  EXPECT_EQ(ok["sloVersion"], nullptr);
+  EXPECT_EQ(ok["envWarnings"], Json::array({"thermal"}));
+  EXPECT_EQ(ok["metrics"]["env_warnings"], Json::array({"thermal"}));
+  EXPECT_EQ(ok["loadProfile"], "chat");
+  EXPECT_FALSE(ok.contains("gpuTelemetry"));
+
+  EXPECT_EQ(done[71]["status"], "failed");
+  EXPECT_EQ(done[71]["failureKind"], "infrastructure");
+  EXPECT_EQ(done[71]["error"], "bench exited 0 but emitted no result event");
+
+  const std::string harness = done[72]["error"].get<std::string>();
+  EXPECT_TRUE(harness.starts_with("bench harness failed\n--- bench stderr ---\n")) << harness.substr(0, 200);
+  EXPECT_LE(harness.size(), std::string("bench harness failed\n--- bench stderr ---\n").size() + 4096);
+  EXPECT_NE(harness.find("tail-marker"), std::string::npos);
+
+  // The job file the tool saw, and the environment it got.
+  const Json job = Json::parse(update::test::slurp(node_.dir() / "last-job.json"));
+  EXPECT_EQ(job["baseUrl"], "http://[::1]:18080");
+  EXPECT_EQ(job["model"], "org/model");
+  EXPECT_EQ(job["maxParallel"], 4);
+  EXPECT_EQ(job["gpuIds"], Json::array());
+  EXPECT_FALSE(job.contains("corpusDir"));
+  const std::string env = update::test::slurp(node_.dir() / "tool-env.txt");
+  EXPECT_EQ(env.find("handover-secret"), std::string::npos) << env;
+  EXPECT_EQ(env.find("VREL_"), std::string::npos) << env;
+  EXPECT_NE(env.find("PATH="), std::string::npos) << env;
+
+  // Progress named the tool's phases and the engine; the run list ended with "cleanup".
+  EXPECT_TRUE(progress_reached("cleanup"));
+  bool saw_point = false;
+  for (const auto& m : node_.seen("worker:benchmark_progress")) {
+    if (m.payload["phase"] == "sweep" && m.payload["concurrency"] == 4) {
+      saw_point = true;
+      EXPECT_EQ(m.payload["engine"]["apiPort"], 18080);
+    }
+  }
+  EXPECT_TRUE(saw_point);
+  EXPECT_EQ(launches_->load(), 1);
+
+  // The engine was stopped and removed through the process table; copies and job files are gone.
+  EXPECT_TRUE(testing::eventually([] {
+    return bench_runtime().block_on([]() -> boost::asio::awaitable<bool> {
+      auto table = co_await workload::ProcessWorkloadTable::process().lock();
+      for (const auto& [id, record] : table.records)
+        if (record.launch_name == "bench-engine") co_return false;
+      co_return true;
+    }());
+  }));
+  EXPECT_TRUE(stdfs::is_empty(node_.dir() / "exec"));
+  for (const auto& e : stdfs::directory_iterator(node_.runtime_dir())) {
+    EXPECT_FALSE(e.path().filename().string().starts_with("bench-job-")) << e.path();
+  }
+}
+
+TEST_F(BenchModuleTest, CancelledRunEndsWhileTheToolMeasuresAndTheNextRunGoesOn) {
+  ASSERT_TRUE(command("cmd:run_benchmark", run_list(8, {{80, "slow"}, {81, "chat"}})));
+  ASSERT_TRUE(progress_reached("measure"));
+  auto unknown = command("cmd:cancel_benchmark", {{"benchmarkId", 8}, {"resultId", 99}});
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(*unknown, Json({{"cancelled", false}}));
+  auto cancelled = command("cmd:cancel_benchmark", {{"benchmarkId", 8}, {"resultId", 80}});
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ(*cancelled, Json({{"cancelled", true}}));
+
+  auto done = outcomes(2);
+  ASSERT_EQ(done.size(), 2u);
+  EXPECT_EQ(done[80]["status"], "failed");
+  EXPECT_EQ(done[80]["failureKind"], "cancelled");
+  EXPECT_EQ(done[80]["error"], "Benchmark canceled");
+  EXPECT_EQ(done[81]["status"], "success") << done[81].dump();
+}
+
+TEST_F(BenchModuleTest, SessionCancelAnswersOnceTheRunListHasStopped) {
+  ASSERT_TRUE(command("cmd:run_benchmark", run_list(9, {{90, "slow"}, {91, "slow"}}, Json::array({41}))));
+  auto busy = command("cmd:run_benchmark", run_list(10, {{100, "chat"}}, Json::array({41})));
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(*busy, Json({{"started", false}, {"reason", "gpu_busy"}}));
+  ASSERT_TRUE(progress_reached("measure"));
+
+  auto zero = command("cmd:cancel_benchmark_session", {{"benchmarkId", 0}});
+  ASSERT_FALSE(zero);
+  EXPECT_EQ(zero.error().message(), "bad payload: benchmarkId must identify a managed benchmark session");
+  auto answered = command("cmd:cancel_benchmark_session", {{"benchmarkId", 9}});
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(*answered, Json({{"cancelled", true}}));
+  // Both outcomes are out by the time the session cancel answers, and the GPU is free again.
+  auto done = outcomes(2);
+  ASSERT_EQ(done.size(), 2u);
+  EXPECT_EQ(done[90]["error"], "Benchmark canceled");
+  EXPECT_EQ(done[91]["notRun"], true);
+  EXPECT_EQ(done[91]["durationSeconds"], 0.0);
+  EXPECT_EQ(done[91]["error"], "engine session ended before this profile ran: the controller connection was lost");
+  EXPECT_TRUE(testing::eventually([] { return !reserved_bench_gpus().contains(41); }));
+  auto again = command("cmd:cancel_benchmark_session", {{"benchmarkId", 9}});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, Json({{"cancelled", false}}));
+}
+
+TEST_F(BenchModuleTest, RefusedCommands) {
+  struct Case {
+    std::string type;
+    Json payload;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"cmd:run_benchmark", run_list(1, {}), "bad payload: cmd:run_benchmark carries no run to measure"},
+      {"cmd:cancel_benchmark", {{"benchmarkId", -1}, {"resultId", 1}},
+       "bad payload: benchmarkId must be non-negative and resultId must be positive"},
+      {"cmd:cancel_benchmark", {{"benchmarkId", 0}, {"resultId", 0}},
+       "bad payload: benchmarkId must be non-negative and resultId must be positive"},
+      {"cmd:other", Json::object(), "capability unavailable: bench owns no command cmd:other"},
+  };
+  for (const auto& c : cases) {
+    auto r = command(c.type, c.payload);
+    ASSERT_FALSE(r) << c.type;
+    EXPECT_EQ(r.error().message(), c.error);
+  }
+  Json bad_pattern = run_list(1, {{1, "chat"}});
+  bad_pattern["engine"]["failurePatterns"] = Json::array({{{"id", "-x"}, {"failure_class", "oom"}, {"pattern", "a"}}});
+  auto r = command("cmd:run_benchmark", bad_pattern);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "bad payload: failurePatterns[0] has an invalid id");
+  auto zero_ok = command("cmd:cancel_benchmark", {{"benchmarkId", 0}, {"resultId", 5}});
+  ASSERT_TRUE(zero_ok);
+  EXPECT_EQ(*zero_ok, Json({{"cancelled", false}}));
+}
+
+TEST_F(BenchModuleTest, EngineDeathFailsTheRunAndTheRestAreNotRun) {
+  install_engine_launcher(testing::process_engine_launcher("echo 'CUDA out of memory on device 0'; sleep 1", launches_));
+  testing::ReleaseServer server;
+  const std::string corpus = "{\"prompt\":\"hi\"}\n";
+  server.put("/corpus/slow.jsonl", corpus);
+  quorvel::testing::ScopedEnv release("VREL_CONTROLLER_RELEASE_URL", server.base_url());
+  quorvel::testing::ScopedEnv roots("VREL_BENCH_CORPUS_DIR", (node_.dir() / "corpus").string());
+  Json list = run_list(11, {{110, "slow"}, {111, "chat"}, {112, "chat"}});
+  list["runs"][0]["corpus"] = {{"sha256", base::crypto::sha256_hex(corpus)}};
+  ASSERT_TRUE(command("cmd:run_benchmark", list));
+
+  auto done = outcomes(3);
+  ASSERT_EQ(done.size(), 3u);
+  const Json& died = done[110];
+  // The engine's log names the out-of-memory, so the death is classified by the built-in pattern.
+  EXPECT_EQ(died["status"], "oom") << died.dump();
+  EXPECT_EQ(died["error"], "Inference container exited during benchmark (exit code 0)");
+  EXPECT_EQ(died["failureEvidenceLine"], "CUDA out of memory on device 0");
+  EXPECT_FALSE(died.contains("failurePatternId"));
+  EXPECT_NE(died["errorLogs"].get<std::string>().find("CUDA out of memory"), std::string::npos);
+  for (std::int64_t id : {111, 112}) {
+    EXPECT_EQ(done[id]["notRun"], true);
+    EXPECT_EQ(done[id]["error"], "engine session ended before this profile ran: the engine container is gone");
+  }
+  const Json job = Json::parse(update::test::slurp(node_.dir() / "last-job.json"));
+  EXPECT_EQ(job["corpusDir"], (node_.dir() / "corpus" / base::crypto::sha256_hex(corpus).substr(0, 16)).string());
+}
+
+TEST_F(BenchModuleTest, ADescendantHoldingTheOutputCannotKeepACancelledRunWaiting) {
+  ASSERT_TRUE(command("cmd:run_benchmark", run_list(12, {{120, "astray"}}, Json::array({42}))));
+  ASSERT_TRUE(progress_reached("measure"));
+  ASSERT_TRUE(command("cmd:cancel_benchmark", {{"benchmarkId", 12}, {"resultId", 120}}));
+  auto done = outcomes(1);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[120]["error"], "Benchmark canceled");
+  EXPECT_TRUE(testing::eventually([] { return !reserved_bench_gpus().contains(42); }));
+  // The descendant left the tool's group on purpose; end it by its pid.
+  const std::string pid = update::test::slurp(node_.dir() / "astray.pid");
+  if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);
+}
+
+TEST_F(BenchModuleTest, DisconnectCancelsEveryRunListAndEmptiesTheRegistry) {
+  ASSERT_TRUE(command("cmd:run_benchmark", run_list(13, {{130, "slow"}, {131, "chat"}})));
+  ASSERT_TRUE(progress_reached("measure"));
+  bench_runtime().block_on(module_->on_disconnect());
+  auto done = outcomes(2, std::chrono::seconds(0));
+  ASSERT_EQ(done.size(), 2u) << "the tasks ended within the disconnect wait";
+  EXPECT_EQ(done[130]["error"], "Benchmark canceled");
+  EXPECT_EQ(done[131]["error"], "engine session ended before this profile ran: the controller connection was lost");
+  // Nothing is registered any more: the pair no longer matches.
+  auto again = command("cmd:cancel_benchmark", {{"benchmarkId", 13}, {"resultId", 130}});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, Json({{"cancelled", false}}));
+}
+
+TEST(BenchModuleStatus, UnavailableWithoutAKey) {
+  BenchNode node;
+  auto module = make_bench_module(bench_runtime().executor(), std::optional<std::string>());
+  const auto status = module->status(node.ctx());
+  EXPECT_FALSE(status.available);
+  EXPECT_EQ(status.detail, "unavailable: no VREL_UPDATE_PUBKEY embedded — cannot verify the bench binary");
+  EXPECT_EQ(module->name(), "bench");
+}
+
+}  // namespace
+}  // namespace quorvel::benchmark
