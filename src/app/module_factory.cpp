@@ -18,6 +18,7 @@
 #include "core/dispatch.hpp"
 #include "core/manifest_file.hpp"
 #include "docker/docker_module.hpp"
+#include "gateway/engine_relay.hpp"
 #include "gateway/listeners.hpp"
 #include "gateway/model_transfer_module.hpp"
 #include "gateway/traffic.hpp"
@@ -28,6 +29,8 @@
 #include "gpu/reintegration_module.hpp"
 #include "identity/discovery_relay.hpp"
 #include "nfs/services.hpp"
+#include "registry/mirror.hpp"
+#include "registry/registry_module.hpp"
 #include "import/module.hpp"
 #include "link/registration.hpp"
 #include "staging/engine_launch.hpp"
@@ -77,6 +80,7 @@ core::ModuleList WorkerModuleFactory::build_modules(const link::SessionModuleInp
   modules.push_back(led::make_led_module(led_module_environment()));
   modules.push_back(apps::make_host_module());
   modules.push_back(import::make_model_import_module(executor_));
+  modules.push_back(registry::make_registry_module());
   modules.push_back(apps::make_appcontainer_module());
   modules.push_back(apps::make_apps_module());
   modules.push_back(update::make_self_update_module(executor_));
@@ -102,6 +106,8 @@ void install_worker_hooks() {
     if (!clearance.throttled) co_return std::nullopt;
     co_return clearance.floor_bytes_per_second;
   });
+  // The data gateway serves the registry mirror, a layer above it, under "/v2/".
+  gateway::install_registry_routes(registry::registry_v2_handler);
   nfs::install_nfs_origin_services();
   nfs::install_seed_hooks(staging_seed_hooks());
   transfer::install_transfer_stagers();
@@ -118,6 +124,10 @@ std::shared_ptr<const link::SessionServices> worker_session_services(boost::asio
     auto resolve = [] { return cache::cache_roots_from_manifest(core::manifest_path()); };
     cache::CacheRoots roots = co_await base::run_blocking(std::move(resolve));
     co_await cache::refresh_model_inventory(std::move(roots));
+  };
+  services->check_containerd_image_store = []() -> boost::asio::awaitable<bool> {
+    auto check = co_await registry::check_containerd_image_store();
+    co_return check.has_value();
   };
   services->handover = update::make_handover_view();
   services->mark_inference_pressure_unknown = [] { staging::forget_inference_pressure(); };

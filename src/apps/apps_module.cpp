@@ -24,6 +24,9 @@
 #include "docker/docker_client.hpp"
 #include "docker/image_use.hpp"
 #include "link/registration.hpp"
+#include "link/session.hpp"
+#include "registry/image_pull.hpp"
+#include "registry/image_reference.hpp"
 
 namespace quorvel::apps {
 
@@ -72,49 +75,6 @@ Json check(std::string_view id, std::string_view verdict, std::string detail, st
 }
 
 // The error of the engine's pull progress stream, if a line reports one.
-std::optional<std::string> pull_stream_error(std::string_view line) {
-  auto parsed = base::json::parse(line);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  if (auto it = parsed->find("error"); it != parsed->end() && it->is_string()) return it->get<std::string>();
-  if (auto it = parsed->find("errorDetail"); it != parsed->end() && it->is_object()) {
-    if (auto m = it->find("message"); m != it->end() && m->is_string()) return m->get<std::string>();
-  }
-  return std::nullopt;
-}
-
-asio::awaitable<std::expected<void, std::string>> pull_image(const docker::DockerClient& client, std::string reference) {
-  auto [image, tag] = image_pull_reference(reference);
-  docker::QueryParams query = {{"fromImage", image}};
-  if (!tag.empty()) query.emplace_back("tag", tag);
-  docker::DockerRequest create = request("POST", "/images/create", std::move(query));
-  auto opened = co_await client.open_stream(std::move(create));
-  if (!opened) co_return std::unexpected(opened.error().message());
-  std::string pending;
-  for (;;) {
-    auto chunk = co_await opened->read_some();
-    if (!chunk) co_return std::unexpected(chunk.error().message());
-    if (!*chunk) break;
-    pending += **chunk;
-    for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
-      const std::string line = pending.substr(0, nl);
-      pending.erase(0, nl + 1);
-      if (auto error = pull_stream_error(line)) co_return std::unexpected(std::move(*error));
-    }
-  }
-  if (auto error = pull_stream_error(pending)) co_return std::unexpected(std::move(*error));
-  co_return std::expected<void, std::string>{};
-}
-
-asio::awaitable<void> report_image_inventory(const core::ModuleContext& ctx) {
-  auto client = docker::connect_docker();
-  if (!client) co_return;
-  const auto images = co_await client->list_images();
-  if (!images) co_return;
-  link::ImageInventory inventory = link::image_inventory(*images);
-  core::emit_images_event(ctx.outbound, ctx.node_id, inventory.images,
-                          inventory.truncated ? std::optional<bool>(true) : std::nullopt);
-}
-
 enum class ProbeResult { connected, no_address, failed };
 
 asio::awaitable<ProbeResult> tcp_probe(std::string host, std::uint16_t port) {
@@ -335,22 +295,6 @@ std::optional<std::uint64_t> mem_available_bytes(std::string_view meminfo) {
   return std::nullopt;
 }
 
-std::pair<std::string, std::string> image_pull_reference(std::string_view reference) {
-  if (const auto at = reference.rfind('@'); at != std::string_view::npos) {
-    std::string_view name = reference.substr(0, at);
-    const auto colon = name.rfind(':');
-    const auto slash = name.rfind('/');
-    if (colon != std::string_view::npos && (slash == std::string_view::npos || colon > slash)) name = name.substr(0, colon);
-    return {fmt::format("{}@{}", name, reference.substr(at + 1)), std::string()};
-  }
-  const auto colon = reference.rfind(':');
-  const auto slash = reference.rfind('/');
-  if (colon != std::string_view::npos && (slash == std::string_view::npos || colon > slash)) {
-    return {std::string(reference.substr(0, colon)), std::string(reference.substr(colon + 1))};
-  }
-  return {std::string(reference), "latest"};
-}
-
 asio::awaitable<CommandResult> app_preflight(Json payload, const core::ModuleContext& ctx) {
   auto p = decoded(decode_preflight_payload(payload));
   if (!p) co_return std::unexpected(std::move(p.error()));
@@ -393,13 +337,14 @@ asio::awaitable<CommandResult> app_pull(Json payload, const core::ModuleContext&
   if (image.empty()) co_return std::unexpected(CommandError::bad_payload("image is required"));
   auto client = docker::connect_docker();
   if (!client) co_return std::unexpected(CommandError::unavailable(std::move(client.error())));
-  auto pull = pull_image(*client, image);
+  auto [key, tag] = registry::canonical_image_key(image);
+  auto pull = registry::pull_image(*client, std::move(key), std::move(tag), std::nullopt);
   auto pulled = co_await std::move(pull);
   if (!pulled) co_return std::unexpected(CommandError::failed(fmt::format("pull {}: {}", image, pulled.error())));
   const fs::path runtime = ctx.runtime_dir;
   auto mark = [runtime, image] { docker::record_image_use(runtime, image); };
   co_await base::run_blocking(std::move(mark));
-  auto report = report_image_inventory(ctx);
+  auto report = link::report_image_inventory(ctx);
   co_await std::move(report);
   co_return Json{{"ok", true}};
 }

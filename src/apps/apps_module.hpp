@@ -36,8 +36,4 @@ std::string size_text(std::uint64_t bytes);
 // The available bytes of a /proc/meminfo text (saturating), or none.
 std::optional<std::uint64_t> mem_available_bytes(std::string_view meminfo);
 
-// (image to pull, tag) of a reference: a digest keeps its "@" form with an empty tag, a
-// reference without a tag after its last "/" pulls "latest".
-std::pair<std::string, std::string> image_pull_reference(std::string_view reference);
-
 }  // namespace quorvel::apps

@@ -166,6 +166,7 @@ http::request<http::string_body> build_request(const DockerRequest& r) {
   req.version(11);
   req.set(http::field::host, "docker");
   req.set(http::field::user_agent, "gpu-quorvel-worker");
+  if (r.registry_auth) req.set("X-Registry-Auth", *r.registry_auth);
   if (r.body) {
     req.set(http::field::content_type, "application/json");
     req.body() = *r.body;

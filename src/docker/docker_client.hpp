@@ -47,6 +47,7 @@ struct DockerRequest {
   std::string path;
   QueryParams query;  // raw keys and values; the client encodes them
   std::optional<std::string> body;  // JSON text, sent as application/json
+  std::optional<std::string> registry_auth;  // the X-Registry-Auth header (a secret: never logged)
 };
 
 struct DockerResponse {

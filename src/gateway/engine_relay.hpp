@@ -3,6 +3,7 @@
 // token check, counted in the stream gate and in the inference activity.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +15,12 @@
 namespace quorvel::gateway {
 
 struct RelayState;
+
+// The registry mirror's routes (paths beginning with "/v2/"), served by a layer above the
+// gateway and installed by the composition root; without them those paths have no route.
+using RegistryRoutes = std::function<boost::asio::awaitable<HttpResponse>(
+    HttpRequest, std::shared_ptr<RelayState>, std::optional<std::string> peer_worker_id)>;
+void install_registry_routes(RegistryRoutes routes);
 
 boost::asio::awaitable<HttpResponse> relay_router(HttpRequest request, std::shared_ptr<RelayState> state,
                                                   std::optional<std::string> peer_worker_id);

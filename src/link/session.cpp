@@ -138,17 +138,6 @@ asio::awaitable<void> refresh_engine_state(const SessionServices& services, cons
   docker::publish_engine_inventory(std::move(engines));
 }
 
-// The image inventory of set-up step 13; no message when Docker or its listing fails.
-asio::awaitable<void> send_image_inventory(const core::ModuleContext& ctx) {
-  auto client = docker::connect_docker();
-  if (!client) co_return;
-  const auto images = co_await client->list_images();
-  if (!images) co_return;
-  ImageInventory inventory = image_inventory(*images);
-  core::emit_images_event(ctx.outbound, ctx.node_id, inventory.images,
-                          inventory.truncated ? std::optional<bool>(true) : std::nullopt);
-}
-
 std::optional<SessionOutcome> close_outcome(const WsFrame& frame) {
   if (frame.close_code == kCloseProtocolMismatch) {
     return SessionOutcome{SessionOutcome::ProtocolMismatch{"unknown", std::string(core::kProtocolRevision), std::nullopt}};
@@ -298,7 +287,7 @@ asio::awaitable<SessionResult> controller_session(std::string controller_url, id
   core::emit_event_value(ctx->outbound, kRegisterEvent, std::move(*registration));
   Json inventory = co_await base::run_blocking([&] { return gpu_inventory_payload(worker_id, *gpu); });
   core::emit_event_value(ctx->outbound, kGpuInventoryEvent, std::move(inventory));
-  co_await send_image_inventory(*ctx);
+  co_await report_image_inventory(*ctx, TruncatedFlag::when_cut);
 
   // Steps 14 to 16: modules, their background tasks, the command task list.
   core::ModuleList module_list;
@@ -315,6 +304,17 @@ asio::awaitable<SessionResult> controller_session(std::string controller_url, id
   const SessionOutcome outcome = co_await receive_loop(session, writer);
   co_await teardown(session, writer, start_tasks, *services);
   co_return outcome;
+}
+
+asio::awaitable<void> report_image_inventory(const core::ModuleContext& ctx, TruncatedFlag truncated) {
+  auto client = docker::connect_docker();
+  if (!client) co_return;
+  const auto images = co_await client->list_images();
+  if (!images) co_return;
+  ImageInventory inventory = image_inventory(*images);
+  std::optional<bool> flag;
+  if (truncated == TruncatedFlag::always || inventory.truncated) flag = inventory.truncated;
+  core::emit_images_event(ctx.outbound, ctx.node_id, inventory.images, flag);
 }
 
 }  // namespace quorvel::link

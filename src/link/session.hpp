@@ -79,6 +79,14 @@ using SessionResult = std::expected<SessionOutcome, core::WorkerError>;
 
 // One session on `controller_url`. Errors come only from the set-up steps before the
 // receive loop (address, TLS material, connection, installation id, build information).
+// Whether "truncated" is written when the list was not cut: the session's inventory after
+// registration leaves it out, every later report writes it.
+enum class TruncatedFlag : std::uint8_t { when_cut, always };
+// Lists the Docker images and sends "worker:images_event" without waiting; no message when
+// Docker or its listing fails.
+boost::asio::awaitable<void> report_image_inventory(const core::ModuleContext& ctx,
+                                                    TruncatedFlag truncated = TruncatedFlag::always);
+
 boost::asio::awaitable<SessionResult> controller_session(std::string controller_url, identity::WorkerIdentity identity,
                                                          core::WorkerConfig config, core::SharedGpuProvider gpu,
                                                          std::chrono::steady_clock::duration connect_timeout,

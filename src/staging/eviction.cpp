@@ -27,6 +27,7 @@
 #include "docker/image_use.hpp"
 #include "link/incoming.hpp"
 #include "link/registration.hpp"
+#include "link/session.hpp"
 #include "staging/census.hpp"
 
 namespace quorvel::staging {
@@ -393,13 +394,7 @@ asio::awaitable<core::CommandResult> evict_stale(const core::ModuleContext& ctx,
 }
 
 asio::awaitable<void> report_image_inventory(const core::ModuleContext& ctx) {
-  auto client = docker::connect_docker();
-  if (!client) co_return;
-  const auto images = co_await client->list_images();
-  if (!images) co_return;
-  link::ImageInventory inventory = link::image_inventory(*images);
-  core::emit_images_event(ctx.outbound, ctx.node_id, inventory.images,
-                          inventory.truncated ? std::optional<bool>(true) : std::nullopt);
+  co_await link::report_image_inventory(ctx, link::TruncatedFlag::when_cut);
 }
 
 }  // namespace quorvel::staging

@@ -53,6 +53,10 @@ class TransferStagers final : public staging::ResourceStagers {
   boost::asio::awaitable<std::expected<staging::StagedModelRoot, std::string>> stage_model_for_launch(
       const core::ModuleContext& ctx, staging::ModelRef model, std::optional<std::string> hf_token,
       std::optional<staging::ModelSourcePlan> source_plan) override;
+  // image_stage.cpp
+  boost::asio::awaitable<std::expected<std::string, std::string>> stage_image(
+      const core::ModuleContext& ctx, std::string docker_image, std::optional<staging::LanRegistrySource> source,
+      std::optional<std::string> operation_id) override;
 };
 
 void install_transfer_stagers();

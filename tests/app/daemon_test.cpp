@@ -111,7 +111,7 @@ TEST_F(WorkerBinary, EnrolledDaemonRegistersAndStopsOnSigterm) {
   for (const auto& module : status->json["payload"]["data"]["modules"]) names.push_back(module.value("name", ""));
   EXPECT_EQ(names, (std::vector<std::string>{"discovery_relay", "monitor", "gpu_reintegration", "model_transfer",
                                              "docker", "hwctl", "pcie", "led", "host", "model_import",
-                                             "appcontainer", "apps", "selfupdate", "staging", "bench"}))
+                                             "registry", "appcontainer", "apps", "selfupdate", "staging", "bench"}))
       << status->json.dump();
   // Without NVML the write gate names why writes cannot work.
   EXPECT_EQ(status->json["payload"]["data"]["nvmlWriteSupported"], false);

@@ -8,6 +8,7 @@
 #include "apps/host_dirs.hpp"
 #include "core/manifest_file.hpp"
 #include "core/outbound.hpp"
+#include "registry/image_reference.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvel::apps {
@@ -71,10 +72,11 @@ TEST(AppPreflightHelpers, KernelSizesMemoryAndPullReferences) {
   EXPECT_EQ(mem_available_bytes("MemAvailable: 18446744073709551615 kB\n"), std::numeric_limits<std::uint64_t>::max());
   EXPECT_EQ(mem_available_bytes("MemFree: 1 kB\n"), std::nullopt);
   using R = std::pair<std::string, std::string>;
-  EXPECT_EQ(image_pull_reference("registry:5000/team/app"), R("registry:5000/team/app", "latest"));
-  EXPECT_EQ(image_pull_reference("team/app:1.2"), R("team/app", "1.2"));
-  EXPECT_EQ(image_pull_reference("app:1@sha256:ab"), R("app@sha256:ab", ""));
-  EXPECT_EQ(image_pull_reference("host:5000/app@sha256:ab"), R("host:5000/app@sha256:ab", ""));
+  // Apps pull with the registry's canonical key: the engine names the same image either way.
+  EXPECT_EQ(registry::canonical_image_key("registry:5000/team/app"), R("registry:5000/team/app", "latest"));
+  EXPECT_EQ(registry::canonical_image_key("team/app:1.2"), R("docker.io/team/app", "1.2"));
+  EXPECT_EQ(registry::canonical_image_key("app:1@sha256:ab"), R("docker.io/library/app@sha256:ab", ""));
+  EXPECT_EQ(registry::canonical_image_key("host:5000/app@sha256:ab"), R("host:5000/app@sha256:ab", ""));
 }
 
 TEST(AppLaunchSpec, SettingsFromThePayload) {

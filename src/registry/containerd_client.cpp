@@ -1,0 +1,212 @@
+// The containerd client: synchronous gRPC calls run on the blocking pool, each under its
+// deadline, with the namespace sent as metadata on every request.
+#include "registry/containerd_client.hpp"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+#include <grpcpp/grpcpp.h>
+
+#include "base/runtime.hpp"
+#include "core/config.hpp"
+#include "registry/proto/content.grpc.pb.h"
+#include "registry/proto/images.grpc.pb.h"
+
+namespace quorvel::registry {
+
+namespace asio = boost::asio;
+namespace images = containerd::services::images::v1;
+namespace content = containerd::services::content::v1;
+
+class ContainerdChannel {
+ public:
+  explicit ContainerdChannel(std::shared_ptr<grpc::Channel> channel)
+      : channel_(std::move(channel)),
+        images_(images::Images::NewStub(channel_)),
+        content_(content::Content::NewStub(channel_)) {}
+
+  grpc::Channel& channel() { return *channel_; }
+  images::Images::Stub& images() { return *images_; }
+  content::Content::Stub& content() { return *content_; }
+
+ private:
+  std::shared_ptr<grpc::Channel> channel_;
+  std::unique_ptr<images::Images::Stub> images_;
+  std::unique_ptr<content::Content::Stub> content_;
+};
+
+namespace {
+
+std::chrono::system_clock::time_point deadline_after(std::chrono::system_clock::duration d) {
+  return std::chrono::system_clock::now() + d;
+}
+
+// Every request names the namespace; a context is good for one call only.
+void namespaced(grpc::ClientContext& context, std::chrono::system_clock::duration deadline) {
+  context.AddMetadata("containerd-namespace", std::string(kContainerdNamespace));
+  context.set_deadline(deadline_after(deadline));
+}
+
+std::string status_text(const grpc::Status& status) {
+  return fmt::format("status: {}, message: \"{}\"", static_cast<int>(status.error_code()), status.error_message());
+}
+
+const char* state_text(grpc_connectivity_state state) {
+  switch (state) {
+    case GRPC_CHANNEL_IDLE: return "idle";
+    case GRPC_CHANNEL_CONNECTING: return "connecting";
+    case GRPC_CHANNEL_READY: return "ready";
+    case GRPC_CHANNEL_TRANSIENT_FAILURE: return "transient failure";
+    case GRPC_CHANNEL_SHUTDOWN: return "shut down";
+  }
+  return "unknown";
+}
+
+// Waits until the channel can send; the channel's state when it cannot.
+std::optional<std::string> wait_ready(grpc::Channel& channel) {
+  if (channel.WaitForConnected(deadline_after(kContainerdCallDeadline))) return std::nullopt;
+  return fmt::format("channel not ready ({})", state_text(channel.GetState(false)));
+}
+
+std::optional<std::string> unavailable(ContainerdChannel& channel) {
+  if (auto error = wait_ready(channel.channel())) return "containerd service unavailable: " + *error;
+  return std::nullopt;
+}
+
+std::shared_ptr<grpc::Channel> open_channel(const std::string& path) {
+  grpc::ChannelArguments args;
+  // Channels are not shared: each caller's channel has its own connection.
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  args.SetInt(GRPC_ARG_MAX_RECEIVE_MESSAGE_LENGTH, 64 * 1024 * 1024);
+  return grpc::CreateCustomChannel("unix:" + path, grpc::InsecureChannelCredentials(), args);
+}
+
+}  // namespace
+
+std::vector<std::string> containerd_socket_path() {
+  std::vector<std::string> out;
+  if (auto value = core::env_non_blank("VREL_CONTAINERD_SOCKET")) out.push_back(std::move(*value));
+  out.emplace_back("/run/containerd/containerd.sock");
+  out.emplace_back("/run/docker/containerd/containerd.sock");
+  return out;
+}
+
+asio::awaitable<std::expected<SharedContainerdChannel, std::string>> connect_containerd() {
+  co_return co_await connect_containerd(containerd_socket_path());
+}
+
+asio::awaitable<std::expected<SharedContainerdChannel, std::string>> connect_containerd(
+    std::vector<std::string> candidates) {
+  auto job = [candidates = std::move(candidates)]() -> std::expected<SharedContainerdChannel, std::string> {
+    std::vector<std::string> failures;
+    for (const auto& path : candidates) {
+      struct stat st {};
+      if (::stat(path.c_str(), &st) != 0) continue;
+      auto channel = open_channel(path);
+      if (auto error = wait_ready(*channel)) {
+        failures.push_back(fmt::format("{}: {}", path, *error));
+        continue;
+      }
+      return std::make_shared<ContainerdChannel>(std::move(channel));
+    }
+    if (failures.empty()) return std::unexpected(std::string("containerd socket not found"));
+    return std::unexpected(fmt::format("containerd socket unavailable ({})", fmt::join(failures, "; ")));
+  };
+  co_return co_await base::run_blocking(std::move(job));
+}
+
+asio::awaitable<std::expected<std::optional<std::string>, std::string>> containerd_image_target(
+    SharedContainerdChannel channel, std::string name) {
+  auto job = [channel, name = std::move(name)]() -> std::expected<std::optional<std::string>, std::string> {
+    if (auto error = unavailable(*channel)) return std::unexpected(std::move(*error));
+    grpc::ClientContext context;
+    namespaced(context, kContainerdCallDeadline);
+    images::GetImageRequest request;
+    request.set_name(name);
+    images::GetImageResponse response;
+    const grpc::Status status = channel->images().Get(&context, request, &response);
+    if (!status.ok()) return std::unexpected(status_text(status));
+    if (!response.has_image() || !response.image().has_target()) return std::optional<std::string>{};
+    return std::optional<std::string>(response.image().target().digest());
+  };
+  co_return co_await base::run_blocking(std::move(job));
+}
+
+asio::awaitable<std::expected<void, std::string>> containerd_list_images(SharedContainerdChannel channel) {
+  auto job = [channel]() -> std::expected<void, std::string> {
+    if (auto error = unavailable(*channel)) return std::unexpected(std::move(*error));
+    grpc::ClientContext context;
+    namespaced(context, kContainerdCallDeadline);
+    images::ListImagesRequest request;
+    images::ListImagesResponse response;
+    const grpc::Status status = channel->images().List(&context, request, &response);
+    if (!status.ok()) return std::unexpected(status_text(status));
+    return {};
+  };
+  co_return co_await base::run_blocking(std::move(job));
+}
+
+asio::awaitable<std::expected<std::optional<std::int64_t>, std::string>> containerd_content_size(
+    SharedContainerdChannel channel, std::string digest) {
+  auto job = [channel, digest = std::move(digest)]() -> std::expected<std::optional<std::int64_t>, std::string> {
+    if (auto error = unavailable(*channel)) return std::unexpected(std::move(*error));
+    grpc::ClientContext context;
+    namespaced(context, kContainerdCallDeadline);
+    content::InfoRequest request;
+    request.set_digest(digest);
+    content::InfoResponse response;
+    const grpc::Status status = channel->content().Info(&context, request, &response);
+    if (!status.ok()) return std::unexpected(status_text(status));
+    if (!response.has_info()) return std::optional<std::int64_t>{};
+    return std::optional<std::int64_t>(response.info().size());
+  };
+  co_return co_await base::run_blocking(std::move(job));
+}
+
+struct ContentStream::Impl {
+  SharedContainerdChannel channel;
+  grpc::ClientContext context;
+  std::unique_ptr<grpc::ClientReader<content::ReadContentResponse>> reader;
+  bool finished = false;
+};
+
+ContentStream::ContentStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ContentStream::ContentStream(ContentStream&&) noexcept = default;
+ContentStream& ContentStream::operator=(ContentStream&&) noexcept = default;
+ContentStream::~ContentStream() {
+  // A stream dropped unread (HEAD, an aborted body) is cancelled rather than drained.
+  if (impl_ && impl_->reader && !impl_->finished) impl_->context.TryCancel();
+}
+
+asio::awaitable<std::expected<std::optional<std::string>, std::string>> ContentStream::next() {
+  Impl* impl = impl_.get();
+  if (impl->finished) co_return std::optional<std::string>{};
+  auto job = [impl]() -> std::expected<std::optional<std::string>, std::string> {
+    content::ReadContentResponse response;
+    if (impl->reader->Read(&response)) return std::optional<std::string>(std::move(*response.mutable_data()));
+    impl->finished = true;
+    const grpc::Status status = impl->reader->Finish();
+    if (!status.ok()) return std::unexpected(status_text(status));
+    return std::optional<std::string>{};
+  };
+  co_return co_await base::run_blocking(std::move(job));
+}
+
+asio::awaitable<std::expected<ContentStream, std::string>> containerd_read_content(SharedContainerdChannel channel,
+                                                                                    std::string digest) {
+  auto job = [channel, digest = std::move(digest)]() -> std::expected<ContentStream, std::string> {
+    if (auto error = unavailable(*channel)) return std::unexpected(std::move(*error));
+    auto impl = std::make_unique<ContentStream::Impl>();
+    impl->channel = channel;
+    namespaced(impl->context, kContainerdReadDeadline);
+    content::ReadContentRequest request;
+    request.set_digest(digest);
+    request.set_offset(0);
+    request.set_size(0);
+    impl->reader = channel->content().Read(&impl->context, request);
+    return ContentStream(std::move(impl));
+  };
+  co_return co_await base::run_blocking(std::move(job));
+}
+
+}  // namespace quorvel::registry
