@@ -213,7 +213,9 @@ asio::awaitable<Result<void>> striped_read(Origin origin, FileHandle file, std::
   std::chrono::steady_clock::duration window_paced{0};
   std::optional<std::string> open_error;
 
-  auto last_message = std::chrono::steady_clock::now();
+  const auto started = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration write_busy{0};
+  auto last_message = started;
   while (written < chunks) {
     std::optional<ReaderMessage> received = rx.try_recv();
     if (!received) {
@@ -264,7 +266,9 @@ asio::awaitable<Result<void>> striped_read(Origin origin, FileHandle file, std::
       pending.erase(it);
     }
     if (!batch.empty()) {
+      const auto write_started = std::chrono::steady_clock::now();
       auto wrote = co_await write_chunks(out, batch);
+      write_busy += std::chrono::steady_clock::now() - write_started;
       if (!wrote) co_return wrote;
       for (ReaderMessage& chunk : batch) {
         if (progress) progress(chunk.bytes.size());
@@ -322,6 +326,12 @@ asio::awaitable<Result<void>> striped_read(Origin origin, FileHandle file, std::
   }
   rx.close();
   readers.clear();  // aborts what still runs
+  // Where the time went: a writer busy most of it means the local disk sets the pace.
+  log::debug(kTarget, "nfs origin stripe: finished",
+             {{"file", file_field},
+              {"readers", static_cast<std::uint64_t>(ramp.readers)},
+              {"seconds", std::round(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() * 100) / 100},
+              {"writing_seconds", std::round(std::chrono::duration<double>(write_busy).count() * 100) / 100}});
   auto job = [&out] { return out.finish("flush partial file"); };
   co_return co_await base::run_blocking(std::move(job));
 }
