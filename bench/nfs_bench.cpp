@@ -3,8 +3,12 @@
 // read's throughput as a ratio of one nfs-cp; target at least 2x (the striped reader uses
 // several connections). QUORVEL_BENCH_NFS_MIB sets the file size (default 2048),
 // QUORVEL_BENCH_LOG the log directives (e.g. "debug").
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +42,21 @@ std::uint64_t file_mib() {
 const char* env(const char* name) {
   const char* v = std::getenv(name);
   return v && *v ? v : nullptr;
+}
+
+void warm_page_cache(const stdfs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_WILLNEED);
+  std::vector<char> buffer(4 << 20);
+  while (::read(fd, buffer.data(), buffer.size()) > 0) {
+  }
+  ::close(fd);
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
 }
 
 quorvel::base::Runtime& runtime() {
@@ -89,8 +108,11 @@ void BM_StripedReadAgainstNfsCp(benchmark::State& state) {
   }
   const nfs::FileHandle handle = (*hit)->handle;
 
+  std::vector<double> striped_rates, cp_rates, ratios;
   for (auto _ : state) {
-    // The file was just written: both readers find it in the page cache.
+    // Both readers find the file in the page cache: on a machine short of memory it may have
+    // left it since it was written (or since the other reader read it).
+    warm_page_cache(source_dir / "big.bin");
     const stdfs::path dest = tmp / "striped.bin";
     auto started = Clock::now();
     auto copied = runtime().block_on(nfs::striped_read(origin, handle, dest, 0, bytes, {}, {}));
@@ -104,6 +126,7 @@ void BM_StripedReadAgainstNfsCp(benchmark::State& state) {
     const stdfs::path cp_dest = tmp / "nfs-cp.bin";
     const std::string url = "nfs://127.0.0.1/export/" + folder + "/big.bin?nfsport=" + nfs_port + "&mountport=" + mount_port;
     const std::string command = "nfs-cp '" + url + "' '" + cp_dest.string() + "' >/dev/null 2>&1";
+    warm_page_cache(source_dir / "big.bin");
     started = Clock::now();
     const int rc = std::system(command.c_str());
     const double cp = std::chrono::duration<double>(Clock::now() - started).count();
@@ -112,10 +135,17 @@ void BM_StripedReadAgainstNfsCp(benchmark::State& state) {
       state.SkipWithError("nfs-cp failed");
       break;
     }
-    g_striped_mbps = static_cast<double>(bytes) / 1e6 / striped;
-    g_nfs_cp_mbps = static_cast<double>(bytes) / 1e6 / cp;
-    g_ratio = cp / striped;
+    striped_rates.push_back(static_cast<double>(bytes) / 1e6 / striped);
+    cp_rates.push_back(static_cast<double>(bytes) / 1e6 / cp);
+    ratios.push_back(cp / striped);
+    std::printf("run %zu: striped read %.0f MB/s, nfs-cp %.0f MB/s, ratio %.2fx\n", ratios.size(), striped_rates.back(),
+                cp_rates.back(), ratios.back());
     state.SetIterationTime(striped);
+  }
+  if (!ratios.empty()) {
+    g_striped_mbps = median(striped_rates);
+    g_nfs_cp_mbps = median(cp_rates);
+    g_ratio = median(ratios);
     state.counters["striped_MBps"] = *g_striped_mbps;
     state.counters["nfs_cp_MBps"] = *g_nfs_cp_mbps;
     state.counters["ratio"] = *g_ratio;
@@ -142,7 +172,7 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   if (!g_ratio) return 0;
   const bool met = *g_ratio >= kTargetRatio;
-  std::printf("\nstriped read %.0f MB/s vs nfs-cp %.0f MB/s: %.2fx (target >= %.1fx): %s\n", *g_striped_mbps, *g_nfs_cp_mbps,
+  std::printf("\nmedian of the runs: striped read %.0f MB/s vs nfs-cp %.0f MB/s: %.2fx (target >= %.1fx): %s\n", *g_striped_mbps, *g_nfs_cp_mbps,
               *g_ratio, kTargetRatio, met ? "met" : "MISSED");
   return met ? 0 : 1;
 }

@@ -34,6 +34,9 @@ constexpr std::chrono::milliseconds kWindow{400};
 constexpr std::chrono::seconds kStall{60};
 constexpr std::chrono::milliseconds kPollSlice{250};
 constexpr double kGain = 1.12;
+// Chunks per write job. Their permits come back only once they are written: a batch of the
+// whole read-ahead would leave every reader idle while it is written.
+constexpr std::size_t kWriteBatch = 4;
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
@@ -213,10 +216,14 @@ asio::awaitable<Result<void>> striped_read(Origin origin, FileHandle file, std::
   std::chrono::steady_clock::duration window_paced{0};
   std::optional<std::string> open_error;
 
-  auto last_message = std::chrono::steady_clock::now();
+  const auto started = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration write_busy{0};
+  auto last_message = started;
   while (written < chunks) {
     std::optional<ReaderMessage> received = rx.try_recv();
-    if (!received) {
+    // Chunks left over from a capped batch are written before anything is waited for.
+    const bool next_in_hand = pending.contains(written);
+    if (!received && !next_in_hand) {
       if (all_readers_ended()) {
         received = rx.try_recv();
         if (!received) co_return std::unexpected(open_error.value_or("nfs origin: striped readers stopped early"));
@@ -232,8 +239,8 @@ asio::awaitable<Result<void>> striped_read(Origin origin, FileHandle file, std::
         received = std::move(*next);
       }
     }
-    last_message = std::chrono::steady_clock::now();
-    // Take everything that is already there, so that one write serves many chunks.
+    if (received) last_message = std::chrono::steady_clock::now();
+    // Take everything that is already there, so that one write serves several chunks.
     while (received) {
       ReaderMessage message = std::move(*received);
       received = rx.try_recv();
@@ -254,7 +261,8 @@ asio::awaitable<Result<void>> striped_read(Origin origin, FileHandle file, std::
       pending.emplace(index, std::move(message));
     }
     std::vector<ReaderMessage> batch;
-    for (auto it = pending.find(written + batch.size()); it != pending.end(); it = pending.find(written + batch.size())) {
+    for (auto it = pending.find(written); it != pending.end() && batch.size() < kWriteBatch;
+         it = pending.find(written + batch.size())) {
       if (limiter) {
         const auto before = std::chrono::steady_clock::now();
         co_await limiter(it->second.bytes.size());
@@ -264,7 +272,9 @@ asio::awaitable<Result<void>> striped_read(Origin origin, FileHandle file, std::
       pending.erase(it);
     }
     if (!batch.empty()) {
+      const auto write_started = std::chrono::steady_clock::now();
       auto wrote = co_await write_chunks(out, batch);
+      write_busy += std::chrono::steady_clock::now() - write_started;
       if (!wrote) co_return wrote;
       for (ReaderMessage& chunk : batch) {
         if (progress) progress(chunk.bytes.size());
@@ -322,6 +332,12 @@ asio::awaitable<Result<void>> striped_read(Origin origin, FileHandle file, std::
   }
   rx.close();
   readers.clear();  // aborts what still runs
+  // Where the time went: a writer busy most of it means the local disk sets the pace.
+  log::debug(kTarget, "nfs origin stripe: finished",
+             {{"file", file_field},
+              {"readers", static_cast<std::uint64_t>(ramp.readers)},
+              {"seconds", std::round(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() * 100) / 100},
+              {"writing_seconds", std::round(std::chrono::duration<double>(write_busy).count() * 100) / 100}});
   auto job = [&out] { return out.finish("flush partial file"); };
   co_return co_await base::run_blocking(std::move(job));
 }
