@@ -199,3 +199,98 @@ TEST(EngineAddressTest, PreferredNetworkThenFirstAddressThenTopLevel) {
 
 }  // namespace
 }  // namespace quorvel::staging
+
+namespace quorvel::staging {
+namespace {
+
+// The whole recipe launch on the Docker runtime, with the fake engine API as the engine.
+class DockerRecipeLaunchTest : public ::testing::Test {
+ protected:
+  DockerRecipeLaunchTest() : api_(dir_.path() / "engine.sock"), docker_host_("DOCKER_HOST", api_.docker_host().c_str()) {
+    api_.on("POST", "/containers/create", [this](const EngineApiRequest&) {
+      return EngineApiReply::json(201, {{"Id", "c0ffee" + std::to_string(++created_)}});
+    });
+    api_.on("DELETE", "/containers/{id}", [](const EngineApiRequest&) { return EngineApiReply::text(204, ""); });
+    api_.on("POST", "/containers/{id}/start", [](const EngineApiRequest&) {
+      return EngineApiReply::error(500, "listen tcp4 0.0.0.0:8001: bind: Address already in use");
+    });
+  }
+  std::vector<Json> create_bodies() {
+    std::vector<Json> out;
+    for (const auto& r : api_.requests())
+      if (r.method == "POST" && r.path.ends_with("/containers/create")) out.push_back(r.json());
+    return out;
+  }
+
+  quorvel::testing::TempDir dir_;
+  FakeEngineApi api_;
+  ScopedEnv docker_host_;
+  ScopedEnv runtime_{"VREL_ENGINE_RUNTIME", "docker"};
+  testing::StagingNode node_;
+  testing::ScopedStagers stagers_{std::make_shared<testing::LocalStagers>(node_.cache_root().string(), "/models")};
+  int created_ = 0;
+};
+
+TEST_F(DockerRecipeLaunchTest, PortsInUseAreRetriedUpwardTwentyOneTimes) {
+  Json p = testing::tiny_recipe("recipe-ollama", "ollama/ollama:0.3", "/www");
+  Json args = Json::parse(p["engine"]["argsMap"].get<std::string>());
+  args["mem"] = {{"flag", "--gpu-memory-utilization"}, {"source", "default"}, {"value", 0.95}};
+  p["engine"]["argsMap"] = args.dump();
+  p["engine"]["name"] = "Ollama";
+  p["engine"]["processCommand"] = "  /bin/serve   --quiet ";
+  p["gpuIds"] = Json::array({1});
+  p["vram"] = {{"physical_per_gpu_gb", 15}, {"reserved_per_gpu_gb", 1.5}};
+  p["engineActions"] = Json::array({Json{{"type", "cuda_device_order"}, {"value", "pci_bus_id"},
+                                         {"engine_families", {"ollama"}}, {"runtimes", {"docker"}}},
+                                    Json{{"type", "cuda_device_order"}, {"value", "pci_bus_id"},
+                                         {"engine_families", {"*"}}, {"runtimes", {"process"}}}});
+  auto launched = testing::launch_now(node_, p);
+  ASSERT_FALSE(launched);
+  EXPECT_EQ(launched.error(), RecipeLaunchFailure::infrastructure("host port conflict", "engine.launch"));
+
+  const auto bodies = create_bodies();
+  ASSERT_EQ(bodies.size(), 21u);
+  std::uint32_t previous = 0;
+  for (const auto& body : bodies) {
+    const auto port = std::stoul(body["Labels"]["com.gpu-quorvel.engine-metrics.port"].get<std::string>());
+    EXPECT_GT(port, previous);  // each attempt starts above the port that was refused
+    EXPECT_GE(port, 8001u);
+    previous = port;
+  }
+  const Json& first = bodies.front();
+  const std::string port = first["Labels"]["com.gpu-quorvel.engine-metrics.port"].get<std::string>();
+  EXPECT_EQ(first["Image"], "ollama/ollama:0.3");
+  EXPECT_EQ(first["Entrypoint"], Json::array({"/bin/serve", "--quiet"}));
+  EXPECT_EQ(first["Cmd"], Json::array({"--port", port, "--gpu-memory-utilization", "0.855"}));
+  EXPECT_EQ(first["Env"], Json::array({"HF_HOME=/models", "HF_HUB_OFFLINE=1", "TRANSFORMERS_OFFLINE=1", "ENGINE_DIR=/www",
+                                       "CUDA_DEVICE_ORDER=PCI_BUS_ID", "OLLAMA_GPU_OVERHEAD=1610612736"}));
+  EXPECT_EQ(first["HostConfig"]["Binds"], Json::array({node_.cache_root().string() + ":/models"}));
+  EXPECT_EQ(first["HostConfig"]["DeviceRequests"][0]["DeviceIDs"], Json::array({"1"}));
+  // Every refused container was removed again.
+  std::size_t removed = 0;
+  for (const auto& r : api_.requests()) removed += r.method == "DELETE" ? 1 : 0;
+  EXPECT_EQ(removed, 21u);
+}
+
+TEST_F(DockerRecipeLaunchTest, RefusalsOfTheNodeCarryTheirKind) {
+  {
+    ScopedEnv missing("DOCKER_HOST", ("unix://" + (dir_.path() / "absent.sock").string()).c_str());
+    auto launched = testing::launch_now(node_, testing::tiny_recipe("recipe-a", "img:1", "/www"));
+    ASSERT_FALSE(launched);
+    EXPECT_EQ(launched.error().form, RecipeLaunchFailure::Form::infrastructure);
+    EXPECT_EQ(launched.error().report_kind, "engine.launch");
+    EXPECT_TRUE(launched.error().text.starts_with("capability unavailable: docker socket unavailable: ")) << launched.error().text;
+  }
+  // The models cache is gone.
+  std::filesystem::remove_all(node_.cache_root());
+  auto launched = testing::launch_now(node_, testing::tiny_recipe("recipe-b", "img:1", "/www"));
+  ASSERT_FALSE(launched);
+  EXPECT_EQ(launched.error(),
+            RecipeLaunchFailure::infrastructure("Models cache \"" + node_.cache_root().string() +
+                                                    "\" does not exist. Configure a cache folder on the controller.",
+                                                "storage.disk"));
+  EXPECT_TRUE(create_bodies().empty());
+}
+
+}  // namespace
+}  // namespace quorvel::staging
