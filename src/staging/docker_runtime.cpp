@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/utf8.hpp"
 #include "docker/api_path.hpp"
 #include "docker/container_payloads.hpp"
 #include "docker/log_stream.hpp"
@@ -43,12 +44,7 @@ std::string lower(std::string s) {
   return s;
 }
 
-std::string trim_text(std::string_view s) {
-  auto space = [](unsigned char c) { return std::isspace(c) != 0; };
-  while (!s.empty() && space(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && space(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
+std::string trim_text(std::string_view s) { return std::string(base::trim_ascii_whitespace(s)); }
 
 // The engine failed: its log tail, stop, forced removal.
 asio::awaitable<EngineLaunchResult> engine_failed(const docker::DockerClient& client, const std::string& id,

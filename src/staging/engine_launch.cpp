@@ -15,6 +15,7 @@
 #include <fmt/ranges.h>
 
 #include "base/runtime.hpp"
+#include "base/utf8.hpp"
 #include "cache/bind_mount_check.hpp"
 #include "cache/inventory.hpp"
 #include "cache/layout.hpp"
@@ -67,12 +68,7 @@ constexpr std::uint16_t kFirstEnginePort = 8001;
 constexpr int kPortAttempts = 21;
 constexpr std::uint32_t kPortScanWindow = 1000;
 
-std::string trimmed(std::string_view s) {
-  auto space = [](unsigned char c) { return std::isspace(c) != 0; };
-  while (!s.empty() && space(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && space(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
+std::string trimmed(std::string_view s) { return std::string(base::trim_ascii_whitespace(s)); }
 
 std::string lower_ascii(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

@@ -397,6 +397,9 @@ TEST_F(DockerModuleTest, ProcessRuntimeAnswersContainerCommandsFromTheWorkloadTa
   std::filesystem::permissions(engine, std::filesystem::perms::owner_all);
   const std::string engine_command = engine.string() + " serve";
   ::setenv("VREL_PROCESS_ENGINE_COMMAND", engine_command.c_str(), 1);
+  // The record keeps 16 bits: a larger port is refused before anything starts.
+  EXPECT_EQ(error_of(command("cmd:docker_launch", {{"image", "engine@sha256:1"}, {"port", 65536}})),
+            "bad payload: port must be at most 65535");
   ::setenv("VREL_SECRET_FOR_TEST", "s", 1);
   auto launched = command("cmd:docker_launch", {{"image", "engine@sha256:1"}, {"command", "--model  m1"},
                                                 {"env", {{"MODEL", "m1"}, {"N", 3}, {"VREL_SECRET_FOR_TEST", "t"}}},
