@@ -197,6 +197,11 @@ asio::awaitable<void> forever() {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
+asio::awaitable<std::optional<std::string>> no_line() {
+  co_await forever();
+  co_return std::nullopt;
+}
+
 asio::awaitable<std::optional<staging::EngineExitNotice>> no_notice() {
   co_await forever();
   co_return std::nullopt;
@@ -233,25 +238,33 @@ asio::awaitable<ToolRun> follow_tool(PipelineState& st, const BenchRun& run, std
   }
   bool listening = st.handle && st.engine;
 
+  // Reading ends with the output; the tool is then still waited for, while cancellation and
+  // the engine watch stay heard. Once the group was killed or the leader exited, what is left
+  // of the output gets `output_grace`: a descendant that left the group may hold it open.
   std::optional<Clock::time_point> grace;
   auto start_grace = [&] {
     if (!grace) grace = Clock::now() + t.output_grace;
   };
-  for (;;) {
+  bool lines_open = true;
+  bool exited = false;
+  while (lines_open || !exited) {
     const std::uint64_t seen = st.in.cancel->generation();
     if (!out.cancelled && st.in.cancel->is_run_cancelled(run.result_id)) {
       child->kill_group();
       out.cancelled = true;
       start_grace();
     }
-    auto next_line = lines_rx.recv();
+    auto next_line = lines_open ? lines_rx.recv() : no_line();
     auto cancel_wake = st.in.cancel->wait_changed(seen);
     auto notice = listening ? notice_rx.recv() : no_notice();
-    auto ending = grace ? sleep_until(*grace) : child_exit(child);
+    auto ending = !exited ? child_exit(child) : sleep_until(*grace);
     auto woke = co_await base::select(std::move(next_line), std::move(cancel_wake), std::move(notice), std::move(ending));
     if (woke.index() == 0) {
       auto& line = std::get<0>(woke);
-      if (!line) break;
+      if (!line) {
+        lines_open = false;
+        continue;
+      }
       auto event = parse_tool_line(*line);
       if (!event) continue;
       if (auto* phase = std::get_if<ToolPhase>(&*event)) {
@@ -267,17 +280,17 @@ asio::awaitable<ToolRun> follow_tool(PipelineState& st, const BenchRun& run, std
         start_grace();
       }
     } else if (woke.index() == 3) {
-      if (grace) {
-        log::warn(kTarget, "bench tool output still open after its end; no longer reading it",
-                  {{"result_id", run.result_id}});
-        break;
+      if (!exited) {
+        exited = true;
+        start_grace();
+        continue;
       }
-      start_grace();
+      log::warn(kTarget, "bench tool output still open after its end; no longer reading it",
+                {{"result_id", run.result_id}});
+      break;
     }
   }
   reader = base::ScopedTask();
-  // The leader is waited for without a limit, as before; its group is gone once it was killed.
-  co_await child_exit(child);
   out.exit = child->exit_record();
   watcher = base::ScopedTask();
   const Clock::time_point stderr_deadline = grace.value_or(Clock::now() + t.output_grace);
