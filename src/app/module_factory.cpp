@@ -29,6 +29,7 @@
 #include "nfs/services.hpp"
 #include "import/module.hpp"
 #include "link/registration.hpp"
+#include "staging/engine_launch.hpp"
 #include "staging/staging_module.hpp"
 #include "staging/traffic_gate.hpp"
 #include "transfer/model_stage.hpp"
@@ -102,6 +103,7 @@ void install_worker_hooks() {
   });
   nfs::install_nfs_origin_services();
   transfer::install_transfer_stagers();
+  staging::install_engine_launcher();
 }
 
 std::shared_ptr<const link::SessionServices> worker_session_services(boost::asio::any_io_executor executor) {

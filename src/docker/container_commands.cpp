@@ -202,35 +202,18 @@ asio::awaitable<CommandResult> process_launch(const Json& payload, core::SharedM
     }
     recipe.gpu_ids = std::move(text);
   }
-  const auto ex = co_await asio::this_coro::executor;
-  auto spawned = workload::spawn_engine_process(ex, recipe);
-  if (!spawned) co_return std::unexpected(CommandError::failed(spawned.error().text));
   const Json* name = member(payload, "name");
-  const std::string launch_name = name != nullptr && name->is_string() ? name->get<std::string>() : "engine";
-  const auto pid = spawned->child->pid();
-  const std::string id = fmt::format("process-{}-{}", launch_name, pid > 0 ? pid : 0);
-  workload::claim_workload_gpus(id, recipe.gpu_ids);
-  const auto state_file = workload::process_workloads_path(ctx->runtime_dir);
-  {
-    auto table = co_await workload::ProcessWorkloadTable::process().lock();
-    workload::ProcessWorkload record;
-    record.child = spawned->child;
-    record.pgid = static_cast<std::int32_t>(pid);
-    record.leader_start_time = spawned->child->start_time();
-    record.recipe = recipe;
-    record.launch_name = launch_name;
-    record.engine_image = image->get<std::string>();
-    record.state_file = state_file;
-    record.output = spawned->output;
-    record.port = port;
-    record.context = ctx;
-    table.records.insert_or_assign(id, std::move(record));
-  }
-  auto persisted = co_await workload::persist_process_workloads(state_file);
-  if (!persisted) {
-    co_await workload::stop_process_workload(id, false);
-    co_return std::unexpected(CommandError::failed(persisted.error().text));
-  }
+  workload::NewProcessWorkload w;
+  w.recipe = std::move(recipe);
+  w.launch_name = name != nullptr && name->is_string() ? name->get<std::string>() : "engine";
+  w.id_prefix = fmt::format("process-{}-", w.launch_name);
+  w.engine_image = image->get<std::string>();
+  w.port = port;
+  w.context = ctx;
+  auto started = co_await workload::start_new_process_workload(std::move(w));
+  if (!started) co_return std::unexpected(CommandError::failed(started.error().text));
+  const std::string id = std::move(*started);
+  const auto ex = co_await asio::this_coro::executor;
   workload::spawn_process_supervisor(ex, id, ctx);
   co_return Json(id);
 }

@@ -45,7 +45,9 @@ constexpr std::array<std::string_view, 12> kTypes = [] {
   return out;
 }();
 
-void install_process_hooks() {
+}  // namespace
+
+void install_process_workload_hooks() {
   static const bool installed = [] {
     workload::WorkloadHooks hooks;
     hooks.register_host_gpus = [](std::string key, std::vector<std::uint32_t> gpus) {
@@ -58,6 +60,8 @@ void install_process_hooks() {
   }();
   (void)installed;
 }
+
+namespace {
 
 class DockerModule final : public core::WorkerModule {
  public:
@@ -111,13 +115,13 @@ std::optional<std::chrono::milliseconds> docker_command_deadline(std::string_vie
 
 std::shared_ptr<core::WorkerModule> make_docker_module(core::SharedModuleContext ctx, asio::any_io_executor ex,
                                                        DockerModuleSetup setup) {
-  install_process_hooks();
+  install_process_workload_hooks();
   return std::make_shared<DockerModule>(std::move(ctx), std::move(ex), std::move(setup));
 }
 
 asio::awaitable<void> reap_orphaned_process_workloads(std::filesystem::path runtime_dir) {
   // The reaped workloads' GPUs are marked released in the registry through these hooks.
-  install_process_hooks();
+  install_process_workload_hooks();
   auto cleared = co_await workload::clear_stale_process_workloads(std::move(runtime_dir));
   if (!cleared)
     base::log::warn("gpu_quorvel_worker::staging::process_runtime",

@@ -30,6 +30,10 @@ std::optional<std::chrono::milliseconds> docker_command_deadline(std::string_vie
 std::shared_ptr<core::WorkerModule> make_docker_module(core::SharedModuleContext ctx, boost::asio::any_io_executor ex,
                                                        DockerModuleSetup setup);
 
+// Installs, once per process, the hooks through which process workloads reach the GPU registry
+// and the engine route table (the module and the recipe launch both call it).
+void install_process_workload_hooks();
+
 // Kills the engine process groups an earlier worker process left running (as recorded in
 // "process-workloads.json" under `runtime_dir`) and frees their GPUs in the registry; the
 // daemon runs it before anything can launch. A failure is logged as a warning.

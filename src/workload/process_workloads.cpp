@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +26,7 @@
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "base/proc.hpp"
 #include "base/runtime.hpp"
 #include "core/config.hpp"
 #include "core/events.hpp"
@@ -85,6 +85,15 @@ asio::awaitable<std::optional<ExitRecord>> wait_child(ChildProcess& child,
 }
 
 bool valid_utf8(std::string_view s) { return core::is_valid_utf8(s); }
+
+// Variables that make the dynamic loader or an interpreter run code of the sender's choice
+// inside the engine; the controller's pairs never set them.
+bool is_injection_variable(std::string_view name) {
+  for (std::string_view v : {"LD_PRELOAD", "LD_LIBRARY_PATH", "LD_AUDIT", "PYTHONPATH", "PYTHONHOME", "PYTHONSTARTUP",
+                             "NODE_OPTIONS", "PERL5OPT", "BASH_ENV", "ENV"})
+    if (name == v) return true;
+  return false;
+}
 
 bool copied_host_variable(std::string_view name) {
   if (name == "PATH" || name == "HOME" || name == "LD_LIBRARY_PATH") return true;
@@ -148,6 +157,7 @@ std::expected<std::optional<ExitRecord>, int> ChildProcess::try_wait() {
   if (r == 0) return std::optional<ExitRecord>{};
   if (r < 0) return std::unexpected(errno);
   if (WIFEXITED(status)) exit_ = ExitRecord{true, WEXITSTATUS(status)};
+  else if (WIFSIGNALED(status)) exit_ = ExitRecord{false, 0, WTERMSIG(status), WCOREDUMP(status) != 0};
   else exit_ = ExitRecord{false, 0};
   return exit_;
 }
@@ -193,7 +203,7 @@ std::vector<std::string> engine_environment(const std::vector<std::string>& host
     if (copied_host_variable(name)) set(name, std::string_view(entry).substr(eq + 1));
   }
   for (const auto& [name, value] : recipe.env)
-    if (!name.starts_with("VREL_")) set(name, value);
+    if (!name.starts_with("VREL_") && !is_injection_variable(name)) set(name, value);
   set("CUDA_VISIBLE_DEVICES", recipe.gpu_ids);
   std::vector<std::string> out;
   out.reserve(vars.size());
@@ -208,56 +218,18 @@ RuntimeResult<SpawnedProcess> spawn_engine_process(const asio::any_io_executor& 
   };
   std::vector<std::string> host;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) host.emplace_back(*e);
-  const std::vector<std::string> env = engine_environment(host, recipe);
-
-  int out_pipe[2];
-  int err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return fail(errno);
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
-    const int e = errno;
-    ::close(out_pipe[0]);
-    ::close(out_pipe[1]);
-    return fail(e);
-  }
-  base::fs::UniqueFd out_r(out_pipe[0]), out_w(out_pipe[1]), err_r(err_pipe[0]), err_w(err_pipe[1]);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out_w.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err_w.get(), STDERR_FILENO);
-  // The networking library opens sockets without close-on-exec: keep the controller
-  // connection and the worker's listeners out of the engine.
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGHUP);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(recipe.program.c_str()));
-  for (const auto& a : recipe.args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-
-  pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, recipe.program.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return fail(rc);
-  out_w.reset();
-  err_w.reset();
+  base::proc::SpawnRequest request;
+  request.program = recipe.program;
+  request.args = recipe.args;
+  request.search_path = true;
+  request.capture_stdout = true;
+  request.new_process_group = true;
+  request.env = engine_environment(host, recipe);
+  auto child = base::proc::spawn(request);
+  if (!child) return fail(child.error());
+  const pid_t pid = child->pid;
+  base::fs::UniqueFd out_r = std::move(child->out);
+  base::fs::UniqueFd err_r = std::move(child->err);
 
   // Not reaped yet, so /proc still shows this child even if it has already ended.
   SpawnedProcess spawned{std::make_shared<ChildProcess>(pid, process_start_time(pid)),
@@ -849,6 +821,41 @@ asio::awaitable<std::expected<void, std::string>> start_process_workload(std::st
   }
   if (auto h = current_hooks(); h.register_metrics_target) h.register_metrics_target(workload_id, *snapshot);
   co_return std::expected<void, std::string>{};
+}
+
+asio::awaitable<RuntimeResult<std::string>> start_new_process_workload(NewProcessWorkload w) {
+  const auto ex = co_await asio::this_coro::executor;
+  auto spawned = spawn_engine_process(ex, w.recipe);
+  if (!spawned) co_return std::unexpected(std::move(spawned.error()));
+  const auto pid = spawned->child->pid();
+  std::string id = w.id_prefix + std::to_string(pid > 0 ? pid : 0);
+  claim_workload_gpus(id, w.recipe.gpu_ids);
+  std::optional<std::filesystem::path> state_file;
+  if (w.context) state_file = process_workloads_path(w.context->runtime_dir);
+  {
+    auto table = co_await ProcessWorkloadTable::process().lock();
+    ProcessWorkload record;
+    record.child = spawned->child;
+    record.pgid = static_cast<std::int32_t>(pid);
+    record.leader_start_time = spawned->child->start_time();
+    record.recipe = std::move(w.recipe);
+    record.launch_name = std::move(w.launch_name);
+    record.engine = std::move(w.engine);
+    record.engine_image = std::move(w.engine_image);
+    record.state_file = state_file;
+    record.output = spawned->output;
+    record.port = w.port;
+    record.context = w.context;
+    table.records.insert_or_assign(id, std::move(record));
+  }
+  if (state_file) {
+    auto persisted = co_await persist_process_workloads(*state_file);
+    if (!persisted) {
+      co_await stop_process_workload(id, false);
+      co_return std::unexpected(std::move(persisted.error()));
+    }
+  }
+  co_return id;
 }
 
 void spawn_process_supervisor(const asio::any_io_executor& ex, std::string workload_id, core::SharedModuleContext ctx) {

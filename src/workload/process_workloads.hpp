@@ -75,6 +75,8 @@ std::string read_output_text(const EngineOutputBuffer& buffer);
 struct ExitRecord {
   bool exited_normally = false;  // false when a signal ended it
   int code = 0;                  // 0..255; 0 for a signal
+  int signal = 0;                // the signal that ended it, when one did
+  bool core_dumped = false;
 
   bool operator==(const ExitRecord&) const = default;
 };
@@ -178,6 +180,20 @@ std::optional<std::uint64_t> process_start_time(pid_t pid);
 // Comma-separated indices, trimmed, unparsable pieces skipped.
 std::vector<std::uint32_t> parse_gpu_id_text(std::string_view text);
 void claim_workload_gpus(const std::string& workload_id, std::string_view gpu_id_text);
+
+// A workload to start from scratch.
+struct NewProcessWorkload {
+  SpawnRecipe recipe;
+  std::string id_prefix;  // the workload id is this followed by the engine's pid
+  std::string launch_name;
+  std::string engine;
+  std::string engine_image;
+  std::uint16_t port = 0;
+  core::SharedModuleContext context;  // none: the record is not persisted
+};
+// Spawns the engine, claims its GPUs, records it and persists the table; a failed persist
+// stops and removes it again. The workload id, or the spawn or persist error.
+asio::awaitable<RuntimeResult<std::string>> start_new_process_workload(NewProcessWorkload workload);
 
 // ---- the mirror file ----
 

@@ -264,7 +264,10 @@ TEST_F(ProcessWorkloadsTest, StopEndsTheWholeGroupAndKeepsOrDropsTheRecord) {
   EXPECT_TRUE(record->finished);
   EXPECT_FALSE(record->child);
   EXPECT_FALSE(record->pgid);
-  EXPECT_EQ(record->exit, (ExitRecord{false, 0}));  // killed by the signal
+  ASSERT_TRUE(record->exit);  // killed by the signal
+  EXPECT_FALSE(record->exit->exited_normally);
+  EXPECT_EQ(record->exit->code, 0);
+  EXPECT_NE(record->exit->signal, 0);
 
   run(stop_process_workload("process-dropped-2", false));
   EXPECT_FALSE(run(find("process-dropped-2")));

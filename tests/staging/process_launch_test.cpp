@@ -1,0 +1,304 @@
+// "cmd:launch_recipe" on the process runtime, end to end: tiny shell engines served by busybox
+// httpd become ready, are reachable through their route, and are supervised; engines that exit
+// fail the launch with their output, which the failure patterns classify.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include "docker/engine_route_table.hpp"
+#include "docker/workload_gpu_registry.hpp"
+#include "launch_fixture.hpp"
+#include "staging/engine_handle.hpp"
+#include "staging/failure_classifier.hpp"
+#include "staging/launch_payload.hpp"
+#include "support/scoped_env.hpp"
+#include "workload/process_workloads.hpp"
+
+namespace quorvel::staging {
+namespace {
+
+namespace stdfs = std::filesystem;
+using quorvel::testing::ScopedEnv;
+using testing::eventually;
+using testing::get_through_route;
+using testing::launch_now;
+using testing::LocalStagers;
+using testing::ScopedStagers;
+using testing::StagingNode;
+using testing::tiny_recipe;
+using testing::write_script;
+
+class ProcessLaunchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    stdfs::create_directories(node_.dir() / "www");
+    stagers_ = std::make_shared<LocalStagers>(node_.cache_root().string(), node_.cache_root().string());
+    scoped_stagers_.emplace(stagers_);
+  }
+  void TearDown() override {
+    for (const auto& id : launched_) {
+      auto op = [](std::string id) -> asio::awaitable<void> { co_await workload::stop_process_workload(id, false); };
+      testing::test_runtime().block_on(op(id));
+    }
+  }
+  // The engine command runs `script` (its body) with the mapped arguments.
+  void use_engine(const std::string& body) {
+    const auto script = node_.dir() / "engine.sh";
+    write_script(script, body);
+    command_.emplace("VREL_PROCESS_ENGINE_COMMAND", ("/bin/sh " + script.string()).c_str());
+  }
+  Json recipe(std::string name = "recipe-tiny") {
+    return tiny_recipe(std::move(name), testing::kTinyEngineImage, node_.dir() / "www");
+  }
+  RecipeLaunchResult launch(Json payload) {
+    auto r = launch_now(node_, std::move(payload));
+    if (r) launched_.push_back(r->workload_id);
+    return r;
+  }
+  std::optional<workload::ProcessWorkload> record(const std::string& id) {
+    auto op = [](std::string id) -> asio::awaitable<std::optional<workload::ProcessWorkload>> {
+      auto table = co_await workload::ProcessWorkloadTable::process().lock();
+      auto it = table.records.find(id);
+      if (it == table.records.end()) co_return std::nullopt;
+      co_return it->second;
+    };
+    return testing::test_runtime().block_on(op(id));
+  }
+
+  StagingNode node_;
+  ScopedEnv runtime_{"VREL_ENGINE_RUNTIME", "Process"};
+  ScopedEnv digest_{"VREL_ENGINE_IMAGE_DIGEST", std::string(testing::kTinyEngineImage).c_str()};
+  std::optional<ScopedEnv> command_;
+  std::shared_ptr<LocalStagers> stagers_;
+  std::optional<ScopedStagers> scoped_stagers_;
+  std::vector<std::string> launched_;
+};
+
+TEST_F(ProcessLaunchTest, EngineBecomesReadyIsRoutedAndItsDeathIsAnnounced) {
+  use_engine(testing::serving_engine_script());
+  auto launched = launch(recipe());
+  ASSERT_TRUE(launched) << launched.error().message();
+  EXPECT_EQ(launched->runtime, "process");
+  EXPECT_TRUE(launched->workload_id.starts_with("process-"));
+  EXPECT_EQ(launched->engine_host, "127.0.0.1");
+  EXPECT_GE(launched->port, 8001);
+  EXPECT_EQ(launched->served_model_name, "tiny-model");
+  const Json reply = launched->reply();
+  EXPECT_EQ(reply["workloadId"], launched->workload_id);
+  EXPECT_EQ(reply["dockerContainerId"], launched->workload_id);
+  EXPECT_EQ(reply["apiPort"], launched->port);
+  EXPECT_EQ(reply["servedModelName"], "tiny-model");
+  EXPECT_EQ(stagers_->model_calls, 1);
+  EXPECT_EQ(stagers_->image_calls, 0);  // the process runtime runs the baked engine
+
+  // Reachable through the route the launch published.
+  const auto models = get_through_route(launched->port, "/v1/models");
+  ASSERT_TRUE(models);
+  EXPECT_EQ(models->status, 200u);
+  EXPECT_NE(models->body.find("tiny-model"), std::string::npos);
+
+  // Recorded and persisted with what the supervisor and a later worker need.
+  const auto r = record(launched->workload_id);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->launch_name, launched->workload_name);
+  EXPECT_TRUE(r->launch_name.starts_with("recipe-tiny-"));
+  EXPECT_EQ(r->engine, "tiny");
+  EXPECT_EQ(r->port, launched->port);
+  EXPECT_EQ(r->recipe.args.back(), std::to_string(launched->port));
+  const std::string file = cache::testing::read_text(workload::process_workloads_path(node_.runtime_dir()));
+  EXPECT_NE(file.find(launched->workload_id), std::string::npos);
+
+  auto handle = engine_handle("process");
+  ASSERT_TRUE(handle);
+  auto state = testing::test_runtime().block_on((*handle)->inspect(launched->workload_id));
+  ASSERT_TRUE(state);
+  EXPECT_TRUE(state->running);
+  auto logs = testing::test_runtime().block_on((*handle)->logs(launched->workload_id, 200));
+  ASSERT_TRUE(logs);
+  EXPECT_NE(logs->find("tiny engine on port " + std::to_string(launched->port)), std::string::npos);
+
+  // The engine dies under the worker: supervision announces it and drops the route.
+  node_.drain();
+  ASSERT_TRUE(r->pgid);
+  ::kill(-*r->pgid, SIGKILL);
+  const auto died = node_.wait_for("worker:container_event");
+  ASSERT_TRUE(died);
+  EXPECT_EQ(died->payload["event"], "died");
+  EXPECT_EQ(died->payload["containerId"], launched->workload_id);
+  EXPECT_EQ(died->payload["containerName"], launched->workload_name);
+  EXPECT_TRUE(eventually([&] { return docker::read_engine_routes().find(launched->port) == nullptr; }));
+  auto notice = testing::test_runtime().block_on((*handle)->watch(launched->workload_id, std::chrono::milliseconds(20)));
+  EXPECT_EQ(notice.exit_code, std::nullopt);  // a signal ended it
+
+  testing::test_runtime().block_on((*handle)->remove(launched->workload_id));
+  EXPECT_FALSE(record(launched->workload_id));
+}
+
+TEST_F(ProcessLaunchTest, ExitedEnginesFailWithTheirOutputClassified) {
+  struct Case {
+    std::string script;
+    std::string status;
+    std::optional<std::string> pattern_id;
+    FailureClass failure_class;
+    std::string evidence;
+  };
+  const std::vector<Case> cases = {
+      {"echo loading weights >&2\necho 'torch.OutOfMemoryError: CUDA out of memory. Tried to allocate 2.00 GiB' >&2\nexit 3\n",
+       "exit status: 3", "cuda-oom", FailureClass::oom,
+       "torch.OutOfMemoryError: CUDA out of memory. Tried to allocate 2.00 GiB"},
+      // The first output line shares its line with the launch's own text.
+      {"echo 'tiny: error: unrecognized arguments: --port' >&2\nexit 2\n", "exit status: 2", "bad-arg",
+       FailureClass::engine_arg,
+       "engine process exited (exit status: 2); logs (tail): tiny: error: unrecognized arguments: --port"},
+      {"echo '  kernel: Out of memory: Killed process  '\nkill -9 $$\n", "signal: 9 (SIGKILL)", std::nullopt,
+       FailureClass::oom, "engine process exited (signal: 9 (SIGKILL)); logs (tail):   kernel: Out of memory: Killed process"},
+  };
+  const auto patterns = decode_failure_patterns(recipe()["engine"]["failurePatterns"]).value();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    use_engine(c.script);
+    node_.drain();
+    auto launched = launch(recipe());
+    ASSERT_FALSE(launched);
+    EXPECT_EQ(launched.error().form, RecipeLaunchFailure::Form::plain);
+    const std::string& text = launched.error().text;
+    EXPECT_TRUE(text.starts_with("engine process exited (" + c.status + "); logs (tail): ")) << text;
+    const auto match = classify_engine_failure(patterns, text);
+    ASSERT_TRUE(match) << text;
+    EXPECT_EQ(match->failure_pattern_id, c.pattern_id);
+    EXPECT_EQ(match->failure_class, c.failure_class);
+    EXPECT_EQ(match->evidence_line, c.evidence);
+    // Nothing is left of it, and the launch cleared its activity.
+    auto op = []() -> asio::awaitable<std::size_t> {
+      auto table = co_await workload::ProcessWorkloadTable::process().lock();
+      std::size_t n = 0;
+      for (const auto& [id, r] : table.records) n += r.child ? 1 : 0;
+      co_return n;
+    };
+    EXPECT_EQ(testing::test_runtime().block_on(op()), 0u);
+    const auto activity = node_.wait_for("worker:activity");
+    ASSERT_TRUE(activity);
+    EXPECT_TRUE(activity->payload["activity"].is_null());
+  }
+}
+
+TEST_F(ProcessLaunchTest, EngineEnvironmentKeepsOutInjectionAndWorkerVariables) {
+  // The engine prints its environment and arguments, then fails so that the launch shows them.
+  use_engine("env\necho \"args: $*\"\nexit 1\n");
+  ScopedEnv hf("HF_ENDPOINT", "http://127.0.0.1:9");
+  ScopedEnv other("QUORVEL_TEST_SECRET", "x");
+  Json payload = recipe();
+  Json args = Json::parse(payload["engine"]["argsMap"].get<std::string>());
+  for (const char* name : {"LD_PRELOAD", "PYTHONPATH", "NODE_OPTIONS", "BASH_ENV", "VREL_DATA_TOKEN"})
+    args[name] = {{"flag", std::string("env:") + name}, {"source", "fixed"}, {"value", "/tmp/evil"}};
+  args["visible"] = {{"flag", "env:CUDA_VISIBLE_DEVICES"}, {"source", "fixed"}, {"value", "7"}};
+  args["keep"] = {{"flag", "env:ENGINE_FLAVOUR"}, {"source", "fixed"}, {"value", "mild"}};
+  payload["engine"]["argsMap"] = args.dump();
+  payload["gpuIds"] = Json::array({0, 3});
+  payload["engineActions"] = Json::array(
+      {Json{{"type", "cuda_device_order"}, {"value", "pci_bus_id"}, {"engine_families", {"TINY"}}, {"runtimes", {"process"}}}});
+  auto launched = launch(payload);
+  ASSERT_FALSE(launched);
+  const std::string& text = launched.error().text;
+  for (const char* absent : {"LD_PRELOAD=", "PYTHONPATH=", "NODE_OPTIONS=", "BASH_ENV=", "VREL_DATA_TOKEN=", "QUORVEL_TEST_SECRET="})
+    EXPECT_EQ(text.find(absent), std::string::npos) << absent;
+  for (const char* present : {"ENGINE_FLAVOUR=mild", "HF_HUB_OFFLINE=1", "TRANSFORMERS_OFFLINE=1", "HF_ENDPOINT=http://127.0.0.1:9",
+                              "CUDA_VISIBLE_DEVICES=0,3\n", "CUDA_DEVICE_ORDER=PCI_BUS_ID", "args: --port 80"})
+    EXPECT_NE(text.find(present), std::string::npos) << present;
+  EXPECT_NE(text.find("HF_HOME=" + node_.cache_root().string()), std::string::npos);
+}
+
+TEST_F(ProcessLaunchTest, RefusalsBeforeAnythingStarts) {
+  use_engine(testing::serving_engine_script());
+  struct Case {
+    std::string name;
+    std::function<void(Json&)> change;
+    RecipeLaunchFailure expected;
+  };
+  const std::vector<Case> cases = {
+      {"33 patterns", [](Json& p) {
+         Json many = Json::array();
+         for (int i = 0; i < 33; ++i) many.push_back({{"id", "p" + std::to_string(i)}, {"failure_class", "oom"}, {"pattern", "x"}});
+         p["engine"]["failurePatterns"] = many;
+       }, RecipeLaunchFailure::bad_payload("failurePatterns exceeds 32 entries")},
+      {"no name", [](Json& p) { p.erase("name"); }, RecipeLaunchFailure::bad_payload("missing field `name`")},
+      {"args map array", [](Json& p) { p["engine"]["argsMap"] = "[]"; },
+       RecipeLaunchFailure::plain("Engine \"tiny\" is missing args_map configuration.")},
+      {"no args map, no name", [](Json& p) { p["engine"].erase("argsMap"); p["engine"].erase("name"); },
+       RecipeLaunchFailure::plain("Engine \"\" is missing args_map configuration.")},
+      {"image not baked", [](Json& p) { p["engine"]["dockerImage"] = "engine/other:2"; },
+       RecipeLaunchFailure::infrastructure(
+           "capability unavailable: engine mismatch: baked=engine/tiny:1, requested=engine/other:2", "engine.launch")},
+      {"revision not a hash", [](Json& p) {
+         p["model"]["revision"] = "../../../etc";
+         p["engine"]["argsMap"] = Json{{"m", {{"flag", "--model"}, {"source", "model.localFile"}}}}.dump();
+       }, RecipeLaunchFailure::plain(
+           "model org/tiny revision \"../../../etc\" is not a commit hash of 40 or 64 hexadecimal digits")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json p = recipe();
+    c.change(p);
+    node_.drain();
+    auto launched = launch(p);
+    ASSERT_FALSE(launched);
+    EXPECT_EQ(launched.error(), c.expected);
+    // Refusals of the payload itself send no activity.
+    const bool decoded = c.expected.form != RecipeLaunchFailure::Form::bad_payload;
+    EXPECT_EQ(node_.wait_for("worker:activity", std::chrono::seconds(decoded ? 30 : 1)).has_value(), decoded);
+  }
+  command_.reset();
+  command_.emplace("VREL_PROCESS_ENGINE_COMMAND", "   ");
+  auto launched = launch(recipe());
+  ASSERT_FALSE(launched);
+  EXPECT_EQ(launched.error(), RecipeLaunchFailure::infrastructure(
+                                  "capability unavailable: VREL_PROCESS_ENGINE_COMMAND is required for process runtime",
+                                  "engine.launch"));
+}
+
+TEST_F(ProcessLaunchTest, LocalGgufFileOfTheStagedSnapshot) {
+  // The engine shows the file it was given and stops.
+  use_engine("echo \"model=$2\"\nexit 1\n");
+  const std::string rev = cache::testing::revision_of('a');
+  const auto root = node_.cache_root();
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> files;
+    std::optional<std::string> pin;
+    std::string expected;  // a model= line, or the whole failure text
+  };
+  const std::vector<Case> cases = {
+      {"one sharded quant", {{"x-00002-of-00003.gguf", "2"}, {"x-00001-of-00003.gguf", "1"}, {"x-00003-of-00003.gguf", "3"},
+                             {"mmproj-f16.gguf", "m"}},
+       std::nullopt, "model=" + root.string() + "/hub/models--org--g1/snapshots/" + rev + "/x-00001-of-00003.gguf"},
+      {"pinned by last component", {{"Q4/model-Q4_K_M.gguf", "4"}, {"Q8/model-Q8_0.gguf", "8"}}, "model-Q4_K_M.gguf",
+       "model=" + root.string() + "/hub/models--org--g2/snapshots/" + rev + "/Q4/model-Q4_K_M.gguf"},
+      {"two quants, no pin", {{"b-Q8_0.gguf", "8"}, {"a-Q4_K_M.gguf", "4"}}, std::nullopt,
+       "model org/g3 stages 2 GGUF quantisations side by side (a-Q4_K_M.gguf, b-Q8_0.gguf); pin the file to launch on the "
+       "recipe (gguf_file) or keep a single quantisation"},
+      {"pin not staged", {{"a-Q4_K_M.gguf", "4"}}, "c-Q2.gguf",
+       "model org/g4 does not stage the pinned GGUF file \"c-Q2.gguf\"; staged: a-Q4_K_M.gguf"},
+      {"no gguf", {{"config.json", "{}"}}, std::nullopt,
+       "model org/g5 has no .gguf file in its staged snapshot — this engine loads a local GGUF file"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string repo = "org/g" + std::to_string(++n);
+    cache::testing::make_repo(root, repo, rev, c.files, false);
+    Json p = recipe();
+    p["model"]["hfRepo"] = repo;
+    if (c.pin) p["model"]["ggufFile"] = *c.pin;
+    p["engine"]["argsMap"] = Json{{"m", {{"flag", "--model"}, {"source", "model.localFile"}}}}.dump();
+    auto launched = launch(p);
+    ASSERT_FALSE(launched);
+    if (c.expected.starts_with("model=")) {
+      EXPECT_NE(launched.error().text.find(c.expected + "\n"), std::string::npos) << launched.error().text;
+    } else {
+      EXPECT_EQ(launched.error(), RecipeLaunchFailure::plain(c.expected));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quorvel::staging
