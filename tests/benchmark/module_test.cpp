@@ -148,13 +148,15 @@ TEST_F(BenchModuleTest, RunListMeasuresEveryProfileAndStopsTheEngine) {
   // Progress named the tool's phases and the engine; the run list ended with "cleanup".
   EXPECT_TRUE(progress_reached("cleanup"));
   bool saw_point = false;
+  std::string phases;
   for (const auto& m : node_.seen("worker:benchmark_progress")) {
+    phases += m.payload.dump() + "\n";
     if (m.payload["phase"] == "sweep" && m.payload["concurrency"] == 4) {
       saw_point = true;
       EXPECT_EQ(m.payload["engine"]["apiPort"], 18080);
     }
   }
-  EXPECT_TRUE(saw_point);
+  EXPECT_TRUE(saw_point) << phases;
   EXPECT_EQ(launches_->load(), 1);
 
   // The engine was stopped and removed through the process table; copies and job files are gone.
