@@ -133,20 +133,34 @@ struct PlaceFailure {
   bool local = true;
 };
 
+void remove_quietly(const fs::path& path);
+
+// The temporary file of one download; removed unless it was moved into place, also when the
+// run is cancelled in the middle of the download.
 struct TempCorpus {
+  TempCorpus() = default;
+  TempCorpus(const TempCorpus&) = delete;
+  TempCorpus& operator=(const TempCorpus&) = delete;
+  ~TempCorpus() {
+    fd.reset();
+    if (!placed && !path.empty()) remove_quietly(path);
+  }
   base::fs::UniqueFd fd;
   fs::path path;
+  bool placed = false;
 };
 
-std::expected<TempCorpus, PlaceFailure> open_temp_corpus(const fs::path& dir, const std::string& file) {
+std::expected<std::shared_ptr<TempCorpus>, PlaceFailure> open_temp_corpus(const fs::path& dir, const std::string& file) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return std::unexpected(PlaceFailure{"cannot create " + dir.string() + ": " + ec.message()});
   const std::string stamp =
       fmt::format("{}-{}-{}", ::getpid(), unix_millis(), stamp_counter.fetch_add(1, std::memory_order_relaxed));
-  TempCorpus temp{base::fs::UniqueFd(), dir / (file + ".tmp-" + stamp)};
-  temp.fd.reset(::open(temp.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!temp.fd) return std::unexpected(PlaceFailure{"cannot write " + temp.path.string() + ": " + errno_text(errno)});
+  auto temp = std::make_shared<TempCorpus>();
+  const fs::path path = dir / (file + ".tmp-" + stamp);
+  temp->fd.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!temp->fd) return std::unexpected(PlaceFailure{"cannot write " + path.string() + ": " + errno_text(errno)});
+  temp->path = path;
   return temp;
 }
 
@@ -161,7 +175,7 @@ asio::awaitable<std::expected<void, PlaceFailure>> download_into(std::string url
   auto open = [dir, file] { return open_temp_corpus(dir, file); };
   auto opened = co_await base::run_blocking(std::move(open));
   if (!opened) co_return std::unexpected(std::move(opened.error()));
-  auto temp = std::make_shared<TempCorpus>(std::move(*opened));
+  std::shared_ptr<TempCorpus> temp = std::move(*opened);
 
   auto hasher = std::make_shared<base::crypto::Sha256>();
   auto write_failed = std::make_shared<bool>(false);
@@ -200,6 +214,7 @@ asio::awaitable<std::expected<void, PlaceFailure>> download_into(std::string url
       remove_quietly(temp->path);
       return std::unexpected(PlaceFailure{"cannot move corpus into " + dir.string() + ": " + ec.message()});
     }
+    temp->placed = true;
     return {};
   };
   co_return co_await base::run_blocking(std::move(finish));

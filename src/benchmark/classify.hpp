@@ -1,5 +1,5 @@
-// Engine failure patterns: the name rule, their validation, and the classification of an
-// engine log against them (then against the built-in out-of-memory pattern).
+// Engine failure patterns as the benchmark reports them: the recipe launch's validation and
+// classification, with the match in the outcome's terms.
 #pragma once
 
 #include <optional>
@@ -9,21 +9,14 @@
 
 #include "benchmark/outcome.hpp"
 #include "benchmark/payloads.hpp"
+#include "staging/failure_classifier.hpp"
 
 namespace quorvel::benchmark {
 
-inline constexpr std::size_t kMaxFailurePatterns = 32;
-inline constexpr std::size_t kMaxPatternBytes = 512;
-inline constexpr std::size_t kEvidenceLineChars = 300;
-
-// 1 to 64 bytes of a-z, 0-9, "-", "." and "_", not starting with "-", "." or "_".
-bool is_valid_pattern_name(std::string_view text);
+using staging::is_valid_pattern_name;
 
 // The first problem of a pattern list, or nothing when every pattern compiles.
 std::optional<std::string> compile_failure_patterns(const std::vector<FailurePattern>& patterns);
-
-// The whole log line around `match_start`, trimmed, cut to 300 characters.
-std::string failure_evidence_line(std::string_view log, std::size_t match_start);
 
 std::optional<FailureMatch> classify_engine_failure(const std::vector<FailurePattern>& patterns, std::string_view log);
 

@@ -7,69 +7,8 @@ namespace quorvel::benchmark {
 
 namespace json = base::json;
 using json::Record;
-using json::Tagged;
-using json::Words;
 
 namespace {
-
-enum class DeviceOrder : std::uint8_t { pci_bus_id };
-enum class RuntimeName : std::uint8_t { docker, process };
-
-const Words<RuntimeName>& runtime_words() {
-  static const Words<RuntimeName> words{{"docker", RuntimeName::docker}, {"process", RuntimeName::process}};
-  return words;
-}
-
-PayloadResult<std::vector<std::string>> decode_runtimes(const Json& v) {
-  auto names = json::vector_of(runtime_words())(v);
-  if (!names) return std::unexpected(std::move(names.error()));
-  std::vector<std::string> out;
-  for (RuntimeName n : *names) out.emplace_back(runtime_words().name(n));
-  return out;
-}
-
-PayloadResult<std::string> decode_failure_class(const Json& v) {
-  if (!v.is_string()) return std::unexpected(json::invalid_type(v, "string or map"));
-  const std::string& word = v.get_ref<const std::string&>();
-  for (const std::string& name : failure_class_names()) {
-    if (name == word) return word;
-  }
-  return std::unexpected(json::unknown_variant(word, failure_class_names()));
-}
-
-const Record<FailurePattern>& failure_pattern_record() {
-  static const Record<FailurePattern> record = Record<FailurePattern>("FailurePattern")
-                                                   .required("id", &FailurePattern::id)
-                                                   .required("failure_class", &FailurePattern::failure_class,
-                                                             decode_failure_class)
-                                                   .required("pattern", &FailurePattern::pattern);
-  return record;
-}
-
-struct CudaDeviceOrderFields {
-  DeviceOrder value = DeviceOrder::pci_bus_id;
-  std::vector<std::string> engine_families;
-  std::vector<std::string> runtimes;
-};
-
-const Tagged<EnginePolicyAction>& policy_action_tagged() {
-  static const Words<DeviceOrder> order{{"pci_bus_id", DeviceOrder::pci_bus_id}};
-  static const Tagged<EnginePolicyAction> tagged = [] {
-    Tagged<EnginePolicyAction> t("EnginePolicyAction", "type");
-    t.variant_with("cuda_device_order", [](const Json& rest) -> PayloadResult<EnginePolicyAction> {
-      static const Record<CudaDeviceOrderFields> record =
-          Record<CudaDeviceOrderFields>::struct_variant("EnginePolicyAction", "CudaDeviceOrder")
-              .required("value", &CudaDeviceOrderFields::value, order)
-              .defaulted("engine_families", &CudaDeviceOrderFields::engine_families)
-              .defaulted("runtimes", &CudaDeviceOrderFields::runtimes, decode_runtimes);
-      auto fields = record.decode(rest);
-      if (!fields) return std::unexpected(std::move(fields.error()));
-      return EnginePolicyAction{std::move(fields->engine_families), std::move(fields->runtimes)};
-    });
-    return t;
-  }();
-  return tagged;
-}
 
 PayloadResult<Json> decode_any_present(const Json& v) { return json::decode<Json>(v); }
 
@@ -81,7 +20,7 @@ const Record<EnginePayload>& engine_record() {
           .optional("argsMap", &EnginePayload::args_map)
           .optional("processCommand", &EnginePayload::process_command)
           .optional("healthCheck", &EnginePayload::health_check)
-          .defaulted("failurePatterns", &EnginePayload::failure_patterns, json::vector_of(failure_pattern_record()))
+          .defaulted("failurePatterns", &EnginePayload::failure_patterns, staging::decode_failure_patterns)
           .optional("source", &EnginePayload::source, decode_any_present)
           .ignore_unknown();
   return record;
@@ -153,7 +92,7 @@ const Record<RunBenchmarkPayload>& run_benchmark_record() {
                                       .defaulted("maxParallelRequests", &P::max_parallel_requests)
                                       .optional("gpuIds", &P::gpu_ids)
                                       .defaulted("engineActions", &P::engine_actions,
-                                                 json::vector_of(policy_action_tagged()))
+                                                 json::vector_of(staging::decode_engine_policy_action))
                                       .optional("objective", &P::objective)
                                       .optional("vram", &P::vram, decode_any_present)
                                       .optional("hfToken", &P::hf_token)
@@ -164,13 +103,6 @@ const Record<RunBenchmarkPayload>& run_benchmark_record() {
 Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 
 }  // namespace
-
-const std::vector<std::string>& failure_class_names() {
-  static const std::vector<std::string> names = {"oom",          "engine_arg",      "unsupported_quant", "model_load",
-                                                 "image_pull",   "driver_mismatch", "boot_timeout",      "preflight",
-                                                 "runtime_timeout", "no_progress",  "unknown"};
-  return names;
-}
 
 PayloadResult<RunBenchmarkPayload> decode_run_benchmark(const Json& payload) {
   return run_benchmark_record().decode(payload);
@@ -213,7 +145,7 @@ Json launch_recipe_payload(const RunBenchmarkPayload& payload) {
   for (const FailurePattern& p : payload.engine.failure_patterns) {
     Json item = Json::object();
     item["id"] = p.id;
-    item["failure_class"] = p.failure_class;
+    item["failure_class"] = staging::failure_class_name(p.failure_class);
     item["pattern"] = p.pattern;
     patterns.push_back(std::move(item));
   }
@@ -226,11 +158,14 @@ Json launch_recipe_payload(const RunBenchmarkPayload& payload) {
 
   Json actions = Json::array();
   for (const EnginePolicyAction& a : payload.engine_actions) {
+    const auto& order = std::get<staging::CudaDeviceOrder>(a);
+    Json runtimes = Json::array();
+    for (staging::EngineRuntimeName r : order.runtimes) runtimes.push_back(r == staging::EngineRuntimeName::process ? "process" : "docker");
     Json item = Json::object();
     item["type"] = "cuda_device_order";
     item["value"] = "pci_bus_id";
-    item["engine_families"] = a.engine_families;
-    item["runtimes"] = a.runtimes;
+    item["engine_families"] = order.engine_families;
+    item["runtimes"] = std::move(runtimes);
     actions.push_back(std::move(item));
   }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "staging/launch_payload.hpp"
 
 namespace quorvel::benchmark {
 
@@ -34,20 +35,9 @@ struct BenchRun {
   bool operator==(const BenchRun&) const = default;
 };
 
-// One engine log pattern: its name, the failure class it reveals and the expression.
-struct FailurePattern {
-  std::string id;
-  std::string failure_class;
-  std::string pattern;
-  bool operator==(const FailurePattern&) const = default;
-};
-
-// The one policy action: CUDA devices ordered by PCI bus id for some engines and runtimes.
-struct EnginePolicyAction {
-  std::vector<std::string> engine_families;
-  std::vector<std::string> runtimes;  // "docker" or "process"
-  bool operator==(const EnginePolicyAction&) const = default;
-};
+// Failure patterns and policy actions are read exactly as the recipe launch reads them.
+using FailurePattern = staging::FailurePattern;
+using EnginePolicyAction = staging::EnginePolicyAction;
 
 struct EnginePayload {
   std::optional<std::string> name;
@@ -90,9 +80,6 @@ struct CancelBenchmarkPayload {
 struct CancelBenchmarkSessionPayload {
   std::int64_t benchmark_id = 0;
 };
-
-// The 11 failure class names, in wire order.
-const std::vector<std::string>& failure_class_names();
 
 PayloadResult<RunBenchmarkPayload> decode_run_benchmark(const Json& payload);
 PayloadResult<CancelBenchmarkPayload> decode_cancel_benchmark(const Json& payload);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <deque>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -134,32 +135,65 @@ class ToolProcess {
   bool wait_failed_ = false;
 };
 
-// Reads the tool's standard output into `lines` until it ends, fails or a line is not UTF-8.
-asio::awaitable<void> read_tool_stdout(int fd, base::QueueSender<std::string> lines) {
+// The tool's output lines as the reader hands them over; `wake` tells the pipeline that lines,
+// the end of the output, an engine notice or the tool's exit may be there. Only wake-ups are
+// raced, never values, so nothing that arrives together with another event is lost.
+struct ToolOutput {
+  std::mutex mu;
+  std::deque<std::string> lines;
+  bool closed = false;
+  base::Broadcast wake;
+
+  void push(std::string line) {
+    {
+      std::lock_guard lock(mu);
+      lines.push_back(std::move(line));
+    }
+    wake.notify_all();
+  }
+  void close() {
+    {
+      std::lock_guard lock(mu);
+      closed = true;
+    }
+    wake.notify_all();
+  }
+};
+
+// Reads the tool's standard output until it ends, fails or a line is not UTF-8.
+asio::awaitable<void> read_tool_stdout(int fd, std::shared_ptr<ToolOutput> output) {
+  struct Closer {
+    std::shared_ptr<ToolOutput> output;
+    ~Closer() { output->close(); }
+  } closer{output};
   asio::posix::stream_descriptor pipe(co_await asio::this_coro::executor, fd);
   LineSplitter splitter(kMaxToolLineBytes);
   std::vector<char> buffer(65536);
   std::size_t warned = 0;
-  bool more = true;
-  while (more) {
+  for (;;) {
     std::size_t n = 0;
+    bool ended = false;
     try {
       n = co_await pipe.async_read_some(asio::buffer(buffer), asio::use_awaitable);
     } catch (const boost::system::system_error& e) {
       if (e.code() == asio::error::operation_aborted) throw;
-      more = false;
+      ended = true;
     }
     splitter.feed(std::string_view(buffer.data(), n));
-    std::optional<std::string> line;
-    while ((line = splitter.next()) || (!more && (line = splitter.finish()))) {
-      if (!gpu::is_valid_utf8(*line)) co_return;  // counts as a read error: stop reading
-      if (!co_await lines.send_for(std::move(*line), std::chrono::hours(24))) co_return;
-      if (!more) break;
+    std::vector<std::string> ready;
+    while (auto line = splitter.next()) ready.push_back(std::move(*line));
+    if (ended) {
+      if (auto last = splitter.finish()) ready.push_back(std::move(*last));
+    }
+    for (auto& line : ready) {
+      if (!gpu::is_valid_utf8(line)) co_return;  // counts as a read error: stop reading
+      output->push(std::move(line));
     }
     if (splitter.dropped() > warned) {
       warned = splitter.dropped();
       log::warn(kTarget, "bench tool output line too long; dropped", {{"limit_bytes", kMaxToolLineBytes}});
     }
+    if (ended) co_return;
   }
 }
 
@@ -187,24 +221,11 @@ asio::awaitable<void> collect_bench_stderr(int fd, std::shared_ptr<StderrTail> t
 }
 
 asio::awaitable<void> watch_engine(std::shared_ptr<staging::EngineHandle> handle, std::string workload_id,
-                                   std::chrono::milliseconds period, base::Oneshot<staging::EngineExitNotice>::Sender tx) {
+                                   std::chrono::milliseconds period, base::Oneshot<staging::EngineExitNotice>::Sender tx,
+                                   std::shared_ptr<ToolOutput> output) {
   staging::EngineExitNotice notice = co_await handle->watch(std::move(workload_id), period);
   tx.send(notice);
-}
-
-asio::awaitable<void> forever() {
-  asio::steady_timer timer(co_await asio::this_coro::executor, Clock::time_point::max());
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
-asio::awaitable<std::optional<staging::EngineExitNotice>> no_notice() {
-  co_await forever();
-  co_return std::nullopt;
-}
-
-// Completes once the child exited; polled, since the worker installs no SIGCHLD handling.
-asio::awaitable<void> child_exit(std::shared_ptr<ToolProcess> child) {
-  while (!child->exited()) co_await sleep_for(std::chrono::milliseconds(50));
+  output->wake.notify_all();
 }
 
 struct ToolRun {
@@ -221,63 +242,73 @@ asio::awaitable<ToolRun> follow_tool(PipelineState& st, const BenchRun& run, std
   const PipelineTimings t = timings();
   ToolRun out;
 
-  auto [lines_tx, lines_rx] = base::bounded_queue<std::string>(ex, 64);
-  base::ScopedTask reader(base::spawn(ex, read_tool_stdout(spawned.out.release(), std::move(lines_tx))));
+  auto output = std::make_shared<ToolOutput>();
+  base::ScopedTask reader(base::spawn(ex, read_tool_stdout(spawned.out.release(), output)));
   auto tail = std::make_shared<StderrTail>();
   base::ScopedTask errors(base::spawn(ex, collect_bench_stderr(spawned.err.release(), tail)));
   auto [notice_tx, notice_rx] = base::Oneshot<staging::EngineExitNotice>::channel();
   base::ScopedTask watcher;
   if (st.handle && st.engine) {
-    watcher = base::ScopedTask(
-        base::spawn(ex, watch_engine(st.handle, st.engine->workload_id, t.engine_watch, std::move(notice_tx))));
+    watcher = base::ScopedTask(base::spawn(
+        ex, watch_engine(st.handle, st.engine->workload_id, t.engine_watch, std::move(notice_tx), output)));
   }
-  bool listening = st.handle && st.engine;
 
+  // Reading ends with the output; the tool is then still waited for, while cancellation and
+  // the engine watch stay heard. Once the group was killed or the leader exited, what is left
+  // of the output gets `output_grace`: a descendant that left the group may hold it open.
   std::optional<Clock::time_point> grace;
   auto start_grace = [&] {
     if (!grace) grace = Clock::now() + t.output_grace;
   };
+  bool lines_open = true;
+  bool exited = false;
   for (;;) {
-    const std::uint64_t seen = st.in.cancel->generation();
+    const std::uint64_t seen_output = output->wake.generation();
+    const std::uint64_t seen_cancel = st.in.cancel->generation();
     if (!out.cancelled && st.in.cancel->is_run_cancelled(run.result_id)) {
       child->kill_group();
       out.cancelled = true;
       start_grace();
     }
-    auto next_line = lines_rx.recv();
-    auto cancel_wake = st.in.cancel->wait_changed(seen);
-    auto notice = listening ? notice_rx.recv() : no_notice();
-    auto ending = grace ? sleep_until(*grace) : child_exit(child);
-    auto woke = co_await base::select(std::move(next_line), std::move(cancel_wake), std::move(notice), std::move(ending));
-    if (woke.index() == 0) {
-      auto& line = std::get<0>(woke);
-      if (!line) break;
-      auto event = parse_tool_line(*line);
+    if (!out.notice) {
+      if (auto notice = notice_rx.try_recv()) {
+        out.notice = *notice;
+        child->kill_group();
+        start_grace();
+      }
+    }
+    std::deque<std::string> lines;
+    {
+      std::lock_guard lock(output->mu);
+      lines.swap(output->lines);
+      lines_open = !output->closed;
+    }
+    for (const std::string& line : lines) {
+      auto event = parse_tool_line(line);
       if (!event) continue;
       if (auto* phase = std::get_if<ToolPhase>(&*event)) {
         st.progress->set_phase(*st.ctx, phase->phase, phase->concurrency);
       } else {
         out.result = std::move(std::get<ToolResult>(*event).result);
       }
-    } else if (woke.index() == 2) {
-      listening = false;
-      if (auto& n = std::get<2>(woke)) {
-        out.notice = *n;
-        child->kill_group();
-        start_grace();
-      }
-    } else if (woke.index() == 3) {
-      if (grace) {
-        log::warn(kTarget, "bench tool output still open after its end; no longer reading it",
-                  {{"result_id", run.result_id}});
-        break;
-      }
+    }
+    if (!exited && child->exited()) {
+      exited = true;
       start_grace();
     }
+    if (!lines_open && exited) break;
+    if (grace && Clock::now() >= *grace) {
+      log::warn(kTarget, "bench tool output still open after its end; no longer reading it",
+                {{"result_id", run.result_id}});
+      break;
+    }
+    if (!lines.empty()) continue;  // the reader may have handed over more meanwhile
+    auto output_wake = output->wake.wait_changed(seen_output);
+    auto cancel_wake = st.in.cancel->wait_changed(seen_cancel);
+    auto poll = exited ? sleep_until(*grace) : sleep_for(std::chrono::milliseconds(50));
+    co_await base::select(std::move(output_wake), std::move(cancel_wake), std::move(poll));
   }
   reader = base::ScopedTask();
-  // The leader is waited for without a limit, as before; its group is gone once it was killed.
-  co_await child_exit(child);
   out.exit = child->exit_record();
   watcher = base::ScopedTask();
   const Clock::time_point stderr_deadline = grace.value_or(Clock::now() + t.output_grace);
@@ -383,27 +414,41 @@ asio::awaitable<std::optional<std::string>> attach_error_logs(PipelineState& st,
 }
 
 // A run's corpus, abandoned when the run is cancelled meanwhile.
+struct CorpusSlot {
+  std::mutex mu;
+  std::optional<std::expected<fs::path, std::string>> result;
+  base::Broadcast wake;
+};
+
+asio::awaitable<void> corpus_work(core::SharedModuleContext ctx, std::string profile, CorpusSpec spec,
+                                  std::shared_ptr<CorpusSlot> slot) {
+  auto dir = co_await prepare_corpus(*ctx, std::move(profile), std::move(spec));
+  {
+    std::lock_guard lock(slot->mu);
+    slot->result = std::move(dir);
+  }
+  slot->wake.notify_all();
+}
+
 asio::awaitable<std::optional<std::expected<fs::path, std::string>>> corpus_unless_cancelled(PipelineState& st,
                                                                                            const BenchRun& run) {
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
-  auto [tx, rx] = base::Oneshot<std::expected<fs::path, std::string>>::channel();
-  auto work = [](core::SharedModuleContext ctx, std::string profile, CorpusSpec spec,
-                 base::Oneshot<std::expected<fs::path, std::string>>::Sender out) -> asio::awaitable<void> {
-    auto dir = co_await prepare_corpus(*ctx, std::move(profile), std::move(spec));
-    out.send(std::move(dir));
-  };
-  base::ScopedTask task(base::spawn(ex, work(st.ctx, run.load_profile, *run.corpus, std::move(tx))));
+  auto slot = std::make_shared<CorpusSlot>();
+  base::ScopedTask task(base::spawn(ex, corpus_work(st.ctx, run.load_profile, *run.corpus, slot)));
   for (;;) {
-    const std::uint64_t seen = st.in.cancel->generation();
+    const std::uint64_t seen_slot = slot->wake.generation();
+    const std::uint64_t seen_cancel = st.in.cancel->generation();
     if (st.in.cancel->is_run_cancelled(run.result_id)) co_return std::nullopt;
-    auto done = rx.recv();
-    auto woke = st.in.cancel->wait_changed(seen);
-    auto which = co_await base::select(std::move(done), std::move(woke));
-    if (which.index() == 0) {
-      auto& got = std::get<0>(which);
-      if (!got) co_return std::expected<fs::path, std::string>(std::unexpected(std::string("corpus task ended")));
-      co_return std::move(*got);
+    {
+      std::lock_guard lock(slot->mu);
+      if (slot->result) co_return std::move(*slot->result);
     }
+    if (task.handle().is_finished()) {
+      co_return std::expected<fs::path, std::string>(std::unexpected(std::string("corpus task ended")));
+    }
+    auto done = slot->wake.wait_changed(seen_slot);
+    auto woke = st.in.cancel->wait_changed(seen_cancel);
+    co_await base::select(std::move(done), std::move(woke));
   }
 }
 

@@ -30,6 +30,7 @@ std::string tool_body(const stdfs::path& dir) {
          "  *'\"profile\":\"flood\"'*) i=0; while [ $i -lt 2000 ]; do printf '%0500d\\n' $i >&2; i=$((i+1)); done;\n"
          "     echo tail-marker >&2; exit 3;;\n"
          "  *'\"profile\":\"astray\"'*) setsid sh -c 'echo $$ > " + d + "/astray.pid; echo {\\\"event\\\":\\\"phase\\\",\\\"phase\\\":\\\"measure\\\"}; exec sleep 20' & wait;;\n"
+         "  *'\"profile\":\"mute\"'*) echo '{\"event\":\"phase\",\"phase\":\"measure\"}'; exec 1>&-; touch " + d + "/muted; sleep 600;;\n"
          "  *'\"profile\":\"quiet\"'*) echo '{\"event\":\"phase\",\"phase\":\"warmup\"}'; exit 0;;\n"
          "esac\n"
          "echo '{\"event\":\"phase\",\"phase\":\"warmup\"}'\n"
@@ -147,13 +148,15 @@ TEST_F(BenchModuleTest, RunListMeasuresEveryProfileAndStopsTheEngine) {
   // Progress named the tool's phases and the engine; the run list ended with "cleanup".
   EXPECT_TRUE(progress_reached("cleanup"));
   bool saw_point = false;
+  std::string phases;
   for (const auto& m : node_.seen("worker:benchmark_progress")) {
+    phases += m.payload.dump() + "\n";
     if (m.payload["phase"] == "sweep" && m.payload["concurrency"] == 4) {
       saw_point = true;
       EXPECT_EQ(m.payload["engine"]["apiPort"], 18080);
     }
   }
-  EXPECT_TRUE(saw_point);
+  EXPECT_TRUE(saw_point) << phases;
   EXPECT_EQ(launches_->load(), 1);
 
   // The engine was stopped and removed through the process table; copies and job files are gone.
@@ -283,6 +286,16 @@ TEST_F(BenchModuleTest, ADescendantHoldingTheOutputCannotKeepACancelledRunWaitin
   // The descendant left the tool's group on purpose; end it by its pid.
   const std::string pid = update::test::slurp(node_.dir() / "astray.pid");
   if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);
+}
+
+TEST_F(BenchModuleTest, AToolThatClosedItsOutputStillHearsTheCancel) {
+  ASSERT_TRUE(command("cmd:run_benchmark", run_list(14, {{140, "mute"}})));
+  ASSERT_TRUE(progress_reached("measure"));
+  ASSERT_TRUE(testing::eventually([this] { return stdfs::exists(node_.dir() / "muted"); }));
+  ASSERT_TRUE(command("cmd:cancel_benchmark", {{"benchmarkId", 14}, {"resultId", 140}}));
+  auto done = outcomes(1);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[140]["error"], "Benchmark canceled");
 }
 
 TEST_F(BenchModuleTest, DisconnectCancelsEveryRunListAndEmptiesTheRegistry) {

@@ -82,7 +82,7 @@ TEST(BenchReports, TelemetryAndNotRun) {
 
 TEST(BenchReports, LaunchErrorsByForm) {
   gpu::reset_error_reports_for_tests();
-  const std::vector<FailurePattern> patterns = {{"flash-attn", "engine_arg", "unknown flag --flash"}};
+  const std::vector<FailurePattern> patterns = {{"flash-attn", staging::FailureClass::engine_arg, "unknown flag --flash"}};
   using F = staging::RecipeLaunchFailure;
   auto infra = std::get<BenchFailed>(launch_error_outcome(F::infrastructure("disk full", "storage.disk"), patterns));
   EXPECT_EQ(infra.kind, BenchFailureKind::infrastructure);
@@ -117,12 +117,13 @@ TEST(BenchReports, PatternNamesAndValidation) {
   EXPECT_FALSE(is_valid_pattern_name("Cuda"));
   EXPECT_FALSE(is_valid_pattern_name(std::string(65, 'a')));
   EXPECT_TRUE(is_valid_pattern_name(std::string(64, 'a')));
-  std::vector<FailurePattern> many(33, FailurePattern{"a", "oom", "x"});
+  constexpr auto oom = staging::FailureClass::oom;
+  std::vector<FailurePattern> many(33, FailurePattern{"a", oom, "x"});
   EXPECT_EQ(compile_failure_patterns(many), "failurePatterns exceeds 32 entries");
-  EXPECT_EQ(compile_failure_patterns({{"a", "oom", "x"}, {"a", "oom", "y"}}), "failurePatterns[1] duplicates id a");
-  EXPECT_EQ(compile_failure_patterns({{"a", "oom", ""}}), "failurePatterns[0] has an invalid length");
-  EXPECT_TRUE(compile_failure_patterns({{"a", "oom", "("}})->starts_with("failurePatterns[0] is invalid: "));
-  EXPECT_EQ(compile_failure_patterns({{"a", "oom", "x+"}}), std::nullopt);
+  EXPECT_EQ(compile_failure_patterns({{"a", oom, "x"}, {"a", oom, "y"}}), "failurePatterns[1] duplicates id a");
+  EXPECT_EQ(compile_failure_patterns({{"a", oom, ""}}), "failurePatterns[0] has an invalid length");
+  EXPECT_TRUE(compile_failure_patterns({{"a", oom, "("}})->starts_with("failurePatterns[0] is invalid: "));
+  EXPECT_EQ(compile_failure_patterns({{"a", oom, "x+"}}), std::nullopt);
 }
 
 }  // namespace
