@@ -173,7 +173,7 @@ enum class Role { RootCa, IntermediateCa, Server, Client };
 
 // Builds and signs one certificate. `issuer.cert` null means self-signed with `subject_key`.
 Cert build_cert(Role role, std::string_view cn, EVP_PKEY* public_key, Signer issuer, Window window,
-                bool wrong_eku = false) {
+                bool wrong_eku = false, bool worker_uri = false, const std::string& extra_dns = {}) {
   Cert cert(X509_new());
   if (!cert) fail("X509_new");
   X509_set_version(cert.get(), 2);
@@ -210,7 +210,12 @@ Cert build_cert(Role role, std::string_view cn, EVP_PKEY* public_key, Signer iss
               rsa ? "critical,digitalSignature,keyEncipherment" : "critical,digitalSignature");
       add_ext(cert.get(), issuer_cert, NID_ext_key_usage, server_usage ? "serverAuth" : "clientAuth");
       if (role == Role::Server)
-        add_ext(cert.get(), issuer_cert, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1,IP:::1");
+        add_ext(cert.get(), issuer_cert, NID_subject_alt_name,
+                ("DNS:localhost,IP:127.0.0.1,IP:::1" + (extra_dns.empty() ? std::string() : ",DNS:" + extra_dns)).c_str());
+      if (role == Role::Client && worker_uri) {
+        const std::string uri = "URI:vrel://worker/" + std::string(cn) + "?org=test";
+        add_ext(cert.get(), issuer_cert, NID_subject_alt_name, uri.c_str());
+      }
       break;
     }
   }
@@ -257,7 +262,7 @@ Issued issue(const std::string& root_cert, const std::string& root_key, const st
     case Issuer::Intermediate: {
       Cert ic = cert_from_pem(inter_cert);
       Key ik = key_from_pem(inter_key);
-      cert = build_cert(role, cn, key.get(), {ic.get(), ik.get()}, w, o.wrong_eku);
+      cert = build_cert(role, cn, key.get(), {ic.get(), ik.get()}, w, o.wrong_eku, o.worker_uri, o.extra_dns);
       out.intermediate_pem = inter_cert;
       out.root_pem = root_cert;
       break;
@@ -265,12 +270,12 @@ Issued issue(const std::string& root_cert, const std::string& root_key, const st
     case Issuer::Root: {
       Cert rc = cert_from_pem(root_cert);
       Key rk = key_from_pem(root_key);
-      cert = build_cert(role, cn, key.get(), {rc.get(), rk.get()}, w, o.wrong_eku);
+      cert = build_cert(role, cn, key.get(), {rc.get(), rk.get()}, w, o.wrong_eku, o.worker_uri, o.extra_dns);
       out.root_pem = root_cert;
       break;
     }
     case Issuer::SelfSigned:
-      cert = build_cert(role, cn, key.get(), {nullptr, key.get()}, w, o.wrong_eku);
+      cert = build_cert(role, cn, key.get(), {nullptr, key.get()}, w, o.wrong_eku, o.worker_uri, o.extra_dns);
       break;
   }
   out.cert_pem = cert_to_pem(cert.get());

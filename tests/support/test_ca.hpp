@@ -31,6 +31,10 @@ struct LeafOptions {
   std::chrono::hours lifetime{24 * 90};
   // Server leaves get clientAuth and client leaves serverAuth instead of their own usage.
   bool wrong_eku = false;
+  // Client leaves: the "vrel://worker/{id}?org=test" URI the controller puts in worker certificates.
+  bool worker_uri = false;
+  // Server leaves: one more DNS name beside localhost, 127.0.0.1 and ::1.
+  std::string extra_dns;
 };
 
 // A leaf certificate with its key and the certificates above it.
