@@ -11,6 +11,7 @@
 #include "staging/engine_handle.hpp"
 #include "staging/failure_classifier.hpp"
 #include "staging/launch_payload.hpp"
+#include "support/free_port.hpp"
 #include "support/scoped_env.hpp"
 #include "workload/process_workloads.hpp"
 
@@ -298,6 +299,36 @@ TEST_F(ProcessLaunchTest, LocalGgufFileOfTheStagedSnapshot) {
       EXPECT_EQ(launched.error(), RecipeLaunchFailure::plain(c.expected));
     }
   }
+}
+
+TEST_F(ProcessLaunchTest, EngineThatNeverAnswersIsStoppedAfterTheHealthTimeout) {
+  // Serves its folder without a health file: every probe answers 404.
+  use_engine("echo \"no health here\"\nexec busybox httpd -f -p 127.0.0.1:$2 -h \"$ENGINE_DIR\"\n");
+  workload::set_stop_grace_for_testing(std::chrono::milliseconds(2000));
+  EngineLaunchSpec spec;
+  spec.workload_name = "recipe-silent-1";
+  spec.image = std::string(testing::kTinyEngineImage);
+  spec.env = {"ENGINE_DIR=" + (node_.dir() / "www").string()};
+  spec.port = quorvel::testing::free_port();
+  spec.command = {"--port", std::to_string(spec.port)};
+  spec.ready_timeout = std::chrono::seconds(1);
+  auto op = [](std::string command, EngineLaunchSpec spec, core::SharedModuleContext ctx) -> asio::awaitable<EngineLaunchResult> {
+    ProcessRuntime runtime(std::move(command));
+    co_return co_await runtime.launch(std::move(spec), std::move(ctx));
+  };
+  const char* command = std::getenv("VREL_PROCESS_ENGINE_COMMAND");
+  auto launched = testing::test_runtime().block_on(op(command, spec, node_.shared_ctx()));
+  ASSERT_FALSE(launched);
+  const auto* failed = std::get_if<EngineFailed>(&launched.error());
+  ASSERT_TRUE(failed);
+  EXPECT_TRUE(failed->message.starts_with("engine health check timed out; logs (tail): no health here")) << failed->message;
+  auto op_count = []() -> asio::awaitable<std::size_t> {
+    auto table = co_await workload::ProcessWorkloadTable::process().lock();
+    std::size_t n = 0;
+    for (const auto& [id, r] : table.records) n += r.launch_name == "recipe-silent-1" ? 1 : 0;
+    co_return n;
+  };
+  EXPECT_EQ(testing::test_runtime().block_on(op_count()), 0u);
 }
 
 }  // namespace
