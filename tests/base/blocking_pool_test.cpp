@@ -19,12 +19,6 @@ namespace {
 namespace base = quorvel::base;
 using namespace std::chrono_literals;
 
-// Pools live for the process, like the process-wide one: idle threads may still be waiting
-// in them when a test ends.
-base::BlockingPool& new_pool(std::size_t max_threads, std::chrono::steady_clock::duration idle) {
-  return *new base::BlockingPool(max_threads, idle);
-}
-
 // Waits (generously, for a loaded machine) until `done` holds.
 template <typename F>
 bool eventually(F done) {
@@ -54,7 +48,7 @@ struct Gate {
 };
 
 TEST(BlockingPool, GrowsOnDemandUpToItsLimitAndShrinksWhenIdle) {
-  base::BlockingPool& pool = new_pool(3, 100ms);
+  base::BlockingPool pool(3, 100ms);
   EXPECT_EQ(pool.thread_count(), 0u);
 
   Gate gate;
@@ -82,7 +76,7 @@ TEST(BlockingPool, GrowsOnDemandUpToItsLimitAndShrinksWhenIdle) {
 }
 
 TEST(BlockingPool, JobsStartInPostingOrder) {
-  base::BlockingPool& pool = new_pool(1, 30s);
+  base::BlockingPool pool(1, 30s);
   std::mutex mu;
   std::vector<int> order;
   for (int i = 0; i < 20; ++i) {
