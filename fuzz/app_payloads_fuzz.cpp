@@ -1,6 +1,6 @@
 // What the host application subsystem reads from outside: the companion application payloads
-// and their naming rules, docker's inspect outputs, kernel versions, meminfo and image
-// references.
+// and their naming rules, docker's inspect outputs, kernel versions and meminfo (image
+// references are the registry target's).
 #include <cstdint>
 
 #include "apps/app_payloads.hpp"
@@ -21,8 +21,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(labeled.exists, "any successful output names a state");
   (void)apps::parse_kernel_version(text);
   (void)apps::mem_available_bytes(text);
-  const auto [image, tag] = apps::image_pull_reference(text);
-  require(image.size() <= text.size() + 1, "the pulled name comes from the reference");
   (void)apps::app_container_name(text);
   (void)apps::check_data_subdir(text);
   if (apps::check_bind_path(text, "path")) {
