@@ -160,6 +160,17 @@ struct ToolOutput {
   }
 };
 
+// Bytes read, or nothing once the pipe ended or failed; a cancel still propagates.
+asio::awaitable<std::optional<std::size_t>> read_some_or_end(asio::posix::stream_descriptor& pipe,
+                                                             std::vector<char>& buffer) {
+  try {
+    co_return co_await pipe.async_read_some(asio::buffer(buffer), asio::use_awaitable);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;
+  }
+  co_return std::nullopt;
+}
+
 // Reads the tool's standard output until it ends, fails or a line is not UTF-8.
 asio::awaitable<void> read_tool_stdout(int fd, std::shared_ptr<ToolOutput> output) {
   struct Closer {
@@ -171,14 +182,9 @@ asio::awaitable<void> read_tool_stdout(int fd, std::shared_ptr<ToolOutput> outpu
   std::vector<char> buffer(65536);
   std::size_t warned = 0;
   for (;;) {
-    std::size_t n = 0;
-    bool ended = false;
-    try {
-      n = co_await pipe.async_read_some(asio::buffer(buffer), asio::use_awaitable);
-    } catch (const boost::system::system_error& e) {
-      if (e.code() == asio::error::operation_aborted) throw;
-      ended = true;
-    }
+    const std::optional<std::size_t> got = co_await read_some_or_end(pipe, buffer);
+    const std::size_t n = got.value_or(0);
+    const bool ended = !got;
     splitter.feed(std::string_view(buffer.data(), n));
     std::vector<std::string> ready;
     while (auto line = splitter.next()) ready.push_back(std::move(*line));
@@ -203,14 +209,9 @@ asio::awaitable<void> collect_bench_stderr(int fd, std::shared_ptr<StderrTail> t
   LineSplitter splitter(StderrTail::kHigh, /*split_long=*/true);
   std::vector<char> buffer(kStderrBuffer);
   for (;;) {
-    std::size_t n = 0;
-    bool ended = false;
-    try {
-      n = co_await pipe.async_read_some(asio::buffer(buffer), asio::use_awaitable);
-    } catch (const boost::system::system_error& e) {
-      if (e.code() == asio::error::operation_aborted) throw;
-      ended = true;
-    }
+    const std::optional<std::size_t> got = co_await read_some_or_end(pipe, buffer);
+    const std::size_t n = got.value_or(0);
+    const bool ended = !got;
     splitter.feed(std::string_view(buffer.data(), n));
     while (auto line = splitter.next()) tail->add_line(*line);
     if (ended) {
