@@ -200,7 +200,13 @@ asio::awaitable<EngineLaunchResult> DockerRuntime::launch(EngineLaunchSpec spec,
     auto inspect = co_await client_.request_json(engine_request("GET", docker::container_path(id, "json")));
     if (auto reason = stopped_reason(inspect)) co_return co_await engine_failed(client_, id, std::move(*reason));
     auto answer = co_await probe_engine_http(host, spec.port, spec.health_path);
-    if (answer && answer->status >= 200 && answer->status <= 299) co_return LaunchedEngine{id, host};
+    if (answer && answer->status >= 200 && answer->status <= 299) {
+      // On a shared network the answer may come from someone else's listener: the engine
+      // is ready only if it still runs after answering.
+      auto after = co_await client_.request_json(engine_request("GET", docker::container_path(id, "json")));
+      if (auto reason = stopped_reason(after)) co_return co_await engine_failed(client_, id, std::move(*reason));
+      co_return LaunchedEngine{id, host};
+    }
     if (std::chrono::steady_clock::now() >= deadline) {
       const auto secs = std::chrono::duration_cast<std::chrono::seconds>(spec.ready_timeout).count();
       std::string message = fmt::format("engine health check on {} timed out after {}s", probe, secs);

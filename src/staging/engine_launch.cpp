@@ -9,6 +9,9 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -94,21 +97,65 @@ std::optional<HealthCheckConfig> parse_health_check(const std::optional<std::str
   return std::move(*decoded);
 }
 
-// The first port from `candidate` on which a listener can be bound on 0.0.0.0.
-std::optional<std::uint16_t> free_host_port(std::uint32_t candidate) {
-  const std::uint32_t end = std::min<std::uint32_t>(candidate + kPortScanWindow, 65535);
-  for (std::uint32_t port = candidate; port < end; ++port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::nullopt;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0;
-    ::close(fd);
-    if (bound) return static_cast<std::uint16_t>(port);
+// Ports picked by launches still under way. An engine counts as ready when its port answers,
+// so two launches at once must never pick one port; a routed engine's port stays taken by its
+// route.
+class PortClaims {
+ public:
+  static PortClaims& process() {
+    static PortClaims claims;
+    return claims;
   }
-  return std::nullopt;
+  bool try_claim(std::uint16_t port) {
+    std::lock_guard lock(mu_);
+    return ports_.insert(port).second;
+  }
+  void release(std::uint16_t port) {
+    std::lock_guard lock(mu_);
+    ports_.erase(port);
+  }
+
+ private:
+  std::mutex mu_;
+  std::set<std::uint16_t> ports_;
+};
+
+class PortClaim {
+ public:
+  explicit PortClaim(std::uint16_t port) : port_(port) {}
+  PortClaim(const PortClaim&) = delete;
+  PortClaim& operator=(const PortClaim&) = delete;
+  ~PortClaim() { PortClaims::process().release(port_); }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  std::uint16_t port_;
+};
+
+bool can_bind_any(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0;
+  ::close(fd);
+  return bound;
+}
+
+// The first port from `candidate` that no engine is routed on, no other launch holds, and on
+// which a listener can be bound on 0.0.0.0; claimed until the returned claim ends.
+std::unique_ptr<PortClaim> claim_free_host_port(std::uint32_t candidate) {
+  const std::uint32_t end = std::min<std::uint32_t>(candidate + kPortScanWindow, 65535);
+  for (std::uint32_t p = candidate; p < end; ++p) {
+    const auto port = static_cast<std::uint16_t>(p);
+    if (docker::read_engine_routes().find(port) != nullptr) continue;
+    if (!PortClaims::process().try_claim(port)) continue;
+    auto claim = std::make_unique<PortClaim>(port);
+    if (can_bind_any(port)) return claim;
+  }
+  return nullptr;
 }
 
 // The image repository of a reference: cut at "@", then at a tag's ":".
@@ -328,8 +375,9 @@ asio::awaitable<RecipeLaunchResult> launch_decoded(LaunchRecipePayload p, core::
 
   std::uint32_t candidate = kFirstEnginePort;
   for (int attempt = 0; attempt < kPortAttempts; ++attempt) {
-    const auto port = free_host_port(candidate);
-    if (!port) co_return std::unexpected(Failure::infrastructure("no free host port available", "engine.launch"));
+    const auto claim = claim_free_host_port(candidate);
+    if (!claim) co_return std::unexpected(Failure::infrastructure("no free host port available", "engine.launch"));
+    const std::uint16_t port = claim->port();
     EngineLaunchSpec spec;
     spec.workload_name = fmt::format("{}-{}", p.name, unix_millis());
     spec.engine_name = engine_name;
@@ -339,7 +387,7 @@ asio::awaitable<RecipeLaunchResult> launch_decoded(LaunchRecipePayload p, core::
     ArgMapInputs inputs;
     inputs.hf_repo = p.model.hf_repo;
     inputs.local_file = local_file;
-    inputs.port = *port;
+    inputs.port = port;
     inputs.gpu_count = p.gpu_ids.size();
     inputs.recipe_params = &p.recipe_params;
     if (p.fixed_args) inputs.fixed_args = *p.fixed_args;
@@ -354,7 +402,7 @@ asio::awaitable<RecipeLaunchResult> launch_decoded(LaunchRecipePayload p, core::
     spec.entrypoint = entrypoint;
     spec.cache_bind = fmt::format("{}:{}", staged->host_path, staged->container_path);
     spec.health_path = health ? health->path : std::string("/health");
-    spec.port = *port;
+    spec.port = port;
     auto check_bind = [source = staged->host_path] { return cache::check_bind_mount_source(source); };
     auto bind = co_await base::run_blocking(std::move(check_bind));
     if (!std::holds_alternative<cache::BindMountUsable>(bind)) {
@@ -372,22 +420,22 @@ asio::awaitable<RecipeLaunchResult> launch_decoded(LaunchRecipePayload p, core::
     out.runtime = runtime_name;
     out.workload_name = spec.workload_name;
     out.gpu_ids = spec.gpu_ids;
-    out.port = *port;
+    out.port = port;
     auto launched = co_await runtime->launch(std::move(spec), ctx);
     if (!launched) {
       const EngineLaunchError& e = launched.error();
       if (std::holds_alternative<PortInUse>(e)) {
         if (attempt == kPortAttempts - 1) break;
-        candidate = static_cast<std::uint32_t>(*port) + 1;
+        candidate = static_cast<std::uint32_t>(port) + 1;
         continue;
       }
       if (const auto* step = std::get_if<StepFailed>(&e))
         co_return std::unexpected(Failure::infrastructure(step->message, step->kind));
       co_return std::unexpected(Failure::plain(std::get<EngineFailed>(e).message));
     }
-    docker::insert_engine_route(*port, launched->workload_id, launched->engine_host);
-    register_engine_metrics(p, *launched, *port);
-    out.served_model_name = co_await served_model_name(launched->engine_host, *port);
+    docker::insert_engine_route(port, launched->workload_id, launched->engine_host);
+    register_engine_metrics(p, *launched, port);
+    out.served_model_name = co_await served_model_name(launched->engine_host, port);
     out.workload_id = launched->workload_id;
     out.engine_host = launched->engine_host;
     co_return out;

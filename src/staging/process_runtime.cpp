@@ -123,14 +123,21 @@ asio::awaitable<EngineLaunchResult> ProcessRuntime::launch(EngineLaunchSpec spec
 
   const auto deadline = std::chrono::steady_clock::now() + spec.ready_timeout;
   asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto failed_if_ended = [&]() -> asio::awaitable<std::optional<EngineLaunchError>> {
+    auto ended = co_await ended_engine(id);
+    if (!ended) co_return std::nullopt;
+    co_await drop_ended(id);
+    co_return EngineLaunchError(EngineFailed{fmt::format("engine process exited ({}); logs (tail): {}",
+                                                         exit_record_text(ended->exit), output_text(ended->output))});
+  };
   for (;;) {
-    if (auto ended = co_await ended_engine(id)) {
-      co_await drop_ended(id);
-      co_return std::unexpected(EngineLaunchError(EngineFailed{fmt::format(
-          "engine process exited ({}); logs (tail): {}", exit_record_text(ended->exit), output_text(ended->output))}));
-    }
+    if (auto failed = co_await failed_if_ended()) co_return std::unexpected(std::move(*failed));
     auto answer = co_await probe_engine_http("127.0.0.1", spec.port, spec.health_path);
-    if (answer && answer->status >= 200 && answer->status <= 299) break;
+    if (answer && answer->status >= 200 && answer->status <= 299) {
+      // Another listener on the port may have answered: ready only if the engine still runs.
+      if (auto failed = co_await failed_if_ended()) co_return std::unexpected(std::move(*failed));
+      break;
+    }
     if (std::chrono::steady_clock::now() >= deadline) {
       std::shared_ptr<workload::EngineOutputBuffer> output;
       {

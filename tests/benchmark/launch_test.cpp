@@ -23,6 +23,7 @@ using staging::testing::StagingNode;
 using Json = base::json::Json;
 
 TEST(BenchRecipeLaunch, ToolMeasuresTheLaunchedProcessEngineWhichIsThenStopped) {
+  staging::testing::HostEnginePortsTurn turn;
   StagingNode node;
   stdfs::create_directories(node.dir() / "www");
   auto stagers = std::make_shared<LocalStagers>(node.cache_root().string(), node.cache_root().string());

@@ -23,6 +23,7 @@ using testing::StagingNode;
 
 class DockerLaunchPeerTest : public ::testing::Test {
  protected:
+  testing::HostEnginePortsTurn turn_;
   void SetUp() override {
     QUORVEL_REQUIRE_DOCKER_PEER();
     docker_host_.emplace("DOCKER_HOST", *quorvel::testing::docker_peer_host());

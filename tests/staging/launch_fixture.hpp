@@ -2,13 +2,20 @@
 // payload builder, tiny shell engines served by busybox httpd, and a launch on the test runtime.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <ostream>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "docker/engine_route_table.hpp"
 #include "staging/engine_launch.hpp"
@@ -94,11 +101,40 @@ inline std::string serving_engine_script() {
          "exec busybox httpd -f -p 127.0.0.1:$port -h \"$ENGINE_DIR\"\n";
 }
 
+// Engines listen on host ports counted up from one first port, and readiness is an answer on
+// the port: test processes that launch real engines take turns, or one test's engine would
+// answer another's probe.
+class HostEnginePortsTurn {
+ public:
+  HostEnginePortsTurn() : fd_(::open("/tmp/quorvel-test-engine-ports.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
+    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+  }
+  HostEnginePortsTurn(const HostEnginePortsTurn&) = delete;
+  HostEnginePortsTurn& operator=(const HostEnginePortsTurn&) = delete;
+  ~HostEnginePortsTurn() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ private:
+  int fd_;
+};
+
 inline RecipeLaunchResult launch_now(const StagingNode& node, Json payload) {
   auto op = [](Json payload, core::SharedModuleContext ctx) -> asio::awaitable<RecipeLaunchResult> {
     co_return co_await launch_recipe_payload(std::move(payload), std::move(ctx));
   };
   return test_runtime().block_on(op(std::move(payload), node.shared_ctx()));
+}
+
+// Two launches under way at once on the test runtime.
+inline std::pair<RecipeLaunchResult, RecipeLaunchResult> launch_two_at_once(const StagingNode& node, Json first,
+                                                                          Json second) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto op = [](Json a, Json b, core::SharedModuleContext ctx) -> asio::awaitable<std::pair<RecipeLaunchResult, RecipeLaunchResult>> {
+    auto [ra, rb] = co_await (launch_recipe_payload(std::move(a), ctx) && launch_recipe_payload(std::move(b), ctx));
+    co_return std::pair{std::move(ra), std::move(rb)};
+  };
+  return test_runtime().block_on(op(std::move(first), std::move(second), node.shared_ctx()));
 }
 
 // GET `target` on the engine the route table names for `port`: the status and body.

@@ -31,6 +31,7 @@ using testing::write_script;
 
 class ProcessLaunchTest : public ::testing::Test {
  protected:
+  testing::HostEnginePortsTurn turn_;
   void SetUp() override {
     stdfs::create_directories(node_.dir() / "www");
     stagers_ = std::make_shared<LocalStagers>(node_.cache_root().string(), node_.cache_root().string());
@@ -133,6 +134,26 @@ TEST_F(ProcessLaunchTest, EngineBecomesReadyIsRoutedAndItsDeathIsAnnounced) {
 
   testing::test_runtime().block_on((*handle)->remove(launched->workload_id));
   EXPECT_FALSE(record(launched->workload_id));
+}
+
+TEST_F(ProcessLaunchTest, LaunchesUnderWayAtOnceGetPortsOfTheirOwn) {
+  // Neither engine listens before both launches have picked their port.
+  use_engine("sleep 0.3\n" + testing::serving_engine_script());
+  auto [first, second] = testing::launch_two_at_once(node_, recipe("recipe-one"), recipe("recipe-two"));
+  ASSERT_TRUE(first) << first.error().message();
+  launched_.push_back(first->workload_id);
+  ASSERT_TRUE(second) << second.error().message();
+  launched_.push_back(second->workload_id);
+  EXPECT_NE(first->port, second->port);
+  for (const auto* l : {&*first, &*second}) {
+    const auto r = record(l->workload_id);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->port, l->port);
+    auto routes = docker::read_engine_routes();
+    const auto* route = routes.find(l->port);
+    ASSERT_NE(route, nullptr);
+    EXPECT_EQ(route->owner, l->workload_id);
+  }
 }
 
 TEST_F(ProcessLaunchTest, ExitedEnginesFailWithTheirOutputClassified) {
