@@ -129,6 +129,10 @@ std::shared_ptr<const PeerFileSource> default_peer_file_source() {
   return source;
 }
 
+namespace {
+constexpr int kOpenAttempts = 8;
+}  // namespace
+
 std::expected<OpenedPeerFile, PeerFileRefusal> open_snapshot_file(const std::filesystem::path& repo_dir,
                                                                   std::string_view revision,
                                                                   const std::vector<std::string>& relative) {
@@ -141,10 +145,18 @@ std::expected<OpenedPeerFile, PeerFileRefusal> open_snapshot_file(const std::fil
   open_how how{};
   how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  base::fs::UniqueFd fd(static_cast<int>(::syscall(SYS_openat2, root.get(), path.c_str(), &how, sizeof how)));
+  // The kernel gives up on a ".." (the links into "blobs") when any rename on the machine races
+  // the resolution, and asks for a retry; under steady renames the check after opening decides.
+  base::fs::UniqueFd fd;
+  int failure = 0;
+  for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+    const long opened = ::syscall(SYS_openat2, root.get(), path.c_str(), &how, sizeof how);
+    failure = opened < 0 ? errno : 0;
+    fd.reset(static_cast<int>(opened));
+    if (failure != EAGAIN) break;
+  }
   if (!fd) {
-    int failure = errno;
-    if (failure == ENOSYS || failure == EPERM) {
+    if (failure == ENOSYS || failure == EPERM || failure == EAGAIN) {
       auto fallback = open_checked_by_proc(canonical_repo, path);
       if (!fallback) {
         failure = fallback.error();

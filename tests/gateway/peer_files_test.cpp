@@ -3,6 +3,8 @@
 // the manifest's permission, peer sessions, the listener states and the status command.
 #include <sys/socket.h>
 #include <array>
+#include <atomic>
+#include <thread>
 #include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -12,6 +14,7 @@
 #include "base/runtime.hpp"
 #include "gateway/model_transfer_listener.hpp"
 #include "gateway/model_transfer_module.hpp"
+#include "gateway/peer_files.hpp"
 #include "link/incoming.hpp"
 #include "gateway_fixture.hpp"
 #include "support/free_port.hpp"
@@ -294,6 +297,34 @@ TEST_F(PeerFilesListener, BindFailureIsReportedAndRetried) {
   EXPECT_TRUE(detail.starts_with("bind 0.0.0.0:" + std::to_string(port_) + ": ")) << detail;
   holder.close();
   EXPECT_TRUE(ts::wait_until([] { return model_transfer_state().state == "ready"; }));
+}
+
+// A snapshot's links climb out of "snapshots" with "..": the kernel may refuse such a
+// resolution once when any rename on the machine races it, which must not turn into a missing file.
+TEST(SnapshotFileOpen, LinksResolveWhileRenamesRunElsewhere) {
+  quorvel::testing::TempDir dir;
+  const auto repo = dir.path() / "models--org--model";
+  std::filesystem::create_directories(repo / "snapshots" / kRevision);
+  ts::write_file(repo / "blobs" / "b1", "weights");
+  std::filesystem::create_symlink("../../blobs/b1", repo / "snapshots" / kRevision / "weights.bin");
+  ts::write_file(dir.path() / "a", "");
+  std::atomic<bool> stop{false};
+  std::thread renamer([&] {
+    const auto a = dir.path() / "a";
+    const auto b = dir.path() / "b";
+    while (!stop.load(std::memory_order_relaxed)) {
+      ::rename(a.c_str(), b.c_str());
+      ::rename(b.c_str(), a.c_str());
+    }
+  });
+  int refused = 0;
+  for (int i = 0; i < 20000; ++i) {
+    const auto opened = open_snapshot_file(repo, kRevision, {"weights.bin"});
+    if (!opened || opened->size != 7) ++refused;
+  }
+  stop = true;
+  renamer.join();
+  EXPECT_EQ(refused, 0);
 }
 
 // nghttp (prior knowledge) and h2load over both protocols: exact bytes of whole files and
