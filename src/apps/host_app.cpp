@@ -261,12 +261,13 @@ std::expected<Json, std::string> apply_host_app(const core::Manifest& manifest, 
     return notes;
   };
 
+  // A start that could not even be run leaves the previous release renamed and stopped unless
+  // it goes through the same restore as a start that failed.
   auto started = run_docker_args({"start", "--", n});
-  if (!started) return std::unexpected(std::move(started.error()));
-  if (!started->success) {
-    const std::string stderr_text = started->trimmed_stderr();
+  if (!started || !started->success) {
+    const std::string why = started ? "docker start failed: " + started->trimmed_stderr() : started.error();
     auto notes = failure_path(false);
-    return std::unexpected(fmt::format("docker start failed: {}{}{}\n{}", stderr_text, notes.kept, notes.recovery, notes.tail));
+    return std::unexpected(fmt::format("{}{}{}\n{}", why, notes.kept, notes.recovery, notes.tail));
   }
   auto healthy = health_wait(n);
   if (!healthy) {

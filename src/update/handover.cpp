@@ -248,7 +248,10 @@ HandoverResult<PreparedHandover> prepare_handover(const std::string& expected_sh
   UniqueFd file(::open(prepared.record_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!file) return std::unexpected(record_io_error("create handover record", last_error()));
   if (!base::fs::write_all(file.get(), bytes) || ::fsync(file.get()) != 0) {
-    return std::unexpected(record_io_error("persist handover record", last_error()));
+    // The half-written record is ours: left behind it would refuse every later preparation.
+    auto failed = record_io_error("persist handover record", last_error());
+    ::unlink(prepared.record_path.c_str());
+    return std::unexpected(std::move(failed));
   }
   file.reset();
   lock->reset();

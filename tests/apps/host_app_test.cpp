@@ -207,6 +207,40 @@ TEST(HostAppApply, FailuresAfterTheRenamePutThePreviousContainerBack) {
   }
 }
 
+TEST(HostAppApply, StartThatCannotRunStillRollsBack) {
+  HostAppFixture f;
+  StubDocker docker;
+  docker.rule("inspect --type container -- app", 0, kRunningOld);
+  // Only the stub and the tools it and the snapshot need: no other docker can be found.
+  const stdfs::path tools = f.tmp / "tools";
+  stdfs::create_directories(tools);
+  for (const char* tool : {"dirname", "cat", "stat", "sleep", "chmod", "cp"}) {
+    for (const char* dir : {"/usr/bin", "/bin"}) {
+      if (stdfs::exists(stdfs::path(dir) / tool)) {
+        stdfs::create_symlink(stdfs::path(dir) / tool, tools / tool);
+        break;
+      }
+    }
+  }
+  ScopedEnv path("PATH", (docker.dir().string() + ":" + tools.string()).c_str());
+  const stdfs::path pgdata = stdfs::path(f.manifest.data_root) / "pgdata";
+  stdfs::create_directories(pgdata);
+  f.manifest.env["VREL_PGDATA"] = pgdata.string();
+  docker.unrunnable_after("stop");  // the old release's stop, just before the new one starts
+
+  std::vector<std::string> waited;
+  auto applied = apply_host_app(f.manifest, f.runtime(), true, healthy_wait(&waited));
+  ASSERT_FALSE(applied.has_value());
+  EXPECT_TRUE(applied.error().starts_with("failed to exec docker: ")) << applied.error();
+  // The rollback ran: the previous release was waited for on the migrated database.
+  EXPECT_EQ(waited, std::vector<std::string>{"app"});
+  EXPECT_NE(applied.error().find("database recovery: previous_image_on_migrated_database"), std::string::npos)
+      << applied.error();
+  const auto calls = docker.joined_calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back(), "stop -- app-old");
+}
+
 TEST(HostAppApply, HealthFailureKeepsTheNewOneAndQuotesTheFatalLine) {
   HostAppFixture f;
   StubDocker docker;

@@ -31,6 +31,7 @@ for a in "$@"; do
   prev="$a"
 done
 [ -f "$dir/sleep.$1" ] && sleep "$(cat "$dir/sleep.$1")"
+[ -f "$dir/noexec-after.$1" ] && chmod 0644 "$dir/docker"
 joined="$*"
 if [ -f "$dir/rules" ]; then
   us=$(printf '\037')
@@ -86,6 +87,10 @@ exit 0
 
   // Makes calls of the subcommand `first` sleep `seconds` before answering.
   void sleep_on(const std::string& first, int seconds) { std::ofstream(tmp_.path() / ("sleep." + first)) << seconds; }
+
+  // After answering a call of the subcommand `first`, the stub loses its execute bit, so every
+  // later docker call fails to start (use with a PATH that holds no other docker).
+  void unrunnable_after(const std::string& first) { std::ofstream(tmp_.path() / ("noexec-after." + first)); }
 
   const std::filesystem::path& dir() const { return tmp_.path(); }
 

@@ -21,6 +21,7 @@
 #include "core/module.hpp"
 #include "core/outbound.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tmpfs_mount.hpp"
 
 namespace quorvel::cache::testing {
 
@@ -74,24 +75,7 @@ inline WeightsManifest manifest_of(const std::map<std::string, std::string>& fil
   return m;
 }
 
-// A tmpfs of a fixed size mounted on a fresh folder, unmounted at the end; `ok()` is false
-// where mounting is not allowed (the test then skips).
-class TmpfsMount {
- public:
-  explicit TmpfsMount(std::uint64_t mib) {
-    const std::string options = "size=" + std::to_string(mib) + "m";
-    mounted_ = ::mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, options.c_str()) == 0;
-  }
-  ~TmpfsMount() {
-    if (mounted_) ::umount2(dir_.path().c_str(), MNT_DETACH);
-  }
-  bool ok() const { return mounted_; }
-  const stdfs::path& path() const { return dir_.path(); }
-
- private:
-  quorvel::testing::TempDir dir_;
-  bool mounted_ = false;
-};
+using quorvel::testing::TmpfsMount;
 
 // Fills a file of `bytes` bytes (real blocks, not a hole).
 inline void fill_file(const stdfs::path& path, std::uint64_t bytes) {

@@ -4,9 +4,12 @@
 
 #include <unistd.h>
 
+#include <fstream>
+
 #include "core/build_info.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tmpfs_mount.hpp"
 #include "update/adapters.hpp"
 #include "update/completion.hpp"
 #include "update/handover.hpp"
@@ -59,6 +62,31 @@ TEST_F(HandoverPrepare, PortsAlternateAndRecordIsPrivate) {
   testing::ScopedEnv clash("VREL_DATA_PORT", "8302");
   EXPECT_EQ(prepare_handover("d", 8302, lock_path()).error().message(),
             "VREL_HANDOVER_DATA_PORT must differ from VREL_DATA_PORT");
+}
+
+TEST_F(HandoverPrepare, RecordThatCannotBeWrittenIsNotLeftBehind) {
+  ASSERT_TRUE(lock_) << lock_.error().message();
+  testing::TmpfsMount full(1);
+  if (!full.ok()) GTEST_SKIP() << "mounting a tmpfs is not allowed here";
+  testing::ScopedEnv runtime("VREL_RUNTIME_DIR", full.path().string());
+  testing::ScopedEnv data("VREL_DATA_PORT", "8400");
+  // Take every block the mount has: the record's file can be created, its bytes cannot.
+  const auto filler = full.path() / "filler";
+  {
+    std::ofstream out(filler, std::ios::binary);
+    const std::string block(64 * 1024, 'x');
+    for (int i = 0; i < 64 && out; ++i) out.write(block.data(), static_cast<std::streamsize>(block.size()));
+  }
+  auto failed = prepare_handover(std::string(64, 'd'), 8400, lock_path());
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().message().starts_with("persist handover record")) << failed.error().message();
+  EXPECT_FALSE(HandoverSignals::process().in_progress());
+  EXPECT_FALSE(std::filesystem::exists(full.path() / kRecordName));
+  // Once there is room again the next self-update is not refused by a half-written record.
+  std::filesystem::remove(filler);
+  auto prepared = prepare_handover(std::string(64, 'd'), 8400, lock_path());
+  ASSERT_TRUE(prepared) << prepared.error().message();
+  remove_aborted_record(*prepared);
 }
 
 TEST_F(HandoverPrepare, StaleRecordIsReplacedAndNonOwnerRefused) {
