@@ -334,7 +334,11 @@ asio::awaitable<RecipeLaunchResult> launch_decoded(LaunchRecipePayload p, core::
 
   const auto stagers = resource_stagers();
   auto staged = co_await stagers->stage_model_for_launch(*ctx, p.model, p.hf_token, p.source_plan);
-  if (!staged) co_return std::unexpected(Failure::infrastructure(staged.error(), "model.transfer"));
+  if (!staged) {
+    // The launch fails as a transfer failure; the staging's own kind goes to the error reports.
+    report_model_staging_failure(staged.error().report_kind, staged.error().text);
+    co_return std::unexpected(Failure::infrastructure(std::move(staged.error().text), "model.transfer"));
+  }
 
   auto made = make_runtime();
   if (!made) co_return std::unexpected(std::move(made.error()));

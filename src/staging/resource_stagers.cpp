@@ -33,9 +33,13 @@ asio::awaitable<StageModelOutcome> ResourceStagers::stage_model(const core::Modu
   co_return StageModelOutcome::failed(model_not_stageable_text(request.model.hf_repo));
 }
 
-asio::awaitable<std::expected<StagedModelRoot, std::string>> ResourceStagers::stage_model_for_launch(
+asio::awaitable<std::expected<StagedModelRoot, StageModelFailure>> ResourceStagers::stage_model_for_launch(
     const core::ModuleContext&, ModelRef model, std::optional<std::string>, std::optional<ModelSourcePlan>) {
-  co_return std::unexpected(model_not_stageable_text(model.hf_repo));
+  co_return std::unexpected(StageModelFailure{model_not_stageable_text(model.hf_repo), std::nullopt});
+}
+
+void report_model_staging_failure(std::optional<gpu::ErrorReportKind> kind, std::string_view text) {
+  if (kind) gpu::report_error(*kind, "model staging", text);
 }
 
 asio::awaitable<std::expected<std::string, std::string>> ResourceStagers::stage_image(

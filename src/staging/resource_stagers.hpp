@@ -47,6 +47,18 @@ struct StageModelOutcome {
   static StageModelOutcome canceled() { return {Kind::canceled, {}, std::nullopt}; }
 };
 
+// A model staging for a launch that failed: its text and the kind its error report is filed
+// under (none: the text alone reaches the caller).
+struct StageModelFailure {
+  std::string text;
+  std::optional<gpu::ErrorReportKind> report_kind;
+
+  bool operator==(const StageModelFailure&) const = default;
+};
+
+// Files the error report of a failed model staging; a failure without a kind files none.
+void report_model_staging_failure(std::optional<gpu::ErrorReportKind> kind, std::string_view text);
+
 // The cache root a launch's model was staged into (texts of that cache root).
 struct StagedModelRoot {
   std::string host_path;
@@ -62,7 +74,7 @@ class ResourceStagers {
   // "cmd:stage_resources": the model's files into the target storage.
   virtual asio::awaitable<StageModelOutcome> stage_model(const core::ModuleContext& ctx, StageModelRequest request);
   // "cmd:launch_recipe": the model into a local cache root, without a stage operation.
-  virtual asio::awaitable<std::expected<StagedModelRoot, std::string>> stage_model_for_launch(
+  virtual asio::awaitable<std::expected<StagedModelRoot, StageModelFailure>> stage_model_for_launch(
       const core::ModuleContext& ctx, ModelRef model, std::optional<std::string> hf_token,
       std::optional<ModelSourcePlan> source_plan);
   // The engine image onto the node, from the peer's mirror first when given; the reference

@@ -32,7 +32,6 @@ CommandResult fail(std::string text) { return std::unexpected(CommandError::fail
 CommandResult bad_payload(std::string text) { return std::unexpected(CommandError::bad_payload(std::move(text))); }
 CommandResult canceled() { return fail(std::string(cache::kCanceledText)); }
 
-constexpr std::string_view kModelStagingReportName = "model staging";
 
 asio::awaitable<cache::CacheRoots> resolve_roots(const core::ModuleContext& ctx) {
   auto resolve = [path = ctx.manifest_path] { return cache::cache_roots_from_manifest(path); };
@@ -66,7 +65,7 @@ asio::awaitable<WorkEnd> stage_work(const core::ModuleContext& ctx, StageResourc
   if (staged.kind == StageModelOutcome::Kind::failed) {
     // An infrastructure failure also reaches the controller's error reports; the command
     // answers with the text alone.
-    if (staged.report_kind) gpu::report_error(*staged.report_kind, kModelStagingReportName, staged.error);
+    report_model_staging_failure(staged.report_kind, staged.error);
     co_return WorkEnd{false, staged.error};
   }
 

@@ -1,9 +1,12 @@
 #include "transfer/chunked_download.hpp"
 
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 
 #include <boost/asio/this_coro.hpp>
@@ -28,6 +31,18 @@ namespace {
 constexpr std::string_view kTarget = "gpu_quorvel_worker::transfer::chunked_download";
 constexpr std::chrono::seconds kResumeTick{2};
 
+// The digest can only read the completed prefix, so parts that all run at the same pace
+// leave nearly the whole file to hash after the last byte. While the parts together bring
+// bytes faster than the digest reads them (so the digest sets the pace anyway), a part this
+// far beyond what is hashed waits a little before each chunk, never long, so that its
+// connection stays live; the bandwidth goes to the parts the digest waits for. Slower
+// downloads run every part freely.
+constexpr std::uint64_t kDigestLead = std::uint64_t{1} << 30;
+constexpr std::uint64_t kRateSampleBytes = 16 * 1024 * 1024;
+constexpr double kOutrunFactor = 0.8;
+constexpr std::chrono::milliseconds kYieldTick{10};
+constexpr std::chrono::milliseconds kYieldLimit{250};
+
 using PartOutcome = std::expected<void, ChunkedDownloadError>;
 
 ChunkedDownloadError message(std::string text) { return ChunkedDownloadError::message(std::move(text)); }
@@ -43,11 +58,36 @@ struct PartsShared {
   std::shared_ptr<ObserverLink> observer;
   std::vector<PartRange> ranges;
   DoneCounters done;
+  std::shared_ptr<const HashBehind::Shared> digest;
+  std::chrono::steady_clock::time_point started;
+  std::atomic<std::uint64_t> fetched{0};  // bytes the parts wrote in this call
 
   std::mutex lock;
   std::vector<std::optional<PartOutcome>> outcomes;
   base::Notify ended;
 };
+
+bool outruns_digest(const PartsShared& shared, std::chrono::steady_clock::time_point now) {
+  const HashBehind::Shared& digest = *shared.digest;
+  const std::uint64_t hashed = digest.hashed.load();
+  const std::uint64_t busy_ns = digest.busy_ns.load();
+  const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - shared.started).count();
+  if (hashed < kRateSampleBytes || busy_ns == 0 || elapsed <= 0) return false;
+  const double digest_rate = static_cast<double>(hashed) / static_cast<double>(busy_ns);
+  const double download_rate = static_cast<double>(shared.fetched.load()) / static_cast<double>(elapsed);
+  return download_rate > kOutrunFactor * digest_rate;
+}
+
+asio::awaitable<void> yield_to_digest(const PartsShared& shared, std::uint64_t offset) {
+  const HashBehind::Shared& digest = *shared.digest;
+  const auto until = std::chrono::steady_clock::now() + kYieldLimit;
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until || digest.ended.load() || offset <= digest.hashed.load() + kDigestLead) co_return;
+    if (!outruns_digest(shared, now)) co_return;
+    co_await sleep_for(kYieldTick);
+  }
+}
 
 asio::awaitable<PartOutcome> fetch_part(PartsShared& shared, std::size_t index) {
   const PartRange range = shared.ranges[index];
@@ -83,6 +123,7 @@ asio::awaitable<PartOutcome> fetch_part(PartsShared& shared, std::size_t index) 
     bool progress = false;
     std::string body_error;
     for (;;) {
+      if (shared.digest) co_await yield_to_digest(shared, range.start + d.load());
       auto chunk = co_await response->next_chunk();
       if (!chunk) {
         body_error = std::move(chunk.error());
@@ -91,14 +132,15 @@ asio::awaitable<PartOutcome> fetch_part(PartsShared& shared, std::size_t index) 
       if (!*chunk) break;
       const std::uint64_t have = d.load();
       if (have >= len) break;
-      const std::string& bytes = **chunk;
+      const std::string_view bytes = **chunk;
       const std::size_t kept = static_cast<std::size_t>(std::min<std::uint64_t>(len - have, bytes.size()));
       if (shared.limiter) co_await shared.limiter(kept);
-      const std::string_view piece(bytes.data(), kept);
+      const std::string_view piece = bytes.substr(0, kept);
       if (auto ok = co_await file->write_at(range.start + have, piece); !ok) {
         co_return std::unexpected(message(fmt::format("write destination part: {}", cache::os_error_text(ok.error()))));
       }
       d.fetch_add(kept);
+      shared.fetched.fetch_add(kept);
       shared.observer->add_transferred(kept);
       progress = true;
     }
@@ -130,6 +172,19 @@ struct PartTasks {
   }
 };
 
+// Disk blocks reserved up front keep the parts' writes from allocating (and fragmenting)
+// as they go, and a full disk fails here rather than midway. On tmpfs reserving means
+// clearing every page before the first byte arrives, so there the length alone is set.
+bool preallocate(int fd, std::uint64_t size) {
+  struct statfs info {};
+  const bool tmpfs = ::fstatfs(fd, &info) == 0 && info.f_type == TMPFS_MAGIC;
+  if (!tmpfs) {
+    if (::fallocate(fd, 0, 0, static_cast<off_t>(size)) == 0) return true;
+    if (errno != EOPNOTSUPP && errno != ENOSYS) return false;
+  }
+  return ::ftruncate(fd, static_cast<off_t>(size)) == 0;
+}
+
 struct FreshStart {
   std::expected<void, ChunkedDownloadError> operator()(const fs::path& destination, std::uint64_t size) const {
     if (auto reset = reset_partial_download_now(destination); !reset) return reset;
@@ -139,7 +194,7 @@ struct FreshStart {
                                                  cache::os_error_text(std::error_code(errno, std::system_category())))));
     }
     base::fs::UniqueFd owned(fd);
-    if (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    if (!preallocate(fd, size)) {
       return std::unexpected(message(fmt::format("preallocate destination file: {}",
                                                  cache::os_error_text(std::error_code(errno, std::system_category())))));
     }
@@ -219,6 +274,8 @@ asio::awaitable<DownloadResult> multi_part(const DownloadArgs& args, std::uint64
   shared->observer = link;
   shared->ranges = ranges;
   shared->done = done;
+  shared->digest = digest.state();
+  shared->started = std::chrono::steady_clock::now();
   shared->outcomes.resize(ranges.size());
   PartTasks tasks{{}, link};
   for (std::size_t i = 0; i < ranges.size(); ++i) tasks.tasks.push_back(base::spawn(ex, run_part(shared, i)));

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
@@ -99,11 +100,14 @@ asio::awaitable<DigestOutcome> hash_rounds(const fs::path& destination, const st
     if (prefix > hashed) {
       auto guard = observer->enter_blocking_work();
       if (!guard) co_return DigestOutcome{std::nullopt, true};
-      const std::uint64_t length = prefix - hashed;
+      const std::uint64_t length = std::min(prefix - hashed, kHashSpanBytes);
+      const auto began = std::chrono::steady_clock::now();
       auto job = [&] { return hash_file_span(destination, hashed, length, state, shared->stop, *observer); };
       const bool ok = co_await base::run_blocking(std::move(job));
       if (!ok) co_return DigestOutcome{std::nullopt, observer->is_canceled()};
-      hashed = prefix;
+      const auto spent = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - began);
+      shared->busy_ns.fetch_add(static_cast<std::uint64_t>(spent.count()));
+      hashed += length;
       shared->hashed.store(hashed);
       continue;
     }
@@ -119,6 +123,7 @@ asio::awaitable<void> run_hash_behind(fs::path destination, std::vector<PartRang
                                       std::shared_ptr<HashBehind::Shared> shared,
                                       base::Oneshot<DigestOutcome>::Sender sender) {
   DigestOutcome outcome = co_await hash_rounds(destination, ranges, done, planned_size, observer, shared);
+  shared->ended.store(true);
   sender.send(std::move(outcome));
 }
 
@@ -136,6 +141,7 @@ HashBehind::HashBehind(const asio::any_io_executor& ex, fs::path destination, st
 void HashBehind::stop() {
   shared_->finish.store(true);
   shared_->stop.store(true);
+  shared_->ended.store(true);
   task_.abort();
 }
 

@@ -44,6 +44,8 @@ class ObserverLink {
 };
 
 inline constexpr std::size_t kHashBlockBytes = 8 * 1024 * 1024;
+// The longest span hashed in one blocking job, so that the hashed length moves on often.
+inline constexpr std::uint64_t kHashSpanBytes = 64 * 1024 * 1024;
 
 // The end of the completed prefix: parts in order, up to and including the first one that
 // is not complete.
@@ -76,8 +78,12 @@ class HashBehind {
   struct Shared {
     std::atomic<bool> finish{false};
     std::atomic<bool> stop{false};
-    std::atomic<std::uint64_t> hashed{0};
+    std::atomic<std::uint64_t> hashed{0};   // published at least every kHashSpanBytes
+    std::atomic<std::uint64_t> busy_ns{0};  // time spent hashing
+    std::atomic<bool> ended{false};         // the task will hash nothing more
   };
+  // What the parts read to see how far the digest has come.
+  std::shared_ptr<const Shared> state() const { return shared_; }
 
  private:
   std::shared_ptr<Shared> shared_;

@@ -19,7 +19,7 @@ asio::awaitable<std::expected<DownloadFile, std::error_code>> DownloadFile::open
     if (mode == OpenMode::truncate) flags |= O_CREAT | O_TRUNC;
     const int fd = ::open(path.c_str(), flags, 0666);
     if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
-    return DownloadFile(base::fs::UniqueFd(fd));
+    return DownloadFile(base::fs::UniqueFd(fd), mode == OpenMode::append);
   };
   co_return co_await base::run_blocking(std::move(job));
 }
@@ -27,8 +27,8 @@ asio::awaitable<std::expected<DownloadFile, std::error_code>> DownloadFile::open
 asio::awaitable<std::expected<void, std::error_code>> DownloadFile::write_at(std::uint64_t offset,
                                                                             std::string_view bytes) {
   const int fd = fd_.get();
+  const bool appending = appending_;
   auto job = [&]() -> std::expected<void, std::error_code> {
-    const bool appending = (::fcntl(fd, F_GETFL) & O_APPEND) != 0;
     std::size_t done = 0;
     while (done < bytes.size()) {
       const ssize_t n = appending ? ::write(fd, bytes.data() + done, bytes.size() - done)

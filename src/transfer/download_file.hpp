@@ -29,8 +29,9 @@ class DownloadFile {
   int fd() const { return fd_.get(); }
 
  private:
-  explicit DownloadFile(base::fs::UniqueFd fd) : fd_(std::move(fd)) {}
+  DownloadFile(base::fs::UniqueFd fd, bool appending) : fd_(std::move(fd)), appending_(appending) {}
   base::fs::UniqueFd fd_;
+  bool appending_;
 };
 
 }  // namespace quorvel::transfer

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -41,22 +43,60 @@ void share_unlock(CURL*, curl_lock_data data, void* user) {
 
 // What the curl thread and the awaiting coroutine share.
 struct HttpExchange {
+  using Clock = std::chrono::steady_clock;
   // The curl thread stops reading once this much body waits for the coroutine.
   static constexpr std::size_t kMaxQueuedBytes = 4 * 1024 * 1024;
+  // The body is gathered into reused buffers of this size, each handed over once full, at
+  // the end of the body, or once its first byte has waited kHandOffDelay: few large writes
+  // on a fast source, prompt ones on a slow source.
+  static constexpr std::size_t kChunkBytes = 1024 * 1024;
+  static constexpr std::chrono::milliseconds kHandOffDelay{5};
 
   std::mutex lock;
   std::condition_variable room;
   base::Notify ready;
-  std::deque<std::string> chunks;
+  std::deque<std::string> chunks;  // the last one may still be filling
+  std::vector<std::string> spare;
   std::size_t queued = 0;
+  Clock::time_point oldest_byte_at;  // of the front chunk, while one is queued
+  bool consumer_waiting = false;
   std::vector<std::pair<std::string, std::string>> headers;
   long status = 0;
   bool head_done = false;
   bool finished = false;
-  bool abandoned = false;
+  std::atomic<bool> abandoned{false};
   std::string error;  // set with finished when the transfer failed
+  std::string current;  // the chunk lent to the coroutine, while `lent`
+  bool lent = false;
 
   void wake() { ready.notify_one(); }
+
+  // Under `lock`: whether the front chunk may go to the coroutine now.
+  bool front_due(Clock::time_point now) const {
+    if (chunks.empty()) return false;
+    return chunks.size() > 1 || chunks.front().size() >= kChunkBytes || finished || now - oldest_byte_at >= kHandOffDelay;
+  }
+
+  // Under `lock`.
+  void append(const char* data, std::size_t n, Clock::time_point now) {
+    if (queued == 0) oldest_byte_at = now;
+    queued += n;
+    while (n > 0) {
+      if (chunks.empty() || chunks.back().size() >= kChunkBytes) {
+        if (!spare.empty()) {
+          chunks.push_back(std::move(spare.back()));
+          spare.pop_back();
+        } else {
+          chunks.emplace_back().reserve(kChunkBytes);
+        }
+      }
+      std::string& back = chunks.back();
+      const std::size_t take = std::min(n, kChunkBytes - back.size());
+      back.append(data, take);
+      data += take;
+      n -= take;
+    }
+  }
 };
 
 }  // namespace detail
@@ -66,7 +106,6 @@ namespace {
 using detail::HttpExchange;
 
 constexpr long kBufferSize = 512 * 1024;
-constexpr std::size_t kMaxCoalescedBytes = 2 * 1024 * 1024;
 
 std::string trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -93,7 +132,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   const std::string_view line(data, n);
   HttpExchange& ex = *call.exchange;
   std::lock_guard guard(ex.lock);
-  if (ex.abandoned) return 0;
+  if (ex.abandoned.load()) return 0;
   if (line.starts_with("HTTP/")) {
     ex.headers.clear();
     call.saw_location = false;
@@ -125,25 +164,35 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   const std::size_t n = size * count;
   HttpExchange& ex = *call.exchange;
   std::unique_lock guard(ex.lock);
-  ex.room.wait(guard, [&] { return ex.abandoned || ex.queued < HttpExchange::kMaxQueuedBytes; });
-  if (ex.abandoned) return CURL_WRITEFUNC_ERROR;
+  ex.room.wait(guard, [&] { return ex.abandoned.load() || ex.queued < HttpExchange::kMaxQueuedBytes; });
+  if (ex.abandoned.load()) return CURL_WRITEFUNC_ERROR;
   if (!ex.head_done) {
     long code = 0;
     curl_easy_getinfo(call.curl, CURLINFO_RESPONSE_CODE, &code);
     ex.status = code;
     ex.head_done = true;
   }
-  ex.chunks.emplace_back(data, n);
-  ex.queued += n;
+  const auto now = HttpExchange::Clock::now();
+  ex.append(data, n, now);
+  const bool due = ex.consumer_waiting && ex.front_due(now);
   guard.unlock();
-  ex.wake();
+  if (due) ex.wake();
   return n;
 }
 
+// Called by curl about once a second while a stream stalls, and after reads: a partly
+// filled chunk that has waited long enough goes out from here.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto& call = *static_cast<CurlCall*>(user);
-  std::lock_guard guard(call.exchange->lock);
-  return call.exchange->abandoned ? 1 : 0;
+  HttpExchange& ex = *call.exchange;
+  if (ex.abandoned.load()) return 1;
+  bool due = false;
+  {
+    std::lock_guard guard(ex.lock);
+    due = ex.consumer_waiting && ex.front_due(HttpExchange::Clock::now());
+  }
+  if (due) ex.wake();
+  return 0;
 }
 
 void perform(std::shared_ptr<HttpExchange> exchange, std::shared_ptr<HttpClient> client, HttpGet request) {
@@ -235,7 +284,7 @@ HttpResponse::~HttpResponse() {
   if (!exchange_) return;
   {
     std::lock_guard guard(exchange_->lock);
-    exchange_->abandoned = true;
+    exchange_->abandoned.store(true);
   }
   exchange_->room.notify_all();
 }
@@ -253,28 +302,35 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
   return std::nullopt;
 }
 
-asio::awaitable<std::expected<std::optional<std::string>, std::string>> HttpResponse::next_chunk() {
+asio::awaitable<std::expected<std::optional<std::string_view>, std::string>> HttpResponse::next_chunk() {
   HttpExchange& ex = *exchange_;
   for (;;) {
     {
       std::unique_lock guard(ex.lock);
-      if (!ex.chunks.empty()) {
-        // Whatever has queued up goes out as one piece, so that each write covers more.
-        std::string chunk = std::move(ex.chunks.front());
+      if (ex.lent) {
+        ex.current.clear();
+        ex.spare.push_back(std::move(ex.current));
+        ex.current = std::string();
+        ex.lent = false;
+      }
+      const auto now = HttpExchange::Clock::now();
+      if (ex.front_due(now)) {
+        ex.current = std::move(ex.chunks.front());
+        ex.lent = true;
         ex.chunks.pop_front();
-        while (!ex.chunks.empty() && chunk.size() + ex.chunks.front().size() <= kMaxCoalescedBytes) {
-          chunk += ex.chunks.front();
-          ex.chunks.pop_front();
-        }
-        ex.queued -= chunk.size();
+        ex.queued -= ex.current.size();
+        ex.oldest_byte_at = now;
+        ex.consumer_waiting = false;
         guard.unlock();
         ex.room.notify_all();
-        co_return std::optional<std::string>(std::move(chunk));
+        co_return std::optional<std::string_view>(ex.current);
       }
-      if (ex.finished) {
+      if (ex.finished && ex.chunks.empty()) {
+        ex.consumer_waiting = false;
         if (!ex.error.empty()) co_return std::unexpected(ex.error);
-        co_return std::optional<std::string>();
+        co_return std::optional<std::string_view>();
       }
+      ex.consumer_waiting = true;
     }
     co_await ex.ready.notified();
   }

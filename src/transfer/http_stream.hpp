@@ -65,8 +65,9 @@ class HttpResponse {
   long status() const;
   // The final response's header (name compared ignoring case), trimmed.
   std::optional<std::string> header(std::string_view name) const;
-  // The next piece of the body; nullopt at its end; the transport's text on a failure.
-  boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> next_chunk();
+  // The next piece of the body, valid until the next call or the response's end; nullopt at
+  // its end; the transport's text on a failure.
+  boost::asio::awaitable<std::expected<std::optional<std::string_view>, std::string>> next_chunk();
 
  private:
   std::shared_ptr<detail::HttpExchange> exchange_;

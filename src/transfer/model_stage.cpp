@@ -769,7 +769,7 @@ asio::awaitable<staging::StageModelOutcome> TransferStagers::stage_model(const c
   co_return outcome_of(staged, request.operation);
 }
 
-asio::awaitable<std::expected<staging::StagedModelRoot, std::string>> TransferStagers::stage_model_for_launch(
+asio::awaitable<std::expected<staging::StagedModelRoot, staging::StageModelFailure>> TransferStagers::stage_model_for_launch(
     const core::ModuleContext& ctx, staging::ModelRef model, std::optional<std::string> hf_token,
     std::optional<staging::ModelSourcePlan> source_plan) {
   staging::StageModelRequest request;
@@ -777,7 +777,7 @@ asio::awaitable<std::expected<staging::StagedModelRoot, std::string>> TransferSt
   request.hf_token = std::move(hf_token);
   request.source_plan = std::move(source_plan);
   auto staged = co_await transfer::stage_model(ctx, request);
-  if (!staged) co_return std::unexpected(std::move(staged.error().text));
+  if (!staged) co_return std::unexpected(staging::StageModelFailure{std::move(staged.error().text), staged.error().kind});
   co_return staging::StagedModelRoot{staged->host_path, staged->container_path};
 }
 

@@ -50,7 +50,7 @@ class TransferStagers final : public staging::ResourceStagers {
  public:
   boost::asio::awaitable<staging::StageModelOutcome> stage_model(const core::ModuleContext& ctx,
                                                                  staging::StageModelRequest request) override;
-  boost::asio::awaitable<std::expected<staging::StagedModelRoot, std::string>> stage_model_for_launch(
+  boost::asio::awaitable<std::expected<staging::StagedModelRoot, staging::StageModelFailure>> stage_model_for_launch(
       const core::ModuleContext& ctx, staging::ModelRef model, std::optional<std::string> hf_token,
       std::optional<staging::ModelSourcePlan> source_plan) override;
   // image_stage.cpp

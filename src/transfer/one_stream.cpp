@@ -82,7 +82,7 @@ asio::awaitable<DownloadResult> download_part(const DownloadArgs& args) {
         break;
       }
       if (!*chunk) break;
-      const std::string& bytes = **chunk;
+      const std::string_view bytes = **chunk;
       written = cache::saturating_add(written, bytes.size());
       if (written > args.planned_size) {
         if (auto reset = co_await reset_partial_download(destination); !reset) co_return std::unexpected(reset.error());

@@ -34,14 +34,16 @@ inline void PrintTo(const RecipeLaunchFailure& f, std::ostream* os) {
 
 namespace quorvel::staging::testing {
 
-// Model staging answers with the test cache; images are "staged" as requested.
+// Model staging answers with the test cache, or with `model_failure` when set; images are
+// "staged" as requested.
 class LocalStagers final : public ResourceStagers {
  public:
   LocalStagers(std::string host_path, std::string container_path)
       : root_{std::move(host_path), std::move(container_path)} {}
-  asio::awaitable<std::expected<StagedModelRoot, std::string>> stage_model_for_launch(
+  asio::awaitable<std::expected<StagedModelRoot, StageModelFailure>> stage_model_for_launch(
       const core::ModuleContext&, ModelRef, std::optional<std::string>, std::optional<ModelSourcePlan>) override {
     ++model_calls;
+    if (model_failure) co_return std::unexpected(*model_failure);
     co_return root_;
   }
   asio::awaitable<std::expected<std::string, std::string>> stage_image(const core::ModuleContext&, std::string image,
@@ -52,6 +54,7 @@ class LocalStagers final : public ResourceStagers {
   }
   int model_calls = 0;
   int image_calls = 0;
+  std::optional<StageModelFailure> model_failure;
 
  private:
   StagedModelRoot root_;

@@ -7,6 +7,7 @@
 
 #include "docker/engine_route_table.hpp"
 #include "docker/workload_gpu_registry.hpp"
+#include "gpu/error_report.hpp"
 #include "launch_fixture.hpp"
 #include "staging/engine_handle.hpp"
 #include "staging/failure_classifier.hpp"
@@ -276,6 +277,37 @@ TEST_F(ProcessLaunchTest, RefusalsBeforeAnythingStarts) {
   EXPECT_EQ(launched.error(), RecipeLaunchFailure::infrastructure(
                                   "capability unavailable: VREL_PROCESS_ENGINE_COMMAND is required for process runtime",
                                   "engine.launch"));
+}
+
+// A failed model staging fails the launch as a transfer failure with its text, and files the
+// staging's own report kind as the stage command does; one without a kind files nothing.
+TEST_F(ProcessLaunchTest, AFailedModelStagingFilesItsReportKind) {
+  use_engine(testing::serving_engine_script());
+  gpu::reset_error_reports_for_tests();
+  const std::vector<StageModelFailure> cases = {
+      {"Model \"org/tiny\" immutable source plan failed: write destination part: No space left on device",
+       gpu::ErrorReportKind::storage_disk},
+      {"Model \"org/tiny\" immutable source plan failed: grant refused", gpu::ErrorReportKind::worker_link},
+      {"Model \"org/tiny\" requires an immutable controller source plan", std::nullopt},
+  };
+  for (const StageModelFailure& c : cases) {
+    SCOPED_TRACE(c.text);
+    stagers_->model_failure = c;
+    auto launched = launch(recipe());
+    ASSERT_FALSE(launched);
+    EXPECT_EQ(launched.error(), RecipeLaunchFailure::infrastructure(c.text, "model.transfer"));
+    auto drained = gpu::drain_error_reports();
+    if (!c.report_kind) {
+      EXPECT_FALSE(drained && !drained->reports.empty());
+      continue;
+    }
+    ASSERT_TRUE(drained);
+    ASSERT_EQ(drained->reports.size(), 1u);
+    EXPECT_EQ(drained->reports[0].kind, *c.report_kind);
+    EXPECT_EQ(drained->reports[0].name, "model staging");
+    EXPECT_EQ(drained->reports[0].message, c.text);
+  }
+  gpu::reset_error_reports_for_tests();
 }
 
 TEST_F(ProcessLaunchTest, LocalGgufFileOfTheStagedSnapshot) {
