@@ -130,11 +130,30 @@ void BM_StripedReadAgainstNfsCp(benchmark::State& state) {
   origin.nfs_port = static_cast<std::uint16_t>(std::atoi(nfs_port));
   origin.mount_port = static_cast<std::uint16_t>(std::atoi(mount_port));
 
+  // The sources go through NFS: the server keeps files it has open, and a file removed only
+  // on the local side would hold its memory or disk until the server stops.
+  struct RemoveThroughServer {
+    const nfs::Origin& origin;
+    std::string folder;
+    ~RemoveThroughServer() {
+      auto session = runtime().block_on(nfs::open_session(origin));
+      if (!session) return;
+      for (const char* name : {"big.bin", "part0.bin", "part1.bin", "part2.bin", "part3.bin"}) {
+        (void)runtime().block_on(nfs::nfs_remove(*session, session->base, name));
+      }
+      (void)runtime().block_on(nfs::nfs_rmdir(*session, session->root, folder));
+      runtime().block_on(nfs::close_session(std::move(*session)));
+    }
+  } const remove_sources{origin, folder};
+  static_assert(kParallelCopies == 4, "the removal names four parts");
+
   auto session = runtime().block_on(nfs::open_session(origin));
   if (!session) {
     state.SkipWithError(session.error().c_str());
     return;
   }
+  // Every READ asks for this much (the server's rtmax, at most 1 MiB).
+  std::printf("read size per READ: %u bytes\n", session->read_size);
   auto hit = runtime().block_on(nfs::nfs_lookup(*session, session->base, "big.bin"));
   runtime().block_on(nfs::close_session(std::move(*session)));
   if (!hit || !*hit) {
