@@ -5,6 +5,7 @@
 // stay inside the repository. Callers hold the target lock and a RepoWriteGuard.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <type_traits>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -57,7 +59,26 @@ struct CopyProgressEvent {
 // Receives a copy's progress; may be called from the blocking pool.
 using CopyProgressSink = std::function<void(const CopyProgressEvent&)>;
 // Waits until `bytes` may be written (the operation's bandwidth limiter); empty: no pacing.
-using ByteLimiter = std::function<boost::asio::awaitable<void>(std::uint64_t bytes)>;
+// Readers that adapt to the limiter (the striped origin read) also ask for its rate.
+class ByteLimiter {
+ public:
+  using Acquire = std::function<boost::asio::awaitable<void>(std::uint64_t bytes)>;
+  using Rate = std::function<std::uint64_t()>;
+
+  ByteLimiter() = default;
+  template <typename F>
+    requires(!std::same_as<std::remove_cvref_t<F>, ByteLimiter> && std::constructible_from<Acquire, F>)
+  ByteLimiter(F acquire, Rate rate = {}) : acquire_(std::move(acquire)), rate_(std::move(rate)) {}
+
+  explicit operator bool() const { return static_cast<bool>(acquire_); }
+  boost::asio::awaitable<void> operator()(std::uint64_t bytes) const { return acquire_(bytes); }
+  // Bytes per second now; 0 when unlimited or not told.
+  std::uint64_t rate() const { return rate_ ? rate_() : 0; }
+
+ private:
+  Acquire acquire_;
+  Rate rate_;
+};
 
 // Copies `source` into the sibling "<destination>.staging-tmp-<revision>" (resuming a copy
 // of the same revision file by file, resetting one of another revision) and renames it into

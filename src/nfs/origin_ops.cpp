@@ -228,25 +228,39 @@ asio::awaitable<Result<cache::OriginResolvedFile>> resolve_in(Session& s, const 
 
 }  // namespace
 
-asio::awaitable<Result<std::vector<std::uint8_t>>> nfs_read_file(Session& s, const FileHandle& file, std::uint64_t start,
-                                                                 std::uint64_t length) {
-  std::vector<std::uint8_t> out;
+asio::awaitable<Result<ReadData>> nfs_read_span(Session& s, const FileHandle& file, std::uint64_t start,
+                                                std::uint64_t length) {
+  ReadData out;
   std::uint64_t position = start;
   const std::uint64_t end = start + length;
   while (position < end) {
     const auto count = static_cast<std::uint32_t>(std::min<std::uint64_t>(s.read_size, end - position));
-    auto reply = co_await nfs_read(s, file, position, count);
+    auto reply = co_await nfs_read_data(s, file, position, count);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
-    if (reply->data.empty()) co_return std::unexpected(std::string("origin file ended before the planned size"));
-    const std::size_t got = reply->data.size();
-    if (out.empty()) {
-      out = std::move(reply->data);  // the usual single READ of a span
+    if (reply->size == 0) co_return std::unexpected(std::string("origin file ended before the planned size"));
+    const std::size_t got = reply->size;
+    const bool eof = reply->eof;
+    if (out.size == 0) {
+      out = std::move(*reply);  // the usual single READ of a span
     } else {
-      out.insert(out.end(), reply->data.begin(), reply->data.end());
+      out.buffer.resize(out.offset + out.size);
+      const auto more = reply->bytes();
+      out.buffer.insert(out.buffer.end(), more.begin(), more.end());
+      out.size += got;
     }
     position += got;
-    if (reply->eof && position < end) co_return std::unexpected(std::string("origin file ended before the planned size"));
+    if (eof && position < end) co_return std::unexpected(std::string("origin file ended before the planned size"));
   }
+  co_return out;
+}
+
+asio::awaitable<Result<std::vector<std::uint8_t>>> nfs_read_file(Session& s, const FileHandle& file, std::uint64_t start,
+                                                                 std::uint64_t length) {
+  auto span = co_await nfs_read_span(s, file, start, length);
+  if (!span) co_return std::unexpected(std::move(span.error()));
+  std::vector<std::uint8_t> out = std::move(span->buffer);
+  out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(span->offset));
+  out.resize(span->size);
   co_return out;
 }
 

@@ -23,6 +23,9 @@ inline constexpr std::string_view kPrivateMetadataFile = ".vrel-private.json";
 // "origin file ended before the planned size" when the file is shorter.
 boost::asio::awaitable<Result<std::vector<std::uint8_t>>> nfs_read_file(Session& s, const FileHandle& file,
                                                                         std::uint64_t start, std::uint64_t length);
+// The same, the bytes left in the buffer the (first) reply arrived in.
+boost::asio::awaitable<Result<ReadData>> nfs_read_span(Session& s, const FileHandle& file, std::uint64_t start,
+                                                       std::uint64_t length);
 
 boost::asio::awaitable<Result<std::optional<cache::OriginSnapshot>>> fetch_repo_from_nfs_origin(const Origin& origin,
                                                                                                 std::string repo_id);

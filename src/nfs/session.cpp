@@ -304,7 +304,8 @@ asio::awaitable<Result<std::string>> nfs_readlink(Session& s, const FileHandle& 
   co_return std::move((*reply)->target);
 }
 
-asio::awaitable<Result<ReadReply>> nfs_read(Session& s, const FileHandle& file, std::uint64_t offset, std::uint32_t count) {
+asio::awaitable<Result<ReadData>> nfs_read_data(Session& s, const FileHandle& file, std::uint64_t offset,
+                                                std::uint32_t count) {
   const std::vector<std::uint8_t> args = encode_read(file, offset, count);
   auto reply = co_await timed_call(s, "read", Proc::read, args);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
@@ -312,12 +313,24 @@ asio::awaitable<Result<ReadReply>> nfs_read(Session& s, const FileHandle& file, 
   if (!decoded) co_return std::unexpected(fmt::format("nfs origin read: {}", decoded.error()));
   if (decoded->status != kNfsOk) co_return std::unexpected(fmt::format("nfs origin read: {}", status_name(decoded->status)));
   // The record becomes the data: no second buffer of a MiB per READ.
-  const std::size_t start = reply->offset + decoded->data_offset;
-  std::vector<std::uint8_t> data = std::move(reply->record);
-  data.erase(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(start));
-  data.resize(decoded->count);
-  decoded->data = std::move(data);
-  co_return std::move(*decoded);
+  ReadData data;
+  data.offset = reply->offset + decoded->data_offset;
+  data.size = decoded->count;
+  data.eof = decoded->eof;
+  data.buffer = std::move(reply->record);
+  co_return data;
+}
+
+asio::awaitable<Result<ReadReply>> nfs_read(Session& s, const FileHandle& file, std::uint64_t offset, std::uint32_t count) {
+  auto data = co_await nfs_read_data(s, file, offset, count);
+  if (!data) co_return std::unexpected(std::move(data.error()));
+  ReadReply out;
+  out.count = static_cast<std::uint32_t>(data->size);
+  out.eof = data->eof;
+  out.data = std::move(data->buffer);
+  out.data.erase(out.data.begin(), out.data.begin() + static_cast<std::ptrdiff_t>(data->offset));
+  out.data.resize(data->size);
+  co_return out;
 }
 
 asio::awaitable<Result<FsstatReply>> nfs_fsstat(Session& s, const FileHandle& handle) {

@@ -83,6 +83,19 @@ boost::asio::awaitable<Result<std::string>> nfs_readlink(Session& s, const FileH
 boost::asio::awaitable<Result<ReadReply>> nfs_read(Session& s, const FileHandle& file, std::uint64_t offset,
                                                    std::uint32_t count);
 
+// READ data left where it arrived: `size` bytes from `offset` of the reply's buffer, so that a
+// MiB is not moved again to the front of it.
+struct ReadData {
+  std::vector<std::uint8_t> buffer;
+  std::size_t offset = 0;
+  std::size_t size = 0;
+  bool eof = false;
+  std::span<const std::uint8_t> bytes() const { return std::span<const std::uint8_t>(buffer).subspan(offset, size); }
+};
+// nfs_read, the data kept in place.
+boost::asio::awaitable<Result<ReadData>> nfs_read_data(Session& s, const FileHandle& file, std::uint64_t offset,
+                                                       std::uint32_t count);
+
 // ---- write side ----
 // The raw FSSTAT reply; its status is the caller's to judge.
 boost::asio::awaitable<Result<FsstatReply>> nfs_fsstat(Session& s, const FileHandle& handle);

@@ -34,6 +34,7 @@ constexpr std::chrono::milliseconds kWindow{400};
 constexpr std::chrono::seconds kStall{60};
 constexpr std::chrono::milliseconds kPollSlice{250};
 constexpr double kGain = 1.12;
+constexpr double kLimiterReached = 0.9;
 // Chunks per write job. Their permits come back only once they are written: a batch of the
 // whole read-ahead would leave every reader idle while it is written.
 constexpr std::size_t kWriteBatch = 4;
@@ -78,7 +79,7 @@ asio::awaitable<Result<void>> write_chunk(PartialFile& file, std::span<const std
 
 struct ReaderMessage {
   std::uint64_t index = 0;
-  std::vector<std::uint8_t> bytes;
+  ReadData bytes;
   std::optional<base::AsyncSemaphore::Permit> permit;
   std::optional<std::string> error;
   bool retired = false;  // the reader could not open its session
@@ -88,7 +89,7 @@ struct ReaderMessage {
 asio::awaitable<Result<void>> write_chunks(PartialFile& file, const std::vector<ReaderMessage>& batch) {
   auto job = [&file, &batch]() -> Result<void> {
     for (const ReaderMessage& chunk : batch) {
-      auto wrote = file.write_all(chunk.bytes, "write partial file");
+      auto wrote = file.write_all(chunk.bytes.bytes(), "write partial file");
       if (!wrote) return wrote;
     }
     return {};
@@ -142,7 +143,7 @@ asio::awaitable<void> stripe_reader_task(std::shared_ptr<StripeShared> shared, O
     const std::uint64_t from = shared->start + chunk * kStripeChunk;
     const std::uint64_t length = std::min(kStripeChunk, shared->end - from);
     if (auto buffer = shared->take(); buffer && session->nfs) session->nfs->recycle(std::move(*buffer));
-    auto bytes = co_await nfs_read_file(*session, shared->file, from, length);
+    auto bytes = co_await nfs_read_span(*session, shared->file, from, length);
     ReaderMessage message;
     message.index = chunk;
     if (!bytes) {
@@ -161,6 +162,10 @@ asio::awaitable<void> stripe_reader_task(std::shared_ptr<StripeShared> shared, O
 double mbps(double bytes_per_second) { return std::round(bytes_per_second / 1e6 * 100.0) / 100.0; }
 
 }  // namespace
+
+bool stripe_limiter_reached(double rate, std::uint64_t limiter_rate) {
+  return limiter_rate != 0 && rate >= kLimiterReached * static_cast<double>(limiter_rate);
+}
 
 StripeRamp::Step StripeRamp::after_window(double rate, bool capped, std::uint64_t chunks_left) {
   const bool can_grow = readers < kMaxStripeReaders && chunks_left > kStripeReadAhead;
@@ -213,7 +218,6 @@ asio::awaitable<Result<void>> striped_read(Origin origin, FileHandle file, std::
   std::map<std::uint64_t, ReaderMessage> pending;
   auto window_start = std::chrono::steady_clock::now();
   std::uint64_t window_bytes = 0;
-  std::chrono::steady_clock::duration window_paced{0};
   std::optional<std::string> open_error;
 
   const auto started = std::chrono::steady_clock::now();
@@ -263,11 +267,7 @@ asio::awaitable<Result<void>> striped_read(Origin origin, FileHandle file, std::
     std::vector<ReaderMessage> batch;
     for (auto it = pending.find(written); it != pending.end() && batch.size() < kWriteBatch;
          it = pending.find(written + batch.size())) {
-      if (limiter) {
-        const auto before = std::chrono::steady_clock::now();
-        co_await limiter(it->second.bytes.size());
-        window_paced += std::chrono::steady_clock::now() - before;
-      }
+      if (limiter) co_await limiter(it->second.bytes.size);
       batch.push_back(std::move(it->second));
       pending.erase(it);
     }
@@ -277,11 +277,11 @@ asio::awaitable<Result<void>> striped_read(Origin origin, FileHandle file, std::
       write_busy += std::chrono::steady_clock::now() - write_started;
       if (!wrote) co_return wrote;
       for (ReaderMessage& chunk : batch) {
-        if (progress) progress(chunk.bytes.size());
-        window_bytes += chunk.bytes.size();
+        if (progress) progress(chunk.bytes.size);
+        window_bytes += chunk.bytes.size;
         ++written;
         chunk.permit.reset();
-        shared->give_back(std::move(chunk.bytes));
+        shared->give_back(std::move(chunk.bytes.buffer));
       }
     }
     const auto now = std::chrono::steady_clock::now();
@@ -290,16 +290,13 @@ asio::awaitable<Result<void>> striped_read(Origin origin, FileHandle file, std::
       // its session is up.
       window_start = now;
       window_bytes = 0;
-      window_paced = {};
       continue;
     }
     const auto elapsed = now - window_start;
     if (elapsed >= kWindow && written < chunks) {
       const double secs = std::chrono::duration<double>(elapsed).count();
       const double rate = static_cast<double>(window_bytes) / secs;
-      // The limiter is a callable here: it counts as reached when it held the window back
-      // for a tenth of its length.
-      const bool capped = limiter && window_paced * 10 >= elapsed;
+      const bool capped = limiter && stripe_limiter_reached(rate, limiter.rate());
       const std::uint64_t left = chunks - written;
       const std::size_t before = ramp.readers;
       const bool can_grow = ramp.readers < kMaxStripeReaders && left > kStripeReadAhead;
@@ -327,7 +324,6 @@ asio::awaitable<Result<void>> striped_read(Origin origin, FileHandle file, std::
       }
       window_start = now;
       window_bytes = 0;
-      window_paced = {};
     }
   }
   rx.close();
@@ -359,15 +355,16 @@ asio::awaitable<Result<void>> copy_origin_file(Origin origin, FileHandle file, s
     std::uint64_t offset = start;
     while (result && offset < end) {
       const std::uint64_t count = std::min<std::uint64_t>(end - offset, session->read_size);
-      auto bytes = co_await nfs_read_file(*session, file, offset, count);
+      auto bytes = co_await nfs_read_span(*session, file, offset, count);
       if (!bytes) {
         result = std::unexpected(std::move(bytes.error()));
         break;
       }
-      if (limiter) co_await limiter(bytes->size());
-      result = co_await write_chunk(out, *bytes);
+      if (limiter) co_await limiter(bytes->size);
+      result = co_await write_chunk(out, bytes->bytes());
       if (!result) break;
-      if (progress) progress(bytes->size());
+      if (progress) progress(bytes->size);
+      if (session->nfs) session->nfs->recycle(std::move(bytes->buffer));
       offset += count;
     }
     if (result) {

@@ -33,6 +33,10 @@ struct StripeRamp {
   Step after_window(double rate, bool capped, std::uint64_t chunks_left);
 };
 
+// Whether a window's rate (bytes per second) reached the limiter: 0.9 times its rate or more;
+// a rate of 0 (unlimited) is never reached.
+bool stripe_limiter_reached(double rate, std::uint64_t limiter_rate);
+
 // Copies [start, end) of `file` onto `destination` (appending when start > 0, truncating when
 // 0). Errors: "open partial file: {}", "write partial file: {}", "flush partial file: {}",
 // "nfs origin: striped readers stalled", "nfs origin: striped readers stopped early" and the

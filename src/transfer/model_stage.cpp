@@ -215,7 +215,8 @@ cache::ByteLimiter operation_limiter(const Stage& s) {
   if (!operation_of(s)) return {};
   staging::SharedBandwidthLimiter limiter = operation_of(s)->limiter();
   if (!limiter) return {};
-  return [limiter](std::uint64_t bytes) -> asio::awaitable<void> { co_await staging::acquire_bandwidth(*limiter, bytes); };
+  auto acquire = [limiter](std::uint64_t bytes) -> asio::awaitable<void> { co_await staging::acquire_bandwidth(*limiter, bytes); };
+  return cache::ByteLimiter(std::move(acquire), [limiter] { return limiter->rate(); });
 }
 
 // Verification of D (also of an existing copy, without forcing).

@@ -3,6 +3,9 @@
 // (oversized READs, partial and unstable WRITEs, pages that do not advance, unsafe names).
 #include <thread>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 #include "support/temp_dir.hpp"
 
@@ -233,32 +236,41 @@ TEST(NfsClient, RefusesOversizedReadsStalledPagesAndUnsafeNames) {
   run(close_session(std::move(s)));
 }
 
+// A READ of a file of `size` bytes whose every MiB is filled with its index, answered after
+// `delay` (the server's pace per chunk and connection).
+FakeReply chunk_read_reply(const FakeCall& call, std::uint64_t size, std::chrono::milliseconds delay) {
+  XdrReader r(call.args);
+  r.opaque(64);
+  const std::uint64_t offset = r.u64().value_or(0);
+  const std::uint32_t count = r.u32().value_or(0);
+  std::this_thread::sleep_for(delay);
+  const std::vector<std::uint8_t> data(std::min<std::uint64_t>(count, size - offset), static_cast<std::uint8_t>(offset >> 20));
+  XdrWriter w;
+  w.u32(0);
+  w.u32(0);
+  w.u32(static_cast<std::uint32_t>(data.size()));
+  w.u32(offset + data.size() >= size ? 1 : 0);
+  w.opaque(data);
+  return FakeReply{0, w.take()};
+}
+
+FakeReply mount_reply() {
+  XdrWriter w;
+  w.u32(0);
+  w.opaque(kRoot);
+  w.u32(0);
+  return FakeReply{0, w.take()};
+}
+
 TEST(NfsClient, AStripeReaderWithoutASessionIsRetiredAndTheReadGoesOn) {
   constexpr std::uint64_t kSize = 60 * kStripeChunk;
   std::atomic<int> mounts{0};
   FakeRpcServer server([&](const FakeCall& call) -> FakeReply {
-    XdrWriter w;
     if (call.program == kMountProgram) {
       if (call.procedure == 1 && mounts++ > 0) return FakeReply{5, {}};  // only the first reader mounts
-      w.u32(0);
-      w.opaque(kRoot);
-      w.u32(0);
-      return FakeReply{0, w.take()};
+      return mount_reply();
     }
-    if (call.procedure == static_cast<std::uint32_t>(Proc::read)) {
-      XdrReader r(call.args);
-      r.opaque(64);
-      const std::uint64_t offset = r.u64().value_or(0);
-      const std::uint32_t count = r.u32().value_or(0);
-      std::this_thread::sleep_for(std::chrono::milliseconds(8));
-      const std::vector<std::uint8_t> data(std::min<std::uint64_t>(count, kSize - offset), static_cast<std::uint8_t>(offset >> 20));
-      w.u32(0);
-      w.u32(0);
-      w.u32(static_cast<std::uint32_t>(data.size()));
-      w.u32(offset + data.size() >= kSize ? 1 : 0);
-      w.opaque(data);
-      return FakeReply{0, w.take()};
-    }
+    if (call.procedure == static_cast<std::uint32_t>(Proc::read)) return chunk_read_reply(call, kSize, std::chrono::milliseconds(8));
     return FakeReply{3, {}};
   });
   Origin origin;
@@ -302,6 +314,66 @@ TEST(NfsClient, StripedReadGrowsRetiresAndFreezesByTheMeasuredRate) {
   StripeRamp full;
   full.readers = 6;
   EXPECT_EQ(full.after_window(1e6, false, 1000), StripeRamp::Step::none);
+}
+
+TEST(NfsClient, TheStripeLimiterCountsAsReachedAtNineTenthsOfItsRate) {
+  const struct {
+    double window_rate;
+    std::uint64_t limiter_rate;
+    bool reached;
+  } cases[] = {{95e6, 100'000'000, true},  {90e6, 100'000'000, true}, {89.9e6, 100'000'000, false},
+               {80e6, 100'000'000, false}, {150e6, 100'000'000, true}, {1e12, 0, false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(stripe_limiter_reached(c.window_rate, c.limiter_rate), c.reached) << c.window_rate << " of " << c.limiter_rate;
+  }
+}
+
+// The limiter is judged by its rate, not by how long it kept the writer waiting: a limiter the
+// windows reach holds the fan-out at one reader though it never waits, and one far above them
+// lets it grow though every chunk waits for it.
+TEST(NfsClient, AStripedReadGrowsOnlyWhileItsWindowsStayBelowTheLimitersRate) {
+  // 40 ms a chunk keeps a window of 0.4 s to about ten chunks, so growth has room.
+  constexpr std::uint64_t kSize = 96 * kStripeChunk;
+  const struct {
+    const char* name;
+    std::uint64_t limiter_rate;
+    std::chrono::milliseconds wait_per_chunk;
+    bool grows;
+  } cases[] = {{"reached, never waiting", 1, std::chrono::milliseconds(0), false},
+               {"far above, waiting half of each chunk", 1'000'000'000'000, std::chrono::milliseconds(20), true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRpcServer server([&](const FakeCall& call) -> FakeReply {
+      if (call.program == kMountProgram) return mount_reply();
+      if (call.procedure == static_cast<std::uint32_t>(Proc::read)) return chunk_read_reply(call, kSize, std::chrono::milliseconds(40));
+      return FakeReply{3, {}};
+    });
+    Origin origin;
+    origin.host = "127.0.0.1";
+    origin.export_path = "/export";
+    origin.nfs_port = server.port();
+    origin.mount_port = server.port();
+    const std::chrono::milliseconds wait = c.wait_per_chunk;
+    auto acquire = [wait](std::uint64_t) -> boost::asio::awaitable<void> {
+      if (wait.count() == 0) co_return;
+      const auto ex = co_await boost::asio::this_coro::executor;
+      boost::asio::steady_timer timer(ex, wait);
+      co_await timer.async_wait(boost::asio::use_awaitable);
+    };
+    const std::uint64_t rate = c.limiter_rate;
+    const cache::ByteLimiter limiter(std::move(acquire), [rate] { return rate; });
+    quorvel::testing::TempDir tmp;
+    auto copied = run(striped_read(origin, kFile, tmp / "part", 0, kSize, limiter, {}));
+    ASSERT_TRUE(copied) << copied.error();
+    EXPECT_EQ(stdfs::file_size(tmp / "part"), kSize);
+    // Every reader mounts once: more than one mount is a grown fan-out.
+    const std::size_t mounts = server.calls_of(1, kMountProgram).size();
+    if (c.grows) {
+      EXPECT_GE(mounts, 2u);
+    } else {
+      EXPECT_EQ(mounts, 1u);
+    }
+  }
 }
 
 }  // namespace
