@@ -36,6 +36,7 @@
 #include "gateway_fixture.hpp"
 #include "gateway_worker.hpp"
 #include "link/incoming.hpp"
+#include "link/registration.hpp"
 #include "support/free_port.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
