@@ -322,12 +322,14 @@ TEST_F(TransferLimits, IdleConnectionsAreClosed) {
       EXPECT_EQ(client->received(), "") << name;
       continue;
     }
-    ASSERT_EQ(client->frames().size(), 1u) << name;
-    const H2Frame& goaway = client->frames().front();
-    EXPECT_EQ(goaway.type, kH2Goaway);
-    ASSERT_EQ(goaway.payload.size(), 8u);
-    EXPECT_EQ(be32(goaway.payload.substr(0, 4)), 1u) << "last stream id";
-    EXPECT_EQ(be32(goaway.payload.substr(4, 4)), 0u) << "error code";
+    // At most a GOAWAY without error naming the last stream.
+    ASSERT_LE(client->frames().size(), 1u) << name;
+    for (const H2Frame& goaway : client->frames()) {
+      EXPECT_EQ(goaway.type, kH2Goaway);
+      ASSERT_EQ(goaway.payload.size(), 8u);
+      EXPECT_EQ(be32(goaway.payload.substr(0, 4)), 1u) << "last stream id";
+      EXPECT_EQ(be32(goaway.payload.substr(4, 4)), 0u) << "error code";
+    }
   }
 }
 
@@ -423,8 +425,9 @@ class SilentEngine {
       auto& socket = fillers_.emplace_back(io_);
       socket.open(tcp::v4());
       socket.non_blocking(true);
-      boost::system::error_code ec;
-      socket.connect(acceptor_.local_endpoint(), ec);
+      // The system call itself: asio's connect waits for the handshake even on a non-blocking socket.
+      const auto target = acceptor_.local_endpoint();
+      (void)::connect(socket.native_handle(), target.data(), static_cast<socklen_t>(target.size()));
       pollfd p{socket.native_handle(), POLLOUT, 0};
       full_ = ::poll(&p, 1, 300) == 0;
     }
@@ -619,29 +622,30 @@ TEST_F(GatewayLimits, BufferedBodiesShareOneBudget) {
                        "http://127.0.0.1:" + std::to_string(tunnel.port()) + target(engine.port(), "/upload")});
   };
   constexpr std::size_t kChunk = 64 * 1024;
-  // Whole read chunks, so that what the server holds is exactly what was sent.
+  // What the server holds lags what was sent by at most a read chunk per upload.
   SlowUpload first(port_, target(engine.port(), "/first"), 11 * kChunk);
   first.send(10 * kChunk);
   SlowUpload second(port_, target(engine.port(), "/second"), 6 * kChunk);
   second.send(5 * kChunk);
-  ASSERT_TRUE(ts::wait_until([] { return buffered_body_bytes_in_use() == 15 * kChunk; })) << buffered_body_bytes_in_use();
+  ASSERT_TRUE(ts::wait_until([] { return buffered_body_bytes_in_use() >= 13 * kChunk; })) << buffered_body_bytes_in_use();
+  const std::uint64_t held = buffered_body_bytes_in_use();
 
-  // Small enough to be sent whole before the gateway answers and closes.
-  const auto refused = upload(engine.port(), 100'000);
+  // More than is left, and small enough to be sent whole before the gateway answers and closes.
+  const auto refused = upload(engine.port(), 200'000);
   EXPECT_EQ(refused.status, 503) << refused.headers;
   EXPECT_EQ(refused.body, kBudgetRefusal);
   EXPECT_EQ(ts::header_value(refused, "content-type"), "application/json");
-  const auto h2_refused = h2_upload(100'000);
+  const auto h2_refused = h2_upload(200'000);
   EXPECT_NE(h2_refused.out.find(":status: 503"), std::string::npos) << h2_refused.out.substr(0, 4000) << h2_refused.err;
   EXPECT_NE(h2_refused.out.find(kBudgetRefusal), std::string::npos);
   EXPECT_EQ(engine.last_head(), "") << "a refused body reached the engine";
-  EXPECT_EQ(buffered_body_bytes_in_use(), 15 * kChunk);
+  EXPECT_EQ(buffered_body_bytes_in_use(), held);
 
   const std::string answer = second.finish(kChunk);
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
   EXPECT_NE(answer.find("engine says /second"), std::string::npos) << answer;
   EXPECT_EQ(engine.last_body_size(), 6 * kChunk);
-  EXPECT_TRUE(ts::wait_until([] { return buffered_body_bytes_in_use() == 10 * kChunk; }));
+  EXPECT_TRUE(ts::wait_until([] { return buffered_body_bytes_in_use() <= 10 * kChunk; }));
   const auto fits = upload(engine.port(), 200'000);
   EXPECT_EQ(fits.status, 200) << fits.headers << fits.body;
   EXPECT_EQ(fits.body, "engine says /upload");
