@@ -685,7 +685,9 @@ TEST_F(GatewayLimits, BodyWaitingForTheEngineKeepsItsShare) {
   auto held = quorvel::testing::ChildProcess::start("/usr/bin/curl", options);
   // Read whole and on its way to the engine: the relay's share is still taken.
   ASSERT_TRUE(ts::wait_until([] { return buffered_body_bytes_in_use() == 950'000; })) << buffered_body_bytes_in_use();
-  const auto refused = upload(engine.port(), 100'000);
+  // Within one read chunk: the gateway has read it whole when it refuses, so curl is not cut off
+  // while still sending.
+  const auto refused = upload(engine.port(), 60'000);
   EXPECT_EQ(refused.status, 503) << refused.headers;
   EXPECT_EQ(refused.body, kBudgetRefusal);
   const auto held_result = held.wait(120s);
