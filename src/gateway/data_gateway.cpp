@@ -247,7 +247,8 @@ struct PublishedPort {
   bool published = false;
 };
 
-asio::awaitable<std::string> run_gateway_attempt(const std::filesystem::path& dir, std::uint16_t port) {
+asio::awaitable<std::string> run_gateway_attempt(const std::filesystem::path& dir, std::uint16_t port,
+                                                 const DataGatewaySettings& settings) {
   auto credentials = co_await base::run_blocking([&dir] { return load_gateway_credentials(dir); });
   if (!credentials) co_return "no data-gateway identity on disk";
   auto leaf = build_server_leaf(credentials->cert_pem, credentials->key_pem);
@@ -281,11 +282,12 @@ asio::awaitable<std::string> run_gateway_attempt(const std::filesystem::path& di
     relay->metrics_scrape_token.store(std::make_shared<const std::string>(*credentials->metrics_scrape_token));
   }
   relay->source_node_id.store(std::make_shared<const std::string>(identity->meta.worker_id));
+  relay->engine_connect_timeout = settings.engine_connect_timeout;
   Running running{*tls, relay, credentials->cert_pem, identity->ca_pem};
   base::ScopedTask reload(base::spawn(executor, reload_gateway_credentials(dir, running)));
   base::log::info(kTarget, "data gateway listening on https://0.0.0.0", {{"port", bound.port()}});
 
-  const ListenerConfig& config = data_gateway_listener();
+  const ListenerConfig& config = settings.listener;
   std::shared_ptr<GatewayTls> shared_tls = *tls;
   ConnectionTask serve = [shared_tls, relay, config](tcp::socket socket, ConnectionSlot slot) {
     return serve_tls_connection(std::move(socket), std::move(slot), shared_tls, relay, config);
@@ -419,7 +421,7 @@ std::expected<std::shared_ptr<GatewayTls>, std::string> GatewayTls::create(std::
 
 GatewayTls::~GatewayTls() { SSL_CTX_free(ctx_); }
 
-asio::awaitable<void> serve_data_gateway() {
+asio::awaitable<void> serve_data_gateway(DataGatewaySettings settings) {
   if (!data_gateway_enabled()) {
     base::log::info(kTarget, "data gateway disabled (VREL_DATA_GATEWAY=off)");
     co_return;
@@ -432,7 +434,7 @@ asio::awaitable<void> serve_data_gateway() {
       if (present) break;
       co_await sleep_for(std::chrono::seconds(3));
     }
-    const std::string error = co_await run_gateway_attempt(dir, port);
+    const std::string error = co_await run_gateway_attempt(dir, port, settings);
     base::log::error(kTarget, "data gateway failed — restarting in 5s", {{"port", port}, {"error", error}});
     co_await sleep_for(std::chrono::seconds(5));
   }

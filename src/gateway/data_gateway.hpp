@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -12,6 +13,8 @@
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
+
+#include "gateway/listener.hpp"
 
 struct ssl_ctx_st;
 
@@ -64,15 +67,24 @@ class GatewayTls {
   std::atomic<std::shared_ptr<const WorkerCaVerifier>> ca_;
 };
 
+// Connecting to a local engine that does not answer must not hold the request for ever.
+inline constexpr std::chrono::milliseconds kEngineConnectTimeout{10'000};
+
 // What every request of one server run shares; readers load the cells without locking.
 struct RelayState {
   std::filesystem::path manifest_path;
   std::atomic<std::shared_ptr<const std::string>> data_token;
   std::atomic<std::shared_ptr<const std::string>> metrics_scrape_token;  // null: none
   std::atomic<std::shared_ptr<const std::string>> source_node_id;
+  std::chrono::milliseconds engine_connect_timeout = kEngineConnectTimeout;
+};
+
+struct DataGatewaySettings {
+  ListenerConfig listener = data_gateway_listener();
+  std::chrono::milliseconds engine_connect_timeout = kEngineConnectTimeout;
 };
 
 // Runs the gateway for the rest of the process; returns only when it is disabled.
-boost::asio::awaitable<void> serve_data_gateway();
+boost::asio::awaitable<void> serve_data_gateway(DataGatewaySettings settings = {});
 
 }  // namespace quorvel::gateway

@@ -36,8 +36,6 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-// Connecting to a local engine that does not answer must not hold the request for ever.
-constexpr auto kEngineConnectTimeout = std::chrono::seconds(10);
 constexpr std::size_t kRelayChunk = 64 * 1024;
 
 HttpResponse error(GatewayError::Kind kind) { return gateway_error_response(GatewayError::of(kind)); }
@@ -156,7 +154,6 @@ asio::awaitable<HttpResponse> relay_router(HttpRequest request, std::shared_ptr<
     }
   }
   upstream_request.body() = std::move(body->bytes);
-  body->budget_share.reset();
   const bool has_body = !upstream_request.body().empty() || request.header("content-length") != nullptr ||
                         request.header("transfer-encoding") != nullptr;
   if (has_body) upstream_request.content_length(upstream_request.body().size());
@@ -177,7 +174,7 @@ asio::awaitable<HttpResponse> relay_router(HttpRequest request, std::shared_ptr<
     if (ec) co_return gateway_error_response(GatewayError::bad_gateway(ec.message()));
     for (const auto& entry : resolved) endpoints.push_back(entry.endpoint());
   }
-  upstream->stream.expires_after(kEngineConnectTimeout);
+  upstream->stream.expires_after(state->engine_connect_timeout);
   co_await upstream->stream.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
   upstream->stream.expires_never();
   if (ec) co_return gateway_error_response(GatewayError::bad_gateway(ec.message()));
@@ -185,6 +182,8 @@ asio::awaitable<HttpResponse> relay_router(HttpRequest request, std::shared_ptr<
   upstream->stream.socket().set_option(tcp::no_delay(true), nodelay_error);
   co_await http::async_write(upstream->stream, upstream_request, asio::redirect_error(asio::use_awaitable, ec));
   upstream_request = {};
+  // The body counted against the budget until now: it was held while the engine was reached.
+  body->budget_share.reset();
   if (ec) co_return gateway_error_response(GatewayError::bad_gateway(ec.message()));
   upstream->parser.body_limit(boost::none);
   if (request.method == "HEAD") upstream->parser.skip(true);

@@ -56,14 +56,16 @@ constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 // ---- the budget of buffered request bodies ----
 
 std::atomic<std::uint64_t> g_body_bytes{0};
+std::atomic<std::uint64_t> g_body_budget{kBufferedBodyBudget};
 
 class BudgetShare {
  public:
   ~BudgetShare() { g_body_bytes.fetch_sub(held_, std::memory_order_acq_rel); }
   bool grow(std::uint64_t n) {
+    const std::uint64_t budget = g_body_budget.load(std::memory_order_relaxed);
     std::uint64_t used = g_body_bytes.load(std::memory_order_acquire);
     do {
-      if (used + n > kBufferedBodyBudget) return false;
+      if (used + n > budget) return false;
     } while (!g_body_bytes.compare_exchange_weak(used, used + n, std::memory_order_acq_rel));
     held_ += n;
     return true;
@@ -777,6 +779,8 @@ asio::awaitable<void> serve_stream(std::shared_ptr<Stream> stream_ptr, const Htt
 }  // namespace
 
 std::uint64_t buffered_body_bytes_in_use() { return g_body_bytes.load(std::memory_order_acquire); }
+std::uint64_t buffered_body_budget() { return g_body_budget.load(std::memory_order_relaxed); }
+void set_buffered_body_budget(std::uint64_t bytes) { g_body_budget.store(bytes, std::memory_order_relaxed); }
 
 asio::awaitable<void> serve_plain_http(tcp::socket socket, HttpServeOptions options, HttpHandler handler) {
   // Responses go out as a head and body pieces: without this, Nagle holds each small piece

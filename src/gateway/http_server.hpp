@@ -43,5 +43,8 @@ boost::asio::awaitable<void> serve_tls_http(boost::asio::ip::tcp::socket socket,
 // The process-wide budget of buffered request bodies (bytes in use, and the total).
 std::uint64_t buffered_body_bytes_in_use();
 inline constexpr std::uint64_t kBufferedBodyBudget = 268435456;  // 256 MiB
+std::uint64_t buffered_body_budget();
+// Takes effect for the next bytes buffered; shares already held are kept.
+void set_buffered_body_budget(std::uint64_t bytes);
 
 }  // namespace quorvel::gateway

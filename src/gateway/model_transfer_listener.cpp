@@ -134,7 +134,7 @@ std::optional<std::string> read_model_transfer_token(const std::filesystem::path
 
 // One pass from reading the token to serving; false when it must be tried again.
 asio::awaitable<bool> listener_attempt(std::filesystem::path dir, std::uint16_t port,
-                                       std::shared_ptr<const PeerFileSource> source) {
+                                       std::shared_ptr<const PeerFileSource> source, const ListenerConfig& config) {
   const auto executor = co_await asio::this_coro::executor;
   std::optional<std::string> token = co_await base::run_blocking([&dir] { return read_model_transfer_token(dir); });
   if (!token) {
@@ -173,7 +173,6 @@ asio::awaitable<bool> listener_attempt(std::filesystem::path dir, std::uint16_t 
   base::ScopedTask reload(base::spawn(executor, reload_model_transfer_credentials(dir, state)));
   set_model_transfer_state("ready", port, port, std::nullopt);
   base::log::info(kTarget, "model transfer listener listening on http://0.0.0.0", {{"port", port}});
-  const ListenerConfig& config = model_transfer_listener_config();
   HttpServeOptions options;
   options.header_read_timeout = config.header_read_timeout;
   options.idle_timeout = config.idle_timeout;
@@ -185,12 +184,12 @@ asio::awaitable<bool> listener_attempt(std::filesystem::path dir, std::uint16_t 
   co_return true;
 }
 
-asio::awaitable<void> model_transfer_listener(std::shared_ptr<const PeerFileSource> source) {
+asio::awaitable<void> model_transfer_listener(std::shared_ptr<const PeerFileSource> source, ListenerConfig config) {
   const std::filesystem::path dir = identity::identity_dir();
   const std::uint16_t port = link::model_transfer_port();
   set_model_transfer_state("waiting_for_credentials", port, std::nullopt, std::nullopt);
   for (;;) {
-    const bool served = co_await listener_attempt(dir, port, source);
+    const bool served = co_await listener_attempt(dir, port, source, config);
     if (served) co_return;
   }
 }

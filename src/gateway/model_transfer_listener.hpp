@@ -11,6 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "gateway/listener.hpp"
 #include "gateway/peer_files.hpp"
 
 namespace quorvel::gateway {
@@ -33,7 +34,9 @@ void set_model_transfer_state(std::string state, std::uint16_t configured_port, 
 // "model_transfer_token" of `dir`, trimmed; nothing when unreadable or blank.
 std::optional<std::string> read_model_transfer_token(const std::filesystem::path& dir);
 
-// Runs until aborted. `source` locates the served repositories (null: the default).
-boost::asio::awaitable<void> model_transfer_listener(std::shared_ptr<const PeerFileSource> source = nullptr);
+// Runs until aborted. `source` locates the served repositories (null: the default); `config`
+// gives the cap and the time limits of its connections.
+boost::asio::awaitable<void> model_transfer_listener(std::shared_ptr<const PeerFileSource> source = nullptr,
+                                                     ListenerConfig config = model_transfer_listener_config());
 
 }  // namespace quorvel::gateway

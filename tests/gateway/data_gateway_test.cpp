@@ -1,15 +1,6 @@
 // The mutual-TLS data gateway as clients see it: curl and openssl s_client against the
 // running gateway on loopback, relaying to a small engine server in the test (streamed
 // events, large bodies), with token rules, drain, client certificates and credential reload.
-#include <atomic>
-#include <mutex>
-#include <thread>
-
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/streambuf.hpp>
-#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include "base/async_task.hpp"
@@ -18,6 +9,7 @@
 #include "docker/engine_route_table.hpp"
 #include "gateway/data_gateway.hpp"
 #include "gateway/traffic.hpp"
+#include "fake_engine.hpp"
 #include "gateway_fixture.hpp"
 #include "link/incoming.hpp"
 #include "link/registration.hpp"
@@ -28,98 +20,8 @@
 namespace quorvel::gateway {
 namespace {
 
-namespace asio = boost::asio;
 namespace ts = testing_support;
 using quorvel::testing::ScopedEnv;
-using tcp = asio::ip::tcp;
-
-// An engine on loopback: records each request head and answers by path. "/stream" sends
-// server-sent events in chunks; "/hold" sends one event and keeps the response open until
-// the client goes away.
-class FakeEngine {
- public:
-  FakeEngine() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
-    thread_ = std::thread([this] { run(); });
-  }
-  ~FakeEngine() {
-    stop_ = true;
-    boost::system::error_code ec;
-    tcp::socket poke(io_);
-    poke.connect(acceptor_.local_endpoint(), ec);
-    thread_.join();
-  }
-  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-  std::string last_head() {
-    std::lock_guard lock(mu_);
-    return last_head_;
-  }
-  std::size_t last_body_size() {
-    std::lock_guard lock(mu_);
-    return last_body_;
-  }
-
- private:
-  void run() {
-    while (!stop_) {
-      tcp::socket socket(io_);
-      boost::system::error_code ec;
-      acceptor_.accept(socket, ec);
-      if (ec || stop_) continue;
-      serve(socket);
-    }
-  }
-  void serve(tcp::socket& socket) {
-    boost::system::error_code ec;
-    asio::streambuf buffer;
-    const std::size_t head_size = asio::read_until(socket, buffer, "\r\n\r\n", ec);
-    if (ec) return;
-    std::string head(asio::buffers_begin(buffer.data()), asio::buffers_begin(buffer.data()) + head_size);
-    buffer.consume(head_size);
-    std::size_t length = 0;
-    std::string lower = head;
-    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (auto at = lower.find("content-length:"); at != std::string::npos) length = std::stoul(lower.substr(at + 15));
-    std::size_t have = buffer.size();
-    if (have < length) asio::read(socket, buffer, asio::transfer_exactly(length - have), ec);
-    {
-      std::lock_guard lock(mu_);
-      last_head_ = head;
-      last_body_ = length;
-    }
-    const std::string target = head.substr(head.find(' ') + 1, head.find(' ', head.find(' ') + 1) - head.find(' ') - 1);
-    auto send = [&](const std::string& text) { asio::write(socket, asio::buffer(text), ec); };
-    if (target == "/stream" || target == "/hold") {
-      send("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\nX-Engine: yes\r\n"
-           "Connection: close, x-engine-private\r\nX-Engine-Private: 1\r\n\r\n");
-      const int events = target == "/stream" ? 5 : 1;
-      for (int i = 0; i < events && !ec; ++i) {
-        const std::string event = "data: event-" + std::to_string(i) + "\n\n";
-        char size[16];
-        std::snprintf(size, sizeof size, "%zx\r\n", event.size());
-        send(size + event + "\r\n");
-      }
-      if (target == "/hold") {
-        // Until the gateway closes its side.
-        char c;
-        socket.read_some(asio::buffer(&c, 1), ec);
-        return;
-      }
-      send("0\r\n\r\n");
-      return;
-    }
-    const std::string body = target.starts_with("/metrics") ? "engine_requests 1\n" : "engine says " + target;
-    send("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\nConnection: close\r\n\r\n" + body);
-  }
-
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
-  std::mutex mu_;
-  std::string last_head_;
-  std::size_t last_body_ = 0;
-};
 
 constexpr const char* kDataToken = "data-token-1";
 constexpr const char* kScrapeToken = "scrape-token-1";
@@ -136,10 +38,7 @@ class DataGateway : public ::testing::Test {
   void SetUp() override {
     const auto identity = dir_ / "identity";
     ts::write_identity(identity, ca_, "node-gw");
-    const auto leaf = ca_.server_leaf();
-    ts::write_file(identity / "data_gateway_cert.pem", leaf.chain(quorvel::testing::Chain::LeafIntermediate));
-    ts::write_file(identity / "data_gateway_key.pem", leaf.key_pem);
-    ts::write_file(identity / "data_token", std::string(kDataToken) + "\n");
+    ts::write_gateway_credentials(identity, ca_, kDataToken);
     ts::write_file(identity / "metrics_scrape_token", kScrapeToken);
     ts::write_file(dir_ / "root.pem", ca_.root_pem());
     const auto worker = ca_.client_leaf("peer-worker");
@@ -182,7 +81,7 @@ class DataGateway : public ::testing::Test {
 
   quorvel::testing::TempDir dir_;
   quorvel::testing::TestCa ca_;
-  FakeEngine engine_;
+  ts::FakeEngine engine_;
   std::uint16_t port_;
   ScopedEnv identity_env_;
   ScopedEnv port_env_;

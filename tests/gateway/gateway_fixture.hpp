@@ -61,6 +61,27 @@ inline void write_identity(const std::filesystem::path& dir, const testing::Test
   ASSERT_TRUE(identity::persist_identity_in(dir, "127.0.0.1", 8443, client.key_pem, reply).has_value());
 }
 
+// The data gateway's files in that identity folder: a server leaf of `ca` and the data token.
+inline void write_gateway_credentials(const std::filesystem::path& dir, const testing::TestCa& ca,
+                                      const std::string& data_token) {
+  const auto leaf = ca.server_leaf();
+  write_file(dir / "data_gateway_cert.pem", leaf.chain(testing::Chain::LeafIntermediate));
+  write_file(dir / "data_gateway_key.pem", leaf.key_pem);
+  write_file(dir / "data_token", data_token + "\n");
+}
+
+// A node manifest whose cache disk `cache` is served to peers under the given limits.
+inline std::string peer_serve_manifest(const std::filesystem::path& data_root, const std::filesystem::path& cache,
+                                       bool enabled, bool rental, std::uint32_t sessions, std::uint32_t mibps) {
+  nlohmann::ordered_json manifest = {
+      {"image", "example/worker:1"},
+      {"dataRoot", data_root.string()},
+      {"cacheDisks", {{{"hostPath", cache.string()}}}},
+      {"peerServe", {{"enabled", enabled}, {"aggregateMiBps", mibps}, {"maxSessions", sessions}}},
+      {"externalRental", rental}};
+  return manifest.dump();
+}
+
 inline bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(30)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {

@@ -62,13 +62,7 @@ class PeerFilesListener : public ::testing::Test {
   }
 
   void write_manifest(bool enabled, bool rental, std::uint32_t sessions, std::uint32_t mibps) {
-    nlohmann::ordered_json manifest = {
-        {"image", "example/worker:1"},
-        {"dataRoot", (dir_ / "data").string()},
-        {"cacheDisks", {{{"hostPath", (dir_ / "cache").string()}}}},
-        {"peerServe", {{"enabled", enabled}, {"aggregateMiBps", mibps}, {"maxSessions", sessions}}},
-        {"externalRental", rental}};
-    ts::write_file(dir_ / "manifest.json", manifest.dump());
+    ts::write_file(dir_ / "manifest.json", ts::peer_serve_manifest(dir_ / "data", dir_ / "cache", enabled, rental, sessions, mibps));
   }
 
   void start_listener() {
