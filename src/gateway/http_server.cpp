@@ -287,12 +287,15 @@ asio::awaitable<bool> write_h1_response(Stream& stream, HttpResponse& response, 
     if ((*next)->empty()) continue;
     if (!co_await write_h1_piece(stream, message, serializer, **next, true)) co_return false;
   }
-  response.stream.reset();
   // A fixed-length body that came up short would leave the client waiting for bytes that
   // never come: abort the connection instead.
   if (response.stream_length && sent != *response.stream_length) co_return false;
   const std::string last_piece;
-  co_return co_await write_h1_piece(stream, message, serializer, last_piece, false);
+  const bool whole = co_await write_h1_piece(stream, message, serializer, last_piece, false);
+  // The body goes only once its end was written: a relayed engine stream counts as open
+  // until then, and a draining generation exits as soon as none is.
+  response.stream.reset();
+  co_return whole;
 }
 
 template <class Stream>

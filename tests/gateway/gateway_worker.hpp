@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -34,6 +35,9 @@ struct GatewayWorkerOptions {
   int threads = 0;                // 0: the worker's default
   std::string data_token = "data-token";
   std::string transfer_token = "transfer-token";
+  std::string program;                       // empty: the built worker
+  std::map<std::string, std::string> env;    // further variables, set last
+  std::string namespace_setup;               // shell commands run in its mount namespace before it starts
 };
 
 // True when this process may run the worker in a mount namespace of its own.
@@ -92,9 +96,13 @@ class GatewayWorker {
     controller_.reply_register_ack();
 
     const char* other = std::getenv("QUORVEL_BENCH_WORKER");
-    const std::string program = other != nullptr && *other != '\0' ? other : quorvel::testing::worker_binary();
+    std::string program = other != nullptr && *other != '\0' ? other : quorvel::testing::worker_binary();
+    if (!options_.program.empty()) program = options_.program;
+    std::string script = "mount --bind \"$0\" /run/lock && ";
+    if (!options_.namespace_setup.empty()) script += options_.namespace_setup + " && ";
+    script += "exec \"$@\"";
     quorvel::testing::ProcessOptions o;
-    o.args = {"--mount", "--propagation", "private", "--", "/bin/sh", "-c", "mount --bind \"$0\" /run/lock && exec \"$@\"",
+    o.args = {"--mount", "--propagation", "private", "--", "/bin/sh", "-c", script,
               (options_.dir / "lock").string(), program, "run"};
     o.env = {{"VREL_IDENTITY_DIR", identity.string()},
              {"VREL_MACHINE_ID_FILE", (options_.dir / "machine-id").string()},
@@ -108,6 +116,7 @@ class GatewayWorker {
              {"NODE_ID", options_.worker_id},
              {"HOME", options_.dir.string()}};
     if (options_.threads > 0) o.env["VREL_WORKER_THREADS"] = std::to_string(options_.threads);
+    for (const auto& [name, value] : options_.env) o.env[name] = value;
     o.unset_env = {"VREL_CONTROLLER_URLS", "NOTIFY_SOCKET", "VREL_SELF_ENROLL_FILE", "VREL_DATA_GATEWAY",
                    "VREL_CACHE_HOST_PATH"};
     process_.emplace(quorvel::testing::ChildProcess::start("/usr/bin/unshare", o));
@@ -126,6 +135,9 @@ class GatewayWorker {
   quorvel::testing::TestController& controller() { return controller_; }
   pid_t pid() const { return process_ ? process_->pid() : -1; }
   std::string log() const { return process_ ? process_->out() + process_->err() : std::string(); }
+  // Waits for the daemon to end (killing it at `limit`); its output comes once every process
+  // holding its pipes ended too.
+  quorvel::testing::ProcessResult wait(std::chrono::milliseconds limit) { return process_->wait(limit); }
 
   // The response payload of command `type`, sent with `request_id`; nothing when none came.
   std::optional<nlohmann::ordered_json> command(const std::string& type, const nlohmann::ordered_json& payload,

@@ -1,13 +1,21 @@
 // Decoders and fixed answers of the listeners: error responses, grants, bearer tokens, byte
-// ranges, path segments, relay targets, hop-by-hop headers, caps, admission, socket classes.
+// ranges, path segments, relay targets, hop-by-hop headers, caps, admission, socket classes;
+// and when the HTTP/1.1 server lets a streamed body go.
 #include <netinet/in.h>
+#include <poll.h>
 #include <netinet/ip.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/write.hpp>
+
 #include "gateway/gateway_error.hpp"
+#include "gateway/http_server.hpp"
 #include "gateway/grant.hpp"
 #include "gateway/listener.hpp"
 #include "gateway/wire.hpp"
@@ -264,6 +272,60 @@ TEST(SocketPriority, BulkAndInteractiveValues) {
     ::close(fd);
   }
   EXPECT_TRUE(apply_socket_priority(-1, true));
+}
+
+// A streamed body (a relayed engine stream holds the drain's count with it) is let go only
+// once the end of the answer was written: let go earlier, a draining generation could exit
+// before the client had the chunked body's end. The server runs on this one thread, so what
+// the client can read while the body goes is exactly what had been written by then.
+TEST(StreamedBodyEnd, LetGoOnlyAfterTheLastChunkWasWritten) {
+  namespace asio = boost::asio;
+  using tcp = asio::ip::tcp;
+  asio::io_context io;
+  tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  tcp::socket client(io);
+  client.connect(acceptor.local_endpoint());
+  tcp::socket served = acceptor.accept();
+  asio::write(client, asio::buffer(std::string("GET /s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
+
+  std::string seen_when_let_go;
+  // Whatever the client can read within a generous bound, stopping at the chunked end.
+  auto read_client = [fd = client.native_handle()] {
+    std::string got;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (got.find("\r\n0\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) != 1) continue;
+      char buffer[4096];
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n <= 0) break;
+      got.append(buffer, static_cast<std::size_t>(n));
+    }
+    return got;
+  };
+  class OnePiece final : public BodyStream {
+   public:
+    explicit OnePiece(std::function<void()> let_go) : let_go_(std::move(let_go)) {}
+    ~OnePiece() override { let_go_(); }
+    asio::awaitable<std::expected<std::optional<std::string>, std::string>> next() override {
+      if (sent_) co_return std::optional<std::string>{};
+      sent_ = true;
+      co_return std::optional<std::string>("data: 1\n\n");
+    }
+
+   private:
+    std::function<void()> let_go_;
+    bool sent_ = false;
+  };
+  HttpHandler handler = [&](HttpRequest) -> asio::awaitable<HttpResponse> {
+    HttpResponse response;
+    response.stream = std::make_unique<OnePiece>([&] { seen_when_let_go = read_client(); });
+    co_return response;
+  };
+  asio::co_spawn(io, serve_plain_http(std::move(served), HttpServeOptions{}, handler), asio::detached);
+  io.run();
+  EXPECT_TRUE(seen_when_let_go.starts_with("HTTP/1.1 200")) << seen_when_let_go;
+  EXPECT_TRUE(seen_when_let_go.ends_with("\r\n9\r\ndata: 1\n\n\r\n0\r\n\r\n")) << seen_when_let_go;
 }
 
 }  // namespace

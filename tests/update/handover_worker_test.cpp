@@ -1,0 +1,415 @@
+// Two real worker daemons hand the node over: the enrolled daemon, told by its controller to
+// update itself, downloads a build signed with the real minisign, installs it and starts it as
+// its replacement; while an engine stream relayed by its data gateway is still open it drains,
+// the stream ends with every byte, systemd's main process (a notification socket the test
+// binds, a fake systemctl) moves to the replacement, and the replacement owns the node.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+
+#include "gateway/gateway_fixture.hpp"
+#include "gateway/gateway_worker.hpp"
+#include "support/free_port.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_ca.hpp"
+#include "update/fake_notify_socket.hpp"
+#include "update/handover_record.hpp"
+#include "update/marker.hpp"
+#include "update/minisign_fixture.hpp"
+
+namespace quorvel::update {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace ts = gateway::testing_support;
+using namespace std::chrono_literals;
+using tcp = asio::ip::tcp;
+using Json = nlohmann::ordered_json;
+
+constexpr auto kWait = 120s;
+const std::string kVersion = test::build("20991231235959");
+constexpr int kLateEvents = 40;
+
+std::string event(int i) { return "data: {\"token\":" + std::to_string(i) + ",\"pad\":\"" + std::string(64, 'x') + "\"}\n\n"; }
+
+// A loopback HTTP server in two roles: the controller's release endpoint (the signed build
+// and its signature under /releases) and an engine whose "/slow" answer is a server-sent
+// event stream that sends its first event, waits until the test lets it go on, then sends
+// the rest one by one.
+class LoopbackServer {
+ public:
+  LoopbackServer(std::string build, std::string signature)
+      : build_(std::move(build)), signature_(std::move(signature)), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    accepting_ = std::thread([this] { accept(); });
+  }
+  ~LoopbackServer() {
+    stop_ = true;
+    release_stream();
+    boost::system::error_code ec;
+    tcp::socket poke(io_);
+    poke.connect(acceptor_.local_endpoint(), ec);
+    accepting_.join();
+    std::vector<std::thread> serving;
+    {
+      std::lock_guard lock(mu_);
+      serving.swap(serving_);
+    }
+    for (auto& t : serving) t.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  std::string release_url() const { return "http://127.0.0.1:" + std::to_string(port()) + "/releases"; }
+
+  void release_stream() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  bool stream_started() {
+    std::lock_guard lock(mu_);
+    return stream_started_;
+  }
+  bool stream_finished() {
+    std::lock_guard lock(mu_);
+    return stream_finished_;
+  }
+  int downloads() {
+    std::lock_guard lock(mu_);
+    return downloads_;
+  }
+
+ private:
+  void accept() {
+    while (!stop_) {
+      auto socket = std::make_shared<tcp::socket>(io_);
+      boost::system::error_code ec;
+      acceptor_.accept(*socket, ec);
+      if (ec || stop_) continue;
+      std::lock_guard lock(mu_);
+      serving_.emplace_back([this, socket] { serve(*socket); });
+    }
+  }
+
+  void serve(tcp::socket& socket) {
+    boost::system::error_code ec;
+    asio::streambuf buffer;
+    const std::size_t head_size = asio::read_until(socket, buffer, "\r\n\r\n", ec);
+    if (ec) return;
+    const std::string head(asio::buffers_begin(buffer.data()), asio::buffers_begin(buffer.data()) + head_size);
+    const auto first = head.find(' ');
+    const std::string target = head.substr(first + 1, head.find(' ', first + 1) - first - 1);
+    auto send = [&](const std::string& text) { asio::write(socket, asio::buffer(text), ec); };
+    auto whole = [&](const std::string& body) {
+      send("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body);
+    };
+    auto chunk = [&](const std::string& data) {
+      char size[16];
+      std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+      send(size + data + "\r\n");
+    };
+    if (target == "/releases/gpu-quorvel-worker" || target == "/releases/gpu-quorvel-worker.minisig") {
+      {
+        std::lock_guard lock(mu_);
+        ++downloads_;
+      }
+      whole(target.ends_with(".minisig") ? signature_ : build_);
+      return;
+    }
+    if (target != "/slow") {
+      whole("engine says " + target);
+      return;
+    }
+    send("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n");
+    chunk(event(0));
+    {
+      std::unique_lock lock(mu_);
+      stream_started_ = true;
+      cv_.wait_for(lock, kWait, [this] { return released_; });
+    }
+    for (int i = 1; i <= kLateEvents && !ec; ++i) {
+      std::this_thread::sleep_for(10ms);
+      chunk(event(i));
+    }
+    send("0\r\n\r\n");
+    std::lock_guard lock(mu_);
+    stream_finished_ = !ec;
+  }
+
+  std::string build_;
+  std::string signature_;
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::thread accepting_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::thread> serving_;
+  bool released_ = false;
+  bool stream_started_ = false;
+  bool stream_finished_ = false;
+  int downloads_ = 0;
+};
+
+// systemd's side of the notification socket: every datagram is kept, and every barrier
+// descriptor is closed at once, which acknowledges what came before it.
+class NotifyRecorder {
+ public:
+  NotifyRecorder() : thread_([this] { run(); }) {}
+  ~NotifyRecorder() {
+    stop_ = true;
+    thread_.join();
+  }
+  const std::string& path() const { return socket_.path(); }
+  std::vector<std::string> messages() {
+    std::lock_guard lock(mu_);
+    return messages_;
+  }
+  bool received(const std::string& text) {
+    for (const auto& m : messages()) {
+      if (m.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+ private:
+  void run() {
+    while (!stop_) {
+      auto got = socket_.receive(100);
+      if (!got) continue;
+      if (got->fd >= 0) ::close(got->fd);
+      std::lock_guard lock(mu_);
+      messages_.push_back(got->text);
+    }
+  }
+  test::FakeNotifySocket socket_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<std::string> messages_;
+  std::thread thread_;
+};
+
+// The process has ended and waits for its parent to collect it.
+bool exited_unreaped(pid_t pid) {
+  const std::string stat = test::slurp("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+class WorkerHandover : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!ts::can_run_worker_namespaced()) GTEST_SKIP() << "needs mount namespaces (root)";
+    // The replacement is the daemon's child: once the daemon exits it becomes ours to reap.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    for (const char* d : {"bin", "fakebin", "state", "run", "cache"}) fs::create_directories(dir_ / d);
+    old_build_ = test::slurp(quorvel::testing::worker_binary());
+    // The new build differs from the running one, so only a replacement running exactly the
+    // installed file can claim the handover.
+    new_build_ = old_build_ + "\nnew build " + kVersion + "\n";
+    test::spit(exe_, old_build_);
+    fs::permissions(exe_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    test::spit(dir_ / "fakebin" / "systemctl", "#!/bin/sh\necho \"$@\" >> '" + (dir_ / "systemctl.args").string() +
+                                                    "'\necho all\n");
+    fs::permissions(dir_ / "fakebin" / "systemctl", fs::perms::owner_all);
+    test::spit(dir_ / "cgroup", "0::/system.slice/gpu-quorvel-worker.service\n");
+  }
+
+  void TearDown() override {
+    if (replacement_ > 0) stop_replacement();
+  }
+
+  void stop_replacement() {
+    ::kill(replacement_, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    int status = 0;
+    while (::waitpid(replacement_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(replacement_, SIGKILL);
+        ::waitpid(replacement_, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    replacement_ = -1;
+  }
+
+  std::optional<HandoverRecord> record() {
+    auto r = read_handover_record(dir_ / "run" / std::string(kRecordName));
+    if (!r) return std::nullopt;
+    return *r;
+  }
+  bool record_reaches(HandoverState state) {
+    return ts::wait_until([&] { auto r = record(); return r && r->state == state; }, kWait);
+  }
+
+  ts::CurlResult relay(std::uint16_t gateway_port, const std::string& path) {
+    return ts::curl({"--cacert", (dir_ / "root.pem").string(), "-N", "--max-time", "240", "-H",
+                     "Authorization: Bearer data-token",
+                     "https://localhost:" + std::to_string(gateway_port) + "/engine/" + std::to_string(server_->port()) + path},
+                    std::chrono::milliseconds(250'000));
+  }
+
+  quorvel::testing::TempDir dir_;
+  fs::path exe_ = dir_ / "bin" / "gpu-quorvel-worker";
+  std::string old_build_;
+  std::string new_build_;
+  std::optional<LoopbackServer> server_;
+  pid_t replacement_ = -1;
+};
+
+TEST_F(WorkerHandover, SignedUpdateHandsTheNodeToTheReplacementWithoutDroppingARelayedStream) {
+  test::MinisignKey key;
+  server_.emplace(new_build_, key.sign(new_build_, "gpu-quorvel-worker@" + kVersion));
+  NotifyRecorder systemd;
+  quorvel::testing::TestCa ca;
+  test::spit(dir_ / "root.pem", ca.root_pem());
+  const std::uint16_t old_port = quorvel::testing::free_port();
+  std::uint16_t new_port = quorvel::testing::free_port();
+  while (new_port == old_port) new_port = quorvel::testing::free_port();
+
+  ts::GatewayWorkerOptions options;
+  options.dir = dir_.path();
+  options.cache = dir_ / "cache";
+  options.worker_id = "node-handover";
+  options.files_port = quorvel::testing::free_port();
+  options.gateway_port = old_port;
+  options.engine_port = server_->port();
+  options.program = exe_.string();
+  options.env = {{"VREL_UPDATE_PUBKEY", key.public_key()},
+                 {"VREL_RUNTIME_DIR", (dir_ / "run").string()},
+                 {"VREL_HANDOVER_DATA_PORT", std::to_string(new_port)},
+                 {"VREL_CONTROLLER_RELEASE_URL", server_->release_url()},
+                 {"NOTIFY_SOCKET", systemd.path()},
+                 {"INVOCATION_ID", "0123456789abcdef0123456789abcdef"},
+                 {"PATH", (dir_ / "fakebin").string() + ":" + std::getenv("PATH")}};
+  options.namespace_setup = "mkdir -p /var/lib/gpu-quorvel && mount --bind '" + (dir_ / "state").string() +
+                            "' /var/lib/gpu-quorvel && mount --bind '" + (dir_ / "cgroup").string() +
+                            "' /proc/$$/cgroup";
+  ts::GatewayWorker worker(options, ca);
+  std::future<ts::CurlResult> stream;
+  // Whatever fails, the open stream and the replacement end before the daemon is waited for
+  // (the replacement holds the daemon's output pipes).
+  struct Cleanup {
+    std::function<void()> run;
+    ~Cleanup() { run(); }
+  } cleanup{[&] {
+    server_->release_stream();
+    if (replacement_ <= 0) {
+      if (auto r = record(); r && r->replacement_pid) replacement_ = static_cast<pid_t>(*r->replacement_pid);
+    }
+    if (replacement_ > 0) stop_replacement();
+  }};
+  ASSERT_EQ(worker.error(), "");
+  const pid_t old_pid = worker.pid();
+  auto& controller = worker.controller();
+
+  ASSERT_TRUE(ts::wait_until([&] { return relay(old_port, "/v1/models").status == 200; }, kWait)) << worker.log();
+
+  // The update: fetched from the release endpoint, verified, installed, replacement started.
+  auto started = worker.command("cmd:worker_self_update", Json{{"version", kVersion}}, "update-1", kWait);
+  ASSERT_TRUE(started) << worker.log();
+  ASSERT_EQ((*started)["success"], true) << started->dump() << worker.log();
+  const Json& reply = (*started)["data"];
+  EXPECT_EQ(reply["handover"], true);
+  EXPECT_EQ(reply["version"], kVersion);
+  EXPECT_EQ(reply["gatewayPort"], new_port);
+  const std::string generation = reply.value("generation", "");
+  EXPECT_EQ(generation.size(), 32u);
+  EXPECT_EQ(server_->downloads(), 2);
+  EXPECT_EQ(test::slurp(exe_), new_build_);
+  EXPECT_EQ(test::slurp(backup_path(exe_)), old_build_);
+  EXPECT_NE(test::slurp(dir_ / "systemctl.args").find("show --property=NotifyAccess --value gpu-quorvel-worker.service"),
+            std::string::npos);
+
+  // The replacement claims the record, serves on the handover port and connects.
+  ASSERT_TRUE(record_reaches(HandoverState::replacement_ready)) << worker.log();
+  const auto ready = record();
+  ASSERT_TRUE(ready && ready->replacement_pid);
+  replacement_ = static_cast<pid_t>(*ready->replacement_pid);
+  EXPECT_EQ(ready->generation, generation);
+  EXPECT_EQ(ready->old_pid, static_cast<std::uint32_t>(old_pid));
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(replacement_) + "/exe"), fs::canonical(exe_));
+  ASSERT_TRUE(controller.wait_for_message(
+      [](const quorvel::testing::RecordedMessage& m) { return m.type == "worker:register" && m.connection >= 2; }, kWait))
+      << worker.log();
+  EXPECT_EQ(relay(new_port, "/v1/models").body, "engine says /v1/models");
+
+  // A stream relayed by the old generation is open when the controller authorises the drain.
+  stream = std::async(std::launch::async, [&] { return relay(old_port, "/slow"); });
+  ASSERT_TRUE(ts::wait_until([&] { return server_->stream_started(); }, kWait)) << worker.log();
+  ASSERT_TRUE(controller.send_text(quorvel::testing::TestController::envelope(
+      "cmd:handover_drain", Json{{"generation", generation}}, std::string("drain-1"))));
+  auto drained = controller.wait_for_message(
+      [](const quorvel::testing::RecordedMessage& m) {
+        return m.type == "worker:command_response" && m.json["payload"].value("requestId", "") == "drain-1";
+      },
+      kWait);
+  ASSERT_TRUE(drained) << worker.log();
+  ASSERT_EQ(drained->json["payload"]["success"], true) << drained->text;
+  EXPECT_GE(drained->connection, 2u);  // the replacement's session answered
+
+  // Draining: the old gateway admits no new engine stream and waits for the open one; the
+  // replacement's gateway serves.
+  ASSERT_TRUE(ts::wait_until([&] { auto r = record(); return r && r->state == HandoverState::draining && r->active_streams == 1; },
+                             kWait))
+      << worker.log();
+  const auto refused = relay(old_port, "/v1/models");
+  EXPECT_NE(refused.status, 200);
+  EXPECT_NE(refused.body.find("gateway generation is draining"), std::string::npos) << refused.body;
+  EXPECT_EQ(relay(new_port, "/v1/models").status, 200);
+  EXPECT_FALSE(exited_unreaped(old_pid));
+
+  server_->release_stream();
+  const auto streamed = stream.get();
+  std::string expected;
+  for (int i = 0; i <= kLateEvents; ++i) expected += event(i);
+  EXPECT_EQ(streamed.exit_code, 0) << streamed.headers;
+  EXPECT_EQ(streamed.status, 200);
+  EXPECT_EQ(streamed.body, expected);
+  EXPECT_TRUE(server_->stream_finished());
+
+  // Commit: systemd hears of the new main process, the old generation exits, the replacement
+  // takes the node lock and completes the record.
+  ASSERT_TRUE(ts::wait_until([&] { return exited_unreaped(old_pid); }, kWait)) << worker.log();
+  EXPECT_TRUE(systemd.received("MAINPID=" + std::to_string(replacement_) + "\n"));
+  ASSERT_TRUE(record_reaches(HandoverState::complete)) << worker.log();
+  const auto complete = controller.wait_for_message("worker:handover_complete", kWait);
+  ASSERT_TRUE(complete) << worker.log();
+  EXPECT_EQ(complete->json["payload"]["generation"], generation);
+  EXPECT_FALSE(complete->json["payload"].contains("aborted"));
+  EXPECT_TRUE(ts::wait_until(
+      [&] { return test::slurp(dir_ / "lock" / "gpu-quorvel-worker.lock").find(std::to_string(replacement_)) == 0; }, kWait));
+  EXPECT_FALSE(fs::exists(dir_ / "run" / std::string(kClaimName)));
+  EXPECT_EQ(relay(new_port, "/v1/models").body, "engine says /v1/models");
+  EXPECT_FALSE(exited_unreaped(replacement_));
+  const auto marker = read_update_marker(update_marker_path(dir_ / "state"));
+  ASSERT_TRUE(marker);
+  EXPECT_EQ(marker->version, kVersion);
+
+  stop_replacement();
+  const auto old = worker.wait(30s);
+  EXPECT_TRUE(old.exited);
+  EXPECT_EQ(old.exit_code, 0) << old.out << old.err;
+}
+
+}  // namespace
+}  // namespace quorvel::update
