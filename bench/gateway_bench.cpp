@@ -29,10 +29,15 @@
 //   build/release/bench/gateway_bench
 //
 // Needs nginx, curl and h2load (scripts/setup installs them) and 2 GiB free in /dev/shm.
+// Killed (SIGINT, SIGTERM, SIGHUP) or failing midway, it stops the worker, nginx and the
+// clients it started and removes its folders, /dev/shm's included.
 // Not part of scripts/test.
+#include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,8 +47,11 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,9 +81,109 @@ constexpr double kFileRatio = 0.9;
 constexpr double kRelayRateRatio = 0.9;
 constexpr double kRelayP99Ratio = 1.2;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "gateway_bench: %s\n", what.c_str());
-  std::exit(2);
+// Thrown instead of exiting, so that the worker, nginx and the folders go with the stack.
+struct BenchFailure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+[[noreturn]] void fail(const std::string& what) { throw BenchFailure(what); }
+
+// What a signal must not leave behind: the children still running (each leads a process
+// group of its own) and the folders. A handler only writes the signal to a pipe; a thread
+// of its own stops the children, removes the folders and ends the process.
+class Leftovers {
+ public:
+  static Leftovers& get() {
+    static Leftovers leftovers;
+    return leftovers;
+  }
+
+  void add_child(pid_t pid) {
+    std::lock_guard lock(mu_);
+    children_.push_back(pid);
+  }
+  void remove_child(pid_t pid) {
+    std::lock_guard lock(mu_);
+    std::erase(children_, pid);
+  }
+  void add_folder(const fs::path& path) {
+    std::lock_guard lock(mu_);
+    folders_.push_back(path);
+  }
+  void remove_folder(const fs::path& path) {
+    std::lock_guard lock(mu_);
+    std::erase(folders_, path);
+  }
+
+  void catch_signals() {
+    if (::pipe2(pipe_, O_CLOEXEC) != 0) fail("pipe2 failed");
+    struct sigaction action {};
+    action.sa_handler = &Leftovers::on_signal;
+    sigemptyset(&action.sa_mask);
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &action, nullptr);
+    std::thread([this] { watch(); }).detach();
+  }
+
+ private:
+  static void on_signal(int sig) {
+    const unsigned char byte = static_cast<unsigned char>(sig);
+    (void)!::write(get().pipe_[1], &byte, 1);
+  }
+
+  [[noreturn]] void watch() {
+    unsigned char sig = 0;
+    while (::read(pipe_[0], &sig, 1) != 1) {
+    }
+    std::fprintf(stderr, "gateway_bench: signal %d, stopping the worker and nginx\n", sig);
+    std::lock_guard lock(mu_);
+    for (const pid_t pid : children_) ::kill(-pid, SIGTERM);
+    const auto deadline = Clock::now() + 20s;
+    for (const pid_t pid : children_) {
+      // Gone once reaped (by us or by its owner) or a zombie.
+      while (Clock::now() < deadline && ::waitpid(pid, nullptr, WNOHANG) == 0) std::this_thread::sleep_for(20ms);
+      ::kill(-pid, SIGKILL);
+    }
+    for (const auto& folder : folders_) {
+      std::error_code ec;
+      fs::remove_all(folder, ec);
+    }
+    std::_Exit(128 + sig);
+  }
+
+  std::mutex mu_;
+  std::vector<pid_t> children_;
+  std::vector<fs::path> folders_;
+  int pipe_[2] = {-1, -1};
+};
+
+// Keeps a child (the leader of its process group) and a folder on the list while in scope.
+class TrackedPid {
+ public:
+  explicit TrackedPid(pid_t pid) : pid_(pid) { Leftovers::get().add_child(pid_); }
+  ~TrackedPid() { Leftovers::get().remove_child(pid_); }
+  TrackedPid(const TrackedPid&) = delete;
+  TrackedPid& operator=(const TrackedPid&) = delete;
+
+ private:
+  pid_t pid_;
+};
+
+class TrackedChild {
+ public:
+  TrackedChild(const std::string& program, const testing::ProcessOptions& options)
+      : child_(testing::ChildProcess::start(program, options)), tracked_(child_.pid()) {}
+  testing::ChildProcess& operator*() { return child_; }
+  testing::ChildProcess* operator->() { return &child_; }
+  const testing::ChildProcess* operator->() const { return &child_; }
+
+ private:
+  testing::ChildProcess child_;
+  TrackedPid tracked_;  // off the list before the child is killed and reaped
+};
+
+testing::ProcessResult run_tracked(const std::string& program, const testing::ProcessOptions& options) {
+  TrackedChild child(program, options);
+  return child->wait(options.timeout);
 }
 
 void write_file(const fs::path& path, const std::string& text) {
@@ -102,11 +210,15 @@ struct ShmDir {
     char name[] = "/dev/shm/quorvel-gateway-bench-XXXXXX";
     if (::mkdtemp(name) == nullptr) fail("cannot create a folder in /dev/shm");
     path = name;
+    Leftovers::get().add_folder(path);
   }
   ~ShmDir() {
     std::error_code ec;
     fs::remove_all(path, ec);
+    Leftovers::get().remove_folder(path);
   }
+  ShmDir(const ShmDir&) = delete;
+  ShmDir& operator=(const ShmDir&) = delete;
   fs::path path;
 };
 
@@ -124,7 +236,7 @@ int curl_status(std::vector<std::string> args) {
   o.args = {"-s", "-k", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "10"};
   o.args.insert(o.args.end(), args.begin(), args.end());
   o.timeout = 20s;
-  const auto r = testing::run_process("/usr/bin/curl", o);
+  const auto r = run_tracked("/usr/bin/curl", o);
   return std::atoi(r.out.c_str());
 }
 
@@ -181,36 +293,36 @@ class Nginx {
     write_file(dir / "nginx.conf", c.str());
     testing::ProcessOptions o;
     o.args = {"-p", dir.string(), "-c", (dir / "nginx.conf").string()};
-    process_.emplace(testing::ChildProcess::start("/usr/sbin/nginx", o));
+    process_.emplace("/usr/sbin/nginx", o);
   }
   ~Nginx() {
     if (process_) {
-      process_->send_signal(SIGQUIT);
-      (void)process_->wait(30s);
+      (*process_)->send_signal(SIGQUIT);
+      (void)(*process_)->wait(30s);
     }
   }
-  std::string log() const { return process_ ? process_->err() : std::string(); }
+  std::string log() const { return process_ ? (*process_)->err() : std::string(); }
 
  private:
-  std::optional<testing::ChildProcess> process_;
+  std::optional<TrackedChild> process_;
 };
 
 // ---- the measurements ----
 
 // MB/s (10^6 bytes) of `clients` whole downloads of `url` at once.
 std::optional<double> file_rate(const std::string& url, const std::vector<std::string>& headers, int clients) {
-  std::vector<testing::ChildProcess> running;
+  std::vector<std::unique_ptr<TrackedChild>> running;
   const auto start = Clock::now();
   for (int i = 0; i < clients; ++i) {
     testing::ProcessOptions o;
     o.args = {"-s", "--http1.1", "-o", "/dev/null", "-w", "%{http_code} %{size_download}"};
     for (const auto& h : headers) o.args.insert(o.args.end(), {"-H", h});
     o.args.push_back(url);
-    running.push_back(testing::ChildProcess::start("/usr/bin/curl", o));
+    running.push_back(std::make_unique<TrackedChild>("/usr/bin/curl", o));
   }
   bool whole = true;
   for (auto& child : running) {
-    const auto r = child.wait(10min);
+    const auto r = (*child)->wait(10min);
     if (r.out != "200 " + std::to_string(kFileSize)) {
       std::fprintf(stderr, "download of %s ended with \"%s\"\n", url.c_str(), r.out.c_str());
       whole = false;
@@ -246,7 +358,7 @@ std::optional<RelayFigures> relay_run(const std::string& url, int connections, i
     if (logged) o.args.push_back("--log-file=" + log_file.string());
     o.args.push_back(url);
     o.timeout = 10min;
-    return testing::run_process("/usr/bin/h2load", o);
+    return run_tracked("/usr/bin/h2load", o);
   };
   (void)run(std::max(1000, requests / 10), false);  // warm-up
   std::error_code ec;
@@ -289,14 +401,14 @@ bool verdict(const char* what, bool met) {
   return met;
 }
 
-}  // namespace
-
-int main() {
+int run_bench() {
   if (::geteuid() != 0) fail("run as root (network and mount namespaces)");
+  Leftovers::get().catch_signals();
   enter_own_network();
   const int threads = bench_threads();
 
   testing::TempDir dir;
+  Leftovers::get().add_folder(dir.path());
   ShmDir shm;
   const fs::path cache = shm.path / "cache";
   const fs::path snapshot = cache / "hub" / "models--org--model" / "snapshots" / kRevision;
@@ -324,6 +436,7 @@ int main() {
   options.transfer_token = kTransferToken;
   quorvel::gateway::testing_support::GatewayWorker worker(options, ca);
   if (!worker.error().empty()) fail(worker.error());
+  const TrackedPid worker_tracked(worker.pid());
   // With an engine routed and no word from the controller on inference pressure, peer files
   // wait; a controller says there is none, as this one does.
   if (!worker.command("cmd:update_inference_pressure", {{"active", false}}, "bench-pressure"))
@@ -391,4 +504,15 @@ int main() {
     all_met &= verdict((shape_text + ": p99 <= 1.2x nginx").c_str(), w->p99_ms <= kRelayP99Ratio * n->p99_ms);
   }
   return all_met ? 0 : 1;
+}
+
+}  // namespace
+
+int main() {
+  try {
+    return run_bench();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "gateway_bench: %s\n", e.what());
+    return 2;
+  }
 }
