@@ -7,6 +7,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "base/fs.hpp"
@@ -225,6 +227,7 @@ TEST(HostAppApply, StartThatCannotRunStillRollsBack) {
   ScopedEnv path("PATH", (docker.dir().string() + ":" + tools.string()).c_str());
   const stdfs::path pgdata = stdfs::path(f.manifest.data_root) / "pgdata";
   stdfs::create_directories(pgdata);
+  std::ofstream(pgdata / "PG_VERSION") << "15\n";  // an embedded database to snapshot
   f.manifest.env["VREL_PGDATA"] = pgdata.string();
   docker.unrunnable_after("stop");  // the old release's stop, just before the new one starts
 

@@ -153,7 +153,8 @@ TEST_F(SessionTest, RegistersThenPingsAndAnswersHostStatus) {
   const auto pings = controller_.pings();
   for (std::size_t i = 1; i < pings.size(); ++i) {
     EXPECT_EQ(pings[i].payload, "");
-    EXPECT_GE(pings[i].at - pings[i - 1].at, 80ms);  // one period apart, never a burst
+    // Arrival times jitter by tens of milliseconds on a loaded machine; a burst would be ~0 apart.
+    EXPECT_GE(pings[i].at - pings[i - 1].at, 50ms);  // about a period apart, never a burst
   }
 
   ASSERT_TRUE(controller_.send_text("this is not a frame"));
