@@ -4,11 +4,13 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstring>
 #include <system_error>
 
 #include "base/async_task.hpp"
+#include "base/lanes.hpp"
 
 namespace quorvel::base {
 
@@ -17,7 +19,100 @@ namespace {
 // Enough threads that a few long copies or hashes cannot starve short blocking calls.
 std::size_t blocking_pool_threads() { return std::clamp<std::size_t>(4 * available_cpus(), 16, 64); }
 
+void run_until_stopped(asio::io_context& context) {
+  for (;;) {
+    try {
+      context.run();
+      return;
+    } catch (const std::exception& e) {
+      report_task_panic(e.what());
+    } catch (...) {
+      report_task_panic("panic");
+    }
+  }
+}
+
+// An io_context whose handlers can be destroyed ahead of the context itself.
+class LaneContext final : public asio::io_context {
+ public:
+  LaneContext() : asio::io_context(1) {}
+  using asio::execution_context::shutdown;
+};
+
+// A runtime's connection lanes: io_contexts of one thread each.
+struct LaneSet {
+  explicit LaneSet(std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      // A concurrency hint of one: the scheduler then keeps hand-overs on the running thread.
+      contexts.push_back(std::make_unique<LaneContext>());
+      work.emplace_back(contexts.back()->get_executor());
+    }
+  }
+
+  void start() {
+    std::lock_guard lock(mu);
+    if (!threads.empty()) return;
+    for (const auto& context : contexts) threads.emplace_back([c = context.get()] { run_until_stopped(*c); });
+  }
+  void stop() {
+    for (const auto& context : contexts) context->stop();
+  }
+  void join() {
+    std::vector<std::thread> running;
+    {
+      std::lock_guard lock(mu);
+      running.swap(threads);
+    }
+    for (std::thread& thread : running) thread.join();
+  }
+
+  // Destroys what the lanes' tasks hold while the main context still lives; the lanes' own
+  // services stay until the main context, whose frames may hold lane sockets, has gone.
+  void shut_down() {
+    for (const auto& context : contexts) context->shutdown();
+  }
+
+  std::vector<std::unique_ptr<LaneContext>> contexts;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::atomic<std::size_t> next{0};
+  std::mutex mu;
+  std::vector<std::thread> threads;
+};
+
+// Kept by the main context and by every lane. The main context's service owns the lanes; it
+// is destroyed only after every service of the main context has shut down, so no frame of
+// the main context (an accept with a lane socket in flight, say) outlives the lanes.
+class LaneService final : public asio::execution_context::service {
+ public:
+  using key_type = LaneService;
+  static asio::execution_context::id id;
+
+  explicit LaneService(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+
+  std::shared_ptr<LaneSet> owned;  // the main context's only: a lane's would be a cycle
+  LaneSet* set = nullptr;
+
+ private:
+  void shutdown() override {}
+};
+
+asio::execution_context::id LaneService::id;
+
+LaneSet* lanes_of(asio::io_context& context) {
+  if (!asio::has_service<LaneService>(context)) return nullptr;
+  return asio::use_service<LaneService>(context).set;
+}
+
 }  // namespace
+
+asio::any_io_executor next_lane(const asio::any_io_executor& ex) {
+  asio::execution_context& ctx = asio::query(ex, asio::execution::context);
+  if (!asio::has_service<LaneService>(ctx)) return ex;
+  LaneSet* set = asio::use_service<LaneService>(ctx).set;
+  if (set == nullptr || set->contexts.empty()) return ex;
+  const std::size_t at = set->next.fetch_add(1, std::memory_order_relaxed) % set->contexts.size();
+  return set->contexts[at]->get_executor();
+}
 
 std::size_t available_cpus() {
   cpu_set_t set;
@@ -35,52 +130,61 @@ Runtime::Runtime(std::size_t threads)
   // Without outstanding work run() would return whenever every task happens to be waiting
   // on something outside Asio; the runtime lives until stop().
   work_.emplace(context_->get_executor());
+  // As many lanes as runtime threads.
+  auto set = std::make_shared<LaneSet>(threads_);
+  for (const auto& lane : set->contexts) asio::use_service<LaneService>(*lane).set = set.get();
+  auto& own = asio::use_service<LaneService>(*context_);
+  own.set = set.get();
+  own.owned = std::move(set);
 }
 
 Runtime::~Runtime() {
   stop();
   join();
-  if (!detail::drain_blocking_jobs(*context_, kBlockingDrainGrace)) {
-    // A job is still running against frames of this context; outliving it is the only
+  bool drained = detail::drain_blocking_jobs(*context_, kBlockingDrainGrace);
+  if (LaneSet* lanes = lanes_of(*context_)) {
+    for (const auto& lane : lanes->contexts) drained = detail::drain_blocking_jobs(*lane, kBlockingDrainGrace) && drained;
+  }
+  if (!drained) {
+    // A job is still running against frames of these contexts; outliving it is the only
     // safe way out, and the process is on its way down anyway.
     work_.reset();
     static_cast<void>(context_.release());
+    return;
   }
+  if (LaneSet* lanes = lanes_of(*context_)) lanes->shut_down();
 }
 
 void Runtime::run() {
+  LaneSet* lanes = lanes_of(*context_);
+  lanes->start();
   std::vector<std::thread> others;
   others.reserve(threads_ - 1);
   for (std::size_t i = 1; i < threads_; ++i) others.emplace_back([this] { run_thread(); });
   run_thread();
   for (std::thread& thread : others) thread.join();
+  lanes->join();
 }
 
 void Runtime::start() {
+  lanes_of(*context_)->start();
   for (std::size_t i = 0; i < threads_; ++i) background_.emplace_back([this] { run_thread(); });
 }
 
-void Runtime::stop() { context_->stop(); }
+void Runtime::stop() {
+  context_->stop();
+  lanes_of(*context_)->stop();
+}
 
 void Runtime::join() {
   for (std::thread& thread : background_) {
     if (thread.joinable()) thread.join();
   }
   background_.clear();
+  lanes_of(*context_)->join();
 }
 
-void Runtime::run_thread() {
-  for (;;) {
-    try {
-      context_->run();
-      return;
-    } catch (const std::exception& e) {
-      report_task_panic(e.what());
-    } catch (...) {
-      report_task_panic("panic");
-    }
-  }
-}
+void Runtime::run_thread() { run_until_stopped(*context_); }
 
 std::size_t parse_thread_count(const char* text) {
   if (text == nullptr || *text == '\0') return 0;

@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/async_task.hpp"
+#include "base/lanes.hpp"
 #include "base/log.hpp"
 #include "gateway/wire.hpp"
 
@@ -82,7 +83,9 @@ asio::awaitable<void> run_accept_loop(asio::ip::tcp::acceptor& acceptor, const L
   unsigned failures_in_row = 0;
   for (;;) {
     boost::system::error_code ec;
-    asio::ip::tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    // The connection, its socket and every task it starts stay on one lane.
+    const asio::any_io_executor lane = base::next_lane(executor);
+    asio::ip::tcp::socket socket = co_await acceptor.async_accept(lane, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       // Aborted: the listener task is being stopped.
       if (ec == asio::error::operation_aborted) co_return;
@@ -102,7 +105,7 @@ asio::awaitable<void> run_accept_loop(asio::ip::tcp::acceptor& acceptor, const L
       socket.close(ignored);
       continue;
     }
-    (void)base::spawn(executor, serve(std::move(socket), std::move(*slot)));
+    (void)base::spawn(lane, serve(std::move(socket), std::move(*slot)));
   }
 }
 

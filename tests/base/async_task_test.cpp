@@ -14,12 +14,14 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/async.hpp"
+#include "base/lanes.hpp"
 #include "base/fixed_rate.hpp"
 
 namespace {
@@ -409,6 +411,87 @@ TEST(AsyncRuntime, RunUsesEveryThreadUntilStopped) {
   runtime.run();  // returns only once stop() was called
   EXPECT_TRUE(all_running.try_wait());
   EXPECT_GE(base::available_cpus(), 1u);
+}
+
+// Lanes are taken in turn, one io_context each, and a task on a lane stays on that lane's one
+// thread across its suspensions, also when woken from another lane.
+TEST(AsyncRuntime, LanesAreTakenInTurnAndKeepTheirTasksOnOneThread) {
+  base::Runtime runtime(3);
+  runtime.start();
+  std::vector<asio::any_io_executor> lanes;
+  for (int i = 0; i < 6; ++i) lanes.push_back(base::next_lane(runtime.executor()));
+  auto context_of = [](const asio::any_io_executor& ex) { return &asio::query(ex, asio::execution::context); };
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_NE(context_of(lanes[i]), &runtime.context()) << "a lane is not the main context";
+    EXPECT_EQ(context_of(lanes[i]), context_of(lanes[i + 3])) << "lanes come round in turn";
+    EXPECT_NE(context_of(lanes[i]), context_of(lanes[(i + 1) % 3]));
+  }
+  // From a lane too, and in the runtime's one turn.
+  EXPECT_EQ(context_of(base::next_lane(lanes[1])), context_of(lanes[0]));
+
+  struct Record {
+    std::mutex mu;
+    std::vector<std::vector<std::thread::id>> seen = std::vector<std::vector<std::thread::id>>(3);
+  } record;
+  base::Notify go;
+  std::atomic<int> done{0};
+  struct Body {
+    static asio::awaitable<void> run(Record* record, int lane, base::Notify* go, std::atomic<int>* done) {
+      for (int step = 0; step < 3; ++step) {
+        {
+          std::lock_guard lock(record->mu);
+          record->seen[lane].push_back(std::this_thread::get_id());
+        }
+        asio::steady_timer timer(co_await asio::this_coro::executor, 1ms);
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+      if (lane == 0) co_await go->notified();  // woken from lane 1
+      {
+        std::lock_guard lock(record->mu);
+        record->seen[lane].push_back(std::this_thread::get_id());
+      }
+      if (lane == 1) go->notify_one();
+      done->fetch_add(1);
+    }
+  };
+  for (int i = 0; i < 3; ++i) base::spawn(lanes[i], Body::run(&record, i, &go, &done));
+  ASSERT_TRUE(eventually([&] { return done.load() == 3; }));
+  std::lock_guard lock(record.mu);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(record.seen[i].size(), 4u);
+    for (const auto id : record.seen[i]) EXPECT_EQ(id, record.seen[i][0]) << "lane " << i;
+    EXPECT_NE(record.seen[i][0], record.seen[(i + 1) % 3][0]) << "each lane has a thread of its own";
+  }
+}
+
+TEST(AsyncRuntime, OutsideARuntimeNextLaneIsTheExecutorItself) {
+  asio::io_context plain;
+  const asio::any_io_executor ex = plain.get_executor();
+  EXPECT_TRUE(base::next_lane(ex) == ex);
+}
+
+// Frames still suspended at the end hold I/O objects of the other side: a main-context task a
+// lane's socket (as an accept in flight does), a lane task a main-context socket. Both go
+// without touching a context that is already gone (the sanitizers watch this).
+TEST(AsyncRuntime, SuspendedFramesAcrossLanesAndTheMainContextEndWithTheRuntime) {
+  auto hold = std::make_unique<base::Notify>();
+  {
+    base::Runtime runtime(2);
+    runtime.start();
+    const asio::any_io_executor lane = base::next_lane(runtime.executor());
+    struct Waiters {
+      static asio::awaitable<void> holding(asio::any_io_executor other, base::Notify* n) {
+        asio::ip::tcp::socket socket(other);
+        socket.open(asio::ip::tcp::v4());
+        co_await n->notified();
+      }
+    };
+    base::spawn(runtime.executor(), Waiters::holding(lane, hold.get()));
+    base::spawn(lane, Waiters::holding(runtime.executor(), hold.get()));
+    ASSERT_TRUE(eventually([&] { return hold->waiter_count() == 2; }));
+  }
+  hold->notify_one();  // no waiter is left to take it
+  EXPECT_TRUE(hold->try_notified());
 }
 
 TEST_F(AsyncTaskTest, RunBlockingRunsOffTheRuntimeAndResumesOnIt) {
