@@ -3,6 +3,8 @@
 #include "gateway/engine_relay.hpp"
 
 #include <memory>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/ip/address.hpp>
@@ -53,6 +55,8 @@ class RelayBody final : public BodyStream {
       : upstream_(std::move(upstream)), stream_ticket_(std::move(stream_ticket)), inference_(std::move(inference)) {}
 
   asio::awaitable<std::expected<std::optional<std::string>, std::string>> next() override {
+    if (!held_.empty()) co_return std::optional<std::string>(std::exchange(held_, {}));
+    if (failure_) co_return std::unexpected(*failure_);
     auto& parser = upstream_->parser;
     while (!parser.is_done()) {
       parser.get().body().data = chunk_.get();
@@ -68,8 +72,32 @@ class RelayBody final : public BodyStream {
     co_return std::optional<std::string>{};
   }
 
+  // Most answers come whole with their head: what the head's read left in the buffer is
+  // parsed here without waiting for the engine.
+  std::optional<std::string> take_if_complete() override {
+    auto& parser = upstream_->parser;
+    auto& buffer = upstream_->buffer;
+    while (!failure_ && !parser.is_done() && buffer.size() > 0) {
+      parser.get().body().data = chunk_.get();
+      parser.get().body().size = kRelayChunk;
+      error_code ec;
+      const std::size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      const std::size_t n = kRelayChunk - parser.get().body().size;
+      held_.append(chunk_.get(), n);
+      if (ec == http::error::need_more) break;
+      if (ec && ec != http::error::need_buffer) failure_ = ec.message();
+      if (used == 0 && n == 0) break;
+    }
+    if (failure_ || !parser.is_done()) return std::nullopt;
+    return std::exchange(held_, {});
+  }
+
  private:
   std::unique_ptr<Upstream> upstream_;
+  // Parsed by take_if_complete before the body was complete: yielded first.
+  std::string held_;
+  std::optional<std::string> failure_;
   // Filled by the parser and copied out by the length read: most answers are far smaller
   // than a chunk, so zeroing one per read would cost more than the answer.
   std::unique_ptr<char[]> chunk_ = std::make_unique_for_overwrite<char[]>(kRelayChunk);

@@ -26,6 +26,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -33,6 +34,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <nghttp2/nghttp2.h>
 
@@ -224,6 +226,34 @@ asio::awaitable<bool> write_h1_piece(Stream& stream, http::response<http::buffer
   co_return !ec;
 }
 
+// A head and a whole body as one buffer: one write, and over TLS one record, instead of one
+// for the head and one per piece.
+std::string serialized(http::response<http::string_body>& message) {
+  std::string wire;
+  http::response_serializer<http::string_body> serializer{message};
+  error_code ec;
+  while (!ec && !serializer.is_done()) {
+    serializer.next(ec, [&](error_code&, const auto& buffers) {
+      for (const auto piece : beast::buffers_range_ref(buffers)) wire.append(static_cast<const char*>(piece.data()), piece.size());
+      serializer.consume(beast::buffer_bytes(buffers));
+    });
+  }
+  return wire;
+}
+
+template <class Stream>
+asio::awaitable<bool> write_h1_whole(Stream& stream, http::response<http::string_body>& message) {
+  // Statuses that never carry a body carry no length either.
+  const unsigned status = message.result_int();
+  if (!message.body().empty() || (status >= 200 && status != 204 && status != 304)) {
+    message.content_length(message.body().size());
+  }
+  const std::string wire = serialized(message);
+  error_code ec;
+  co_await asio::async_write(stream, asio::buffer(wire), asio::redirect_error(asio::use_awaitable, ec));
+  co_return !ec;
+}
+
 template <class Stream>
 asio::awaitable<bool> write_h1_response(Stream& stream, HttpResponse& response, bool head, bool keep_alive,
                                         unsigned version) {
@@ -235,6 +265,23 @@ asio::awaitable<bool> write_h1_response(Stream& stream, HttpResponse& response, 
     message.keep_alive(keep_alive);
   };
   error_code ec;
+  if (!head && (!response.stream || !response.stream_length)) {
+    std::optional<std::string> whole;
+    if (!response.stream) {
+      whole = std::move(response.body);
+    } else {
+      whole = response.stream->take_if_complete();
+    }
+    if (whole) {
+      http::response<http::string_body> message{static_cast<http::status>(response.status), version};
+      fill_headers(message);
+      message.body() = std::move(*whole);
+      const bool ok = co_await write_h1_whole(stream, message);
+      // A relayed stream counts until its bytes are written.
+      response.stream.reset();
+      co_return ok;
+    }
+  }
   if (head) {
     http::response<http::empty_body> message{static_cast<http::status>(response.status), version};
     fill_headers(message);
@@ -248,11 +295,10 @@ asio::awaitable<bool> write_h1_response(Stream& stream, HttpResponse& response, 
     co_await http::async_write_header(stream, serializer, asio::redirect_error(asio::use_awaitable, ec));
     co_return !ec;
   }
+  // A streamed body from here on.
   http::response<http::buffer_body> message{static_cast<http::status>(response.status), version};
   fill_headers(message);
-  if (!response.stream) {
-    message.content_length(response.body.size());
-  } else if (response.stream_length) {
+  if (response.stream_length) {
     message.content_length(*response.stream_length);
   } else {
     message.chunked(true);
@@ -262,7 +308,6 @@ asio::awaitable<bool> write_h1_response(Stream& stream, HttpResponse& response, 
   http::response_serializer<http::buffer_body> serializer{message};
   co_await http::async_write_header(stream, serializer, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return false;
-  if (!response.stream) co_return co_await write_h1_piece(stream, message, serializer, response.body, false);
   std::uint64_t sent = 0;
   auto& socket = beast::get_lowest_layer(stream).socket();
   if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {

@@ -68,6 +68,11 @@ class BodyStream {
     (void)n;
     co_return;
   }
+
+  // The whole rest of the body when all of it has arrived already, taken from the stream
+  // (`next` then yields the end), so that a transport can send it with its head in one
+  // write; nothing while more is to come, and then `next` yields what was looked at first.
+  virtual std::optional<std::string> take_if_complete() { return std::nullopt; }
 };
 
 struct HttpRequest {

@@ -223,16 +223,40 @@ TEST_F(DataGateway, H2loadKeepAliveRequests) {
   EXPECT_TRUE(ts::wait_until(counts_idle));
 }
 
-// Relayed (chunked) responses on a kept-alive connection, one at a time and pipelined: each
-// ends exactly at its last chunk, so the next response parses.
+// Relayed responses on a kept-alive connection, one at a time and pipelined: sent whole (an
+// answer complete with its head), streamed in chunks (one whose rest comes later) or without
+// a body (204): each ends exactly where it should, so the next response parses.
 TEST_F(DataGateway, RelayedResponsesOnAKeptAliveConnection) {
   const std::string bearer = std::string("authorization: Bearer ") + kDataToken;
-  for (const char* streams : {"1", "8"}) {
-    const auto load = ts::h2load({"-n", "400", "-c", "4", "-m", streams, "-H", bearer, engine("/v1/models")});
-    EXPECT_EQ(load.succeeded, 400u) << load.output;
-    EXPECT_EQ(load.status_2xx, 400u);
-    EXPECT_EQ(load.data_bytes, 400u * std::string("engine says /v1/models").size());
+  const std::string events = "data: event-0\n\ndata: event-1\n\ndata: event-2\n\ndata: event-3\n\ndata: event-4\n\n";
+  struct Case {
+    const char* tail;
+    std::size_t body;
+  };
+  for (const Case c : {Case{"/v1/models", std::string("engine says /v1/models").size()}, Case{"/later", events.size()},
+                       Case{"/empty", 0}}) {
+    for (const char* streams : {"1", "8"}) {
+      const auto load = ts::h2load({"-n", "400", "-c", "4", "-m", streams, "-H", bearer, engine(c.tail)});
+      EXPECT_EQ(load.succeeded, 400u) << c.tail << load.output;
+      EXPECT_EQ(load.status_2xx, 400u) << c.tail;
+      EXPECT_EQ(load.data_bytes, 400u * c.body) << c.tail;
+    }
   }
+  EXPECT_TRUE(ts::wait_until(counts_idle));
+}
+
+// An answer the engine sent whole with its head goes out with its length (one write); a 204
+// carries neither length nor body.
+TEST_F(DataGateway, WholeAnswersCarryTheirLength) {
+  const auto whole = call(engine("/v1/models"));
+  ASSERT_EQ(whole.status, 200) << whole.headers;
+  EXPECT_EQ(ts::header_value(whole, "content-length"), std::to_string(whole.body.size())) << whole.headers;
+  EXPECT_EQ(ts::header_value(whole, "transfer-encoding"), "") << whole.headers;
+  const auto empty = call(engine("/empty"));
+  ASSERT_EQ(empty.status, 204) << empty.headers;
+  EXPECT_EQ(ts::header_value(empty, "x-engine"), "yes");
+  EXPECT_EQ(ts::header_value(empty, "content-length"), "") << empty.headers;
+  EXPECT_EQ(ts::header_value(empty, "transfer-encoding"), "") << empty.headers;
   EXPECT_TRUE(ts::wait_until(counts_idle));
 }
 

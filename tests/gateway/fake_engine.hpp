@@ -17,8 +17,9 @@
 namespace quorvel::gateway::testing_support {
 
 // An engine on loopback: records each request head and answers by path. "/stream" sends
-// server-sent events in chunks; "/hold" sends one event and keeps the response open until
-// the client goes away.
+// server-sent events in chunks; "/later" sends its head and first event, then the rest a
+// moment later (so that the gateway streams what it has); "/hold" sends one event and keeps
+// the response open until the client goes away; "/empty" answers 204.
 class FakeEngine {
   using tcp = boost::asio::ip::tcp;
 
@@ -73,10 +74,14 @@ class FakeEngine {
     }
     const std::string target = head.substr(head.find(' ') + 1, head.find(' ', head.find(' ') + 1) - head.find(' ') - 1);
     auto send = [&](const std::string& text) { boost::asio::write(socket, boost::asio::buffer(text), ec); };
-    if (target == "/stream" || target == "/hold") {
+    if (target == "/empty") {
+      send("HTTP/1.1 204 No Content\r\nX-Engine: yes\r\nConnection: close\r\n\r\n");
+      return;
+    }
+    if (target == "/stream" || target == "/hold" || target == "/later") {
       send("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\nX-Engine: yes\r\n"
            "Connection: close, x-engine-private\r\nX-Engine-Private: 1\r\n\r\n");
-      const int events = target == "/stream" ? 5 : 1;
+      const int events = target == "/hold" ? 1 : 5;
       for (int i = 0; i < events && !ec; ++i) {
         const std::string event = "data: event-" + std::to_string(i) + "\n\n";
         char size[16];
