@@ -28,6 +28,8 @@
 //   cmake --build build/release -j2 --target gateway_bench
 //   build/release/bench/gateway_bench
 //
+// QUORVEL_BENCH_PART=files|relay runs one half; QUORVEL_BENCH_CONNECTIONS=1,8 sets the relay's
+// connection counts (10,000 requests each); QUORVEL_BENCH_THREADS the runtime threads.
 // Needs nginx, curl and h2load (scripts/setup installs them) and 2 GiB free in /dev/shm.
 // Killed (SIGINT, SIGTERM, SIGHUP) or failing midway, it stops the worker, nginx and the
 // clients it started and removes its folders, /dev/shm's included.
@@ -353,7 +355,7 @@ std::optional<RelayFigures> relay_run(const std::string& url, int connections, i
     testing::ProcessOptions o;
     // HTTP/1.1 keep-alive for both: the gateway's ALPN offers only "http/1.1" and h2load
     // speaks HTTP/2 over TLS only when it was negotiated.
-    o.args = {"-n", std::to_string(n), "-c", std::to_string(connections), "-m", std::to_string(streams), "-t", "2",
+    o.args = {"-n", std::to_string(n), "-c", std::to_string(connections), "-m", std::to_string(streams), "-t", std::to_string(std::min(2, connections)),
               "--h1", "-H", std::string("authorization: Bearer ") + kDataToken};
     if (logged) o.args.push_back("--log-file=" + log_file.string());
     o.args.push_back(url);
@@ -466,8 +468,12 @@ int run_bench() {
               threads);
 
   bool all_met = true;
-  std::printf("\nPeer files: 2 GiB from tmpfs, curl HTTP/1.1 to /dev/null, median of 3 runs\n");
+  // QUORVEL_BENCH_PART=files or =relay runs one half only.
+  const char* part_env = std::getenv("QUORVEL_BENCH_PART");
+  const std::string part = part_env != nullptr ? part_env : "";
+  if (part != "relay") std::printf("\nPeer files: 2 GiB from tmpfs, curl HTTP/1.1 to /dev/null, median of 3 runs\n");
   for (const int clients : {1, 4}) {
+    if (part == "relay") break;
     std::vector<double> w, n;
     for (int run = 0; run < 3; ++run) {
       const auto a = file_rate(worker_file, {bearer_grant}, clients);
@@ -481,12 +487,25 @@ int run_bench() {
     const std::string label = std::to_string(clients) + " client(s): worker >= 0.9x nginx";
     all_met &= verdict(label.c_str(), wm >= kFileRatio * nm);
   }
+  if (part == "files") return all_met ? 0 : 1;
 
   std::printf("\nRelay: h2load, HTTP/1.1 keep-alive over TLS 1.3, to a fixed 256-byte body\n");
   struct Shape {
     int connections, streams, requests;
   };
-  for (const Shape shape : {Shape{8, 1, 60000}, Shape{64, 1, 120000}}) {
+  std::vector<Shape> shapes{Shape{8, 1, 60000}, Shape{64, 1, 120000}};
+  if (const char* v = std::getenv("QUORVEL_BENCH_CONNECTIONS"); v != nullptr && *v != '\0') {
+    // A comma-separated list of connection counts, 10,000 requests per connection.
+    shapes.clear();
+    for (std::istringstream in(v); !in.eof();) {
+      int c = 0;
+      char comma = 0;
+      if (!(in >> c) || c < 1) fail("QUORVEL_BENCH_CONNECTIONS: a list of positive counts");
+      shapes.push_back(Shape{c, 1, std::min(c * 10000, 200000)});
+      in >> comma;
+    }
+  }
+  for (const Shape shape : shapes) {
     const auto w = relay_run(worker_relay, shape.connections, shape.streams, shape.requests, dir / "worker.log");
     const auto n = relay_run(nginx_relay, shape.connections, shape.streams, shape.requests, dir / "nginx.log");
     if (!w || !n) fail("a relay run failed");
