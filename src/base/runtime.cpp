@@ -73,6 +73,7 @@ struct LaneSet {
   }
 
   std::vector<std::unique_ptr<LaneContext>> contexts;
+  asio::io_context* main = nullptr;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::atomic<std::size_t> next{0};
   std::mutex mu;
@@ -114,6 +115,14 @@ asio::any_io_executor next_lane(const asio::any_io_executor& ex) {
   return set->contexts[at]->get_executor();
 }
 
+asio::any_io_executor main_executor(const asio::any_io_executor& ex) {
+  asio::execution_context& ctx = asio::query(ex, asio::execution::context);
+  if (!asio::has_service<LaneService>(ctx)) return ex;
+  LaneSet* set = asio::use_service<LaneService>(ctx).set;
+  if (set == nullptr || set->main == nullptr) return ex;
+  return set->main->get_executor();
+}
+
 std::size_t available_cpus() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -132,6 +141,7 @@ Runtime::Runtime(std::size_t threads)
   work_.emplace(context_->get_executor());
   // As many lanes as runtime threads.
   auto set = std::make_shared<LaneSet>(threads_);
+  set->main = context_.get();
   for (const auto& lane : set->contexts) asio::use_service<LaneService>(*lane).set = set.get();
   auto& own = asio::use_service<LaneService>(*context_);
   own.set = set.get();

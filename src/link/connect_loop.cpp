@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "base/lanes.hpp"
 #include "base/log.hpp"
 #include "core/health.hpp"
 #include "identity/pem.hpp"
@@ -90,8 +91,13 @@ class Loop {
       identity::WorkerIdentity session_identity = identity_;
       core::WorkerConfig session_config = config_;
       core::SharedGpuProvider session_gpu = gpu_;
-      SessionResult result = co_await o_.session(std::move(url), std::move(session_identity), std::move(session_config),
-                                                 std::move(session_gpu));
+      // The session's socket, reader and writer stay on one lane: a command answered at once
+      // then costs no hand-over between runtime threads.
+      auto session = o_.session(std::move(url), std::move(session_identity), std::move(session_config),
+                                std::move(session_gpu));
+      const asio::any_io_executor lane = base::next_lane(co_await asio::this_coro::executor);
+      auto on_lane = base::run_on(lane, std::move(session));
+      SessionResult result = co_await std::move(on_lane);
 
       if (o_.handover->replacement_abort_requested()) {
         co_return std::unexpected(co_await o_.handover->finish_replacement_abort());

@@ -10,6 +10,7 @@
 
 #include "base/async_task.hpp"
 #include "base/async_time.hpp"
+#include "base/lanes.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "core/build_info.hpp"
@@ -297,7 +298,10 @@ asio::awaitable<SessionResult> controller_session(std::string controller_url, id
   for (const auto& module : *modules) {
     for (auto& task : module->start(ctx)) start_tasks.push_back(std::move(task));
   }
-  Session session{std::move(**connected), ctx, modules, std::make_shared<CommandTasks>(ex), keepalive};
+  // Commands that wait run on the main context: a long one must not hold up the lane the
+  // session's reader and writer share.
+  Session session{std::move(**connected), ctx, modules, std::make_shared<CommandTasks>(base::main_executor(ex)),
+                  keepalive};
 
   // Step 17: the writer, last, so that everything queued so far goes out in order.
   base::TaskHandle writer = base::spawn(ex, run_outbound_writer(session.stream, std::move(outbound_rx), keepalive));
