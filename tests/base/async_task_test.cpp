@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <latch>
 #include <memory>
 #include <mutex>
@@ -468,6 +469,68 @@ TEST(AsyncRuntime, OutsideARuntimeNextLaneIsTheExecutorItself) {
   asio::io_context plain;
   const asio::any_io_executor ex = plain.get_executor();
   EXPECT_TRUE(base::next_lane(ex) == ex);
+  EXPECT_TRUE(base::main_executor(ex) == ex);
+}
+
+// run_on: the work runs on the lane's thread, its value or its exception comes back to the
+// caller, and cancelling the caller aborts the work instead of leaving it running.
+TEST(AsyncRuntime, RunOnALaneHandsBackItsResultAndEndsWithItsCaller) {
+  base::Runtime runtime(2);
+  runtime.start();
+  const asio::any_io_executor lane = base::next_lane(runtime.executor());
+  auto context_of = [](const asio::any_io_executor& ex) { return &asio::query(ex, asio::execution::context); };
+  EXPECT_EQ(context_of(base::main_executor(lane)), &runtime.context());
+  EXPECT_EQ(context_of(base::main_executor(runtime.executor())), &runtime.context());
+
+  struct Work {
+    static asio::awaitable<asio::execution_context*> where() {
+      const auto ex = co_await asio::this_coro::executor;
+      co_return &asio::query(ex, asio::execution::context);
+    }
+    static asio::awaitable<int> fails() {
+      const auto ex = co_await asio::this_coro::executor;
+      co_await asio::post(ex, asio::use_awaitable);
+      throw std::runtime_error("work failed");
+    }
+    static asio::awaitable<int> waits(base::Notify* never, std::atomic<int>* unwound) {
+      struct Unwind {
+        std::atomic<int>* count;
+        ~Unwind() { count->fetch_add(1); }
+      } unwind{unwound};
+      co_await never->notified();
+      co_return 1;
+    }
+    static asio::awaitable<void> caller(asio::any_io_executor lane, std::promise<std::string> out) {
+      auto on_lane = base::run_on(lane, where());
+      asio::execution_context* ran = co_await std::move(on_lane);
+      auto failing = base::run_on(lane, fails());
+      std::string text = ran == &asio::query(lane, asio::execution::context) ? "lane" : "elsewhere";
+      try {
+        (void)co_await std::move(failing);
+        text += ", no exception";
+      } catch (const std::runtime_error& e) {
+        text += std::string(", ") + e.what();
+      }
+      out.set_value(text);
+    }
+    static asio::awaitable<void> cancelled(asio::any_io_executor lane, base::Notify* never, std::atomic<int>* unwound) {
+      auto on_lane = base::run_on(lane, waits(never, unwound));
+      (void)co_await std::move(on_lane);
+    }
+  };
+  std::promise<std::string> result;
+  auto done = result.get_future();
+  base::spawn(runtime.executor(), Work::caller(lane, std::move(result)));
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(done.get(), "lane, work failed");
+
+  base::Notify never;
+  std::atomic<int> unwound{0};
+  const base::TaskHandle caller = base::spawn(runtime.executor(), Work::cancelled(lane, &never, &unwound));
+  ASSERT_TRUE(eventually([&] { return never.waiter_count() == 1; }));
+  caller.abort();
+  EXPECT_TRUE(eventually([&] { return unwound.load() == 1 && never.waiter_count() == 0; }))
+      << "the work on the lane went on after its caller was aborted";
 }
 
 // Frames still suspended at the end hold I/O objects of the other side: a main-context task a
