@@ -232,7 +232,7 @@ RuntimeResult<SpawnedProcess> spawn_engine_process(const asio::any_io_executor& 
   base::fs::UniqueFd err_r = std::move(child->err);
 
   // Not reaped yet, so /proc still shows this child even if it has already ended.
-  SpawnedProcess spawned{std::make_shared<ChildProcess>(pid, process_start_time(pid)),
+  SpawnedProcess spawned{std::make_shared<ChildProcess>(pid, base::proc::process_start_ticks(pid)),
                          std::make_shared<EngineOutputBuffer>()};
   for (base::fs::UniqueFd* fd : {&out_r, &err_r}) {
     auto pipe = std::make_shared<asio::posix::stream_descriptor>(ex, fd->release());
@@ -274,40 +274,10 @@ std::filesystem::path process_workloads_path(const std::filesystem::path& runtim
   return runtime_dir / kProcessWorkloadsFile;
 }
 
-std::optional<std::string> stat_start_time_field(std::string_view stat_text) {
-  const auto end = stat_text.rfind(") ");
-  if (end == std::string_view::npos) return std::nullopt;
-  std::string_view rest = stat_text.substr(end + 2);
-  std::size_t field = 0;
-  std::size_t i = 0;
-  while (i < rest.size()) {
-    while (i < rest.size() && std::isspace(static_cast<unsigned char>(rest[i]))) ++i;
-    const std::size_t b = i;
-    while (i < rest.size() && !std::isspace(static_cast<unsigned char>(rest[i]))) ++i;
-    if (b == i) break;
-    if (++field == 20) return std::string(rest.substr(b, i - b));
-  }
-  return std::nullopt;
-}
-
-std::optional<std::uint64_t> process_start_time(pid_t pid) {
-  if (pid <= 0) return std::nullopt;
-  auto stat = base::fs::read_file("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return std::nullopt;
-  const auto field = stat_start_time_field(*stat);
-  if (!field || field->empty() || field->size() > 20 || field->find_first_not_of("0123456789") != std::string::npos)
-    return std::nullopt;
-  std::uint64_t value = 0;
-  const auto [ptr, ec] = std::from_chars(field->data(), field->data() + field->size(), value);
-  if (ec != std::errc{} || ptr != field->data() + field->size()) return std::nullopt;
-  return value;
-}
-
 const std::string& current_instance_token() {
   static const std::string token = [] {
     std::string start_time;
-    if (auto stat = base::fs::read_file("/proc/self/stat"))
-      if (auto field = stat_start_time_field(*stat)) start_time = std::move(*field);
+    if (auto ticks = base::proc::process_start_ticks(::getpid())) start_time = std::to_string(*ticks);
     if (start_time.empty()) {
       const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                           std::chrono::system_clock::now().time_since_epoch()).count();
@@ -470,7 +440,7 @@ RuntimeResult<void> rewrite_state_file(int fd, std::string_view text) {
 // Whether the process holding the id `pgid` is still the leader recorded with it.
 enum class Leader : std::uint8_t { recorded, gone, other };
 Leader check_leader(std::int32_t pgid, std::uint64_t recorded_start) {
-  const auto now = process_start_time(static_cast<pid_t>(pgid));
+  const auto now = base::proc::process_start_ticks(static_cast<pid_t>(pgid));
   if (!now) return Leader::gone;
   return *now == recorded_start ? Leader::recorded : Leader::other;
 }

@@ -171,12 +171,6 @@ RuntimeResult<SpawnedProcess> spawn_engine_process(const asio::any_io_executor& 
 // Signals the group -pgid. Group ids <= 1 and the worker's own group are never signalled.
 void signal_process_group(std::int32_t pgid, int signal);
 
-// Field 22 of a /proc/<pid>/stat text (the start time in clock ticks), counted after the
-// command name so that a name holding blanks or ") " cannot shift it.
-std::optional<std::string> stat_start_time_field(std::string_view stat_text);
-// The start time of process `pid` from /proc; none when it is gone or unreadable.
-std::optional<std::uint64_t> process_start_time(pid_t pid);
-
 // Comma-separated indices, trimmed, unparsable pieces skipped.
 std::vector<std::uint32_t> parse_gpu_id_text(std::string_view text);
 void claim_workload_gpus(const std::string& workload_id, std::string_view gpu_id_text);

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/proc.hpp"
 #include "core/manifest.hpp"
 #include "identity/identity.hpp"
 #include "workload/process_workloads.hpp"
@@ -148,7 +149,7 @@ TEST_F(WorkerBinary, TheDaemonReapsEnginesAnEarlierWorkerLeftRunningBeforeItConn
     ::_exit(127);
   }
   ::setpgid(orphan, orphan);
-  const auto start = workload::process_start_time(orphan);
+  const auto start = base::proc::process_start_ticks(orphan);
   ASSERT_TRUE(start);
   const auto runtime_dir = dir_ / "run";
   std::filesystem::create_directories(runtime_dir);

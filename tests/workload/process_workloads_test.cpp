@@ -20,6 +20,7 @@
 
 #include "base/async.hpp"
 #include "base/fs.hpp"
+#include "base/proc.hpp"
 #include "base/json.hpp"
 #include "core/outbound.hpp"
 #include "workload/process_workloads.hpp"
@@ -312,16 +313,16 @@ TEST_F(ProcessWorkloadsTest, ReapsGroupsOfAnEarlierWorkerButNeverGroupOneOrItsOw
   const pid_t orphan = start_group("sleep 100");
   const pid_t orphan2 = start_group("sleep 100");
   ASSERT_TRUE(alive(orphan));
-  const auto start = process_start_time(orphan);
-  const auto start2 = process_start_time(orphan2);
+  const auto start = base::proc::process_start_ticks(orphan);
+  const auto start2 = base::proc::process_start_ticks(orphan2);
   ASSERT_TRUE(start && start2);
   const std::int32_t own = static_cast<std::int32_t>(::getpgrp());
   Json foreign = {{"supervisor_pid", 1},
                   {"workloads",
                    Json::array({Json::array({"process-a-1", orphan, "127.0.0.1", 8000, "vllm", "img", Json::array({0}), *start}),
                                 persisted("process-b-2", orphan2, start2),
-                                persisted("process-c-3", 1, process_start_time(1)),
-                                persisted("process-d-4", own, process_start_time(own)),
+                                persisted("process-c-3", 1, base::proc::process_start_ticks(1)),
+                                persisted("process-d-4", own, base::proc::process_start_ticks(own)),
                                 persisted("process-e-5", 0, 0)})}};
   const auto path = process_workloads_path(dir_.path());
   write_state(path, foreign.dump());
@@ -344,7 +345,7 @@ TEST_F(ProcessWorkloadsTest, ReapsGroupsOfAnEarlierWorkerButNeverGroupOneOrItsOw
   const pid_t mine = start_group("sleep 100");
   Json own_file = {{"supervisor_pid", ::getpid()},
                    {"supervisor_instance_token", current_instance_token()},
-                   {"workloads", Json::array({persisted("w", mine, process_start_time(mine))})}};
+                   {"workloads", Json::array({persisted("w", mine, base::proc::process_start_ticks(mine))})}};
   write_state(path, own_file.dump());
   ASSERT_TRUE(run(clear_stale_process_workloads(dir_.path())));
   EXPECT_TRUE(alive(mine));
@@ -367,11 +368,11 @@ TEST_F(ProcessWorkloadsTest, AGroupIsSignalledOnlyWhileItsRecordedLeaderHoldsThe
   const pid_t recorded = start_group("sleep 100");
   const pid_t reused = start_group("sleep 100");
   const pid_t unknown = start_group("sleep 100");
-  const auto reused_start = process_start_time(reused);
+  const auto reused_start = base::proc::process_start_ticks(reused);
   ASSERT_TRUE(reused_start);
   Json file = {{"supervisor_pid", 1},
                {"supervisor_instance_token", "1:1"},
-               {"workloads", Json::array({persisted("process-r-1", recorded, process_start_time(recorded)),
+               {"workloads", Json::array({persisted("process-r-1", recorded, base::proc::process_start_ticks(recorded)),
                                           persisted("process-x-2", reused, *reused_start + 1),
                                           persisted("process-u-3", unknown, std::nullopt)})}};
   const auto path = process_workloads_path(dir_.path());
@@ -391,7 +392,7 @@ TEST_F(ProcessWorkloadsTest, AGroupIsSignalledOnlyWhileItsRecordedLeaderHoldsThe
 TEST_F(ProcessWorkloadsTest, OnlyAPrivateRegularFileOfTheWorkersUserIsTrusted) {
   const pid_t orphan = start_group("sleep 100");
   const std::string text = Json({{"supervisor_pid", 1},
-                                 {"workloads", Json::array({persisted("process-o-1", orphan, process_start_time(orphan))})}})
+                                 {"workloads", Json::array({persisted("process-o-1", orphan, base::proc::process_start_ticks(orphan))})}})
                                .dump();
   const auto path = process_workloads_path(dir_.path());
   const auto elsewhere = dir_.path() / "real.json";
@@ -448,7 +449,7 @@ TEST_F(ProcessWorkloadsTest, ALaterWorkerReapsWhatThisOnePersisted) {
   auto file = base::json::parse(*base::fs::read_file(state_file));
   ASSERT_TRUE(file);
   ASSERT_EQ((*file)["workloads"].size(), 1u);
-  EXPECT_EQ((*file)["workloads"][0]["leader_start_time"], *process_start_time(pid));
+  EXPECT_EQ((*file)["workloads"][0]["leader_start_time"], *base::proc::process_start_ticks(pid));
 
   // The same file as a later worker process finds it: another token.
   (*file)["supervisor_instance_token"] = "1:1";
