@@ -14,6 +14,7 @@
 #include "cache/layout.hpp"
 #include "cache/models_event.hpp"
 #include "core/local_state.hpp"
+#include "core/manifest_cache.hpp"
 #include "core/manifest_file.hpp"
 #include "core/manifest_patch.hpp"
 #include "docker/image_use.hpp"
@@ -75,9 +76,9 @@ class AppContainerModule final : public core::WorkerModule {
 
   core::ModuleStatus status(const core::ModuleContext& ctx) override {
     if (process_runtime()) return {"host application controls unavailable in process runtime", name(), false};
-    std::optional<core::Manifest> manifest;
-    if (auto loaded = core::load_manifest(ctx.manifest_path)) manifest = std::move(*loaded);
-    return {has_app_container(manifest) ? "app container configured" : "inert (no app container in manifest)", name(), true};
+    const auto read = core::current_manifest(ctx.manifest_path);
+    const bool app = *read && core::is_non_blank((*read)->image);
+    return {app ? "app container configured" : "inert (no app container in manifest)", name(), true};
   }
 
   asio::awaitable<CommandResult> handle(std::string_view type, Json payload, const core::ModuleContext& ctx) override {

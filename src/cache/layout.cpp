@@ -10,9 +10,12 @@
 
 #include <fmt/format.h>
 
+#include "base/file_stamp.hpp"
 #include "base/utf8.hpp"
+#include "cache/current_roots.hpp"
 #include "cache/paths.hpp"
 #include "core/local_state.hpp"
+#include "core/manifest_cache.hpp"
 #include "core/manifest_file.hpp"
 
 namespace quorvel::cache {
@@ -187,6 +190,32 @@ CacheRoots cache_roots_from_manifest(const fs::path& manifest_path) {
   std::optional<core::Manifest> manifest;
   if (auto read = core::read_manifest(manifest_path)) manifest = std::move(*read);
   return cache_roots(manifest);
+}
+
+std::shared_ptr<const CacheRoots> current_cache_roots(const fs::path& manifest_path) {
+  struct Inputs {
+    std::shared_ptr<const core::ManifestRead> manifest;
+    base::fs::FileStamp state;
+    std::optional<std::string> cache_host, hf_home, shared;
+    bool operator==(const Inputs&) const = default;
+  };
+  static std::mutex lock;
+  static std::optional<Inputs> kept_inputs;
+  static std::shared_ptr<const CacheRoots> kept;
+
+  Inputs now{core::current_manifest(manifest_path), base::fs::file_stamp(core::worker_state_path(core::manifest_path())),
+             env_nonempty("VREL_CACHE_HOST_PATH"), env_nonempty("HF_HOME"), env_nonempty("VREL_MODELS_SHARED_PATH")};
+  {
+    std::lock_guard guard(lock);
+    if (kept && kept_inputs == now) return kept;
+  }
+  std::optional<core::Manifest> manifest;
+  if (*now.manifest) manifest = **now.manifest;
+  auto roots = std::make_shared<const CacheRoots>(cache_roots(manifest));
+  std::lock_guard guard(lock);
+  kept_inputs = std::move(now);
+  kept = roots;
+  return roots;
 }
 
 // ---- hub layout ----

@@ -2,9 +2,6 @@
 // single "worker:command_response"; "cmd:host_status" is answered here.
 #include "core/dispatch.hpp"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -17,6 +14,7 @@
 
 #include "base/runtime.hpp"
 #include "core/build_info.hpp"
+#include "core/manifest_cache.hpp"
 #include "core/manifest_file.hpp"
 #include "core/manifest_patch.hpp"
 
@@ -63,41 +61,13 @@ Json module_entry(WorkerModule& module, const ModuleContext& ctx) {
   return entry;
 }
 
-// The stat fields that change whenever the manifest is written (it is replaced by rename, so
-// the inode changes too), or why it could not be looked at.
-struct FileStamp {
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  std::int64_t mtime_ns = 0;
-  std::int64_t ctime_ns = 0;
-  int error = 0;
-  bool operator==(const FileStamp&) const = default;
-};
-
-FileStamp file_stamp(const std::filesystem::path& path) {
-  struct stat st{};
-  FileStamp stamp;
-  if (::stat(path.c_str(), &st) != 0) {
-    stamp.error = errno;
-    return stamp;
-  }
-  stamp.device = st.st_dev;
-  stamp.inode = st.st_ino;
-  stamp.size = st.st_size;
-  stamp.mtime_ns = std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
-  stamp.ctime_ns = std::int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec;
-  return stamp;
-}
-
 // What the host status reads from outside the process, kept while it has not changed: the
-// build information once it was produced (it never changes after that) and the manifest
-// summary of the file as it was when stamped.
+// build information once it was produced (it never changes after that) and the summary of
+// the manifest as last read.
 struct HostFactsCache {
   std::mutex lock;
   std::optional<Json> build_info;
-  std::filesystem::path manifest_path;
-  std::optional<FileStamp> manifest_stamp;
+  std::shared_ptr<const ManifestRead> summarized;  // what `manifest_summary` was made from
   Json manifest_summary;
 };
 
@@ -111,14 +81,22 @@ struct HostFacts {
   std::optional<Json> manifest;  // none: the manifest must be read (again)
 };
 
+Json summary_of(const ManifestRead& read) { return read ? manifest_summary_json(*read) : Json(nullptr); }
+
 // The facts known without reading a file: a stat tells whether the manifest changed.
 HostFacts known_host_facts(const std::filesystem::path& manifest) {
-  const FileStamp stamp = file_stamp(manifest);
+  const std::shared_ptr<const ManifestRead> read = fresh_manifest(manifest);
   HostFactsCache& cache = host_facts_cache();
   std::lock_guard guard(cache.lock);
   HostFacts facts;
   facts.build_info = cache.build_info;
-  if (cache.manifest_stamp == stamp && cache.manifest_path == manifest) facts.manifest = cache.manifest_summary;
+  if (read) {
+    if (cache.summarized != read) {
+      cache.manifest_summary = summary_of(*read);
+      cache.summarized = read;
+    }
+    facts.manifest = cache.manifest_summary;
+  }
   return facts;
 }
 
@@ -138,15 +116,7 @@ void refresh_host_facts(const std::filesystem::path& manifest) {
       cache.build_info = std::move(value);
     }
   }
-  // Stamped before reading: a write in between makes the next stamp differ, and the file is
-  // read again then.
-  const FileStamp stamp = file_stamp(manifest);
-  auto loaded = load_manifest(manifest);
-  Json summary = loaded ? manifest_summary_json(*loaded) : Json(nullptr);
-  std::lock_guard guard(cache.lock);
-  cache.manifest_path = manifest;
-  cache.manifest_stamp = stamp;
-  cache.manifest_summary = std::move(summary);
+  (void)current_manifest(manifest);
 }
 
 Json assemble_host_status(const ModuleContext& ctx, const ModuleList& modules, Json build, Json manifest) {

@@ -15,7 +15,9 @@
 
 #include <fmt/format.h>
 
+#include "base/file_stamp.hpp"
 #include "core/config.hpp"
+#include "core/manifest_cache.hpp"
 
 namespace quorvel::core {
 namespace {
@@ -200,6 +202,21 @@ std::expected<void, IoError> write_manifest(const std::filesystem::path& manifes
     return fail(IoError::from_code(synced.error()));
   }
   return {};
+}
+
+namespace {
+base::fs::StampedFile<ManifestRead>& kept_manifest() {
+  static base::fs::StampedFile<ManifestRead> kept;
+  return kept;
+}
+}  // namespace
+
+std::shared_ptr<const ManifestRead> fresh_manifest(const std::filesystem::path& manifest) {
+  return kept_manifest().fresh(manifest);
+}
+
+std::shared_ptr<const ManifestRead> current_manifest(const std::filesystem::path& manifest) {
+  return kept_manifest().get(manifest, [](const std::filesystem::path& path) { return read_manifest(path); });
 }
 
 std::expected<Manifest, std::string> load_manifest(const std::filesystem::path& manifest) {

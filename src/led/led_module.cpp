@@ -11,6 +11,7 @@
 
 #include "base/runtime.hpp"
 #include "base/utf8.hpp"
+#include "core/manifest_cache.hpp"
 #include "core/manifest_file.hpp"
 #include "led/fallback.hpp"
 #include "led/refresh.hpp"
@@ -241,9 +242,10 @@ core::ModuleStatus led_module_status(const core::ModuleContext& ctx, const LedMo
   const std::string runtime = env.engine_runtime_kind ? env.engine_runtime_kind() : std::string("docker");
   if (runtime == "process") return core::ModuleStatus{"i2c controls unavailable in process runtime", "led", false};
   const bool root = env.is_effective_root ? env.is_effective_root() : ::geteuid() == 0;
-  auto manifest = core::load_manifest(ctx.manifest_path);
-  const bool has_binary = manifest && manifest->led_binary && !base::trim_ascii_whitespace(*manifest->led_binary).empty();
   if (root) return core::ModuleStatus{"native i2c RGB locate (ENE/MSI/Gigabyte/EVGA/PNY/Galax/Colorful)", "led", true};
+  const auto read = core::current_manifest(ctx.manifest_path);
+  const core::ManifestRead& manifest = *read;
+  const bool has_binary = manifest && manifest->led_binary && !base::trim_ascii_whitespace(*manifest->led_binary).empty();
   if (has_binary) return core::ModuleStatus{"manifest ledBinary fallback (native i2c locate unavailable)", "led", true};
   return core::ModuleStatus{"unavailable: no native i2c RGB locate and no ledBinary configured", "led", false};
 }

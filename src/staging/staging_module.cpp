@@ -6,6 +6,7 @@
 
 #include "base/async_task.hpp"
 #include "base/log.hpp"
+#include "cache/current_roots.hpp"
 #include "cache/layout.hpp"
 #include "cache/origin.hpp"
 #include "cache/status.hpp"
@@ -67,8 +68,8 @@ class StagingModule final : public core::WorkerModule {
   }
 
   core::ModuleStatus status(const core::ModuleContext& ctx) override {
-    const cache::CacheRoots roots = cache::cache_roots_from_manifest(ctx.manifest_path);
-    return core::ModuleStatus{cache::primary_cache_status_detail(roots), "staging", true};
+    const std::shared_ptr<const cache::CacheRoots> roots = cache::current_cache_roots(ctx.manifest_path);
+    return core::ModuleStatus{cache::primary_cache_status_detail(*roots), "staging", true};
   }
 
  private:

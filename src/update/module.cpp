@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/async_task.hpp"
+#include "base/file_stamp.hpp"
 #include "base/runtime.hpp"
 #include "core/build_info.hpp"
 #include "core/gateway_stream_gate.hpp"
@@ -219,7 +220,9 @@ class SelfUpdateModule final : public core::WorkerModule {
 core::ModuleStatus self_update_status() {
   if (process_runtime()) return {std::string(kProcessRuntime), kName, false};
   if (!embedded_update_key()) return {"not configured (no VREL_UPDATE_PUBKEY embedded)", kName, false};
-  auto marker = read_update_marker(update_marker_path());
+  static base::fs::StampedFile<std::optional<UpdateMarker>> kept;
+  const auto read = kept.get(update_marker_path(), [](const std::filesystem::path& path) { return read_update_marker(path); });
+  const std::optional<UpdateMarker>& marker = *read;
   if (!marker) return {"signing key present", kName, true};
   if (marker->state == "rolled_back") {
     return {"rolled back after crash loop: " + marker->rollback_reason.value_or(""), kName, true};
