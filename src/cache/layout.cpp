@@ -192,13 +192,24 @@ CacheRoots cache_roots_from_manifest(const fs::path& manifest_path) {
   return cache_roots(manifest);
 }
 
+namespace {
+
+// What the cache roots are resolved from. Compared by hand: g++ 12 leaves the member
+// comparisons of a defaulted operator== undefined at link time here.
+struct RootInputs {
+  std::shared_ptr<const core::ManifestRead> manifest;
+  base::fs::FileStamp state;
+  std::optional<std::string> cache_host, hf_home, shared;
+  bool same_as(const RootInputs& o) const {
+    return manifest == o.manifest && state == o.state && cache_host == o.cache_host && hf_home == o.hf_home &&
+           shared == o.shared;
+  }
+};
+
+}  // namespace
+
 std::shared_ptr<const CacheRoots> current_cache_roots(const fs::path& manifest_path) {
-  struct Inputs {
-    std::shared_ptr<const core::ManifestRead> manifest;
-    base::fs::FileStamp state;
-    std::optional<std::string> cache_host, hf_home, shared;
-    bool operator==(const Inputs&) const = default;
-  };
+  using Inputs = RootInputs;
   static std::mutex lock;
   static std::optional<Inputs> kept_inputs;
   static std::shared_ptr<const CacheRoots> kept;
@@ -207,7 +218,7 @@ std::shared_ptr<const CacheRoots> current_cache_roots(const fs::path& manifest_p
              env_nonempty("VREL_CACHE_HOST_PATH"), env_nonempty("HF_HOME"), env_nonempty("VREL_MODELS_SHARED_PATH")};
   {
     std::lock_guard guard(lock);
-    if (kept && kept_inputs == now) return kept;
+    if (kept && kept_inputs && kept_inputs->same_as(now)) return kept;
   }
   std::optional<core::Manifest> manifest;
   if (*now.manifest) manifest = **now.manifest;
