@@ -292,9 +292,10 @@ asio::awaitable<bool> write_h1_response(Stream& stream, HttpResponse& response, 
     } else if (response.stream_length) {
       message.content_length(*response.stream_length);
     }
-    response.stream.reset();
     http::response_serializer<http::empty_body> serializer{message};
     co_await http::async_write_header(stream, serializer, asio::redirect_error(asio::use_awaitable, ec));
+    // The head is the whole answer: the stream counts until it was written.
+    response.stream.reset();
     co_return !ec;
   }
   // A streamed body from here on.

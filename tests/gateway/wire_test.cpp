@@ -308,30 +308,37 @@ std::string read_client(int fd, const std::function<bool(const std::string&)>& c
 
 // A streamed body (a relayed engine stream holds the drain's count with it) is let go only
 // once the end of the answer was written: let go earlier, a draining generation could exit
-// before the client had the chunked body's end. The server runs on this one thread, so what
-// the client can read while the body goes is exactly what had been written by then.
+// before the client had the chunked body's end (or, for HEAD, the head). The server runs on
+// this one thread, so what the client can read while the body goes is exactly what had been
+// written by then.
 TEST(StreamedBodyEnd, LetGoOnlyAfterTheLastChunkWasWritten) {
   namespace asio = boost::asio;
   using tcp = asio::ip::tcp;
-  asio::io_context io;
-  tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-  tcp::socket client(io);
-  client.connect(acceptor.local_endpoint());
-  tcp::socket served = acceptor.accept();
-  asio::write(client, asio::buffer(std::string("GET /s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
-
-  std::string seen_when_let_go;
-  const auto chunked_end = [](const std::string& got) { return got.find("\r\n0\r\n\r\n") != std::string::npos; };
-  HttpHandler handler = [&](HttpRequest) -> asio::awaitable<HttpResponse> {
-    HttpResponse response;
-    response.stream =
-        std::make_unique<OnePiece>([&] { seen_when_let_go = read_client(client.native_handle(), chunked_end); });
-    co_return response;
+  struct Case {
+    std::string_view method;
+    std::string_view answer_end;
   };
-  asio::co_spawn(io, serve_plain_http(std::move(served), HttpServeOptions{}, handler), asio::detached);
-  io.run();
-  EXPECT_TRUE(seen_when_let_go.starts_with("HTTP/1.1 200")) << seen_when_let_go;
-  EXPECT_TRUE(seen_when_let_go.ends_with("\r\n9\r\ndata: 1\n\n\r\n0\r\n\r\n")) << seen_when_let_go;
+  for (const Case& c : {Case{"GET", "\r\n9\r\ndata: 1\n\n\r\n0\r\n\r\n"}, Case{"HEAD", "\r\n\r\n"}}) {
+    asio::io_context io;
+    tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+    tcp::socket client(io);
+    client.connect(acceptor.local_endpoint());
+    tcp::socket served = acceptor.accept();
+    asio::write(client, asio::buffer(std::string(c.method) + " /s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+
+    std::string seen_when_let_go;
+    const auto answered = [&](const std::string& got) { return got.ends_with(c.answer_end); };
+    HttpHandler handler = [&](HttpRequest) -> asio::awaitable<HttpResponse> {
+      HttpResponse response;
+      response.stream =
+          std::make_unique<OnePiece>([&] { seen_when_let_go = read_client(client.native_handle(), answered); });
+      co_return response;
+    };
+    asio::co_spawn(io, serve_plain_http(std::move(served), HttpServeOptions{}, handler), asio::detached);
+    io.run();
+    EXPECT_TRUE(seen_when_let_go.starts_with("HTTP/1.1 200")) << c.method << ": " << seen_when_let_go;
+    EXPECT_TRUE(seen_when_let_go.ends_with(c.answer_end)) << c.method << ": " << seen_when_let_go;
+  }
 }
 
 // The same over HTTP/2: the body goes only once the stream's last frame (END_STREAM on its
