@@ -54,6 +54,8 @@ using boost::system::error_code;
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
+// How long the last frames of an HTTP/2 session that ends (a GOAWAY) may take to be written.
+constexpr std::chrono::milliseconds kLastWriteTime{2000};
 
 // ---- the budget of buffered request bodies ----
 
@@ -290,9 +292,10 @@ asio::awaitable<bool> write_h1_response(Stream& stream, HttpResponse& response, 
     } else if (response.stream_length) {
       message.content_length(*response.stream_length);
     }
-    response.stream.reset();
     http::response_serializer<http::empty_body> serializer{message};
     co_await http::async_write_header(stream, serializer, asio::redirect_error(asio::use_awaitable, ec));
+    // The head is the whole answer: the stream counts until it was written.
+    response.stream.reset();
     co_return !ec;
   }
   // A streamed body from here on.
@@ -343,6 +346,30 @@ asio::awaitable<bool> write_h1_response(Stream& stream, HttpResponse& response, 
   co_return whole;
 }
 
+// An answer sent while the client may still be sending its body: closed at once with those
+// bytes unread, the kernel answers them with a reset, which can destroy the answer before the
+// client read it. Ends the sending side instead, then drops what still comes until the client
+// closes, for a bounded time and amount so that a client that keeps sending cannot hold the
+// connection.
+constexpr std::chrono::milliseconds kLingerTime{2000};
+constexpr std::size_t kLingerBytes = 16 * 1024 * 1024;
+
+asio::awaitable<void> linger_close(beast::tcp_stream& lowest) {
+  error_code ec;
+  lowest.socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) co_return;
+  lowest.expires_after(kLingerTime);
+  const auto scratch = std::make_unique_for_overwrite<char[]>(kReadChunk);
+  std::size_t dropped = 0;
+  while (dropped < kLingerBytes) {
+    const std::size_t n =
+        co_await lowest.async_read_some(asio::buffer(scratch.get(), kReadChunk), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+    dropped += n;
+  }
+  lowest.expires_never();
+}
+
 template <class Stream>
 asio::awaitable<void> serve_h1(Stream& stream, beast::flat_buffer& buffer, const HttpServeOptions& options,
                                const HttpHandler& handler) {
@@ -377,8 +404,10 @@ asio::awaitable<void> serve_h1(Stream& stream, beast::flat_buffer& buffer, const
     HttpResponse response = co_await std::move(handling);
     body->detach();
     // An unread request body is not worth draining: the connection ends after this answer.
-    if (!parser.is_done()) keep_alive = false;
+    const bool body_unread = !parser.is_done();
+    if (body_unread) keep_alive = false;
     const bool ok = co_await write_h1_response(stream, response, head, keep_alive, version);
+    if (ok && body_unread) co_await linger_close(lowest);
     if (!ok || !keep_alive) {
       lowest.close();
       co_return;
@@ -408,6 +437,13 @@ struct H2Stream {
   bool eof = false;
   bool deferred = false;
   base::Notify want_more;
+  // The response is all handed to nghttp2; it (and with it a relayed engine stream's count)
+  // is kept until the stream's last frame (END_STREAM or RST_STREAM) left nghttp2
+  // (`last_frame_out`) and is on the socket or never will be (`written`).
+  bool finishing = false;
+  bool last_frame_out = false;
+  bool written = false;
+  base::Notify written_event;
 };
 
 class H2Connection : public std::enable_shared_from_this<H2Connection> {
@@ -465,7 +501,13 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
           co_await stream->async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
       if (ec || dead_) break;
       if (!feed(reinterpret_cast<const std::uint8_t*>(chunk.data()), n)) break;
-      if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
+      if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {
+        // The session's last frames (a GOAWAY) may still be on their way to the socket.
+        auto writer_exit = writer_exit_.notified();
+        const bool flushed = co_await base::with_deadline(kLastWriteTime, std::move(writer_exit));
+        (void)flushed;
+        break;
+      }
     }
     shut_down();
     beast::get_lowest_layer(*stream).close();
@@ -490,8 +532,17 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
       stream->cancel.emit(asio::cancellation_type::terminal);
     }
     streams_.clear();
+    release(ending_);
     idle_timer_.cancel();
     write_wake_.notify_one();
+  }
+
+  static void release(std::vector<std::shared_ptr<H2Stream>>& streams) {
+    for (const auto& stream : streams) {
+      stream->written = true;
+      stream->written_event.notify_one();
+    }
+    streams.clear();
   }
 
   void task_done() {
@@ -500,6 +551,16 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
 
   template <class Stream>
   asio::awaitable<void> write_loop(std::shared_ptr<Stream> stream) {
+    auto self = shared_from_this();
+    // Streams whose last frame was taken are released however the writer ends.
+    struct Exit {
+      H2Connection* connection;
+      std::vector<std::shared_ptr<H2Stream>> in_flight;
+      ~Exit() {
+        release(in_flight);
+        connection->writer_exit_.notify_one();
+      }
+    } exit{this, {}};
     std::string out;
     for (;;) {
       out.clear();
@@ -513,16 +574,19 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
         if (n == 0) break;
         out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
       }
+      // Their last frames are in `out`.
+      exit.in_flight = std::exchange(ending_, {});
+      error_code ec;
       if (!out.empty()) {
-        error_code ec;
         co_await asio::async_write(*stream, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) {
-          dead_ = true;
-          beast::get_lowest_layer(*stream).close();
-          co_return;
-        }
-        continue;
       }
+      release(exit.in_flight);
+      if (ec) {
+        dead_ = true;
+        beast::get_lowest_layer(*stream).close();
+        co_return;
+      }
+      if (!out.empty()) continue;
       if (dead_ || (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_))) {
         beast::get_lowest_layer(*stream).close();
         co_return;
@@ -541,8 +605,14 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
       if (dead_) co_return;
       if (streams_.empty() && open_tasks_ == 0 &&
           std::chrono::steady_clock::now() - last_idle_ >= options_.idle_timeout) {
-        nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
-                              NGHTTP2_NO_ERROR, nullptr, 0);
+        // A GOAWAY naming the last stream processed; once it is written nghttp2 wants neither
+        // to read nor to write, and the writer closes. A client that does not take it in
+        // time is cut off.
+        nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+        write_wake_.notify_one();
+        idle_timer_.expires_after(kLastWriteTime);
+        co_await idle_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (dead_) co_return;
         dead_ = true;
         beast::get_lowest_layer(*stream).close();
         write_wake_.notify_one();
@@ -601,7 +671,10 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     HttpResponse response = co_await std::move(handling);
     if (stream->closed || dead_) co_return;
     submit_response(*stream, response);
-    if (!response.stream || stream->head) co_return;
+    if (!response.stream || stream->head) {
+      co_await last_frame_written(*stream);
+      co_return;
+    }
     std::uint64_t sent = 0;
     for (;;) {
       while (!stream->closed && stream->pending_off < stream->pending.size()) co_await stream->want_more.notified();
@@ -613,6 +686,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
       if (failed) {
         nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_INTERNAL_ERROR);
         write_wake_.notify_one();
+        co_await last_frame_written(*stream);
         co_return;
       }
       if (!*next) {
@@ -627,8 +701,17 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
         nghttp2_session_resume_data(session_, stream->id);
       }
       write_wake_.notify_one();
-      if (stream->eof) co_return;
+      if (stream->eof) {
+        co_await last_frame_written(*stream);
+        co_return;
+      }
     }
+  }
+
+  // A stream reset by the client before its last frame left ends at once.
+  asio::awaitable<void> last_frame_written(H2Stream& stream) {
+    stream.finishing = true;
+    while (!stream.written && !dead_ && !(stream.closed && !stream.last_frame_out)) co_await stream.written_event.notified();
   }
 
   void submit_response(H2Stream& stream, const HttpResponse& response) {
@@ -758,11 +841,19 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     return 0;
   }
 
-  // A response that ended while the client still sends its body: the rest is not wanted.
   static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
-    if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
-    auto stream = of(user)->find(frame->hd.stream_id);
-    if (stream && !stream->body_done) {
+    const bool end = (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
+                     (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+    if (!end && frame->hd.type != NGHTTP2_RST_STREAM) return 0;
+    auto* self = of(user);
+    auto stream = self->find(frame->hd.stream_id);
+    if (!stream) return 0;
+    if (!stream->last_frame_out) {
+      stream->last_frame_out = true;
+      self->ending_.push_back(stream);
+    }
+    // A response that ended while the client still sends its body: the rest is not wanted.
+    if (end && !stream->body_done) {
       nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
     }
     return 0;
@@ -777,7 +868,9 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     stream->closed = true;
     stream->body_event.notify_all();
     stream->want_more.notify_one();
-    stream->cancel.emit(asio::cancellation_type::terminal);
+    stream->written_event.notify_one();
+    // A finishing response waits for its last frame, and stops waiting if it never leaves.
+    if (!stream->finishing) stream->cancel.emit(asio::cancellation_type::terminal);
     if (self->streams_.empty()) self->last_idle_ = std::chrono::steady_clock::now();
     return 0;
   }
@@ -787,7 +880,10 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   asio::any_io_executor executor_;
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
+  // Streams whose last frame nghttp2 handed out since the writer last took them.
+  std::vector<std::shared_ptr<H2Stream>> ending_;
   base::Notify write_wake_;
+  base::Notify writer_exit_;
   base::Notify tasks_done_;
   std::size_t tasks_ = 0;
   std::size_t open_tasks_ = 0;

@@ -1,7 +1,8 @@
 // The listeners' limits as clients meet them: idle connections closed after their time (and
 // the slots they held given to a new client), the shared budget of buffered request bodies,
-// a file that shrinks under an HTTP/2 stream, the deadline on the relay's engine connect, and
-// an accept loop that pauses while the process has no descriptor to spare.
+// refusals sent before an upload was read (which must still reach the uploader whole), a file
+// that shrinks under an HTTP/2 stream, the deadline on the relay's engine connect, and an
+// accept loop that pauses while the process has no descriptor to spare.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -29,11 +30,13 @@
 #include "core/gateway_stream_gate.hpp"
 #include "docker/engine_route_table.hpp"
 #include "gateway/data_gateway.hpp"
+#include "gateway/gateway_error.hpp"
 #include "gateway/http_server.hpp"
 #include "gateway/model_transfer_listener.hpp"
 #include "gateway/traffic.hpp"
 #include "fake_engine.hpp"
 #include "gateway_fixture.hpp"
+#include "h2_frames.hpp"
 #include "gateway_worker.hpp"
 #include "link/incoming.hpp"
 #include "link/registration.hpp"
@@ -46,6 +49,13 @@ namespace {
 
 namespace asio = boost::asio;
 namespace ts = testing_support;
+using ts::be32;
+using ts::H2Frame;
+using ts::h2_frame;
+using ts::kH2Goaway;
+using ts::kH2Headers;
+using ts::kH2Settings;
+using ts::take_frames;
 using quorvel::testing::ScopedEnv;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
@@ -107,61 +117,6 @@ class RawClient {
   bool closed_ = false;
 };
 
-std::string h2_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
-  std::string out;
-  const auto length = static_cast<std::uint32_t>(payload.size());
-  out += static_cast<char>(length >> 16);
-  out += static_cast<char>(length >> 8);
-  out += static_cast<char>(length);
-  out += static_cast<char>(type);
-  out += static_cast<char>(flags);
-  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>(stream >> shift);
-  out += payload;
-  return out;
-}
-
-struct H2Frame {
-  std::uint8_t type = 0;
-  std::uint8_t flags = 0;
-  std::uint32_t stream = 0;
-  std::string payload;
-};
-
-std::uint32_t be32(std::string_view bytes) {
-  std::uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(bytes[static_cast<std::size_t>(i)]);
-  return v;
-}
-
-// Takes the complete frames off the front of `buffer`.
-std::vector<H2Frame> take_frames(std::string& buffer) {
-  std::vector<H2Frame> frames;
-  while (buffer.size() >= 9) {
-    const std::size_t length = (static_cast<std::size_t>(static_cast<unsigned char>(buffer[0])) << 16) |
-                               (static_cast<std::size_t>(static_cast<unsigned char>(buffer[1])) << 8) |
-                               static_cast<unsigned char>(buffer[2]);
-    if (buffer.size() < 9 + length) break;
-    H2Frame frame{static_cast<std::uint8_t>(buffer[3]), static_cast<std::uint8_t>(buffer[4]),
-                  be32(buffer.substr(5, 4)) & 0x7fffffffu, buffer.substr(9, length)};
-    frames.push_back(std::move(frame));
-    buffer.erase(0, 9 + length);
-  }
-  return frames;
-}
-
-constexpr std::uint8_t kH2Headers = 0x1, kH2Settings = 0x4, kH2Goaway = 0x7;
-
-// A GET of `path` as an HTTP/2 header block: ":method GET", ":scheme http" indexed, ":path" and
-// ":authority" as literals (no Huffman coding).
-std::string h2_get_block(std::string_view path) {
-  std::string block = "\x82\x86";
-  block += '\x44';
-  block += static_cast<char>(path.size());
-  block += path;
-  block += "\x41\x01x";
-  return block;
-}
-
 // One idle client of a listener: connected and silent, or after one request answered whole
 // (HTTP/1.1 keep-alive, or HTTP/2 with no stream open afterwards).
 enum class Idle { silent, http1_after_response, http2_after_response };
@@ -192,8 +147,8 @@ class IdleClient {
       if (received_.find("onnection: close") != std::string::npos) return "not kept alive: " + received_;
       received_.clear();
     } else if (kind_ == Idle::http2_after_response) {
-      const std::string request = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + h2_frame(kH2Settings, 0, 0, "") +
-                                  h2_frame(kH2Headers, 0x05, 1, h2_get_block(kProbe));
+      const std::string request = std::string(ts::kH2Preface) + h2_frame(kH2Settings, 0, 0, "") +
+                                  h2_frame(kH2Headers, 0x05, 1, ts::h2_request_block(kProbe));
       if (!client_.send(request)) return "send failed";
       bool answered = false;
       while (!answered) {
@@ -302,8 +257,8 @@ class TransferLimits : public ::testing::Test {
 };
 
 // Each kind of idle client is closed once its limit has passed: the silent one and the
-// kept-alive HTTP/1.1 one after the head limit, the HTTP/2 one with a GOAWAY (no error) after
-// the idle time; the server sends nothing else.
+// kept-alive HTTP/1.1 one after the head limit, the HTTP/2 one after the idle time with a
+// GOAWAY (no error) that reaches it before the close; the server sends nothing else.
 TEST_F(TransferLimits, IdleConnectionsAreClosed) {
   start_ready();
   std::vector<std::unique_ptr<IdleClient>> clients;
@@ -322,14 +277,13 @@ TEST_F(TransferLimits, IdleConnectionsAreClosed) {
       EXPECT_EQ(client->received(), "") << name;
       continue;
     }
-    // At most a GOAWAY without error naming the last stream.
-    ASSERT_LE(client->frames().size(), 1u) << name;
-    for (const H2Frame& goaway : client->frames()) {
-      EXPECT_EQ(goaway.type, kH2Goaway);
-      ASSERT_EQ(goaway.payload.size(), 8u);
-      EXPECT_EQ(be32(goaway.payload.substr(0, 4)), 1u) << "last stream id";
-      EXPECT_EQ(be32(goaway.payload.substr(4, 4)), 0u) << "error code";
-    }
+    // A GOAWAY without error naming the last stream, read before the end of the stream.
+    ASSERT_EQ(client->frames().size(), 1u) << name;
+    const H2Frame& goaway = client->frames().front();
+    EXPECT_EQ(goaway.type, kH2Goaway);
+    ASSERT_EQ(goaway.payload.size(), 8u);
+    EXPECT_EQ(be32(goaway.payload.substr(0, 4)), 1u) << "last stream id";
+    EXPECT_EQ(be32(goaway.payload.substr(4, 4)), 0u) << "error code";
   }
 }
 
@@ -660,6 +614,41 @@ TEST_F(GatewayLimits, BufferedBodiesShareOneBudget) {
   EXPECT_EQ(whole.status, 200) << whole.headers << whole.body;
   EXPECT_EQ(whole.body, "engine says /upload");
   EXPECT_EQ(engine.last_body_size(), 900'000u);
+  EXPECT_TRUE(ts::wait_until(counts_idle));
+}
+
+// A refusal sent while the client is still uploading reaches it whole: closed at once with the
+// body unread, the kernel answers the bytes still coming with a reset, which curl sees as a
+// failed send or receive instead of the answer. Over the budget of buffered bodies (refused
+// part-way through the body) and with a declared length beyond the relay's cap (refused before
+// any of it is read), several times each.
+TEST_F(GatewayLimits, RefusalsOfUnreadBodiesReachTheUploader) {
+  ts::FakeEngine engine;
+  route(engine.port());
+  const BudgetOverride budget(1'000'000);
+  start();
+  struct Case {
+    const char* name;
+    std::size_t size;
+    HttpResponse refusal;
+  };
+  const Case cases[] = {
+      {"over the budget", 8 << 20, gateway_error_response(GatewayError::of(GatewayError::Kind::body_budget_exhausted))},
+      {"beyond the cap", kRelayBodyCap + 1, gateway_error_response(GatewayError::of(GatewayError::Kind::payload_too_large))},
+  };
+  for (const Case& c : cases) {
+    for (int attempt = 0; attempt < 6; ++attempt) {
+      const auto result = upload(engine.port(), c.size);
+      EXPECT_EQ(result.exit_code, 0) << c.name << " #" << attempt << ": " << result.headers;
+      EXPECT_EQ(result.status, static_cast<int>(c.refusal.status)) << c.name << " #" << attempt;
+      EXPECT_EQ(result.body, c.refusal.body) << c.name << " #" << attempt;
+    }
+  }
+  EXPECT_EQ(engine.last_head(), "") << "a refused body reached the engine";
+  EXPECT_TRUE(ts::wait_until([] { return buffered_body_bytes_in_use() == 0; })) << buffered_body_bytes_in_use();
+  const auto fits = upload(engine.port(), 500'000);
+  EXPECT_EQ(fits.status, 200) << fits.headers << fits.body;
+  EXPECT_EQ(engine.last_body_size(), 500'000u);
   EXPECT_TRUE(ts::wait_until(counts_idle));
 }
 

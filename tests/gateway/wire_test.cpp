@@ -1,6 +1,6 @@
 // Decoders and fixed answers of the listeners: error responses, grants, bearer tokens, byte
 // ranges, path segments, relay targets, hop-by-hop headers, caps, admission, socket classes;
-// and when the HTTP/1.1 server lets a streamed body go.
+// and when the HTTP/1.1 and HTTP/2 servers let a streamed body go.
 #include <netinet/in.h>
 #include <poll.h>
 #include <netinet/ip.h>
@@ -20,6 +20,7 @@
 #include "gateway/listener.hpp"
 #include "gateway/wire.hpp"
 #include "gateway_fixture.hpp"
+#include "h2_frames.hpp"
 
 namespace quorvel::gateway {
 namespace {
@@ -274,58 +275,136 @@ TEST(SocketPriority, BulkAndInteractiveValues) {
   EXPECT_TRUE(apply_socket_priority(-1, true));
 }
 
+// A streamed body of one piece that reports when it is let go.
+class OnePiece final : public BodyStream {
+ public:
+  explicit OnePiece(std::function<void()> let_go) : let_go_(std::move(let_go)) {}
+  ~OnePiece() override { let_go_(); }
+  boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> next() override {
+    if (sent_) co_return std::optional<std::string>{};
+    sent_ = true;
+    co_return std::optional<std::string>("data: 1\n\n");
+  }
+
+ private:
+  std::function<void()> let_go_;
+  bool sent_ = false;
+};
+
+// Whatever the client can read within a generous bound, stopping once `complete` holds.
+std::string read_client(int fd, const std::function<bool(const std::string&)>& complete) {
+  std::string got;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (!complete(got) && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) != 1) continue;
+    char buffer[4096];
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n <= 0) break;
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
 // A streamed body (a relayed engine stream holds the drain's count with it) is let go only
 // once the end of the answer was written: let go earlier, a draining generation could exit
-// before the client had the chunked body's end. The server runs on this one thread, so what
-// the client can read while the body goes is exactly what had been written by then.
+// before the client had the chunked body's end (or, for HEAD, the head). The server runs on
+// this one thread, so what the client can read while the body goes is exactly what had been
+// written by then.
 TEST(StreamedBodyEnd, LetGoOnlyAfterTheLastChunkWasWritten) {
   namespace asio = boost::asio;
   using tcp = asio::ip::tcp;
-  asio::io_context io;
-  tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-  tcp::socket client(io);
-  client.connect(acceptor.local_endpoint());
-  tcp::socket served = acceptor.accept();
-  asio::write(client, asio::buffer(std::string("GET /s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
+  struct Case {
+    std::string_view method;
+    std::string_view answer_end;
+  };
+  for (const Case& c : {Case{"GET", "\r\n9\r\ndata: 1\n\n\r\n0\r\n\r\n"}, Case{"HEAD", "\r\n\r\n"}}) {
+    asio::io_context io;
+    tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+    tcp::socket client(io);
+    client.connect(acceptor.local_endpoint());
+    tcp::socket served = acceptor.accept();
+    asio::write(client, asio::buffer(std::string(c.method) + " /s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
 
-  std::string seen_when_let_go;
-  // Whatever the client can read within a generous bound, stopping at the chunked end.
-  auto read_client = [fd = client.native_handle()] {
-    std::string got;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (got.find("\r\n0\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 50) != 1) continue;
-      char buffer[4096];
-      const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-      if (n <= 0) break;
-      got.append(buffer, static_cast<std::size_t>(n));
-    }
-    return got;
-  };
-  class OnePiece final : public BodyStream {
-   public:
-    explicit OnePiece(std::function<void()> let_go) : let_go_(std::move(let_go)) {}
-    ~OnePiece() override { let_go_(); }
-    asio::awaitable<std::expected<std::optional<std::string>, std::string>> next() override {
-      if (sent_) co_return std::optional<std::string>{};
-      sent_ = true;
-      co_return std::optional<std::string>("data: 1\n\n");
-    }
+    std::string seen_when_let_go;
+    const auto answered = [&](const std::string& got) { return got.ends_with(c.answer_end); };
+    HttpHandler handler = [&](HttpRequest) -> asio::awaitable<HttpResponse> {
+      HttpResponse response;
+      response.stream =
+          std::make_unique<OnePiece>([&] { seen_when_let_go = read_client(client.native_handle(), answered); });
+      co_return response;
+    };
+    asio::co_spawn(io, serve_plain_http(std::move(served), HttpServeOptions{}, handler), asio::detached);
+    io.run();
+    EXPECT_TRUE(seen_when_let_go.starts_with("HTTP/1.1 200")) << c.method << ": " << seen_when_let_go;
+    EXPECT_TRUE(seen_when_let_go.ends_with(c.answer_end)) << c.method << ": " << seen_when_let_go;
+  }
+}
 
-   private:
-    std::function<void()> let_go_;
-    bool sent_ = false;
+// The same over HTTP/2: the body goes only once the stream's last frame (END_STREAM on its
+// DATA, or on its HEADERS for HEAD) is on the socket, whether the request had ended or its
+// body was still open (then a reset of the stream follows, which must not release it early).
+TEST(StreamedBodyEnd, Http2LetsGoOnlyAfterTheStreamsLastFrameWasWritten) {
+  namespace asio = boost::asio;
+  using tcp = asio::ip::tcp;
+  namespace h2 = testing_support;
+  struct Case {
+    const char* name;
+    std::string_view method;
+    std::uint8_t request_flags;
   };
-  HttpHandler handler = [&](HttpRequest) -> asio::awaitable<HttpResponse> {
-    HttpResponse response;
-    response.stream = std::make_unique<OnePiece>([&] { seen_when_let_go = read_client(); });
-    co_return response;
+  const Case cases[] = {
+      {"GET", "GET", h2::kH2EndHeaders | h2::kH2EndStream},
+      {"GET with its body still open", "GET", h2::kH2EndHeaders},
+      {"HEAD", "HEAD", h2::kH2EndHeaders | h2::kH2EndStream},
   };
-  asio::co_spawn(io, serve_plain_http(std::move(served), HttpServeOptions{}, handler), asio::detached);
-  io.run();
-  EXPECT_TRUE(seen_when_let_go.starts_with("HTTP/1.1 200")) << seen_when_let_go;
-  EXPECT_TRUE(seen_when_let_go.ends_with("\r\n9\r\ndata: 1\n\n\r\n0\r\n\r\n")) << seen_when_let_go;
+  for (const Case& c : cases) {
+    asio::io_context io;
+    tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+    tcp::socket client(io);
+    client.connect(acceptor.local_endpoint());
+    tcp::socket served = acceptor.accept();
+    const std::string opening = std::string(h2::kH2Preface) + h2::h2_frame(h2::kH2Settings, 0, 0, "") +
+                                h2::h2_frame(h2::kH2Headers, c.request_flags, 1, h2::h2_request_block("/s", c.method));
+    asio::write(client, asio::buffer(opening));
+
+    std::vector<h2::H2Frame> seen_when_let_go;
+    bool let_go = false;
+    const auto stream_ended = [](const std::string& got) {
+      std::string bytes = got;
+      for (const auto& frame : h2::take_frames(bytes)) {
+        if (frame.stream == 1 && (frame.flags & h2::kH2EndStream) != 0 &&
+            (frame.type == h2::kH2Headers || frame.type == h2::kH2Data)) {
+          return true;
+        }
+      }
+      return false;
+    };
+    HttpHandler handler = [&](HttpRequest) -> asio::awaitable<HttpResponse> {
+      HttpResponse response;
+      response.stream = std::make_unique<OnePiece>([&] {
+        std::string got = read_client(client.native_handle(), stream_ended);
+        seen_when_let_go = h2::take_frames(got);
+        let_go = true;
+        // The connection ends with the client.
+        client.close();
+      });
+      co_return response;
+    };
+    asio::co_spawn(io, serve_plain_http(std::move(served), HttpServeOptions{}, handler), asio::detached);
+    io.run_for(std::chrono::seconds(60));
+    ASSERT_TRUE(let_go) << c.name;
+    std::string data;
+    bool ended = false;
+    for (const auto& frame : seen_when_let_go) {
+      if (frame.stream != 1 || (frame.type != h2::kH2Headers && frame.type != h2::kH2Data)) continue;
+      EXPECT_FALSE(ended) << c.name << ": more of the answer after the stream's end";
+      if (frame.type == h2::kH2Data) data += frame.payload;
+      ended = (frame.flags & h2::kH2EndStream) != 0;
+    }
+    EXPECT_TRUE(ended) << c.name << ": let go before the end of the stream was written";
+    EXPECT_EQ(data, c.method == "HEAD" ? "" : "data: 1\n\n") << c.name;
+  }
 }
 
 }  // namespace
