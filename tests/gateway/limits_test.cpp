@@ -771,12 +771,18 @@ TEST(AcceptLoop, PausesWhileOutOfDescriptorsAndServesAfter) {
   ASSERT_EQ(worker.error(), "");
   const std::string probe = "http://127.0.0.1:" + std::to_string(o.files_port) + std::string(kProbe);
   ASSERT_TRUE(ts::wait_until([&] { return ts::curl({probe}).status == 204; }, 90s)) << worker.log();
+  // Registration writes the gateway's credentials on the acknowledgement: out of descriptors
+  // before that, the daemon would fail its session instead of its accepts. An answered command
+  // comes after the acknowledgement was handled.
+  ASSERT_TRUE(worker.command("cmd:model_transfer_status", nlohmann::ordered_json::object(), "accept-ready"))
+      << worker.log();
   const pid_t pid = worker.pid();
 
-  // The lowest free descriptor number becomes the limit: every new descriptor fails.
+  // A limit below every descriptor but the standard three: every new descriptor fails, also
+  // when one the daemon had open for a moment as the table was read is closed since.
   const auto fds = open_descriptors(pid);
   int lowest_free = 0;
-  while (fds.contains(lowest_free)) ++lowest_free;
+  while (fds.contains(lowest_free) && lowest_free < 3) ++lowest_free;
   rlimit original{};
   ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &original), 0);
   rlimit lowered = original;
@@ -811,7 +817,7 @@ TEST(AcceptLoop, PausesWhileOutOfDescriptorsAndServesAfter) {
       90s);
   tracer.send_signal(SIGINT);
   const auto traced = tracer.wait(30s);
-  ASSERT_TRUE(spanned) << traced.err.substr(0, 4000);
+  ASSERT_TRUE(spanned) << traced.err.substr(0, 4000) << worker.log();
   trace = read_accept_trace(traced.err);
   const double rate = static_cast<double>(trace.emfile - 1) / (trace.last - trace.first);
   // Pausing gives about 20 a second per listener; a loop that spins gives thousands.
