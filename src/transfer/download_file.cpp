@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "base/crypto.hpp"
 #include "base/runtime.hpp"
 
 namespace quorvel::transfer {
@@ -25,7 +26,8 @@ asio::awaitable<std::expected<DownloadFile, std::error_code>> DownloadFile::open
 }
 
 asio::awaitable<std::expected<void, std::error_code>> DownloadFile::write_at(std::uint64_t offset,
-                                                                            std::string_view bytes) {
+                                                                            std::string_view bytes,
+                                                                            base::crypto::Sha256* also_hash) {
   const int fd = fd_.get();
   const bool appending = appending_;
   auto job = [&]() -> std::expected<void, std::error_code> {
@@ -40,6 +42,7 @@ asio::awaitable<std::expected<void, std::error_code>> DownloadFile::write_at(std
       }
       done += static_cast<std::size_t>(n);
     }
+    if (also_hash != nullptr) also_hash->update(bytes);
     return {};
   };
   co_return co_await base::run_blocking(std::move(job));

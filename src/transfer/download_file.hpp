@@ -13,6 +13,10 @@
 
 #include "base/fs.hpp"
 
+namespace quorvel::base::crypto {
+class Sha256;
+}
+
 namespace quorvel::transfer {
 
 enum class OpenMode { append, truncate, existing };
@@ -24,8 +28,10 @@ class DownloadFile {
   static boost::asio::awaitable<std::expected<DownloadFile, std::error_code>> open(const std::filesystem::path& path,
                                                                                   OpenMode mode);
   // Writes everything at `offset` (appended files ignore it). Nothing is buffered in the
-  // process, so there is nothing to flush afterwards.
-  boost::asio::awaitable<std::expected<void, std::error_code>> write_at(std::uint64_t offset, std::string_view bytes);
+  // process, so there is nothing to flush afterwards. With `also_hash`, the written bytes are
+  // hashed in the same blocking job, off the runtime's threads.
+  boost::asio::awaitable<std::expected<void, std::error_code>> write_at(std::uint64_t offset, std::string_view bytes,
+                                                                        base::crypto::Sha256* also_hash = nullptr);
   int fd() const { return fd_.get(); }
 
  private:

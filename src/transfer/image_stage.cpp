@@ -260,7 +260,13 @@ std::string pull_progress_detail(const Json& message) {
 }
 
 bool engine_refused_grant(std::string_view engine_error) {
-  if (engine_error.find("401") != std::string_view::npos) return true;
+  // "401" as a number of its own: a port or a size such as 8401 is no refusal.
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  for (std::size_t at = engine_error.find("401"); at != std::string_view::npos; at = engine_error.find("401", at + 1)) {
+    const bool starts = at == 0 || !digit(engine_error[at - 1]);
+    const bool ends = at + 3 == engine_error.size() || !digit(engine_error[at + 3]);
+    if (starts && ends) return true;
+  }
   std::string lower(engine_error);
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return lower.find("unauthorized") != std::string::npos;

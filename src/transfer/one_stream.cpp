@@ -90,10 +90,12 @@ asio::awaitable<DownloadResult> download_part(const DownloadArgs& args) {
         co_return message("source sent more bytes than planned");
       }
       if (args.limiter) co_await args.limiter(bytes.size());
-      if (auto ok = co_await file->write_at(written - bytes.size(), bytes); !ok) {
+      // The digest follows the write in its blocking job: hashing a chunk here would hold a
+      // runtime thread for as long.
+      base::crypto::Sha256* hash = digest ? &*digest : nullptr;
+      if (auto ok = co_await file->write_at(written - bytes.size(), bytes, hash); !ok) {
         co_return message(fmt::format("write partial file: {}", cache::os_error_text(ok.error())));
       }
-      if (digest) digest->update(bytes);
       observer.add_transferred(bytes.size());
       end.progress = true;
     }

@@ -190,6 +190,11 @@ TEST(RegistryImageStaging, NamesAndTexts) {
   EXPECT_TRUE(transfer::engine_refused_grant("received unexpected HTTP status: 401 Unauthorized"));
   EXPECT_TRUE(transfer::engine_refused_grant("UnAuthorized"));
   EXPECT_FALSE(transfer::engine_refused_grant("manifest unknown"));
+  // A 401 of its own, not one inside a port or a count.
+  EXPECT_TRUE(transfer::engine_refused_grant("401"));
+  EXPECT_TRUE(transfer::engine_refused_grant("status 401: denied"));
+  EXPECT_FALSE(transfer::engine_refused_grant("dial tcp 10.1.2.3:8401: connect: connection refused"));
+  EXPECT_FALSE(transfer::engine_refused_grant("read 14012 bytes, then EOF"));
   EXPECT_EQ(transfer::image_alias_path("/run/w", "ubuntu"),
             std::filesystem::path("/run/w/image-aliases") / (base::crypto::sha256_hex("ubuntu") + ".json"));
 }
