@@ -1,6 +1,8 @@
 // Composition root of gpu-quorvel-worker: wires the subsystems into the core's hooks,
 // builds the multi-threaded runtime, runs the command line's async_main on it and exits
 // with the status it returns.
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +25,10 @@
 int main(int argc, char** argv) {
   // Writes to closed pipes and sockets fail with EPIPE instead of ending the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // Each relayed request frees buffers of some tens of KiB: with the default trim threshold
+  // the lanes' arenas handed those pages back to the kernel and faulted them in again for the
+  // next request (a third of the relay's throughput at 64 connections).
+  mallopt(M_TRIM_THRESHOLD, 4 << 20);
 
   // Process-wide wiring of the subsystems, before any task runs: panics become
   // error reports for the controller.
