@@ -822,7 +822,7 @@ TEST(AcceptLoop, PausesWhileOutOfDescriptorsAndServesAfter) {
       90s);
   tracer.send_signal(SIGINT);
   const auto traced = tracer.wait(30s);
-  ASSERT_TRUE(spanned) << traced.err.substr(0, 4000);
+  ASSERT_TRUE(spanned) << traced.err.substr(0, 4000) << worker.log();
   trace = read_accept_trace(traced.err);
   const double rate = static_cast<double>(trace.emfile - 1) / (trace.last - trace.first);
   // Pausing gives about 20 a second per listener; a loop that spins gives thousands.
