@@ -4,8 +4,9 @@
 namespace quorvel::core {
 
 InferenceActivity& InferenceActivity::process() {
-  static InferenceActivity activity;
-  return activity;
+  // Never destroyed: runtime threads still wake the waiters while the exit handlers run.
+  static auto* activity = new InferenceActivity();
+  return *activity;
 }
 
 void InferenceActivity::release() noexcept {

@@ -85,6 +85,14 @@ TEST(BenchRecipeLaunch, ToolMeasuresTheLaunchedProcessEngineWhichIsThenStopped) 
     };
     return staging::testing::test_runtime().block_on(op(engine_id));
   }));
+  // The stop goes on after the record leaves the table (the group's exit, the routes, then
+  // the state file): wait until the state file no longer names the engine, or the rest of
+  // the stop would still run while the process exits.
+  const auto state_file = workload::process_workloads_path(node.ctx().runtime_dir);
+  EXPECT_TRUE(staging::testing::eventually([&] {
+    const std::string text = update::test::slurp(state_file);
+    return !text.empty() && text.find(engine_id) == std::string::npos;
+  })) << update::test::slurp(state_file);
   set_pipeline_timings_for_testing({});
 }
 

@@ -42,8 +42,10 @@ TEST(LedFactory, EachKindConfirmsTheWayItsChipAnswers) {
     bool passes;
     RgbIdentification id = RgbIdentification::Signature;
   };
-  auto regs = [](std::uint8_t address, std::initializer_list<std::pair<int, int>> values) {
-    return [address, values](sim::Adapter& a) {
+  // The values are copied into the closure: an initializer_list's array dies with the
+  // full expression that built the case table.
+  auto regs = [](std::uint8_t address, std::initializer_list<std::pair<int, int>> list) {
+    return [address, values = std::vector<std::pair<int, int>>(list)](sim::Adapter& a) {
       auto r = a.add<sim::RegisterFile>(address);
       for (const auto& [k, v] : values) r->regs[k] = static_cast<std::uint8_t>(v);
     };

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "base/runtime.hpp"
@@ -195,8 +196,15 @@ TEST(LedSnapshotPending, FirstSnapshotStartsOneBackgroundDiscovery) {
   sim::PlatformScope scope(tree);
   LedRuntimeState state = init_led_runtime_state();
   ::quorvel::testing::TempDir dir;
-  Json first = led_snapshot(state, nullptr, dir.path() / "manifest.json");
-  Json second = led_snapshot(state, nullptr, dir.path() / "manifest.json");
+  Json first;
+  Json second;
+  {
+    // Holding the scan cache keeps the started discovery from finishing between the two
+    // snapshots: on an empty tree it would otherwise race the second one.
+    std::lock_guard hold(state.scan_cache->mutex);
+    first = led_snapshot(state, nullptr, dir.path() / "manifest.json");
+    second = led_snapshot(state, nullptr, dir.path() / "manifest.json");
+  }
   EXPECT_EQ(first.dump(), R"({"activeLocateGpus":[],"lastEffects":[],"discoveryPending":true})");
   EXPECT_EQ(second["discoveryPending"], true);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
