@@ -38,9 +38,8 @@ constexpr std::string_view kNoAppContainer = "no app container in manifest (this
 
 bool process_runtime() { return link::engine_runtime_kind() == "process"; }
 
-bool has_app_container(const std::optional<core::Manifest>& manifest) {
-  return manifest && core::is_non_blank(manifest->image);
-}
+bool has_app_container(const core::Manifest& manifest) { return core::is_non_blank(manifest.image); }
+bool has_app_container(const std::optional<core::Manifest>& manifest) { return manifest && has_app_container(*manifest); }
 
 using BlockingResult = std::expected<Json, std::string>;
 
@@ -77,7 +76,7 @@ class AppContainerModule final : public core::WorkerModule {
   core::ModuleStatus status(const core::ModuleContext& ctx) override {
     if (process_runtime()) return {"host application controls unavailable in process runtime", name(), false};
     const auto read = core::current_manifest(ctx.manifest_path);
-    const bool app = *read && core::is_non_blank((*read)->image);
+    const bool app = *read && has_app_container(**read);
     return {app ? "app container configured" : "inert (no app container in manifest)", name(), true};
   }
 
