@@ -169,6 +169,9 @@ class DevController {
 
   std::string https(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port) + path; }
   std::string out() const { return child_->out(); }
+  // Whether `needle` appeared in its output: what it prints is read from its pipe by another
+  // thread, so a line it wrote before answering can reach us after the answer.
+  bool printed(const std::string& needle) const { return child_->wait_for_output(needle, 30s); }
   testing::ProcessResult stop() {
     child_->send_signal(SIGTERM);
     return child_->wait(30s);
@@ -239,7 +242,7 @@ TEST(DevControllerTool, EnrollSignsTheRequestIntoACertificateRenewAccepts) {
   const long left = seconds_until(reply.at("not_after"));
   EXPECT_GT(left, 3500);
   EXPECT_LT(left, 3700);
-  EXPECT_NE(dev.out().find("enrolled as worker " + worker_id), std::string::npos) << dev.out();
+  EXPECT_TRUE(dev.printed("enrolled as worker " + worker_id)) << dev.out();
   EXPECT_EQ(dev.out().find(dev.token.substr(10, 43)), dev.out().rfind(dev.token.substr(10, 43)))
       << "the token secret is printed once, at start";
 
@@ -328,7 +331,7 @@ TEST(DevControllerTool, WorkerEnrollsAndRenewsWithIt) {
   EXPECT_EQ(loaded->meta.worker_id, testing::subject_common_name(loaded->cert_pem));
   EXPECT_EQ(loaded->meta.spki_pin, dev.token.substr(dev.token.size() - 43));
   EXPECT_TRUE(same_public_key(loaded->cert_pem, loaded->key_pem));
-  EXPECT_NE(dev.out().find("enrolled as worker " + loaded->meta.worker_id), std::string::npos) << dev.out();
+  EXPECT_TRUE(dev.printed("enrolled as worker " + loaded->meta.worker_id)) << dev.out();
 
   // The client side of the renewal: trust only the pinned authority, present the issued
   // certificate and the stored key.
@@ -347,7 +350,7 @@ TEST(DevControllerTool, WorkerEnrollsAndRenewsWithIt) {
   const Json fresh = Json::parse(renewed->body, nullptr, false);
   ASSERT_TRUE(fresh.is_object()) << renewed->body;
   EXPECT_EQ(testing::subject_common_name(fresh.value("certificate", "")), loaded->meta.worker_id);
-  EXPECT_NE(dev.out().find("/renew: worker " + loaded->meta.worker_id + " renewed"), std::string::npos) << dev.out();
+  EXPECT_TRUE(dev.printed("/renew: worker " + loaded->meta.worker_id + " renewed")) << dev.out();
   runtime.stop();
   runtime.join();
   ::unsetenv("VREL_IDENTITY_DIR");
