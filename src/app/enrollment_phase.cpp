@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::string_view kTarget = "gpu_quorvel_worker";
+constexpr std::string_view kEnrollmentPhaseLog = "gpu_quorvel_worker";
 constexpr auto kFirstWait = 2000ms;
 constexpr auto kWaitCap = std::chrono::milliseconds(30'000);
 constexpr auto kSearchWindow = std::chrono::milliseconds(5000);
@@ -34,22 +34,22 @@ asio::awaitable<std::expected<EnrollmentOutcome, WorkerError>> local_loop(core::
     if (bytes && core::is_valid_utf8(*bytes)) {
       std::string token(core::trim_unicode_whitespace(*bytes));
       if (token.empty()) {
-        log::info(kTarget, "local enrollment file is empty; waiting", {{"path", path}});
+        log::info(kEnrollmentPhaseLog, "local enrollment file is empty; waiting", {{"path", path}});
       } else {
         std::string url = config.controller_urls.front();
         auto enrolled = co_await options.enrollment.enroll_with_token(std::move(url), std::move(token));
         if (enrolled) {
-          log::info(kTarget, "local enrollment accepted and persisted", {{"path", path}});
+          log::info(kEnrollmentPhaseLog, "local enrollment accepted and persisted", {{"path", path}});
           co_return EnrollmentOutcome::Enrolled;
         }
-        log::warn(kTarget, "local enrollment attempt ended; waiting for token rotation",
+        log::warn(kEnrollmentPhaseLog, "local enrollment attempt ended; waiting for token rotation",
                   {{"error", enrolled.error().message()}});
       }
     } else if (!bytes && bytes.error() == std::errc::no_such_file_or_directory) {
-      log::info(kTarget, "waiting for the controller to publish local enrollment", {{"path", path}});
+      log::info(kEnrollmentPhaseLog, "waiting for the controller to publish local enrollment", {{"path", path}});
     } else {
       const std::string why = bytes ? std::string("stream did not contain valid UTF-8") : bytes.error().message();
-      log::warn(kTarget, "cannot read local enrollment file", {{"path", path}, {"error", why}});
+      log::warn(kEnrollmentPhaseLog, "cannot read local enrollment file", {{"path", path}, {"error", why}});
     }
     co_await options.sleep(wait);
     wait = next_enrollment_wait(wait);
@@ -84,25 +84,25 @@ asio::awaitable<std::expected<EnrollmentOutcome, WorkerError>> lan_loop(core::Wo
   const link::EnrollmentMetadata meta = link::enrollment_metadata(config, *gpu, gpu_count);
   const bool directed = !config.controller_urls.empty();
   if (directed) {
-    log::info(kTarget, "not enrolled; querying configured controller address(es)",
+    log::info(kEnrollmentPhaseLog, "not enrolled; querying configured controller address(es)",
               {{"cluster", config.cluster}, {"controller_count", config.controller_urls.size()}, {"broadcast", false}});
   } else {
-    log::info(kTarget, "not enrolled; searching for a controller on the LAN", {{"cluster", config.cluster}, {"broadcast", true}});
+    log::info(kEnrollmentPhaseLog, "not enrolled; searching for a controller on the LAN", {{"cluster", config.cluster}, {"broadcast", true}});
   }
   auto backoff = kFirstWait;
   for (;;) {
     Found found = co_await find_controller(config, options);
     if (found.ambiguous != 0) {
       core::set_health_controller_count(found.ambiguous);
-      log::warn(kTarget, "automatic LAN enrollment is ambiguous; choose a cluster or controller address",
+      log::warn(kEnrollmentPhaseLog, "automatic LAN enrollment is ambiguous; choose a cluster or controller address",
                 {{"cluster", config.cluster}, {"controller_count", found.ambiguous}, {"discovery_backoff", as_secs(backoff)}});
     } else if (!found.controller) {
-      log::info(kTarget, "awaiting LAN enrollment",
+      log::info(kEnrollmentPhaseLog, "awaiting LAN enrollment",
                 {{"cluster", config.cluster}, {"directed", directed}, {"discovery_backoff", as_secs(backoff)}});
     } else {
       core::set_health_controller_count(0);
       if (!identity::enrollment_enabled(found.controller->enrollment_mode)) {
-        log::info(kTarget, "controller found; LAN enrollment is closed", {{"host", found.controller->host}});
+        log::info(kEnrollmentPhaseLog, "controller found; LAN enrollment is closed", {{"host", found.controller->host}});
       } else {
         backoff = kFirstWait;
         const std::string host = found.controller->host;
@@ -114,17 +114,17 @@ asio::awaitable<std::expected<EnrollmentOutcome, WorkerError>> lan_loop(core::Wo
         auto enrolled = co_await options.enrollment.enroll_via_discovery(
             std::move(controller), std::move(cluster), std::move(hostname), std::move(display), std::move(summary));
         if (enrolled) {
-          log::info(kTarget, "LAN enrollment accepted and persisted", {{"host", host}});
+          log::info(kEnrollmentPhaseLog, "LAN enrollment accepted and persisted", {{"host", host}});
           co_return EnrollmentOutcome::Enrolled;
         }
         if (enrolled.error().kind() == WorkerError::Kind::TokenlessRefused) {
           core::set_health_explicit_token_required();
-          log::warn(kTarget, "tokenless LAN enrollment was rejected; waiting for explicit token enrollment",
+          log::warn(kEnrollmentPhaseLog, "tokenless LAN enrollment was rejected; waiting for explicit token enrollment",
                     {{"host", host}, {"reason", enrolled.error().text()}});
           co_await options.shutdown();
           co_return EnrollmentOutcome::Stopped;
         }
-        log::warn(kTarget, "LAN enrollment attempt ended; retrying discovery",
+        log::warn(kEnrollmentPhaseLog, "LAN enrollment attempt ended; retrying discovery",
                   {{"host", host}, {"error", enrolled.error().message()}});
       }
     }

@@ -23,7 +23,7 @@ using core::WorkerError;
 
 namespace {
 
-constexpr std::string_view kTarget = "gpu_quorvel_worker";
+constexpr std::string_view kModesLog = "gpu_quorvel_worker";
 
 void write_line(std::FILE* stream, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stream);
@@ -59,7 +59,7 @@ asio::awaitable<ModeResult> run_enroll_mode(std::vector<std::string> args, Enrol
   if (auto checked = identity::check_controller_url(*url); !checked) co_return std::unexpected(std::move(checked.error()));
   const std::filesystem::path dir = identity::identity_dir();
   if (identity::load_identity(dir)) {
-    log::info(kTarget, "already enrolled; keeping the persisted identity");
+    log::info(kModesLog, "already enrolled; keeping the persisted identity");
     co_return core::kExitSuccess;
   }
   std::string token;

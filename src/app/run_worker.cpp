@@ -33,7 +33,7 @@ using core::WorkerError;
 
 namespace {
 
-constexpr std::string_view kTarget = "gpu_quorvel_worker";
+constexpr std::string_view kRunWorkerLog = "gpu_quorvel_worker";
 
 struct LocalStateOutcome {
   std::optional<std::string> folder_error;
@@ -113,9 +113,9 @@ asio::awaitable<std::expected<void, WorkerError>> run_worker(RunOptions options)
   const core::GpuCount probe = co_await base::run_blocking(std::move(count_gpus));
   const std::uint64_t gpu_count = probe.gpu_error ? 0 : probe.gpu_count;
   const std::string gpu_error = probe.gpu_error ? fmt::format("Some({:?})", *probe.gpu_error) : std::string("None");
-  log::info(kTarget, "gpu probe", {{"node_id", config.node_id}, {"gpu_count", gpu_count}, {"gpu_error", gpu_error}});
+  log::info(kRunWorkerLog, "gpu probe", {{"node_id", config.node_id}, {"gpu_count", gpu_count}, {"gpu_error", gpu_error}});
   if (!is_effective_root()) {
-    log::warn(kTarget,
+    log::warn(kRunWorkerLog,
               "not running as root (euid != 0) — GPU clock/power control (NVML writes) and native LED locate are DISABLED. "
               "Run the worker as root to pin NVIDIA clock frequency; monitoring and model serving still work.");
   }
@@ -134,17 +134,17 @@ asio::awaitable<std::expected<void, WorkerError>> run_worker(RunOptions options)
   std::vector<core::GpuInventoryEntry> inventory;
   if (!local) {
     co_await rethrow_if_cancelled(local_failure);
-    log::warn(kTarget, "worker local-state startup task failed; continuing without LED replay",
+    log::warn(kRunWorkerLog, "worker local-state startup task failed; continuing without LED replay",
               {{"error", exception_text(local_failure)}});
   } else {
     if (local->folder_error) {
-      log::warn(kTarget, "could not save local models folder; continuing with resolved configuration",
+      log::warn(kRunWorkerLog, "could not save local models folder; continuing with resolved configuration",
                 {{"error", *local->folder_error}});
     }
     if (local->inventory) {
       inventory = std::move(*local->inventory);
     } else {
-      log::warn(kTarget, "could not inventory GPUs for durable LED replay", {{"error", local->inventory.error()}});
+      log::warn(kRunWorkerLog, "could not inventory GPUs for durable LED replay", {{"error", local->inventory.error()}});
     }
   }
 
@@ -161,15 +161,15 @@ asio::awaitable<std::expected<void, WorkerError>> run_worker(RunOptions options)
   }
   if (!replayed) {
     co_await rethrow_if_cancelled(replay_failure);
-    log::warn(kTarget, "durable LED replay task failed", {{"error", exception_text(replay_failure)}});
+    log::warn(kRunWorkerLog, "durable LED replay task failed", {{"error", exception_text(replay_failure)}});
   }
   auto executor = co_await asio::this_coro::executor;
   if (replayed && *replayed) {
-    log::info(kTarget, "durable LED effects replayed", {{"count", **replayed}});
+    log::info(kRunWorkerLog, "durable LED effects replayed", {{"count", **replayed}});
     auto preset = base::run_blocking([led, inventory] { led->apply_default_preset(inventory); });
     (void)base::spawn(executor, std::move(preset));
   } else if (replayed) {
-    log::warn(kTarget, "could not read durable LED state; continuing without replay", {{"error", replayed->error()}});
+    log::warn(kRunWorkerLog, "could not read durable LED state; continuing without replay", {{"error", replayed->error()}});
   }
 
   // 9-10. Xid journal listener and the health endpoint.
@@ -200,7 +200,7 @@ asio::awaitable<std::expected<void, WorkerError>> run_worker(RunOptions options)
     auto first = co_await base::select(std::move(phase), std::move(stop));
     if (first.index() == 1) {
       // After a tokenless refusal the phase idles for exactly this signal: a quiet stop.
-      if (core::health_state().mode() != core::HealthMode::ExplicitTokenRequired) log::info(kTarget, "shutting down");
+      if (core::health_state().mode() != core::HealthMode::ExplicitTokenRequired) log::info(kRunWorkerLog, "shutting down");
       co_return std::expected<void, WorkerError>{};
     }
     auto& outcome = std::get<0>(first);
@@ -213,7 +213,7 @@ asio::awaitable<std::expected<void, WorkerError>> run_worker(RunOptions options)
   auto stop = shutdown.wait();
   auto winner = co_await base::select(std::move(loop), std::move(stop));
   if (winner.index() == 1) {
-    log::info(kTarget, "shutting down");
+    log::info(kRunWorkerLog, "shutting down");
     co_return std::expected<void, WorkerError>{};
   }
   co_return std::move(std::get<0>(winner));

@@ -31,8 +31,8 @@ using core::CommandResult;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "gpu_quorvel_worker::apps::appcontainer";
-constexpr std::array<std::string_view, 4> kCommands = {"cmd:host_apply", "cmd:host_update", "cmd:host_prefetch",
+constexpr std::string_view kAppContainerLog = "gpu_quorvel_worker::apps::appcontainer";
+constexpr std::array<std::string_view, 4> kAppContainerCommands = {"cmd:host_apply", "cmd:host_update", "cmd:host_prefetch",
                                                        "cmd:host_manifest"};
 constexpr std::string_view kNoAppContainer = "no app container in manifest (this node runs GPU workloads only)";
 
@@ -71,7 +71,7 @@ asio::awaitable<CommandResult> refresh_after_patch(const fs::path& manifest_path
 class AppContainerModule final : public core::WorkerModule {
  public:
   std::string_view name() const override { return "appcontainer"; }
-  std::span<const std::string_view> commands() const override { return kCommands; }
+  std::span<const std::string_view> commands() const override { return kAppContainerCommands; }
 
   core::ModuleStatus status(const core::ModuleContext& ctx) override {
     if (process_runtime()) return {"host application controls unavailable in process runtime", name(), false};
@@ -88,13 +88,13 @@ class AppContainerModule final : public core::WorkerModule {
     if (auto loaded = core::load_manifest(ctx.manifest_path)) manifest = std::move(*loaded);
     const fs::path runtime_dir = ctx.runtime_dir;
     const bool app = has_app_container(manifest);
-    if (type == kCommands[0]) {
+    if (type == kAppContainerCommands[0]) {
       if (!app) co_return std::unexpected(CommandError::failed(std::string(kNoAppContainer)));
       auto job = [m = std::move(*manifest), runtime_dir]() -> BlockingResult { return apply_host_app_manifest(m, runtime_dir); };
       auto op = on_blocking_pool(std::move(job));
       co_return co_await std::move(op);
     }
-    if (type == kCommands[1]) {
+    if (type == kAppContainerCommands[1]) {
       if (!app) {
         auto op = update::run_worker_self_update(ctx, std::move(payload));
         co_return co_await std::move(op);
@@ -117,7 +117,7 @@ class AppContainerModule final : public core::WorkerModule {
       auto op = on_blocking_pool(std::move(job));
       co_return co_await std::move(op);
     }
-    if (type == kCommands[2]) {
+    if (type == kAppContainerCommands[2]) {
       if (!app) co_return std::unexpected(CommandError::failed(std::string(kNoAppContainer)));
       std::string image;
       if (payload.is_object()) {
@@ -130,7 +130,7 @@ class AppContainerModule final : public core::WorkerModule {
       auto op = on_blocking_pool(std::move(job));
       co_return co_await std::move(op);
     }
-    if (type == kCommands[3]) {
+    if (type == kAppContainerCommands[3]) {
       const Json* patch = nullptr;
       if (payload.is_object()) {
         if (auto it = payload.find("patch"); it != payload.end()) patch = &*it;
@@ -155,7 +155,7 @@ std::shared_ptr<core::WorkerModule> make_appcontainer_module() { return std::mak
 std::expected<Json, std::string> prefetch_release_image(const std::string& image, const fs::path& runtime_dir) {
   if (auto valid = check_image_reference(image); !valid) return std::unexpected(valid.error());
   if (image_present(image)) {
-    base::log::info(kLogTarget, "release image already present", {{"image", image}});
+    base::log::info(kAppContainerLog, "release image already present", {{"image", image}});
     return Json{{"ok", true}, {"image", image}, {"pulled", false}};
   }
   const auto started = std::chrono::steady_clock::now();
@@ -164,7 +164,7 @@ std::expected<Json, std::string> prefetch_release_image(const std::string& image
   }
   docker::record_image_use(runtime_dir, image);
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
-  base::log::info(kLogTarget, "release image prefetched", {{"image", image}, {"secs", secs}});
+  base::log::info(kAppContainerLog, "release image prefetched", {{"image", image}, {"secs", secs}});
   return Json{{"ok", true}, {"image", image}, {"pulled", true}};
 }
 

@@ -38,7 +38,7 @@ using core::CommandResult;
 
 namespace {
 
-constexpr std::array<std::string_view, 5> kCommands = {"cmd:app_preflight", "cmd:app_pull", "cmd:app_launch",
+constexpr std::array<std::string_view, 5> kAppsCommands = {"cmd:app_preflight", "cmd:app_pull", "cmd:app_launch",
                                                        "cmd:app_network_remove", "cmd:app_purge_data"};
 
 template <class T>
@@ -220,27 +220,27 @@ Json kernel_check(const std::string& from, const std::string& reason) {
 class AppsModule final : public core::WorkerModule {
  public:
   std::string_view name() const override { return "apps"; }
-  std::span<const std::string_view> commands() const override { return kCommands; }
+  std::span<const std::string_view> commands() const override { return kAppsCommands; }
   core::ModuleStatus status(const core::ModuleContext&) override { return {"companion application containers", name(), true}; }
 
   asio::awaitable<CommandResult> handle(std::string_view type, Json payload, const core::ModuleContext& ctx) override {
-    if (type == kCommands[0]) {
+    if (type == kAppsCommands[0]) {
       auto op = app_preflight(std::move(payload), ctx);
       co_return co_await std::move(op);
     }
-    if (type == kCommands[1]) {
+    if (type == kAppsCommands[1]) {
       auto op = app_pull(std::move(payload), ctx);
       co_return co_await std::move(op);
     }
-    if (type == kCommands[2]) {
+    if (type == kAppsCommands[2]) {
       auto op = app_launch(std::move(payload), ctx);
       co_return co_await std::move(op);
     }
-    if (type == kCommands[3]) {
+    if (type == kAppsCommands[3]) {
       auto op = app_network_remove(std::move(payload), ctx);
       co_return co_await std::move(op);
     }
-    if (type == kCommands[4]) co_return app_purge_data(payload, ctx);
+    if (type == kAppsCommands[4]) co_return app_purge_data(payload, ctx);
     co_return std::unexpected(CommandError::unavailable(fmt::format("apps owns no command {}", type)));
   }
 };

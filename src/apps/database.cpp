@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "gpu_quorvel_worker::apps::database";
+constexpr std::string_view kDatabaseLog = "gpu_quorvel_worker::apps::database";
 
 std::string env_trimmed(const core::Manifest& manifest, const char* key) {
   auto it = manifest.env.find(key);
@@ -104,11 +104,11 @@ std::expected<DatabaseStep, std::string> run_database_step(const std::optional<D
   using base::json::Json;
   if (!plan) return DatabaseStep{Json(nullptr), std::nullopt};
   if (const auto* skip = std::get_if<SkipPlan>(&*plan)) {
-    base::log::info(kLogTarget, "no database snapshot before this update", {{"reason", skip->reason}});
+    base::log::info(kDatabaseLog, "no database snapshot before this update", {{"reason", skip->reason}});
     return DatabaseStep{Json{{"snapshot", nullptr}, {"skipped", skip->reason}}, std::nullopt};
   }
   if (snapshot_choice == false) {
-    base::log::info(kLogTarget, "the release adds no database migration: no snapshot before this update");
+    base::log::info(kDatabaseLog, "the release adds no database migration: no snapshot before this update");
     return DatabaseStep{Json{{"snapshot", nullptr}, {"skipped", "the release adds no migration to this database"}},
                         std::nullopt};
   }
@@ -129,7 +129,7 @@ std::expected<DatabaseStep, std::string> run_database_step(const std::optional<D
   fs::rename(partial, snapshot, ec);
   if (ec) return std::unexpected(fmt::format("cannot name the snapshot {}: {}", snapshot.string(), ec.message()));
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
-  base::log::info(kLogTarget, "database snapshot taken before the update", {{"snapshot", snapshot.string()}, {"secs", secs}});
+  base::log::info(kDatabaseLog, "database snapshot taken before the update", {{"snapshot", snapshot.string()}, {"secs", secs}});
   return DatabaseStep{Json{{"snapshot", snapshot.string()}}, SnapshotRecord{database, snapshot}};
 }
 
@@ -182,9 +182,9 @@ RollbackOutcome rollback_host_app(std::string_view name, std::string_view aside_
     }
   }
   if (outcome.outcome == "rollback_failed") {
-    base::log::error(kLogTarget, "update rollback", {{"path", outcome.outcome}, {"detail", outcome.detail}});
+    base::log::error(kDatabaseLog, "update rollback", {{"path", outcome.outcome}, {"detail", outcome.detail}});
   } else {
-    base::log::warn(kLogTarget, "update rollback", {{"path", outcome.outcome}, {"detail", outcome.detail}});
+    base::log::warn(kDatabaseLog, "update rollback", {{"path", outcome.outcome}, {"detail", outcome.detail}});
   }
   return outcome;
 }

@@ -26,7 +26,7 @@ using base::json::Json;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "gpu_quorvel_worker::apps::host_app";
+constexpr std::string_view kHostAppLog = "gpu_quorvel_worker::apps::host_app";
 
 // A private folder holding the env file of one create; removed with it.
 class SecretEnvFile {
@@ -231,7 +231,7 @@ std::expected<Json, std::string> apply_host_app(const core::Manifest& manifest, 
 
   auto database = run_database_step(plan, snapshot_choice);
   if (!database) {
-    base::log::error(kLogTarget, "database snapshot failed; update refused", {{"error", database.error()}});
+    base::log::error(kHostAppLog, "database snapshot failed; update refused", {{"error", database.error()}});
     (void)run_docker_args({"rm", "-f", "--", n});
     restore();
     return std::unexpected(fmt::format(

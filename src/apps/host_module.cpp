@@ -22,7 +22,7 @@ using core::CommandResult;
 
 namespace {
 
-constexpr std::array<std::string_view, 2> kCommands = {"cmd:host_mkdir", "cmd:host_browse"};
+constexpr std::array<std::string_view, 2> kHostCommands = {"cmd:host_mkdir", "cmd:host_browse"};
 
 std::string path_text(const fs::path& p) { return base::utf8_lossy(p.native()); }
 
@@ -94,14 +94,14 @@ bool can_list(const fs::path& p) {
 class HostModule final : public core::WorkerModule {
  public:
   std::string_view name() const override { return "host"; }
-  std::span<const std::string_view> commands() const override { return kCommands; }
+  std::span<const std::string_view> commands() const override { return kHostCommands; }
   core::ModuleStatus status(const core::ModuleContext&) override {
     if (link::engine_runtime_kind() == "process") return {"host filesystem controls unavailable in process runtime", name(), false};
     return {fmt::format("fixed browse scope {}; system paths excluded", "/"), name(), true};
   }
   asio::awaitable<CommandResult> handle(std::string_view type, Json payload, const core::ModuleContext&) override {
-    if (type == kCommands[0]) co_return host_mkdir(payload);
-    if (type == kCommands[1]) co_return host_browse(payload);
+    if (type == kHostCommands[0]) co_return host_mkdir(payload);
+    if (type == kHostCommands[1]) co_return host_browse(payload);
     co_return std::unexpected(CommandError::unavailable(fmt::format("host owns no command {}", type)));
   }
 };

@@ -23,7 +23,7 @@
 namespace quorvel::apps {
 namespace {
 
-constexpr std::string_view kLogTarget = "gpu_quorvel_worker::apps::proxy";
+constexpr std::string_view kProxyLog = "gpu_quorvel_worker::apps::proxy";
 constexpr std::string_view kReadyFile = "/run/vrel-proxy/ready";
 
 std::int64_t unix_time_millis() {
@@ -143,7 +143,7 @@ void drain_old_proxy(const std::string& name, std::chrono::seconds timeout, std:
     if (!state.exists) return;
     if (state.state != "running") break;
     if (!killed && std::chrono::steady_clock::now() - started >= timeout) {
-      base::log::warn(kLogTarget, "proxy drain timed out; killing the old generation", {{"container", name}});
+      base::log::warn(kProxyLog, "proxy drain timed out; killing the old generation", {{"container", name}});
       (void)run_docker_args({"kill", "--", name});
       killed = true;
     }

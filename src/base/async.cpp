@@ -880,4 +880,9 @@ void Interval::advance(std::chrono::steady_clock::time_point now) {
   next_ = now > next_ + kLateTolerance ? now + period_ : next_ + period_;
 }
 
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
 }  // namespace quorvel::base

@@ -198,4 +198,7 @@ class Interval {
   std::chrono::steady_clock::time_point next_;
 };
 
+// Waits `duration` on the caller's executor (cancellable like any timer wait).
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration);
+
 }  // namespace quorvel::base

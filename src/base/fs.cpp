@@ -14,8 +14,6 @@
 namespace quorvel::base::fs {
 namespace {
 
-std::error_code last_error() { return std::error_code(errno, std::system_category()); }
-
 std::unexpected<FsError> fail(std::string_view step, std::error_code code) {
   return std::unexpected(FsError{std::string(step), code});
 }
@@ -71,6 +69,10 @@ std::expected<UniqueFd, std::error_code> open_by_segments(int root_fd, std::stri
 }  // namespace
 
 std::string FsError::message() const { return step + ": " + code.message(); }
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {

@@ -32,6 +32,10 @@ std::expected<void, FsError> replace_file_atomically(const std::filesystem::path
 // replace_file_atomically with mode 0600, for secrets and handover state.
 std::expected<void, FsError> write_secret_file(const std::filesystem::path& path, std::string_view bytes);
 
+// errno as an error code, and the text of an errno value, for reports of failed system calls.
+std::error_code last_error();
+std::string errno_text(int err);
+
 // Writes all of `bytes` to `fd`, retrying short and interrupted writes; false with errno set
 // when a write fails.
 bool write_all(int fd, std::string_view bytes);

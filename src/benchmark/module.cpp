@@ -30,7 +30,7 @@ using core::CommandResult;
 
 namespace {
 
-constexpr std::string_view kTarget = "gpu_quorvel_worker::benchmark::module";
+constexpr std::string_view kModuleLog = "gpu_quorvel_worker::benchmark::module";
 constexpr std::array<std::string_view, 3> kCommands = {"cmd:run_benchmark", "cmd:cancel_benchmark",
                                                        "cmd:cancel_benchmark_session"};
 constexpr std::string_view kRegistryUnavailable = "benchmark run registry is unavailable";
@@ -58,7 +58,7 @@ asio::awaitable<void> bench_run_task(PipelineInputs inputs, StartReceiver start,
   try {
     co_await bench_pipeline_run(std::move(inputs));
   } catch (const std::exception& e) {
-    log::error(kTarget, "benchmark pipeline ended abnormally", {{"error", e.what()}, {"key", key}});
+    log::error(kModuleLog, "benchmark pipeline ended abnormally", {{"error", e.what()}, {"key", key}});
   }
   {
     std::lock_guard lock(registry->mu);
@@ -118,7 +118,7 @@ class BenchModule final : public core::WorkerModule {
       for (const auto& h : handles) co_await h.join();
     };
     const bool ended = co_await base::with_deadline(deadline, wait_all(std::move(tasks)));
-    if (!ended) log::warn(kTarget, "benchmark tasks still winding down after the session ended");
+    if (!ended) log::warn(kModuleLog, "benchmark tasks still winding down after the session ended");
   }
 
  private:
@@ -164,11 +164,11 @@ class BenchModule final : public core::WorkerModule {
   CommandResult cancel_benchmark(const Json& raw) {
     auto decoded = decode_cancel_benchmark(raw);
     if (!decoded) {
-      log::warn(kTarget, "rejected benchmark cancellation", {{"command", "cmd:cancel_benchmark"}, {"error", decoded.error()}});
+      log::warn(kModuleLog, "rejected benchmark cancellation", {{"command", "cmd:cancel_benchmark"}, {"error", decoded.error()}});
       return std::unexpected(CommandError::bad_payload(std::move(decoded.error())));
     }
     if (decoded->benchmark_id < 0 || decoded->result_id <= 0) {
-      log::warn(kTarget, "rejected benchmark cancellation",
+      log::warn(kModuleLog, "rejected benchmark cancellation",
                 {{"command", "cmd:cancel_benchmark"},
                  {"benchmark_id", decoded->benchmark_id},
                  {"result_id", decoded->result_id}});
@@ -191,12 +191,12 @@ class BenchModule final : public core::WorkerModule {
   asio::awaitable<CommandResult> cancel_session(const Json& raw) {
     auto decoded = decode_cancel_benchmark_session(raw);
     if (!decoded) {
-      log::warn(kTarget, "rejected benchmark session cancellation",
+      log::warn(kModuleLog, "rejected benchmark session cancellation",
                 {{"command", "cmd:cancel_benchmark_session"}, {"error", decoded.error()}});
       co_return std::unexpected(CommandError::bad_payload(std::move(decoded.error())));
     }
     if (decoded->benchmark_id <= 0) {
-      log::warn(kTarget, "rejected benchmark session cancellation",
+      log::warn(kModuleLog, "rejected benchmark session cancellation",
                 {{"command", "cmd:cancel_benchmark_session"}, {"benchmark_id", decoded->benchmark_id}});
       co_return std::unexpected(CommandError::bad_payload("benchmarkId must identify a managed benchmark session"));
     }

@@ -45,7 +45,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::string_view kTarget = "gpu_quorvel_worker::benchmark::pipeline";
+constexpr std::string_view kPipelineLog = "gpu_quorvel_worker::benchmark::pipeline";
 constexpr unsigned kEngineLogLines = 200;
 constexpr std::size_t kStderrBuffer = 8192;
 
@@ -85,7 +85,7 @@ asio::awaitable<void> sleep_until(Clock::time_point at) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-void remove_quietly(const fs::path& path) {
+void remove_if_present(const fs::path& path) {
   std::error_code ignored;
   fs::remove(path, ignored);
 }
@@ -197,7 +197,7 @@ asio::awaitable<void> read_tool_stdout(int fd, std::shared_ptr<ToolOutput> outpu
     }
     if (splitter.dropped() > warned) {
       warned = splitter.dropped();
-      log::warn(kTarget, "bench tool output line too long; dropped", {{"limit_bytes", kMaxToolLineBytes}});
+      log::warn(kPipelineLog, "bench tool output line too long; dropped", {{"limit_bytes", kMaxToolLineBytes}});
     }
     if (ended) co_return;
   }
@@ -299,7 +299,7 @@ asio::awaitable<ToolRun> follow_tool(PipelineState& st, const BenchRun& run, std
     }
     if (!lines_open && exited) break;
     if (grace && Clock::now() >= *grace) {
-      log::warn(kTarget, "bench tool output still open after its end; no longer reading it",
+      log::warn(kPipelineLog, "bench tool output still open after its end; no longer reading it",
                 {{"result_id", run.result_id}});
       break;
     }
@@ -335,7 +335,7 @@ asio::awaitable<BenchOutcome> run_tool(PipelineState& st, const PreparedRun& pre
   auto tool = co_await resolve_bench_tool(st.in.key, ctx);
   if (!tool) {
     bench_artifact_error(tool.error());
-    remove_quietly(*job_path);
+    remove_if_present(*job_path);
     co_return BenchFailed{BenchFailureKind::infrastructure, std::nullopt, tool.error()};
   }
   const core::SharedGpuProvider provider = ctx.gpu;
@@ -361,16 +361,16 @@ asio::awaitable<BenchOutcome> run_tool(PipelineState& st, const PreparedRun& pre
   }
   if (!spawned) {
     const std::string text = "cannot spawn bench: " + std::error_code(spawned.error(), std::generic_category()).message();
-    remove_quietly(*tool);
-    remove_quietly(*job_path);
+    remove_if_present(*tool);
+    remove_if_present(*job_path);
     bench_artifact_error(text);
     co_return BenchFailed{BenchFailureKind::infrastructure, std::nullopt, text};
   }
   auto child = std::make_shared<ToolProcess>(spawned->pid);
   ToolRun ran = co_await follow_tool(st, run, child, *spawned);
   const std::optional<AerTotals> after = co_await base::run_blocking(aer);
-  remove_quietly(*tool);
-  remove_quietly(*job_path);
+  remove_if_present(*tool);
+  remove_if_present(*job_path);
 
   if (ran.notice) {
     if (ran.notice->oom_killed) {

@@ -13,7 +13,7 @@ namespace quorvel::benchmark {
 
 namespace {
 
-std::int64_t unix_millis() {
+std::int64_t now_unix_millis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
@@ -60,7 +60,7 @@ Json job_file_json(const RunBenchmarkPayload& payload, const BenchRun& run,
 std::expected<std::filesystem::path, std::string> write_job_file(const std::filesystem::path& runtime_dir,
                                                                  std::int64_t result_id, const Json& job) {
   const std::filesystem::path path =
-      runtime_dir / ("bench-job-" + std::to_string(result_id) + "-" + std::to_string(unix_millis()) + ".json");
+      runtime_dir / ("bench-job-" + std::to_string(result_id) + "-" + std::to_string(now_unix_millis()) + ".json");
   const std::string text = job.dump(-1, ' ', false, Json::error_handler_t::replace);
   // A job file of a run that started in the same millisecond is replaced, never followed.
   if (auto written = base::fs::replace_file_atomically(path, text, 0600); !written) {

@@ -32,7 +32,7 @@ namespace {
 constexpr int kMaxCopyDepth = 17;
 constexpr std::size_t kChunk = 1048576;
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
+using base::fs::last_error;
 
 void report(const CopyProgressSink& sink, CopyProgressKind kind, std::uint64_t bytes) {
   if (sink) sink(CopyProgressEvent{kind, bytes});

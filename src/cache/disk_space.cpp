@@ -16,19 +16,19 @@ namespace quorvel::cache {
 
 namespace {
 
-struct Registry {
+struct ReservationRegistry {
   std::mutex mutex;
   std::unordered_map<std::uint64_t, std::uint64_t> reserved;
 };
 
-Registry& registry() {
-  static Registry* r = new Registry();  // outlives every reservation, also at exit
+ReservationRegistry& reservation_registry() {
+  static ReservationRegistry* r = new ReservationRegistry();  // outlives every reservation, also at exit
   return *r;
 }
 
 void give_back(std::uint64_t device, std::uint64_t bytes) {
   if (bytes == 0) return;
-  auto& r = registry();
+  auto& r = reservation_registry();
   std::lock_guard lock(r.mutex);
   auto it = r.reserved.find(device);
   if (it == r.reserved.end()) return;
@@ -70,7 +70,7 @@ std::optional<FilesystemKey> filesystem_key(const std::filesystem::path& path) {
 }
 
 std::uint64_t reserved_disk_bytes(std::uint64_t device) {
-  auto& r = registry();
+  auto& r = reservation_registry();
   std::lock_guard lock(r.mutex);
   auto it = r.reserved.find(device);
   return it == r.reserved.end() ? 0 : it->second;
@@ -128,7 +128,7 @@ std::expected<DiskReservation, DiskReservationError> reserve_disk_space(const st
   if (!key) return std::unexpected(DiskReservationError(Kind::filesystem_unresolvable, path));
   auto free = free_space_bytes(key->anchor);
   if (!free) return std::unexpected(DiskReservationError(Kind::free_space_unreadable, key->anchor));
-  auto& r = registry();
+  auto& r = reservation_registry();
   std::lock_guard lock(r.mutex);
   const auto it = r.reserved.find(key->device);
   const std::uint64_t reserved = it == r.reserved.end() ? 0 : it->second;

@@ -26,7 +26,7 @@ using base::json::Json;
 
 namespace {
 
-constexpr std::string_view kTarget = "gpu_quorvel_worker::modules::cache::inventory";
+constexpr std::string_view kInventoryLog = "gpu_quorvel_worker::modules::cache::inventory";
 constexpr int kMaxTreeDepth = 7;
 constexpr int kMaxGgufDepth = 64;
 
@@ -78,7 +78,7 @@ const RE2& quant_pattern() {
   static const RE2* pattern = [] {
     auto* re = new RE2("(?i)(?:^|[-_.])((?:[it]?q\\d(?:_[a-z0-9]+)*)|(?:bf|fp|f)(?:16|32)|mxfp4)(?:[-_.]|$)");
     if (!re->ok()) {
-      log::error(kTarget, "the static GGUF quantization pattern is valid");
+      log::error(kInventoryLog, "the static GGUF quantization pattern is valid");
       std::abort();
     }
     return re;
@@ -364,7 +364,7 @@ boost::asio::awaitable<void> build_cache_inventory(const CacheRoots& roots) {
         inventory_cache_store(label, limit, *fresh);
         listed = std::move(*fresh);
       } else {
-        log::warn(kTarget, "shared origin inventory unavailable", {{"error", fresh.error()}, {"origin", label}});
+        log::warn(kInventoryLog, "shared origin inventory unavailable", {{"error", fresh.error()}, {"origin", label}});
       }
     }
     if (listed) {

@@ -37,7 +37,7 @@ std::string os_error_text(const std::error_code& code) { return code.message(); 
 
 namespace {
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
+using base::fs::last_error;
 
 std::expected<void, std::error_code> write_and_sync(int fd, std::string_view bytes) {
   if (!base::fs::write_all(fd, bytes)) return std::unexpected(last_error());

@@ -56,7 +56,7 @@ bool valid_private_name(std::string_view handle) {
   });
 }
 
-bool is_lower_hex64(std::string_view text) {
+bool is_lower_hex_digest(std::string_view text) {
   return text.size() == 64 &&
          std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
@@ -93,7 +93,7 @@ bool validate_private_metadata(const PrivateModelMetadata& metadata, std::string
   if (!valid_private_name(handle)) return false;
   const WeightsManifest& manifest = metadata.manifest;
   if (manifest.version != 1 || manifest.files.empty() || manifest.files.size() > kMaxModelFiles) return false;
-  if (manifest.root_sha256 != revision || !is_lower_hex64(revision)) return false;
+  if (manifest.root_sha256 != revision || !is_lower_hex_digest(revision)) return false;
   if (!manifest_is_consistent(manifest) || manifest.total_size >= kProtocolSizeLimit) return false;
   const auto& a = metadata.architecture;
   for (const auto* value : {&a.num_attention_heads, &a.num_key_value_heads, &a.max_position_embeddings, &a.hidden_size,
@@ -106,7 +106,7 @@ bool validate_private_metadata(const PrivateModelMetadata& metadata, std::string
     for (const auto& part : path_components(file.path)) {
       if (part.starts_with(".vrel.")) return false;
     }
-    if (!is_lower_hex64(file.sha256) || file.size >= kProtocolSizeLimit || !paths.insert(file.path).second) return false;
+    if (!is_lower_hex_digest(file.sha256) || file.size >= kProtocolSizeLimit || !paths.insert(file.path).second) return false;
   }
   return true;
 }

@@ -11,13 +11,13 @@ namespace quorvel::cache {
 
 namespace {
 
-struct Registry {
+struct LockRegistry {
   std::mutex mutex;
   std::map<std::string, std::weak_ptr<base::AsyncMutex>> locks;
 };
 
-Registry& registry() {
-  static Registry* r = new Registry();
+LockRegistry& lock_registry() {
+  static LockRegistry* r = new LockRegistry();
   return *r;
 }
 
@@ -46,7 +46,7 @@ std::expected<ModelTarget, std::string> model_target_for_repo(const std::filesys
 }
 
 std::expected<ModelTargetLock, std::string> model_target_lock(const ModelTarget& target) {
-  auto& r = registry();
+  auto& r = lock_registry();
   std::lock_guard lock(r.mutex);
   std::erase_if(r.locks, [](const auto& entry) { return entry.second.expired(); });
   const std::string key = target_key(target);

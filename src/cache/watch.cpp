@@ -30,11 +30,11 @@ namespace log = base::log;
 
 namespace {
 
-constexpr std::string_view kTarget = "gpu_quorvel_worker::modules::cache::watch";
+constexpr std::string_view kWatchLog = "gpu_quorvel_worker::modules::cache::watch";
 constexpr std::uint32_t kMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO |
                                 IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
+using base::fs::last_error;
 
 // The unbounded channel between the watcher's thread and the watch task.
 struct Channel {
@@ -185,21 +185,21 @@ asio::awaitable<void> watch_primary_hub(core::SharedModuleContext ctx, std::file
   std::error_code ec;
   std::filesystem::create_directories(hub, ec);
   if (ec) {
-    log::warn(kTarget, "cannot create primary hub for model watch", {{"path", shown}, {"error", ec.message()}});
+    log::warn(kWatchLog, "cannot create primary hub for model watch", {{"path", shown}, {"error", ec.message()}});
     co_return;
   }
   auto channel = std::make_shared<Channel>();
   auto watcher = RecursiveWatcher::create([channel](WatchNotification n) { channel->push(std::move(n)); },
                                           [channel] { channel->close(); });
   if (!watcher) {
-    log::warn(kTarget, "cannot create primary model watcher", {{"path", shown}, {"error", watcher.error().message()}});
+    log::warn(kWatchLog, "cannot create primary model watcher", {{"path", shown}, {"error", watcher.error().message()}});
     co_return;
   }
   if (auto watching = (*watcher)->watch(hub); !watching) {
-    log::warn(kTarget, "cannot watch primary model hub", {{"path", shown}, {"error", watching.error().message()}});
+    log::warn(kWatchLog, "cannot watch primary model hub", {{"path", shown}, {"error", watching.error().message()}});
     co_return;
   }
-  log::info(kTarget, "watching primary model hub", {{"path", shown}});
+  log::info(kWatchLog, "watching primary model hub", {{"path", shown}});
 
   using Clock = std::chrono::steady_clock;
   auto counts = [&hub](const WatchNotification& n) { return n.error.has_value() || is_external_change(n.paths, hub); };

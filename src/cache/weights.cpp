@@ -27,12 +27,12 @@ using json::Json;
 
 namespace {
 
-constexpr std::string_view kTarget = "gpu_quorvel_worker::modules::weights";
+constexpr std::string_view kWeightsLog = "gpu_quorvel_worker::modules::weights";
 constexpr std::size_t kBlock = 1048576;
 constexpr int kMaxSnapshotDepth = 64;
 constexpr std::size_t kMaxMarkerBytes = 256u << 20;
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
+using base::fs::last_error;
 
 bool is_lower_hex64(std::string_view text) {
   if (text.size() != 64) return false;
@@ -400,7 +400,7 @@ WeightsResult<void> write_verification_marker(const std::filesystem::path& folde
 void record_verification_marker(const std::filesystem::path& folder, const WeightsManifest& manifest,
                                 const std::filesystem::path& root, std::string_view node_id) {
   if (auto written = write_verification_marker(folder, manifest, root, node_id); !written) {
-    log::warn(kTarget, fmt::format("could not write the manifest verification marker: {}", written.error().text()));
+    log::warn(kWeightsLog, fmt::format("could not write the manifest verification marker: {}", written.error().text()));
   }
 }
 
@@ -442,7 +442,7 @@ WeightsResult<void> verify_model_weights(const std::filesystem::path& marker_fol
       return std::unexpected(WeightsError::mismatch(fmt::format("file \"{}\" content does not match its sha256", file.path)));
     }
   }
-  log::info(kTarget, fmt::format("verified {} files ({} bytes) against manifest {} in {}", manifest.files.size(),
+  log::info(kWeightsLog, fmt::format("verified {} files ({} bytes) against manifest {} in {}", manifest.files.size(),
                                  manifest.total_size, std::string_view(manifest.root_sha256).substr(0, 12),
                                  format_elapsed(std::chrono::steady_clock::now() - started)));
   record_verification_marker(marker_folder, manifest, root, node_id);

@@ -14,14 +14,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct Registry {
+struct GuardRegistry {
   std::mutex mutex;
   std::map<std::string, std::size_t, std::less<>> active_writes;
   std::map<std::string, Clock::time_point, std::less<>> quiet_until;
 };
 
-Registry& registry() {
-  static Registry* r = new Registry();
+GuardRegistry& guard_registry() {
+  static GuardRegistry* r = new GuardRegistry();
   return *r;
 }
 
@@ -50,7 +50,7 @@ Touch classify_component(std::string_view first, std::string& folder) {
 
 RepoWriteGuard begin_repo_write(std::string_view repo_id) {
   std::string folder = hf_repo_dir_name(repo_id);
-  auto& r = registry();
+  auto& r = guard_registry();
   {
     std::lock_guard lock(r.mutex);
     ++r.active_writes[folder];
@@ -61,7 +61,7 @@ RepoWriteGuard begin_repo_write(std::string_view repo_id) {
 
 RepoWriteGuard::~RepoWriteGuard() {
   if (!live_) return;
-  auto& r = registry();
+  auto& r = guard_registry();
   std::lock_guard lock(r.mutex);
   auto it = r.active_writes.find(folder_);
   if (it == r.active_writes.end()) return;
@@ -92,7 +92,7 @@ bool is_external_change(const std::vector<std::filesystem::path>& paths, const s
     }
   }
   if (touched.empty()) return !own_staging;
-  auto& r = registry();
+  auto& r = guard_registry();
   std::lock_guard lock(r.mutex);
   std::erase_if(r.quiet_until, [now](const auto& entry) { return entry.second <= now; });
   for (const auto& folder : touched) {

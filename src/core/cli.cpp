@@ -24,7 +24,7 @@ namespace log = base::log;
 
 namespace {
 
-constexpr std::string_view kTarget = "gpu_quorvel_worker";
+constexpr std::string_view kCliLog = "gpu_quorvel_worker";
 constexpr std::string_view kRefusedFlags[] = {"--insecure", "--no-verify", "--allow-plaintext"};
 
 void write_line(std::FILE* stream, std::string_view text) {
@@ -46,7 +46,7 @@ int print_build_info() {
   auto info = build_info();
   if (!info) {
     init_logging();
-    log::error(kTarget, "cannot inspect the running executable", {{"error", info.error().message()}});
+    log::error(kCliLog, "cannot inspect the running executable", {{"error", info.error().message()}});
     return kExitFailure;
   }
   write_line(stdout, build_info_json(*info));

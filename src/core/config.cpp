@@ -19,7 +19,7 @@ namespace {
 
 namespace log = base::log;
 
-constexpr std::string_view kTarget = "gpu_quorvel_worker::core::config";
+constexpr std::string_view kConfigLog = "gpu_quorvel_worker::core::config";
 constexpr std::string_view kNodeIdFileName = "/.gpu-quorvel-node-id";
 constexpr std::string_view kNodeIdFallbackPath = "/tmp/.gpu-quorvel-node-id";
 // Not a secret: readable like a file the process would create with the usual umask.
@@ -46,7 +46,7 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t
 }
 
 // Decodes the code point of valid UTF-8 starting at `s[i]`; `len` receives its byte count.
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
+char32_t decode_char_at(std::string_view s, std::size_t i, std::size_t& len) {
   auto b = static_cast<unsigned char>(s[i]);
   if (b < 0x80) {
     len = 1;
@@ -137,7 +137,7 @@ bool is_valid_utf8(std::string_view s) {
       if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
     }
     std::size_t decoded_len;
-    char32_t c = decode_at(s, i, decoded_len);
+    char32_t c = decode_char_at(s, i, decoded_len);
     if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
     i += len;
   }
@@ -153,7 +153,7 @@ std::string_view trim_unicode_whitespace(std::string_view s) {
   std::size_t begin = 0;
   while (begin < s.size()) {
     std::size_t len;
-    if (!is_unicode_whitespace(decode_at(s, begin, len))) break;
+    if (!is_unicode_whitespace(decode_char_at(s, begin, len))) break;
     begin += len;
   }
   std::size_t end = s.size();
@@ -161,7 +161,7 @@ std::string_view trim_unicode_whitespace(std::string_view s) {
     std::size_t start = end - 1;
     while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
     std::size_t len;
-    if (!is_unicode_whitespace(decode_at(s, start, len))) break;
+    if (!is_unicode_whitespace(decode_char_at(s, start, len))) break;
     end = start;
   }
   return s.substr(begin, end - begin);
@@ -179,7 +179,7 @@ std::size_t parse_listener_limit(std::string_view variable, std::optional<std::s
   auto value = parse_unsigned(*text, ceiling);
   if (value && *value >= 1) return static_cast<std::size_t>(*value);
   // The rejected text stays out of the log: it is whatever the environment held.
-  log::warn(kTarget, "invalid listener connection limit; using default",
+  log::warn(kConfigLog, "invalid listener connection limit; using default",
             {{"variable", variable}, {"default", fallback}, {"ceiling", ceiling}});
   return fallback;
 }

@@ -21,7 +21,7 @@ namespace asio = boost::asio;
 namespace log = base::log;
 
 namespace {
-constexpr std::string_view kTarget = "gpu_quorvel_worker";
+constexpr std::string_view kDaemonLog = "gpu_quorvel_worker";
 
 ModeHandlers& handlers() {
   static ModeHandlers installed;
@@ -86,7 +86,7 @@ asio::awaitable<std::expected<void, WorkerError>> idle_worker() {
   ShutdownSignal shutdown(executor);
   set_health_awaiting_enrollment(true);
   co_await shutdown.wait();
-  log::info(kTarget, "shutting down");
+  log::info(kDaemonLog, "shutting down");
   co_return std::expected<void, WorkerError>{};
 }
 }  // namespace

@@ -11,14 +11,14 @@ namespace quorvel::core {
 namespace log = base::log;
 
 namespace {
-constexpr std::string_view kTarget = "gpu_quorvel_worker::module";
+constexpr std::string_view kEventsLog = "gpu_quorvel_worker::module";
 }
 
 void emit_event_value(const OutboundSender& outbound, std::string_view event_type, Json payload) {
   if (outbound.try_send(make_ws_message(std::string(event_type), std::move(payload)))) return;
   // After the session ended nobody reads the queue any more; that is no news worth a line.
   if (outbound.is_closed()) return;
-  log::warn(kTarget, "outbound WS channel full — dropping event", {{"event", event_type}});
+  log::warn(kEventsLog, "outbound WS channel full — dropping event", {{"event", event_type}});
 }
 
 boost::asio::awaitable<void> queue_terminal_event_value(const ModuleContext& ctx, std::string event_type,
@@ -28,7 +28,7 @@ boost::asio::awaitable<void> queue_terminal_event_value(const ModuleContext& ctx
     WsMessage message = make_ws_message(event_type, std::move(*payload));
     if (co_await ctx.outbound.send_for(std::move(message), wait)) co_return;
   }
-  log::warn(kTarget, "terminal worker event could not be queued — reconnecting", {{"event", event_type}});
+  log::warn(kEventsLog, "terminal worker event could not be queued — reconnecting", {{"event", event_type}});
   if (ctx.reconnect) ctx.reconnect->notify_one();
 }
 

@@ -31,7 +31,7 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr std::string_view kTarget = "gpu_quorvel_worker::health";
+constexpr std::string_view kHealthLog = "gpu_quorvel_worker::health";
 constexpr int kListenBacklog = 128;
 constexpr std::chrono::seconds kHandoverBindRetry{1};
 constexpr std::size_t kRequestReadSize = 1024;
@@ -208,23 +208,23 @@ asio::awaitable<void> serve_health(std::string bind, std::uint16_t port, HealthE
     auto bound = co_await bind_listener(bind, port);
     if (auto* failure = std::get_if<BindFailure>(&bound)) {
       if (replacement || yielded) {
-        log::warn(kTarget, "health port unavailable during handover, retrying",
+        log::warn(kHealthLog, "health port unavailable during handover, retrying",
                   {{"bind", bind}, {"port", port}, {"error", failure->error}});
         co_await sleep_for(kHandoverBindRetry);
         continue;
       }
-      log::warn(kTarget, "health port unavailable, endpoint disabled",
+      log::warn(kHealthLog, "health port unavailable, endpoint disabled",
                 {{"bind", bind}, {"port", port}, {"error", failure->error}});
       co_return;
     }
     tcp::acceptor acceptor = std::move(std::get<tcp::acceptor>(bound));
-    log::info(kTarget, "health endpoint listening", {{"bind", bind}, {"port", port}});
+    log::info(kHealthLog, "health endpoint listening", {{"bind", bind}, {"port", port}});
     if (options.on_listening) options.on_listening(acceptor.local_endpoint().port());
     std::chrono::milliseconds backoff = kHealthBackoffStart;
 
     for (;;) {
       if (handover != nullptr && handover->yield_requested()) {
-        log::info(kTarget, "health endpoint yielded to handover replacement", {{"bind", bind}, {"port", port}});
+        log::info(kHealthLog, "health endpoint yielded to handover replacement", {{"bind", bind}, {"port", port}});
         boost::system::error_code ignored;
         acceptor.close(ignored);
         co_await handover->wait_idle();
@@ -255,7 +255,7 @@ asio::awaitable<void> serve_health(std::string bind, std::uint16_t port, HealthE
       }
 
       if (accept_error) {
-        log::warn(kTarget, "health accept error, backing off",
+        log::warn(kHealthLog, "health accept error, backing off",
                   {{"backoff", fmt::format("{}ms", backoff.count())}, {"error", accept_error.message()}});
         co_await sleep_for(backoff);
         backoff = next_health_backoff(backoff);

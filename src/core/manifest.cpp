@@ -22,7 +22,7 @@ std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp) {
 }
 
 // Unicode White_Space.
-bool is_white_space(char32_t cp) {
+bool is_manifest_white_space(char32_t cp) {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
          (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
          cp == 0x3000;
@@ -161,14 +161,14 @@ std::string_view trim_white_space(std::string_view text) {
   while (begin < text.size()) {
     char32_t cp = 0;
     std::size_t len = decode_utf8(text, begin, cp);
-    if (len == 0 || !is_white_space(cp)) break;
+    if (len == 0 || !is_manifest_white_space(cp)) break;
     begin += len;
   }
   std::size_t end = text.size();
   while (end > begin) {
     std::size_t start = previous_code_point(text, end);
     char32_t cp = 0;
-    if (decode_utf8(text, start, cp) != end - start || !is_white_space(cp)) break;
+    if (decode_utf8(text, start, cp) != end - start || !is_manifest_white_space(cp)) break;
     end = start;
   }
   return text.substr(begin, end - begin);

@@ -26,7 +26,7 @@ namespace log = base::log;
 
 namespace {
 
-constexpr std::string_view kTarget = "gpu_quorvel_worker::core::node_lock";
+constexpr std::string_view kNodeLockLog = "gpu_quorvel_worker::core::node_lock";
 constexpr mode_t kLockFileMode = 0644;
 constexpr auto kTakeoverPollInterval = std::chrono::milliseconds(100);
 // A replacement that cannot take the lock over must not keep serving as a second worker.
@@ -240,7 +240,7 @@ asio::awaitable<void> wait_for_node_lock(NodeLockHandle handle,
       break;
     }
     if (fd.error().kind() != WorkerError::Kind::AlreadyRunning) {
-      log::error(kTarget, "replacement could not acquire the node lock after old generation exit",
+      log::error(kNodeLockLog, "replacement could not acquire the node lock after old generation exit",
                  {{"error", fd.error().message()}});
       std::_Exit(kTakeoverFailureStatus);
     }
@@ -249,11 +249,11 @@ asio::awaitable<void> wait_for_node_lock(NodeLockHandle handle,
   }
 
   if (auto moved = records->transfer_main_pid(static_cast<std::uint32_t>(::getpid())); !moved) {
-    log::error(kTarget, "replacement acquired the node lock but could not refresh systemd MainPID",
+    log::error(kNodeLockLog, "replacement acquired the node lock but could not refresh systemd MainPID",
                {{"error", moved.error()}});
   }
   if (auto completed = records->mark_complete(); !completed) {
-    log::error(kTarget, "replacement owns the node lock but could not complete its handover record",
+    log::error(kNodeLockLog, "replacement owns the node lock but could not complete its handover record",
                {{"error", completed.error()}});
   } else {
     set_handover_finished();

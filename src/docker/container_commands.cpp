@@ -2,6 +2,7 @@
 // (launch, start, restart, stop, remove, inspect, wait for exit) and the same commands
 // answered from the process runtime's workload table.
 #include "docker/container_commands.hpp"
+#include "base/async_time.hpp"
 
 #include <signal.h>
 
@@ -29,10 +30,7 @@ using core::CommandError;
 using core::CommandResult;
 using core::Json;
 
-asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
-}
+using base::sleep_for;
 
 template <class T>
 std::expected<T, CommandError> decode_payload(const base::json::Record<T>& record, const Json& payload) {

@@ -2,6 +2,7 @@
 // are followed here, not by curl, so every hop passes the forward policy and each request
 // goes to the canonical host that was checked.
 #include "docker/http_forward.hpp"
+#include "base/async_time.hpp"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -97,10 +98,7 @@ std::string with_brackets(const std::string& host) {
   return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }
 
-asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
-}
+using base::sleep_for;
 
 // ---- one HTTP exchange ----
 

@@ -21,7 +21,7 @@ namespace {
 
 namespace log = base::log;
 using core::Json;
-constexpr std::string_view kTarget = "gpu_quorvel_worker::docker::watchers";
+constexpr std::string_view kWatchersLog = "gpu_quorvel_worker::docker::watchers";
 std::atomic<std::int64_t> g_poll_period_ms{60000};
 
 std::string strip_slashes(std::string_view name) {
@@ -29,10 +29,7 @@ std::string strip_slashes(std::string_view name) {
   return std::string(name);
 }
 
-asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
-}
+using base::sleep_for;
 
 // A device id as a GPU index: an unsigned 32-bit decimal number, optional leading "+".
 std::optional<std::uint32_t> gpu_index(std::string_view id) {
@@ -68,7 +65,7 @@ asio::awaitable<void> docker_health_poll(std::optional<DockerClient> client, cor
       continue;
     }
     if (co_await docker_came_back()) {
-      log::info(kTarget, "docker recovered — reconnecting to refresh worker capabilities");
+      log::info(kWatchersLog, "docker recovered — reconnecting to refresh worker capabilities");
       if (ctx->reconnect) ctx->reconnect->notify_one();
       co_return;
     }
@@ -97,7 +94,7 @@ asio::awaitable<void> docker_event_watcher(DockerClient client, core::SharedModu
         }
       }
     }
-    log::warn(kTarget, "docker events stream ended — resubscribing in 5s");
+    log::warn(kWatchersLog, "docker events stream ended — resubscribing in 5s");
     co_await sleep_for(std::chrono::seconds(5));
   }
 }

@@ -58,7 +58,7 @@ namespace {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-constexpr std::string_view kTarget = "gpu_quorvel_worker::gateway::data_gateway";
+constexpr std::string_view kDataGatewayLog = "gpu_quorvel_worker::gateway::data_gateway";
 constexpr std::string_view kKeyFile = "data_gateway_key.pem";
 
 X509* parse_der_certificate(std::string_view der) {
@@ -84,10 +84,7 @@ std::optional<std::string> read_trimmed(const std::filesystem::path& path) {
   return std::string(base::trim_ascii_whitespace(*text));
 }
 
-asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-  co_await timer.async_wait(asio::use_awaitable);
-}
+using base::sleep_for;
 
 int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
                 void*) {
@@ -164,28 +161,28 @@ asio::awaitable<void> reload_gateway_credentials(std::filesystem::path dir, Runn
       stored = fingerprint;
       if (const auto current = running.relay->data_token.load(); !current || *current != credentials->data_token) {
         running.relay->data_token.store(std::make_shared<const std::string>(credentials->data_token));
-        base::log::info(kTarget, "data gateway: data token rotated");
+        base::log::info(kDataGatewayLog, "data gateway: data token rotated");
       }
       if (!same_optional(running.relay->metrics_scrape_token.load(), credentials->metrics_scrape_token)) {
         running.relay->metrics_scrape_token.store(
             credentials->metrics_scrape_token ? std::make_shared<const std::string>(*credentials->metrics_scrape_token)
                                               : nullptr);
-        base::log::info(kTarget, "data gateway: metrics-scrape token updated");
+        base::log::info(kDataGatewayLog, "data gateway: metrics-scrape token updated");
       }
       if (credentials->cert_pem != running.cert_pem) {
         auto leaf = build_server_leaf(credentials->cert_pem, credentials->key_pem);
         if (leaf) {
           running.tls->set_leaf(std::move(*leaf));
           running.cert_pem = credentials->cert_pem;
-          base::log::info(kTarget, "data gateway: server leaf reloaded");
+          base::log::info(kDataGatewayLog, "data gateway: server leaf reloaded");
         } else {
-          base::log::error(kTarget, "data gateway: leaf reload failed", {{"error", leaf.error()}});
+          base::log::error(kDataGatewayLog, "data gateway: leaf reload failed", {{"error", leaf.error()}});
         }
       }
     }
     auto identity = co_await base::run_blocking([&dir] { return identity::load_identity(dir); });
     if (!identity) {
-      base::log::error(kTarget, "data gateway: worker identity reload failed", {{"error", identity.error().message()}});
+      base::log::error(kDataGatewayLog, "data gateway: worker identity reload failed", {{"error", identity.error().message()}});
       continue;
     }
     if (identity->ca_pem != running.ca_pem) {
@@ -193,14 +190,14 @@ asio::awaitable<void> reload_gateway_credentials(std::filesystem::path dir, Runn
       if (verifier) {
         running.tls->set_verifier(std::move(*verifier));
         running.ca_pem = identity->ca_pem;
-        base::log::info(kTarget, "data gateway: worker client CA reloaded");
+        base::log::info(kDataGatewayLog, "data gateway: worker client CA reloaded");
       } else {
-        base::log::error(kTarget, "data gateway: worker client CA reload failed", {{"error", verifier.error()}});
+        base::log::error(kDataGatewayLog, "data gateway: worker client CA reload failed", {{"error", verifier.error()}});
       }
     }
     if (const auto id = running.relay->source_node_id.load(); !id || *id != identity->meta.worker_id) {
       running.relay->source_node_id.store(std::make_shared<const std::string>(identity->meta.worker_id));
-      base::log::info(kTarget, "data gateway: source node identity reloaded");
+      base::log::info(kDataGatewayLog, "data gateway: source node identity reloaded");
     }
   }
 }
@@ -222,15 +219,15 @@ asio::awaitable<void> serve_tls_connection(tcp::socket socket, ConnectionSlot sl
       OPENSSL_free(der);
     }
     if (auto ec = apply_socket_priority(session.fd, peer.has_value())) {
-      base::log::debug(kTarget, "could not apply data-gateway socket priority", {{"error", ec.message()}});
+      base::log::debug(kDataGatewayLog, "could not apply data-gateway socket priority", {{"error", ec.message()}});
     }
     return [relay, peer](HttpRequest request) { return relay_router(std::move(request), relay, peer); };
   };
   auto failed = [](bool timed_out, const std::string& error) {
     if (timed_out) {
-      base::log::debug(kTarget, "data-gateway TLS handshake timed out");
+      base::log::debug(kDataGatewayLog, "data-gateway TLS handshake timed out");
     } else {
-      base::log::debug(kTarget, "data-gateway TLS handshake failed", {{"error", error}});
+      base::log::debug(kDataGatewayLog, "data-gateway TLS handshake failed", {{"error", error}});
     }
   };
   // Named first: g++ 12 destroys temporaries holding captures inside a co_await expression twice.
@@ -285,7 +282,7 @@ asio::awaitable<std::string> run_gateway_attempt(const std::filesystem::path& di
   relay->engine_connect_timeout = settings.engine_connect_timeout;
   Running running{*tls, relay, credentials->cert_pem, identity->ca_pem};
   base::ScopedTask reload(base::spawn(executor, reload_gateway_credentials(dir, running)));
-  base::log::info(kTarget, "data gateway listening on https://0.0.0.0", {{"port", bound.port()}});
+  base::log::info(kDataGatewayLog, "data gateway listening on https://0.0.0.0", {{"port", bound.port()}});
 
   const ListenerConfig& config = settings.listener;
   std::shared_ptr<GatewayTls> shared_tls = *tls;
@@ -423,7 +420,7 @@ GatewayTls::~GatewayTls() { SSL_CTX_free(ctx_); }
 
 asio::awaitable<void> serve_data_gateway(DataGatewaySettings settings) {
   if (!data_gateway_enabled()) {
-    base::log::info(kTarget, "data gateway disabled (VREL_DATA_GATEWAY=off)");
+    base::log::info(kDataGatewayLog, "data gateway disabled (VREL_DATA_GATEWAY=off)");
     co_return;
   }
   const std::filesystem::path dir = identity::identity_dir();
@@ -435,7 +432,7 @@ asio::awaitable<void> serve_data_gateway(DataGatewaySettings settings) {
       co_await sleep_for(std::chrono::seconds(3));
     }
     const std::string error = co_await run_gateway_attempt(dir, port, settings);
-    base::log::error(kTarget, "data gateway failed — restarting in 5s", {{"port", port}, {"error", error}});
+    base::log::error(kDataGatewayLog, "data gateway failed — restarting in 5s", {{"port", port}, {"error", error}});
     co_await sleep_for(std::chrono::seconds(5));
   }
 }

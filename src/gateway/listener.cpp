@@ -22,7 +22,7 @@ namespace quorvel::gateway {
 namespace {
 
 namespace asio = boost::asio;
-constexpr std::string_view kTarget = "gpu_quorvel_worker::gateway::listener";
+constexpr std::string_view kListenerLog = "gpu_quorvel_worker::gateway::listener";
 
 std::optional<std::string> env_text(const char* name) {
   const char* value = std::getenv(name);
@@ -57,7 +57,7 @@ std::optional<ConnectionSlot> admit_connection(const ListenerConfig& config, std
   }
   const std::uint64_t rejected = config.counters->rejected_connections.fetch_add(1, std::memory_order_acq_rel) + 1;
   if (std::has_single_bit(rejected)) {
-    base::log::warn(kTarget, "listener saturated; connection rejected",
+    base::log::warn(kListenerLog, "listener saturated; connection rejected",
                     {{"listener", listener},
                      {"rejected_connections", rejected},
                      {"max_connections", static_cast<std::uint64_t>(config.max_connections)}});

@@ -28,7 +28,7 @@ namespace {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-constexpr std::string_view kTarget = "gpu_quorvel_worker::gateway::model_transfer";
+constexpr std::string_view kModelTransferListenerLog = "gpu_quorvel_worker::gateway::model_transfer";
 
 std::mutex& state_mutex() {
   static std::mutex mu;
@@ -58,10 +58,7 @@ std::optional<FileStamp> token_file_stamp(const std::filesystem::path& dir) {
   return FileStamp{st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_size};
 }
 
-asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-  co_await timer.async_wait(asio::use_awaitable);
-}
+using base::sleep_for;
 
 asio::awaitable<void> reload_model_transfer_credentials(std::filesystem::path dir, std::shared_ptr<PeerFilesState> state) {
   std::optional<FileStamp> stamp = token_file_stamp(dir);
@@ -75,7 +72,7 @@ asio::awaitable<void> reload_model_transfer_credentials(std::filesystem::path di
         auto guard = co_await state->token_lock->write();
         if (*token != *state->token) {
           state->token = std::make_shared<std::string>(std::move(*token));
-          base::log::info(kTarget, "model transfer token rotated");
+          base::log::info(kModelTransferListenerLog, "model transfer token rotated");
         }
       }
     }
@@ -84,7 +81,7 @@ asio::awaitable<void> reload_model_transfer_credentials(std::filesystem::path di
       auto guard = co_await state->worker_id_lock->write();
       if (identity->meta.worker_id != *state->worker_id) {
         state->worker_id = std::make_shared<std::string>(identity->meta.worker_id);
-        base::log::info(kTarget, "model transfer source identity reloaded");
+        base::log::info(kModelTransferListenerLog, "model transfer source identity reloaded");
       }
     }
   }
@@ -94,7 +91,7 @@ asio::awaitable<void> reload_model_transfer_credentials(std::filesystem::path di
 asio::awaitable<void> serve_plain_connection(tcp::socket socket, ConnectionSlot slot, std::shared_ptr<PeerFilesState> state,
                                              HttpServeOptions options) {
   if (auto ec = apply_socket_priority(socket.native_handle(), true)) {
-    base::log::debug(kTarget, "could not apply model-transfer socket priority", {{"error", ec.message()}});
+    base::log::debug(kModelTransferListenerLog, "could not apply model-transfer socket priority", {{"error", ec.message()}});
   }
   // g++ 12 destroys a capturing lambda built inside a co_await expression twice: the handler
   // and the operation are named first, and only the finished operation is awaited.
@@ -147,7 +144,7 @@ asio::awaitable<bool> listener_attempt(std::filesystem::path dir, std::uint16_t 
   if (!identity) {
     const std::string error = identity.error().message();
     set_model_transfer_state("starting", port, std::nullopt, "worker identity unavailable: " + error);
-    base::log::error(kTarget, "model transfer identity unavailable", {{"error", error}});
+    base::log::error(kModelTransferListenerLog, "model transfer identity unavailable", {{"error", error}});
     co_await sleep_for(std::chrono::seconds(3));
     co_return false;
   }
@@ -161,7 +158,7 @@ asio::awaitable<bool> listener_attempt(std::filesystem::path dir, std::uint16_t 
   if (ec) {
     const std::string error = ec.message();
     set_model_transfer_state("bind_failed", port, std::nullopt, fmt::format("bind 0.0.0.0:{}: {}", port, error));
-    base::log::error(kTarget, "model transfer listener bind failed — retrying in 5s", {{"port", port}, {"error", error}});
+    base::log::error(kModelTransferListenerLog, "model transfer listener bind failed — retrying in 5s", {{"port", port}, {"error", error}});
     co_await sleep_for(std::chrono::seconds(5));
     co_return false;
   }
@@ -172,7 +169,7 @@ asio::awaitable<bool> listener_attempt(std::filesystem::path dir, std::uint16_t 
   if (source) state->source = source;
   base::ScopedTask reload(base::spawn(executor, reload_model_transfer_credentials(dir, state)));
   set_model_transfer_state("ready", port, port, std::nullopt);
-  base::log::info(kTarget, "model transfer listener listening on http://0.0.0.0", {{"port", port}});
+  base::log::info(kModelTransferListenerLog, "model transfer listener listening on http://0.0.0.0", {{"port", port}});
   HttpServeOptions options;
   options.header_read_timeout = config.header_read_timeout;
   options.idle_timeout = config.idle_timeout;

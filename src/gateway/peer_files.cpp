@@ -36,7 +36,7 @@ class DefaultPeerFileSource final : public PeerFileSource {
   }
 };
 
-HttpResponse error(GatewayError::Kind kind) { return gateway_error_response(GatewayError::of(kind)); }
+HttpResponse files_error(GatewayError::Kind kind) { return gateway_error_response(GatewayError::of(kind)); }
 
 std::string join_relative(std::string_view revision, const std::vector<std::string>& relative) {
   std::string path = "snapshots/";
@@ -240,9 +240,9 @@ asio::awaitable<HttpResponse> peer_files_router(HttpRequest request, std::shared
     response.status = 204;
     co_return response;
   }
-  if (request.method != "GET") co_return error(GatewayError::Kind::not_found);
+  if (request.method != "GET") co_return files_error(GatewayError::Kind::not_found);
   const auto token = bearer_token(request.headers);
-  if (!token) co_return error(GatewayError::Kind::unauthorized);
+  if (!token) co_return files_error(GatewayError::Kind::unauthorized);
 
   std::optional<TransferGrant> grant;
   {
@@ -250,39 +250,39 @@ asio::awaitable<HttpResponse> peer_files_router(HttpRequest request, std::shared
     auto id_guard = co_await state->worker_id_lock->read();
     grant = verify_transfer_grant(*token, *state->token, *state->worker_id, unix_time_ms());
   }
-  if (!grant) co_return error(GatewayError::Kind::unauthorized);
+  if (!grant) co_return files_error(GatewayError::Kind::unauthorized);
 
   const auto manifest_path = state->manifest_path;
   auto manifest = co_await base::run_blocking([&manifest_path] { return core::read_manifest(manifest_path); });
   if (!manifest || !manifest->peer_serve.enabled || manifest->external_rental) {
-    co_return error(GatewayError::Kind::forbidden);
+    co_return files_error(GatewayError::Kind::forbidden);
   }
   const std::filesystem::path hub = state->source->hub_dir(*manifest);
-  if (grant->kind != "models") co_return error(GatewayError::Kind::forbidden);
+  if (grant->kind != "models") co_return files_error(GatewayError::Kind::forbidden);
 
   constexpr std::string_view kFilesPrefix = "/files/models/";
   if (!path.starts_with(kFilesPrefix) || path.size() == kFilesPrefix.size()) {
-    co_return error(GatewayError::Kind::not_found);
+    co_return files_error(GatewayError::Kind::not_found);
   }
   auto segments = safe_path_segments(path.substr(kFilesPrefix.size()));
-  if (!segments) co_return error(GatewayError::Kind::forbidden);
-  if (segments->size() < 2) co_return error(GatewayError::Kind::not_found);
-  if (!grant->hf_repo || !grant->revision) co_return error(GatewayError::Kind::forbidden);
-  if ((*segments)[0] != cache::hf_repo_dir_name(*grant->hf_repo)) co_return error(GatewayError::Kind::forbidden);
+  if (!segments) co_return files_error(GatewayError::Kind::forbidden);
+  if (segments->size() < 2) co_return files_error(GatewayError::Kind::not_found);
+  if (!grant->hf_repo || !grant->revision) co_return files_error(GatewayError::Kind::forbidden);
+  if ((*segments)[0] != cache::hf_repo_dir_name(*grant->hf_repo)) co_return files_error(GatewayError::Kind::forbidden);
 
   // The revision becomes a path segment: only a commit hash may name a snapshot.
   const std::string& revision = *grant->revision;
   const bool hex_revision =
       (revision.size() == 40 || revision.size() == 64) &&
       revision.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
-  if (!hex_revision) co_return error(GatewayError::Kind::forbidden);
+  if (!hex_revision) co_return files_error(GatewayError::Kind::forbidden);
 
   const std::filesystem::path repo_dir = hub / (*segments)[0];
   std::vector<std::string> relative(segments->begin() + 1, segments->end());
   auto opened = co_await base::run_blocking(
       [&repo_dir, &revision, &relative] { return open_snapshot_file(repo_dir, revision, relative); });
   if (!opened) {
-    co_return error(opened.error() == PeerFileRefusal::forbidden ? GatewayError::Kind::forbidden
+    co_return files_error(opened.error() == PeerFileRefusal::forbidden ? GatewayError::Kind::forbidden
                                                                  : GatewayError::Kind::not_found);
   }
   const std::uint64_t size = opened->size;
@@ -293,7 +293,7 @@ asio::awaitable<HttpResponse> peer_files_router(HttpRequest request, std::shared
 
   auto guard = state->sessions->admit({grant->dest_node_id, grant->kind, grant->hf_repo, grant->revision},
                                       manifest->peer_serve.max_sessions);
-  if (!guard) co_return error(GatewayError::Kind::too_many_requests);
+  if (!guard) co_return files_error(GatewayError::Kind::too_many_requests);
 
   HttpResponse response;
   response.status = range->partial ? 206 : 200;

@@ -8,7 +8,7 @@
 namespace quorvel::gateway {
 namespace {
 
-constexpr std::string_view kTarget = "gpu_quorvel_worker::gateway::listener";
+constexpr std::string_view kWireLog = "gpu_quorvel_worker::gateway::listener";
 
 bool parse_u64(std::string_view text, std::uint64_t& out) {
   if (text.empty()) return false;
@@ -223,7 +223,7 @@ std::size_t parse_listener_limit(std::string_view variable, const std::optional<
   if (digits.starts_with('+')) digits.remove_prefix(1);
   std::uint64_t value = 0;
   if (parse_u64(digits, value) && value >= 1 && value <= ceiling) return static_cast<std::size_t>(value);
-  base::log::warn(kTarget, "invalid listener connection limit; using default",
+  base::log::warn(kWireLog, "invalid listener connection limit; using default",
                   {{"variable", variable},
                    {"default", static_cast<std::uint64_t>(fallback)},
                    {"ceiling", static_cast<std::uint64_t>(ceiling)}});

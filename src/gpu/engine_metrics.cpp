@@ -30,7 +30,7 @@ using base::json::Json;
 
 namespace {
 
-constexpr std::string_view kTarget = "gpu_quorvel_worker::gpu::engine_metrics";
+constexpr std::string_view kEngineMetricsLog = "gpu_quorvel_worker::gpu::engine_metrics";
 
 constexpr std::array<EngineBuildMetrics, 4> kBuilds{{
     {"vllm", "v0.26.0", "vllm:kv_cache_usage_perc", "vllm:num_requests_running", "vllm:num_requests_waiting"},
@@ -386,7 +386,7 @@ asio::awaitable<ProbeOutcome> probe_engine_metrics(EngineMetricsTarget target, s
   std::string host = target.address;
   auto body = co_await fetch_engine_metrics(std::move(host), target.port, timeout);
   if (!body) {
-    log::warn(kTarget, "engine metrics probe omitted", {{"workload_id", target.container_id}, {"error", body.error()}});
+    log::warn(kEngineMetricsLog, "engine metrics probe omitted", {{"workload_id", target.container_id}, {"error", body.error()}});
     co_return std::unexpected(std::move(body.error()));
   }
   co_return engine_sample_from_body(*body, target, *build, tick_ms);

@@ -13,7 +13,7 @@ namespace {
 
 constexpr std::uint32_t kMaxU32 = std::numeric_limits<std::uint32_t>::max();
 
-std::uint32_t saturating_add(std::uint32_t a, std::uint64_t b) {
+std::uint32_t saturating_count_add(std::uint32_t a, std::uint64_t b) {
   std::uint64_t sum = static_cast<std::uint64_t>(a) + b;
   return sum > kMaxU32 ? kMaxU32 : static_cast<std::uint32_t>(sum);
 }
@@ -30,7 +30,7 @@ struct Queue {
   void add_dropped(std::uint64_t n) {
     if (n == 0) return;
     std::uint32_t cur = dropped.load(std::memory_order_relaxed);
-    while (!dropped.compare_exchange_weak(cur, saturating_add(cur, n), std::memory_order_relaxed)) {
+    while (!dropped.compare_exchange_weak(cur, saturating_count_add(cur, n), std::memory_order_relaxed)) {
     }
   }
 
@@ -119,7 +119,7 @@ void requeue_locked(Queue& q, std::vector<ErrorReport>& reports, std::size_t& ne
   for (; next < reports.size(); ++next) {
     ErrorReport& r = reports[next];
     if (ErrorReport* same = q.find(r.kind, r.name, r.message)) {
-      same->occurrences = saturating_add(same->occurrences, r.occurrences);
+      same->occurrences = saturating_count_add(same->occurrences, r.occurrences);
       continue;
     }
     q.evict_if_full();
@@ -160,7 +160,7 @@ void record_error_report(ErrorReportKind kind, std::string_view name, std::strin
       return;
     }
     if (ErrorReport* same = q.find(kind, cut_name, cut_message)) {
-      same->occurrences = saturating_add(same->occurrences, 1);
+      same->occurrences = saturating_count_add(same->occurrences, 1);
       return;
     }
     if (frames.size() > kErrorReportFrames) frames.resize(kErrorReportFrames);
@@ -191,7 +191,7 @@ std::optional<DrainedErrorReports> drain_error_reports() {
   }
   for (auto& r : batch.reports) {
     if (r.occurrences > kErrorReportMaxSentOccurrences) {
-      tally = saturating_add(tally, r.occurrences - kErrorReportMaxSentOccurrences);
+      tally = saturating_count_add(tally, r.occurrences - kErrorReportMaxSentOccurrences);
       r.occurrences = kErrorReportMaxSentOccurrences;
     }
   }
@@ -236,7 +236,7 @@ void requeue_error_reports(std::vector<ErrorReport> reports, std::uint32_t count
   Held held(q);
   if (!held) {
     std::uint32_t sum = 0;
-    for (const auto& r : reports) sum = saturating_add(sum, r.occurrences);
+    for (const auto& r : reports) sum = saturating_count_add(sum, r.occurrences);
     q.add_dropped(sum);
     return;
   }
@@ -246,7 +246,7 @@ void requeue_error_reports(std::vector<ErrorReport> reports, std::uint32_t count
   } catch (...) {
     // Out of memory while appending: what was not put back is counted.
     std::uint32_t sum = 0;
-    for (std::size_t i = next; i < reports.size(); ++i) sum = saturating_add(sum, reports[i].occurrences);
+    for (std::size_t i = next; i < reports.size(); ++i) sum = saturating_count_add(sum, reports[i].occurrences);
     q.add_dropped(sum);
   }
 }

@@ -22,7 +22,7 @@ using core::CommandResult;
 
 namespace {
 
-constexpr std::array<std::string_view, 3> kCommands{"cmd:host_nvidia", "cmd:apply_throttles", "cmd:gpu_details"};
+constexpr std::array<std::string_view, 3> kHwctlCommands{"cmd:host_nvidia", "cmd:apply_throttles", "cmd:gpu_details"};
 constexpr std::array<std::string_view, 19> kBenchModels{
     "a100", "rtx 30", "rtx30", "a40", "a5000", "a6000", "a4000", "rtx 40", "rtx40", "l40",
     "h100", "h200", "rtx 20", "rtx20", "t4",   "rtx 50", "rtx50", "b200", "b100"};
@@ -30,7 +30,7 @@ constexpr std::uint32_t kBenchClockMhz = 1200;
 constexpr std::uint64_t kCapSysAdminBit = 1ull << 21;
 constexpr std::string_view kProcessRuntime = "hwctl writes unavailable in process runtime";
 
-std::string_view trim(std::string_view text) { return base::trim_ascii_whitespace(text); }
+std::string_view trim_ascii(std::string_view text) { return base::trim_ascii_whitespace(text); }
 
 // Half away from zero, clamped to the unsigned 32-bit range.
 std::uint32_t round_clamp_u32(double value) {
@@ -190,7 +190,7 @@ class HwctlModule final : public core::WorkerModule {
   explicit HwctlModule(HwctlEnvironment env) : env_(std::move(env)) {}
 
   std::string_view name() const override { return "hwctl"; }
-  std::span<const std::string_view> commands() const override { return kCommands; }
+  std::span<const std::string_view> commands() const override { return kHwctlCommands; }
 
   boost::asio::awaitable<CommandResult> handle(std::string_view type, core::Json payload,
                                                const core::ModuleContext& ctx) override {
@@ -222,7 +222,7 @@ std::optional<std::string> read_proc_status_field(std::string_view key, const st
   std::ifstream in(status);
   if (!in) return std::nullopt;
   for (std::string line; std::getline(in, line);) {
-    if (line.starts_with(key)) return std::string(trim(std::string_view(line).substr(key.size())));
+    if (line.starts_with(key)) return std::string(trim_ascii(std::string_view(line).substr(key.size())));
   }
   return std::nullopt;
 }

@@ -28,7 +28,7 @@ using core::CommandResult;
 
 namespace {
 
-constexpr std::array<std::string_view, 4> kCommands{"cmd:gpu_live_start", "cmd:gpu_live_stop",
+constexpr std::array<std::string_view, 4> kMonitorCommands{"cmd:gpu_live_start", "cmd:gpu_live_stop",
                                                     "cmd:gpu_crash_diagnostic", "cmd:gpu_xid_journal"};
 constexpr std::size_t kMaxXidUuids = 64;
 constexpr std::size_t kMaxUuidBytes = 128;
@@ -41,7 +41,7 @@ std::vector<std::uint32_t> indices_of(const std::vector<core::GpuSample>& sample
   return out;
 }
 
-std::string_view trim(std::string_view text) { return base::trim_ascii_whitespace(text); }
+std::string_view trim_text(std::string_view text) { return base::trim_ascii_whitespace(text); }
 
 // Ticks at once, then at a fixed rate: ticks missed while a pass ran late come at once.
 base::FixedRateTicker interval_now(const asio::any_io_executor& ex, std::chrono::steady_clock::duration period) {
@@ -143,7 +143,7 @@ MonitorModule::~MonitorModule() {
   live_.abort();
 }
 
-std::span<const std::string_view> MonitorModule::commands() const { return kCommands; }
+std::span<const std::string_view> MonitorModule::commands() const { return kMonitorCommands; }
 
 core::ModuleStatus MonitorModule::status(const core::ModuleContext& ctx) {
   if (!ctx.gpu) return core::ModuleStatus{"NVML unavailable", name(), false};
@@ -269,7 +269,7 @@ asio::awaitable<CommandResult> MonitorModule::xid_journal(const core::Json& payl
     co_return std::unexpected(CommandError::bad_payload("gpuUuids must be an array"));
   std::vector<std::string> uuids;
   for (const auto& element : *uuids_value) {
-    const std::string_view text = element.is_string() ? trim(element.get_ref<const std::string&>()) : std::string_view();
+    const std::string_view text = element.is_string() ? trim_text(element.get_ref<const std::string&>()) : std::string_view();
     if (!element.is_string() || text.empty() || text.size() > kMaxUuidBytes)
       co_return std::unexpected(CommandError::bad_payload("gpuUuids holds an invalid UUID"));
     uuids.emplace_back(text);

@@ -23,9 +23,9 @@ using base::json::Json;
 namespace {
 
 #ifdef QUORVEL_PCIE_BANDWIDTH
-constexpr std::array<std::string_view, 2> kCommands{"cmd:pcie_aer", "cmd:pcie_bandwidth"};
+constexpr std::array<std::string_view, 2> kPcieCommands{"cmd:pcie_aer", "cmd:pcie_bandwidth"};
 #else
-constexpr std::array<std::string_view, 1> kCommands{"cmd:pcie_aer"};
+constexpr std::array<std::string_view, 1> kPcieCommands{"cmd:pcie_aer"};
 #endif
 
 bool sane_bdf(std::string_view bdf) {
@@ -42,7 +42,7 @@ class PcieModule final : public core::WorkerModule {
   explicit PcieModule(std::filesystem::path root) : root_(std::move(root)) {}
 
   std::string_view name() const override { return "pcie"; }
-  std::span<const std::string_view> commands() const override { return kCommands; }
+  std::span<const std::string_view> commands() const override { return kPcieCommands; }
 
   boost::asio::awaitable<core::CommandResult> handle(std::string_view type, core::Json payload,
                                                      const core::ModuleContext& ctx) override {

@@ -28,9 +28,9 @@ using base::json::Json;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kName = "gpu_reintegration";
-constexpr std::array<std::string_view, 3> kCommands = {"cmd:gpu_torture_start", "cmd:gpu_torture_cancel",
+constexpr std::array<std::string_view, 3> kReintegrationCommands = {"cmd:gpu_torture_start", "cmd:gpu_torture_cancel",
                                                        "cmd:gpu_burn_in"};
-constexpr std::size_t kMaxUuidBytes = 128;
+constexpr std::size_t kMaxReintegrationUuidBytes = 128;
 constexpr std::size_t kMaxBurnIns = 64;
 constexpr std::uint64_t kMinDuration = 60;
 constexpr std::uint64_t kMaxDuration = 3600;
@@ -94,14 +94,14 @@ std::expected<void, core::CommandError> check_payload_keys(const Json& payload, 
 std::optional<std::string> gpu_uuid_text(const Json* value) {
   if (value == nullptr || !value->is_string()) return std::nullopt;
   const auto& text = value->get_ref<const std::string&>();
-  if (text.empty() || text.size() > kMaxUuidBytes) return std::nullopt;
+  if (text.empty() || text.size() > kMaxReintegrationUuidBytes) return std::nullopt;
   return text;
 }
 
 std::expected<std::string, core::CommandError> parse_gpu_uuid(const Json& payload) {
   const auto it = payload.find("gpuUuid");
   auto uuid = gpu_uuid_text(it == payload.end() ? nullptr : &*it);
-  if (!uuid) return std::unexpected(bad(fmt::format("gpuUuid must be a GPU UUID of 1..={} characters", kMaxUuidBytes)));
+  if (!uuid) return std::unexpected(bad(fmt::format("gpuUuid must be a GPU UUID of 1..={} characters", kMaxReintegrationUuidBytes)));
   return *uuid;
 }
 
@@ -118,7 +118,7 @@ class GpuReintegrationModule final : public core::WorkerModule {
   }
 
   std::string_view name() const override { return kName; }
-  std::span<const std::string_view> commands() const override { return kCommands; }
+  std::span<const std::string_view> commands() const override { return kReintegrationCommands; }
 
   core::ModuleStatus status(const core::ModuleContext& ctx) override {
     const core::GpuCount count = ctx.gpu->count_gpus();
@@ -274,7 +274,7 @@ class GpuReintegrationModule final : public core::WorkerModule {
     std::vector<std::string> uuids;
     for (const auto& element : *list) {
       auto uuid = gpu_uuid_text(&element);
-      if (!uuid) return std::unexpected(bad(fmt::format("gpuUuids[] must be a GPU UUID of 1..={} characters", kMaxUuidBytes)));
+      if (!uuid) return std::unexpected(bad(fmt::format("gpuUuids[] must be a GPU UUID of 1..={} characters", kMaxReintegrationUuidBytes)));
       if (std::ranges::find(uuids, *uuid) == uuids.end()) uuids.push_back(std::move(*uuid));
     }
     cuda::SharedReintegrationHost h = host(ctx);

@@ -26,7 +26,7 @@ using base::json::Json;
 
 namespace {
 
-constexpr std::string_view kTarget = "gpu_quorvel_worker::gpu::xid_journal";
+constexpr std::string_view kXidJournalLog = "gpu_quorvel_worker::gpu::xid_journal";
 constexpr const char* kBootIdPath = "/proc/sys/kernel/random/boot_id";
 constexpr const char* kFallbackJournalDir = "/etc/gpu-quorvel";
 constexpr std::uint32_t kJournalVersion = 1;
@@ -204,7 +204,7 @@ const base::json::Record<PersistedJournal>& persisted_record() {
   return record;
 }
 
-std::string_view trim(std::string_view text) { return core::trim_blanks(text); }
+std::string_view trim_blanks_of(std::string_view text) { return core::trim_blanks(text); }
 
 }  // namespace
 
@@ -240,7 +240,7 @@ std::filesystem::path xid_journal_path(const std::filesystem::path& manifest_pat
 std::optional<std::string> read_boot_id() {
   auto content = base::fs::read_file(kBootIdPath);
   if (!content) return std::nullopt;
-  const std::string_view trimmed = trim(*content);
+  const std::string_view trimmed = trim_blanks_of(*content);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }
@@ -467,7 +467,7 @@ class Listener {
   void persist(std::optional<std::string> bytes) {
     if (!bytes) return;
     auto written = settings_.persist ? settings_.persist(path_, *bytes) : persist_xid_journal(path_, *bytes);
-    if (!written) log::warn(kTarget, "could not persist the Xid journal", {{"error", written.error()}, {"path", path_}});
+    if (!written) log::warn(kXidJournalLog, "could not persist the Xid journal", {{"error", written.error()}, {"path", path_}});
   }
 
   XidJournal& journal_;
@@ -544,7 +544,7 @@ void start_xid_journal(const std::filesystem::path& manifest_path) {
     }
     holder.thread = std::move(listener);
   } catch (const std::system_error& e) {
-    log::error(kTarget, "could not start the Xid journal listener", {{"error", e.what()}});
+    log::error(kXidJournalLog, "could not start the Xid journal listener", {{"error", e.what()}});
   }
 }
 

@@ -96,7 +96,7 @@ struct RelayChannels {
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kRelayTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::array<std::string_view, 1> kCommands{kLanDiscoveryConfigCommand};
 
 struct Query {
@@ -209,7 +209,7 @@ struct Datagram {
 asio::awaitable<std::expected<Datagram, boost::system::error_code>> receive_datagram(
     udp::socket& socket, std::array<char, kDiscoveryDatagramBytes>& buffer) {
   Datagram got;
-  auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buffer), got.from, kTuple);
+  auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buffer), got.from, kRelayTuple);
   if (ec) co_return std::unexpected(ec);
   got.size = n;
   co_return got;

@@ -26,7 +26,7 @@ namespace asio = boost::asio;
 namespace json = base::json;
 namespace log = base::log;
 
-constexpr std::string_view kTarget = "gpu_quorvel_worker::enroll";
+constexpr std::string_view kEnrollApprovalLog = "gpu_quorvel_worker::enroll";
 
 struct PendingEnrollResponse {
   std::string request_id;
@@ -214,7 +214,7 @@ boost::asio::awaitable<std::expected<void, WorkerError>> enroll_via_discovery(Di
   if (pending->status != "pending" || pending->spki_pin != controller.spki_pin) {
     co_return std::unexpected(WorkerError::pin_verification("pending enrollment response changed the discovery CA pin"));
   }
-  log::info(kTarget, "LAN enrollment is awaiting administrator approval",
+  log::info(kEnrollApprovalLog, "LAN enrollment is awaiting administrator approval",
             {{"request_id", pending->request_id}, {"expires_at", pending->expires_at}});
 
   json::Json claim = json::Json::object();

@@ -39,7 +39,7 @@ namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 using Strand = asio::strand<asio::any_io_executor>;
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kTokenTuple = asio::as_tuple(asio::use_awaitable);
 
 std::string request_url(std::string_view host, std::uint16_t port, std::string_view path) {
   return fmt::format("https://{}:{}{}", host, port, path);
@@ -81,9 +81,9 @@ struct Connection {
 asio::awaitable<std::expected<void, WorkerError>> connect_tcp(std::shared_ptr<Connection> conn, std::string host,
                                                               std::string port, std::string url) {
   tcp::resolver resolver(conn->strand);
-  auto [rec, results] = co_await resolver.async_resolve(host, port, kTuple);
+  auto [rec, results] = co_await resolver.async_resolve(host, port, kTokenTuple);
   if (rec) co_return std::unexpected(transport_error(url, rec));
-  auto [cec, endpoint] = co_await asio::async_connect(conn->stream.lowest_layer(), results, kTuple);
+  auto [cec, endpoint] = co_await asio::async_connect(conn->stream.lowest_layer(), results, kTokenTuple);
   (void)endpoint;
   if (cec) co_return std::unexpected(transport_error(url, cec));
   co_return std::expected<void, WorkerError>{};
@@ -117,7 +117,7 @@ asio::awaitable<std::expected<HttpsReply, WorkerError>> exchange(Strand strand, 
   boost::system::error_code parse_ec;
   (void)asio::ip::make_address(address, parse_ec);
   if (parse_ec) SSL_set_tlsext_host_name(ssl_handle, address.c_str());
-  auto [hec] = co_await conn->stream.async_handshake(ssl::stream_base::client, kTuple);
+  auto [hec] = co_await conn->stream.async_handshake(ssl::stream_base::client, kTokenTuple);
   if (hec == asio::error::operation_aborted) co_return std::unexpected(transport_error(url, hec));
   if (hec) {
     co_return std::unexpected(WorkerError::tls(
@@ -130,7 +130,7 @@ asio::awaitable<std::expected<HttpsReply, WorkerError>> exchange(Strand strand, 
   request.set(http::field::accept, "*/*");
   request.body() = std::move(body);
   request.prepare_payload();
-  auto [wec, written] = co_await http::async_write(conn->stream, request, kTuple);
+  auto [wec, written] = co_await http::async_write(conn->stream, request, kTokenTuple);
   (void)written;
   if (wec) co_return std::unexpected(transport_error(url, wec));
 
@@ -138,7 +138,7 @@ asio::awaitable<std::expected<HttpsReply, WorkerError>> exchange(Strand strand, 
   http::response_parser<http::string_body> parser;
   parser.header_limit(static_cast<std::uint32_t>(kMaxEnrollmentReplyBytes));
   parser.body_limit(kMaxEnrollmentReplyBytes);
-  auto [rec, head_bytes] = co_await http::async_read_header(conn->stream, buffer, parser, kTuple);
+  auto [rec, head_bytes] = co_await http::async_read_header(conn->stream, buffer, parser, kTokenTuple);
   (void)head_bytes;
   if (rec) co_return std::unexpected(transport_error(url, rec));
 
@@ -153,7 +153,7 @@ asio::awaitable<std::expected<HttpsReply, WorkerError>> exchange(Strand strand, 
   }
   parser.body_limit(budget);
   if (!parser.is_done()) {
-    auto [bec, body_bytes] = co_await http::async_read(conn->stream, buffer, parser, kTuple);
+    auto [bec, body_bytes] = co_await http::async_read(conn->stream, buffer, parser, kTokenTuple);
     (void)body_bytes;
     if (bec) co_return std::unexpected(transport_error(url, bec));
   }

@@ -17,7 +17,7 @@ namespace {
 
 using core::WorkerError;
 
-struct Free {
+struct KeyFree {
   void operator()(BIO* b) const { BIO_free(b); }
   void operator()(X509_REQ* r) const { X509_REQ_free(r); }
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
@@ -84,7 +84,7 @@ KeyPair& KeyPair::operator=(KeyPair&& other) noexcept {
 KeyPair::~KeyPair() { EVP_PKEY_free(key_); }
 
 std::optional<KeyPair> KeyPair::adopt(evp_pkey_st* key) {
-  std::unique_ptr<EVP_PKEY, Free> owned(key);
+  std::unique_ptr<EVP_PKEY, KeyFree> owned(key);
   if (!owned) return std::nullopt;
   auto algorithm = algorithm_of(owned.get());
   if (!algorithm) return std::nullopt;
@@ -93,7 +93,7 @@ std::optional<KeyPair> KeyPair::adopt(evp_pkey_st* key) {
 
 std::optional<KeyPair> KeyPair::from_pkcs8_der(std::string_view der) {
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-  std::unique_ptr<PKCS8_PRIV_KEY_INFO, Free> info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.size())));
+  std::unique_ptr<PKCS8_PRIV_KEY_INFO, KeyFree> info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.size())));
   ERR_clear_error();
   if (!info) return std::nullopt;
   EVP_PKEY* key = EVP_PKCS82PKEY(info.get());
@@ -118,7 +118,7 @@ std::string KeyPair::public_key_der() const {
 }
 
 std::expected<std::string, WorkerError> generate_csr(const KeyPair& key) {
-  std::unique_ptr<X509_REQ, Free> req(X509_REQ_new());
+  std::unique_ptr<X509_REQ, KeyFree> req(X509_REQ_new());
   X509_NAME* subject = req ? X509_REQ_get_subject_name(req.get()) : nullptr;
   if (!req || X509_REQ_set_version(req.get(), X509_REQ_VERSION_1) != 1 || subject == nullptr ||
       X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(kCsrCommonName.data()),
@@ -129,7 +129,7 @@ std::expected<std::string, WorkerError> generate_csr(const KeyPair& key) {
   if (X509_REQ_sign(req.get(), key.native_handle(), digest_for(key.algorithm())) <= 0) {
     return std::unexpected(WorkerError::key_generation("csr sign: " + take_openssl_error()));
   }
-  std::unique_ptr<BIO, Free> bio(BIO_new(BIO_s_mem()));
+  std::unique_ptr<BIO, KeyFree> bio(BIO_new(BIO_s_mem()));
   if (!bio || PEM_write_bio_X509_REQ(bio.get(), req.get()) != 1) {
     return std::unexpected(WorkerError::key_generation("csr sign: " + take_openssl_error()));
   }
@@ -143,7 +143,7 @@ std::expected<std::pair<std::string, std::string>, WorkerError> generate_key_and
   if (!key) return std::unexpected(WorkerError::key_generation("keypair: generated key has an unexpected type"));
 
   // Secure-heap memory keeps the key text out of ordinary freed buffers.
-  std::unique_ptr<BIO, Free> bio(BIO_new(BIO_s_secmem()));
+  std::unique_ptr<BIO, KeyFree> bio(BIO_new(BIO_s_secmem()));
   if (!bio || PEM_write_bio_PKCS8PrivateKey(bio.get(), key->native_handle(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
     return std::unexpected(WorkerError::key_generation("keypair: " + take_openssl_error()));
   }

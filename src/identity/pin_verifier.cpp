@@ -18,7 +18,7 @@
 namespace quorvel::identity {
 namespace {
 
-struct Free {
+struct PinFree {
   void operator()(X509* x) const { X509_free(x); }
   void operator()(X509_STORE* s) const { X509_STORE_free(s); }
   void operator()(X509_STORE_CTX* c) const { X509_STORE_CTX_free(c); }
@@ -76,18 +76,18 @@ std::expected<void, ChainRefusal> PinVerifier::verify(x509_st* leaf, stack_st_X5
   if (pinned == nullptr) return std::unexpected(ChainRefusal{std::string(kPinNotFound), X509_V_ERR_APPLICATION_VERIFICATION});
   if (leaf == nullptr) return std::unexpected(ChainRefusal{"end-entity certificate does not parse", X509_V_ERR_UNSPECIFIED});
 
-  std::unique_ptr<X509_STORE, Free> anchor(X509_STORE_new());
+  std::unique_ptr<X509_STORE, PinFree> anchor(X509_STORE_new());
   if (!anchor || X509_STORE_add_cert(anchor.get(), pinned) != 1) {
     return std::unexpected(ChainRefusal{"invalid pinned CA: " + take_openssl_error(), X509_V_ERR_UNSPECIFIED});
   }
-  std::unique_ptr<STACK_OF(X509), Free> intermediates(sk_X509_new_null());
+  std::unique_ptr<STACK_OF(X509), PinFree> intermediates(sk_X509_new_null());
   for (std::size_t i = 1; i < candidates.size(); ++i) {
     if (X509_cmp(candidates[i], pinned) == 0) continue;
     X509_up_ref(candidates[i]);
     sk_X509_push(intermediates.get(), candidates[i]);
   }
 
-  std::unique_ptr<X509_STORE_CTX, Free> ctx(X509_STORE_CTX_new());
+  std::unique_ptr<X509_STORE_CTX, PinFree> ctx(X509_STORE_CTX_new());
   if (!ctx || X509_STORE_CTX_init(ctx.get(), anchor.get(), leaf, intermediates.get()) != 1) {
     return std::unexpected(ChainRefusal{take_openssl_error("certificate verification could not start"), X509_V_ERR_UNSPECIFIED});
   }
@@ -103,7 +103,7 @@ std::expected<void, ChainRefusal> PinVerifier::verify(x509_st* leaf, stack_st_X5
 }
 
 std::expected<void, ChainRefusal> PinVerifier::verify_der(std::span<const std::string> chain) const {
-  std::unique_ptr<STACK_OF(X509), Free> sent(sk_X509_new_null());
+  std::unique_ptr<STACK_OF(X509), PinFree> sent(sk_X509_new_null());
   X509* leaf = nullptr;
   for (std::size_t i = 0; i < chain.size(); ++i) {
     const auto* p = reinterpret_cast<const unsigned char*>(chain[i].data());

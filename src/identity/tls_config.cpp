@@ -20,7 +20,7 @@ constexpr const char* kTls12Suites =
     "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-CHACHA20-POLY1305:"
     "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-CHACHA20-POLY1305";
 
-struct Free {
+struct TlsFree {
   void operator()(X509* x) const { X509_free(x); }
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
   void operator()(PKCS8_PRIV_KEY_INFO* p) const { PKCS8_PRIV_KEY_INFO_free(p); }
@@ -66,10 +66,10 @@ std::unexpected<WorkerError> tls_error(std::string_view what) {
 
 struct ClientTlsConfig::State {
   VerifierHandle verifier;
-  std::vector<std::unique_ptr<X509, Free>> chain;
-  std::unique_ptr<EVP_PKEY, Free> key;
+  std::vector<std::unique_ptr<X509, TlsFree>> chain;
+  std::unique_ptr<EVP_PKEY, TlsFree> key;
   std::string groups;
-  std::unique_ptr<SSL_CTX, Free> ctx;
+  std::unique_ptr<SSL_CTX, TlsFree> ctx;
 };
 
 ClientTlsConfig::ClientTlsConfig(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -125,19 +125,19 @@ std::expected<ClientTlsConfigPtr, WorkerError> build_mtls_client_config(std::str
     }
     for (const std::string& der : identity->certificate_chain_der) {
       const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-      std::unique_ptr<X509, Free> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+      std::unique_ptr<X509, TlsFree> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
       if (!cert) return tls_error("client certificate");
       state->chain.push_back(std::move(cert));
     }
     const auto* p = reinterpret_cast<const unsigned char*>(identity->key.der.data());
-    std::unique_ptr<PKCS8_PRIV_KEY_INFO, Free> info(
+    std::unique_ptr<PKCS8_PRIV_KEY_INFO, TlsFree> info(
         d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(identity->key.der.size())));
     if (!info) return tls_error("client key");
     state->key.reset(EVP_PKCS82PKEY(info.get()));
     if (!state->key) return tls_error("client key");
   }
 
-  std::unique_ptr<SSL_CTX, Free> ctx(SSL_CTX_new(TLS_client_method()));
+  std::unique_ptr<SSL_CTX, TlsFree> ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx) return tls_error("context");
   const std::string with_hybrid = fmt::format("{}:{}", kClassicGroups, kHybridGroup);
   state->groups = SSL_CTX_set1_groups_list(ctx.get(), with_hybrid.c_str()) == 1 ? with_hybrid : std::string(kClassicGroups);

@@ -20,7 +20,7 @@ namespace {
 
 constexpr std::size_t kCopyBuffer = 1 << 20;
 
-std::string show(const stdfs::path& p) { return cache::path_text(p); }
+std::string shown(const stdfs::path& p) { return cache::path_text(p); }
 std::string os(int e) { return errno_text(e); }
 
 std::unexpected<ImportError> storage(std::string text) { return std::unexpected(ImportError::storage(std::move(text))); }
@@ -30,14 +30,14 @@ std::unexpected<ImportError> storage(std::string text) { return std::unexpected(
 ImportResult<base::fs::UniqueFd> open_source(const stdfs::path& source, int flags, const std::optional<FileIdentity>& identity,
                                              std::string_view open_text) {
   base::fs::UniqueFd fd(::open(source.c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return storage(fmt::format("{} {}: {}", open_text, show(source), os(errno)));
+  if (!fd) return storage(fmt::format("{} {}: {}", open_text, shown(source), os(errno)));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return storage(fmt::format("{} {}: {}", open_text, show(source), os(errno)));
+  if (::fstat(fd.get(), &st) != 0) return storage(fmt::format("{} {}: {}", open_text, shown(source), os(errno)));
   const bool same = !identity || (static_cast<std::uint64_t>(st.st_dev) == identity->device &&
                                   static_cast<std::uint64_t>(st.st_ino) == identity->inode);
   if (!S_ISREG(st.st_mode) || !same) {
     return std::unexpected(ImportError::integrity(
-        fmt::format("source file {} is no longer the file the probe listed; probe the folder again", show(source))));
+        fmt::format("source file {} is no longer the file the probe listed; probe the folder again", shown(source))));
   }
   return fd;
 }
@@ -90,15 +90,15 @@ ImportResult<void> copy_file_resumable(const CopyRequest& rq, const base::Cancel
   std::vector<char> buffer(kCopyBuffer);
   if (hash && staged > 0) {
     base::fs::UniqueFd in(::open(rq.destination.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!in) return storage(fmt::format("open resumed copy {}: {}", show(rq.destination), os(errno)));
+    if (!in) return storage(fmt::format("open resumed copy {}: {}", shown(rq.destination), os(errno)));
     std::uint64_t left = staged;
     while (left > 0) {
       if (auto c = point(cancel, reporter, rq.phase, 0, rq.progress_total); !c) return c;
       const ssize_t n = read_some(in.get(), buffer.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, kCopyBuffer)));
-      if (n < 0) return storage(fmt::format("read resumed copy {}: {}", show(rq.destination), os(errno)));
+      if (n < 0) return storage(fmt::format("read resumed copy {}: {}", shown(rq.destination), os(errno)));
       if (n == 0) {
         return std::unexpected(
-            ImportError::integrity(fmt::format("resumed copy {} ended before its recorded size", show(rq.destination))));
+            ImportError::integrity(fmt::format("resumed copy {} ended before its recorded size", shown(rq.destination))));
       }
       hash->update(buffer.data(), static_cast<std::size_t>(n));
       left -= static_cast<std::uint64_t>(n);
@@ -109,13 +109,13 @@ ImportResult<void> copy_file_resumable(const CopyRequest& rq, const base::Cancel
     auto src = open_source(rq.source, O_RDONLY, rq.identity, "open copy source");
     if (!src) return std::unexpected(src.error());
     if (::lseek(src->get(), static_cast<off_t>(staged), SEEK_SET) < 0) {
-      return storage(fmt::format("seek copy source {}: {}", show(rq.source), os(errno)));
+      return storage(fmt::format("seek copy source {}: {}", shown(rq.source), os(errno)));
     }
     const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (staged == 0 ? O_TRUNC : 0);
     base::fs::UniqueFd out(::open(rq.destination.c_str(), flags, 0666));
-    if (!out) return storage(fmt::format("open copy destination {}: {}", show(rq.destination), os(errno)));
+    if (!out) return storage(fmt::format("open copy destination {}: {}", shown(rq.destination), os(errno)));
     if (::lseek(out.get(), static_cast<off_t>(staged), SEEK_SET) < 0) {
-      return storage(fmt::format("seek copy destination {}: {}", show(rq.destination), os(errno)));
+      return storage(fmt::format("seek copy destination {}: {}", shown(rq.destination), os(errno)));
     }
     std::uint64_t written = staged;
     while (written < rq.planned_size) {
@@ -123,9 +123,9 @@ ImportResult<void> copy_file_resumable(const CopyRequest& rq, const base::Cancel
       if (auto guard = cache::check_disk_reserve(reservation); !guard) return storage(guard.error().message());
       const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(rq.planned_size - written, kCopyBuffer));
       const ssize_t n = read_some(src->get(), buffer.data(), want);
-      if (n < 0) return storage(fmt::format("read copy source {}: {}", show(rq.source), os(errno)));
+      if (n < 0) return storage(fmt::format("read copy source {}: {}", shown(rq.source), os(errno)));
       if (n == 0) {
-        return std::unexpected(ImportError::integrity(fmt::format("copy source {} ended before its planned size", show(rq.source))));
+        return std::unexpected(ImportError::integrity(fmt::format("copy source {} ended before its planned size", shown(rq.source))));
       }
       if (auto c = point(cancel, reporter, rq.phase, 0, rq.progress_total); !c) return c;
       if (!write_fully(out.get(), buffer.data(), static_cast<std::size_t>(n))) return storage("write copy destination: " + os(errno));
@@ -142,14 +142,14 @@ ImportResult<void> copy_file_resumable(const CopyRequest& rq, const base::Cancel
     std::error_code ec;
     stdfs::remove(rq.destination, ec);
     return std::unexpected(
-        ImportError::integrity(fmt::format("copied file {} does not match its planned sha256", show(rq.destination))));
+        ImportError::integrity(fmt::format("copied file {} does not match its planned sha256", shown(rq.destination))));
   }
   return {};
 }
 
 ImportResult<void> hard_link_source(const stdfs::path& source, const stdfs::path& destination,
                                     const std::optional<FileIdentity>& identity) {
-  auto fail = [&](int e) { return storage(fmt::format("hardlink {} without fallback: {}", show(source), os(e))); };
+  auto fail = [&](int e) { return storage(fmt::format("hardlink {} without fallback: {}", shown(source), os(e))); };
   base::fs::UniqueFd fd(::open(source.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return fail(errno);
   struct stat st {};
@@ -158,7 +158,7 @@ ImportResult<void> hard_link_source(const stdfs::path& source, const stdfs::path
                                   static_cast<std::uint64_t>(st.st_ino) == identity->inode);
   if (!S_ISREG(st.st_mode) || !same) {
     return std::unexpected(ImportError::integrity(
-        fmt::format("source file {} is no longer the file the probe listed; probe the folder again", show(source))));
+        fmt::format("source file {} is no longer the file the probe listed; probe the folder again", shown(source))));
   }
   // Linking the opened descriptor pins the inode that was checked, whatever the path names now.
   const std::string proc = fmt::format("/proc/self/fd/{}", fd.get());

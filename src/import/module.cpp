@@ -22,7 +22,7 @@ namespace asio = boost::asio;
 using core::CommandError;
 using core::CommandResult;
 
-constexpr std::string_view kTarget = "gpu_quorvel_worker::import";
+constexpr std::string_view kModuleLog = "gpu_quorvel_worker::import";
 constexpr std::string_view kProbe = "cmd:probe_model_folder";
 constexpr std::string_view kImport = "cmd:import_model_folder";
 constexpr std::string_view kDelete = "cmd:delete_model_folder_units";
@@ -72,7 +72,7 @@ class ModelImportModule final : public core::WorkerModule {
     auto waiting = wait_all(operations);
     const bool stopped = co_await base::with_deadline(options_.disconnect_wait, std::move(waiting));
     if (!stopped) {
-      base::log::warn(kTarget, "model import did not stop before the session ended; leaving it to finish on its own");
+      base::log::warn(kModuleLog, "model import did not stop before the session ended; leaving it to finish on its own");
     }
   }
 

@@ -21,7 +21,7 @@ namespace {
 
 using core::CommandError;
 
-std::unexpected<CommandError> fail(std::string text) { return std::unexpected(CommandError::failed(std::move(text))); }
+std::unexpected<CommandError> plan_failed(std::string text) { return std::unexpected(CommandError::failed(std::move(text))); }
 
 std::string lower_ascii(std::string_view text) {
   std::string out(text);
@@ -80,9 +80,9 @@ CmdResult<std::optional<std::string>> root_reason(const PlanInputs& in, bool has
   std::size_t snapshot_dirs = 0;
   {
     stdfs::directory_iterator it(in.folder / "snapshots", ec);
-    if (ec) return fail(fmt::format("cannot read repository snapshots: {}", error_text(ec)));
+    if (ec) return plan_failed(fmt::format("cannot read repository snapshots: {}", error_text(ec)));
     for (const stdfs::directory_iterator end; it != end; it.increment(ec)) {
-      if (ec) return fail(fmt::format("cannot read repository snapshots: {}", error_text(ec)));
+      if (ec) return plan_failed(fmt::format("cannot read repository snapshots: {}", error_text(ec)));
       if (is_dir_following(it->path())) ++snapshot_dirs;
     }
   }
@@ -99,13 +99,13 @@ CmdResult<std::optional<std::string>> root_reason(const PlanInputs& in, bool has
   std::optional<std::string> reason;
   {
     stdfs::directory_iterator it(in.folder, ec);
-    if (ec) return fail(fmt::format("cannot read repository root: {}", error_text(ec)));
+    if (ec) return plan_failed(fmt::format("cannot read repository root: {}", error_text(ec)));
     for (const stdfs::directory_iterator end; it != end; it.increment(ec)) {
-      if (ec) return fail(fmt::format("cannot inspect repository root: {}", error_text(ec)));
+      if (ec) return plan_failed(fmt::format("cannot inspect repository root: {}", error_text(ec)));
       if (auto c = cancel(); !c) return std::unexpected(c.error());
       struct stat st {};
       if (::lstat(it->path().c_str(), &st) != 0) {
-        return fail(fmt::format("cannot inspect repository root: {}", errno_text(errno)));
+        return plan_failed(fmt::format("cannot inspect repository root: {}", errno_text(errno)));
       }
       const std::string name = it->path().filename().native();
       if (!reason && (!S_ISDIR(st.st_mode) || (name != "blobs" && name != "refs" && name != "snapshots"))) {
@@ -115,13 +115,13 @@ CmdResult<std::optional<std::string>> root_reason(const PlanInputs& in, bool has
   }
   if (!reason) {
     stdfs::directory_iterator it(in.folder / "refs", ec);
-    if (ec) return fail(fmt::format("cannot read repository refs: {}", error_text(ec)));
+    if (ec) return plan_failed(fmt::format("cannot read repository refs: {}", error_text(ec)));
     for (const stdfs::directory_iterator end; it != end; it.increment(ec)) {
-      if (ec) return fail(fmt::format("cannot inspect repository refs: {}", error_text(ec)));
+      if (ec) return plan_failed(fmt::format("cannot inspect repository refs: {}", error_text(ec)));
       if (auto c = cancel(); !c) return std::unexpected(c.error());
       struct stat st {};
       if (::lstat(it->path().c_str(), &st) != 0) {
-        return fail(fmt::format("cannot inspect repository refs: {}", errno_text(errno)));
+        return plan_failed(fmt::format("cannot inspect repository refs: {}", errno_text(errno)));
       }
       if (!S_ISREG(st.st_mode) || it->path().filename() != "main") {
         reason = std::string(kUnlisted);
@@ -189,11 +189,11 @@ bool is_weight_file_name(std::string_view rel_path) {
 
 CmdResult<RepositoryIdentity> read_hub_repository(const stdfs::path& folder) {
   const std::string name = folder.filename().native();
-  if (!cache::is_valid_utf8(name)) return fail("repository path is not valid UTF-8");
+  if (!cache::is_valid_utf8(name)) return plan_failed("repository path is not valid UTF-8");
   auto id = cache::repo_id_from_dir_name(name);
-  if (!id) return fail("invalid Hugging Face repository directory");
+  if (!id) return plan_failed("invalid Hugging Face repository directory");
   auto revision = cache::read_main_ref(folder);
-  if (!revision) return fail(fmt::format("repository {} has no valid revision", *id));
+  if (!revision) return plan_failed(fmt::format("repository {} has no valid revision", *id));
   return RepositoryIdentity{*id, *revision, folder};
 }
 
@@ -201,15 +201,15 @@ CmdResult<PlannedRepository> plan_model_import(const PlanInputs& in, const Cance
   const stdfs::path snapshot = in.folder / "snapshots" / in.revision;
   struct stat st {};
   if (::lstat(snapshot.c_str(), &st) != 0) {
-    return fail(fmt::format("cannot inspect active snapshot {}: {}", cache::path_text(snapshot), errno_text(errno)));
+    return plan_failed(fmt::format("cannot inspect active snapshot {}: {}", cache::path_text(snapshot), errno_text(errno)));
   }
-  if (!S_ISDIR(st.st_mode)) return fail(fmt::format("active snapshot {} is not a real directory", cache::path_text(snapshot)));
+  if (!S_ISDIR(st.st_mode)) return plan_failed(fmt::format("active snapshot {} is not a real directory", cache::path_text(snapshot)));
 
   auto walk = walk_snapshot_tree(snapshot, in.folder, in.source, in.primary_device, cancel);
   if (!walk) return std::unexpected(walk.error());
   std::vector<SnapshotFile> files = walk->files;
   std::sort(files.begin(), files.end(), [](const SnapshotFile& a, const SnapshotFile& b) { return a.rel_path < b.rel_path; });
-  if (files.empty()) return fail(fmt::format("repository {} active snapshot contains no regular files", in.repo_id));
+  if (files.empty()) return plan_failed(fmt::format("repository {} active snapshot contains no regular files", in.repo_id));
 
   std::vector<std::size_t> shared;
   std::uint64_t shared_bytes = 0;
@@ -277,11 +277,11 @@ CmdResult<PlannedRepository> plan_model_import(const PlanInputs& in, const Cance
   std::vector<std::size_t> all_unit_files;
   if (!groups.empty()) {
     if (groups.size() > kMaxUnitsPerRepository) {
-      return fail(fmt::format("repository {} contains more than {} importable units", in.repo_id, kMaxUnitsPerRepository));
+      return plan_failed(fmt::format("repository {} contains more than {} importable units", in.repo_id, kMaxUnitsPerRepository));
     }
     for (const auto& g : groups) {
       auto size = add_source_bytes(shared_bytes, g.weight_bytes);
-      if (!size) return fail("import unit size overflow");
+      if (!size) return plan_failed("import unit size overflow");
       PlannedUnit pu{import_unit_id("gguf_quant", in.repo_id, in.revision, g.key), merged(g.files, shared), g.files};
       ProbeImportUnit unit;
       unit.kind = UnitKind::gguf_quant;
@@ -329,12 +329,12 @@ CmdResult<PlannedRepository> plan_model_import(const PlanInputs& in, const Cance
   for (const auto& u : plan.units) repo.unit_ids.push_back(u.id);
   repo.root_fully_listed = !*reason;
   repo.modes = ProbeModes{link_mode(files, all_unit_files), move, ModeAvailability::yes()};
-  if (!path_at_or_under(in.folder, in.source)) return fail("repository escaped the selected source folder");
+  if (!path_at_or_under(in.folder, in.source)) return plan_failed("repository escaped the selected source folder");
   if (path_equal(in.folder, in.source)) {
     repo.source_relative_path = ".";
   } else {
     repo.source_relative_path = in.folder.lexically_relative(in.source).generic_string();
-    if (!cache::is_valid_utf8(repo.source_relative_path)) return fail("repository path is not valid UTF-8");
+    if (!cache::is_valid_utf8(repo.source_relative_path)) return plan_failed("repository path is not valid UTF-8");
   }
   plan.files = std::move(files);
   return plan;

@@ -30,8 +30,8 @@ using base::json::Json;
 
 constexpr std::size_t kHashBuffer = 1 << 20;
 
-std::string show(const stdfs::path& p) { return cache::path_text(p); }
-std::unexpected<ImportError> storage(std::string text) { return std::unexpected(ImportError::storage(std::move(text))); }
+std::string shown_path(const stdfs::path& p) { return cache::path_text(p); }
+std::unexpected<ImportError> private_storage(std::string text) { return std::unexpected(ImportError::storage(std::move(text))); }
 std::unexpected<ImportError> invalid(std::string text) { return std::unexpected(ImportError::invalid(std::move(text))); }
 std::unexpected<ImportError> integrity(std::string text) { return std::unexpected(ImportError::integrity(std::move(text))); }
 
@@ -43,7 +43,7 @@ FileStamp stamp_of(const struct stat& st) {
 }
 
 std::string changed_text(const stdfs::path& file) {
-  return fmt::format("{}: changed while it was being hashed; probe the folder again", show(file));
+  return fmt::format("{}: changed while it was being hashed; probe the folder again", shown_path(file));
 }
 
 ImportResult<void> walk_private_source(const stdfs::path& source, const stdfs::path& folder, int depth,
@@ -52,12 +52,12 @@ ImportResult<void> walk_private_source(const stdfs::path& source, const stdfs::p
   std::vector<stdfs::path> entries;
   std::error_code ec;
   stdfs::directory_iterator it(folder, ec);
-  if (ec) return storage("read private model folder: " + error_text(ec));
+  if (ec) return private_storage("read private model folder: " + error_text(ec));
   for (const stdfs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return storage("read private model folder: " + error_text(ec));
+    if (ec) return private_storage("read private model folder: " + error_text(ec));
     entries.push_back(it->path());
   }
-  if (ec) return storage("read private model folder: " + error_text(ec));
+  if (ec) return private_storage("read private model folder: " + error_text(ec));
   std::sort(entries.begin(), entries.end(),
             [](const stdfs::path& a, const stdfs::path& b) { return a.filename().native() < b.filename().native(); });
   for (const auto& entry : entries) {
@@ -70,7 +70,7 @@ ImportResult<void> walk_private_source(const stdfs::path& source, const stdfs::p
       if (part.starts_with(".vrel.")) return invalid("private model source contains reserved GPU Quorvel entry " + rel);
     }
     struct stat st {};
-    if (::lstat(entry.c_str(), &st) != 0) return storage("inspect private model entry: " + errno_text(errno));
+    if (::lstat(entry.c_str(), &st) != 0) return private_storage("inspect private model entry: " + errno_text(errno));
     if (S_ISDIR(st.st_mode)) {
       if (auto r = walk_private_source(source, entry, depth + 1, cancel, records, absolute); !r) return r;
     } else if (S_ISREG(st.st_mode)) {
@@ -79,12 +79,12 @@ ImportResult<void> walk_private_source(const stdfs::path& source, const stdfs::p
       const stdfs::path text = stdfs::read_symlink(entry, ec);
       if (ec || text.native().starts_with('/')) absolute = true;
       const stdfs::path resolved = stdfs::canonical(entry, ec);
-      if (ec) return storage("resolve private model symlink: " + error_text(ec));
+      if (ec) return private_storage("resolve private model symlink: " + error_text(ec));
       if (!path_equal(resolved, source) && !path_strictly_inside(resolved, source)) {
         return integrity(fmt::format("private model symlink {} escapes its source", rel));
       }
       struct stat target {};
-      if (::stat(resolved.c_str(), &target) != 0) return storage("inspect private model symlink target: " + errno_text(errno));
+      if (::stat(resolved.c_str(), &target) != 0) return private_storage("inspect private model symlink target: " + errno_text(errno));
       if (!S_ISREG(target.st_mode)) return invalid(fmt::format("private model symlink {} does not target a regular file", rel));
       records.push_back(HashedFile{rel, resolved, {}, static_cast<std::uint64_t>(target.st_size), {}});
     } else {
@@ -150,15 +150,15 @@ ImportResult<void> prepare_private_repository(const stdfs::path& repo, const cac
   try {
     text = cache::serialize_private_metadata(metadata).dump(2);
   } catch (const std::exception& e) {
-    return storage(std::string("serialize private model metadata: ") + e.what());
+    return private_storage(std::string("serialize private model metadata: ") + e.what());
   }
   const stdfs::path tmp = repo / ".vrel-private.json.tmp";
-  if (auto w = cache::write_file_nofollow(tmp, text); !w) return storage("write private model metadata: " + error_text(w.error()));
+  if (auto w = cache::write_file_nofollow(tmp, text); !w) return private_storage("write private model metadata: " + error_text(w.error()));
   if (std::rename(tmp.c_str(), (repo / cache::kPrivateMetadataFile).c_str()) != 0) {
-    return storage("publish private model metadata: " + errno_text(errno));
+    return private_storage("publish private model metadata: " + errno_text(errno));
   }
   if (auto w = cache::write_file_nofollow(repo / "refs" / "main", revision); !w) {
-    return storage("write private model revision: " + error_text(w.error()));
+    return private_storage("write private model revision: " + error_text(w.error()));
   }
   return {};
 }
@@ -201,10 +201,10 @@ ImportResult<void> build_private(const PrivateImport& in, const base::CancelFlag
       }
       if (auto r = reset_import_staging(in.staging); !r) return r;
       auto reservation = cache::reserve_disk_space(in.staging.parent_path(), 0);
-      if (!reservation) return storage(reservation.error().message());
+      if (!reservation) return private_storage(reservation.error().message());
       if (auto r = prepare_private_repository(in.staging, in.hash.metadata, in.revision); !r) return r;
       if (auto c = report_progress_and_cancel(cancel, reporter, "moving private model folder", 0, total); !c) return c;
-      if (std::rename(in.source.c_str(), snapshot.c_str()) != 0) return storage("move private model folder: " + errno_text(errno));
+      if (std::rename(in.source.c_str(), snapshot.c_str()) != 0) return private_storage("move private model folder: " + errno_text(errno));
       report_transfer_progress(reporter, "moving private model folder", total, total);
       reservation->release();
       return check_stamps(in.hash.files, snapshot, true);
@@ -221,12 +221,12 @@ ImportResult<void> build_private(const PrivateImport& in, const base::CancelFlag
       }
       const std::uint64_t needed = total > already ? total - already : 0;
       auto reservation = cache::reserve_disk_space(in.staging, needed);
-      if (!reservation) return storage(reservation.error().message());
+      if (!reservation) return private_storage(reservation.error().message());
       if (auto r = materialise_private_files(in.hash.files, snapshot, true, cancel, reporter, needed, &*reservation); !r) return r;
       auto identity = staging_identity_path(in.staging);
       if (!identity) return std::unexpected(identity.error());
       if (::unlink(identity->c_str()) != 0 && errno != ENOENT) {
-        return storage("remove import staging identity: " + errno_text(errno));
+        return private_storage("remove import staging identity: " + errno_text(errno));
       }
       reservation->release();
       return {};
@@ -237,7 +237,7 @@ ImportResult<void> build_private(const PrivateImport& in, const base::CancelFlag
   begin_progress_phase(reporter, "linking private model files");
   if (auto r = reset_import_staging(in.staging); !r) return r;
   auto reservation = cache::reserve_disk_space(in.staging.parent_path(), 0);
-  if (!reservation) return storage(reservation.error().message());
+  if (!reservation) return private_storage(reservation.error().message());
   if (auto r = prepare_private_repository(in.staging, in.hash.metadata, in.revision); !r) return r;
   if (auto r = materialise_private_files(in.hash.files, snapshot, false, cancel, reporter, total, nullptr); !r) return r;
   reservation->release();
@@ -251,13 +251,13 @@ ImportResult<void> undo_private(const PrivateImport& in, ImportError error) {
   struct stat st {};
   if (::lstat(snapshot.c_str(), &st) == 0 && ::lstat(in.source.c_str(), &st) != 0) {
     if (std::rename(snapshot.c_str(), in.source.c_str()) != 0) {
-      return storage(error.text() + "; restore private source after failed publication: " + errno_text(errno));
+      return private_storage(error.text() + "; restore private source after failed publication: " + errno_text(errno));
     }
   }
   if (::lstat(in.staging.c_str(), &st) == 0) {
     std::error_code ec;
     stdfs::remove_all(in.staging, ec);
-    if (ec) return storage(error.text() + "; remove failed private import staging: " + error_text(ec));
+    if (ec) return private_storage(error.text() + "; remove failed private import staging: " + error_text(ec));
   }
   return std::unexpected(std::move(error));
 }
@@ -315,21 +315,21 @@ ImportResult<PrivateHash> hash_private_source(const stdfs::path& source, const s
     if (auto c = report_progress_and_cancel(cancel, reporter, kPhase, 0, total); !c) return std::unexpected(c.error());
     struct stat before {};
     if (::stat(f.file.c_str(), &before) != 0) {
-      return storage(fmt::format("inspect {} before hashing: {}", show(f.file), errno_text(errno)));
+      return private_storage(fmt::format("inspect {} before hashing: {}", shown_path(f.file), errno_text(errno)));
     }
     if (!S_ISREG(before.st_mode) || static_cast<std::uint64_t>(before.st_size) != f.size) {
-      return integrity(fmt::format("{} changed size before hashing; probe the folder again", show(f.file)));
+      return integrity(fmt::format("{} changed size before hashing; probe the folder again", shown_path(f.file)));
     }
     f.stamp = stamp_of(before);
     base::fs::UniqueFd fd(::open(f.file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) return storage(fmt::format("open {} for hashing: {}", show(f.file), errno_text(errno)));
+    if (!fd) return private_storage(fmt::format("open {} for hashing: {}", shown_path(f.file), errno_text(errno)));
     base::crypto::Sha256 sha;
     for (;;) {
       if (auto c = report_progress_and_cancel(cancel, reporter, kPhase, 0, total); !c) return std::unexpected(c.error());
       const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
       if (n < 0) {
         if (errno == EINTR) continue;
-        return storage(fmt::format("read {} for hashing: {}", show(f.file), errno_text(errno)));
+        return private_storage(fmt::format("read {} for hashing: {}", shown_path(f.file), errno_text(errno)));
       }
       if (n == 0) break;
       sha.update(buffer.data(), static_cast<std::size_t>(n));
@@ -340,7 +340,7 @@ ImportResult<PrivateHash> hash_private_source(const stdfs::path& source, const s
     struct stat opened {};
     struct stat after {};
     if (::fstat(fd.get(), &opened) != 0 || ::stat(f.file.c_str(), &after) != 0) {
-      return storage(fmt::format("inspect {} after hashing: {}", show(f.file), errno_text(errno)));
+      return private_storage(fmt::format("inspect {} after hashing: {}", shown_path(f.file), errno_text(errno)));
     }
     if (stamp_of(after) != f.stamp || stamp_of(opened) != f.stamp) return integrity(changed_text(f.file));
     f.sha256 = sha.finish_hex();

@@ -19,9 +19,9 @@ namespace {
 
 using core::CommandError;
 
-std::unexpected<CommandError> fail(std::string text) { return std::unexpected(CommandError::failed(std::move(text))); }
+std::unexpected<CommandError> probe_failed(std::string text) { return std::unexpected(CommandError::failed(std::move(text))); }
 
-std::string show(const stdfs::path& p) { return cache::path_text(p); }
+std::string probe_shown(const stdfs::path& p) { return cache::path_text(p); }
 
 std::optional<stdfs::path> canonical_or_none(const stdfs::path& p) {
   std::error_code ec;
@@ -38,15 +38,15 @@ CmdResult<ProbeRoots> probe_roots(const std::optional<core::Manifest>& manifest,
   std::error_code ec;
   out.primary = stdfs::canonical(out.roots.primary.host_path, ec);
   if (ec) {
-    if (name_the_path) return fail(fmt::format("{} {}: {}", resolve_text, out.roots.primary.host_path, error_text(ec)));
-    return fail(fmt::format("{}: {}", resolve_text, error_text(ec)));
+    if (name_the_path) return probe_failed(fmt::format("{} {}: {}", resolve_text, out.roots.primary.host_path, error_text(ec)));
+    return probe_failed(fmt::format("{}: {}", resolve_text, error_text(ec)));
   }
   return out;
 }
 
 CmdResult<void> read_primary_device(ProbeRoots& roots) {
   struct stat st {};
-  if (::stat(roots.primary.c_str(), &st) != 0) return fail(fmt::format("cannot inspect primary cache: {}", errno_text(errno)));
+  if (::stat(roots.primary.c_str(), &st) != 0) return probe_failed(fmt::format("cannot inspect primary cache: {}", errno_text(errno)));
   roots.device = st.st_dev;
   return {};
 }
@@ -96,27 +96,27 @@ CmdResult<std::vector<stdfs::path>> complete_hub_repositories(const stdfs::path&
   std::vector<stdfs::path> candidates;
   std::error_code ec;
   stdfs::directory_iterator it(hub, ec);
-  if (ec) return fail(fmt::format("cannot read {}: {}", show(hub), error_text(ec)));
+  if (ec) return probe_failed(fmt::format("cannot read {}: {}", probe_shown(hub), error_text(ec)));
   for (const stdfs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return fail(fmt::format("cannot read entry in {}: {}", show(hub), error_text(ec)));
+    if (ec) return probe_failed(fmt::format("cannot read entry in {}: {}", probe_shown(hub), error_text(ec)));
     if (auto c = cancel(); !c) return std::unexpected(c.error());
     const std::string name = it->path().filename().native();
-    if (!cache::is_valid_utf8(name)) return fail("source contains a non-UTF-8 path");
+    if (!cache::is_valid_utf8(name)) return probe_failed("source contains a non-UTF-8 path");
     if (!name.starts_with("models--")) continue;
     struct stat st {};
     if (::lstat(it->path().c_str(), &st) != 0) {
-      return fail(fmt::format("cannot inspect {}: {}", show(it->path()), errno_text(errno)));
+      return probe_failed(fmt::format("cannot inspect {}: {}", probe_shown(it->path()), errno_text(errno)));
     }
-    if (S_ISLNK(st.st_mode)) return fail(fmt::format("repository directory {} cannot be a symlink", show(it->path())));
+    if (S_ISLNK(st.st_mode)) return probe_failed(fmt::format("repository directory {} cannot be a symlink", probe_shown(it->path())));
     candidates.push_back(it->path());
   }
-  if (ec) return fail(fmt::format("cannot read entry in {}: {}", show(hub), error_text(ec)));
+  if (ec) return probe_failed(fmt::format("cannot read entry in {}: {}", probe_shown(hub), error_text(ec)));
   std::sort(candidates.begin(), candidates.end());
   if (candidates.size() > kMaxHubRepositories) {
-    return fail(fmt::format("source contains more than {} Hugging Face repositories", kMaxHubRepositories));
+    return probe_failed(fmt::format("source contains more than {} Hugging Face repositories", kMaxHubRepositories));
   }
   std::erase_if(candidates, [](const stdfs::path& p) { return !cache::repo_has_main_snapshot(p); });
-  if (candidates.empty()) return fail("Hugging Face cache contains no complete repositories");
+  if (candidates.empty()) return probe_failed("Hugging Face cache contains no complete repositories");
   return candidates;
 }
 
@@ -146,7 +146,7 @@ CmdResult<void> probe_hub(ModelFolderProbe& probe, const std::vector<RepositoryI
     r.units.insert(r.units.end(), plan->units.begin(), plan->units.end());
     probe.plan.push_back(std::move(*plan));
     if (r.units.size() > kMaxProbeUnits) {
-      return fail(fmt::format("source contains more than {} importable units", kMaxProbeUnits));
+      return probe_failed(fmt::format("source contains more than {} importable units", kMaxProbeUnits));
     }
   }
   r.repo_count = identities.size();
@@ -160,7 +160,7 @@ CmdResult<void> probe_raw(ModelFolderProbe& probe, const ProbeRoots& roots, Sour
                           const CancelCheck& cancel) {
   auto walk = walk_source_tree(probe.source, probe.source, roots.device, true, cancel);
   if (!walk) return std::unexpected(walk.error());
-  if (walk->file_count == 0) return fail("raw model folder contains no regular files");
+  if (walk->file_count == 0) return probe_failed("raw model folder contains no regular files");
   auto& r = probe.response;
   r.suggested_slug = normalize_model_slug(r.canonical_path);
   r.total_bytes = walk->total_bytes;
@@ -228,11 +228,11 @@ ProtectedRoots protected_roots(const std::optional<core::Manifest>& manifest, co
 CmdResult<void> check_protected_roots(const ProtectedRoots& roots, const stdfs::path& source) {
   for (const auto& root : roots.cache_roots) {
     if (path_strictly_inside(root, source) || path_equal(root, source)) {
-      return fail("source folder cannot be another cache disk or the shared origin, or contain one");
+      return probe_failed("source folder cannot be another cache disk or the shared origin, or contain one");
     }
   }
   if (roots.data_root && (path_at_or_under(source, *roots.data_root) || path_strictly_inside(*roots.data_root, source))) {
-    return fail("source folder cannot be, contain or lie inside the host application data root");
+    return probe_failed("source folder cannot be, contain or lie inside the host application data root");
   }
   return {};
 }
@@ -241,27 +241,27 @@ CmdResult<bool> contains_hub_repositories(const stdfs::path& folder, const Cance
   struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0) {
     if (errno == ENOENT) return false;
-    return fail(fmt::format("cannot inspect {}: {}", show(folder), errno_text(errno)));
+    return probe_failed(fmt::format("cannot inspect {}: {}", probe_shown(folder), errno_text(errno)));
   }
   if (S_ISLNK(st.st_mode)) {
     struct stat target {};
     if (::stat(folder.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) {
-      return fail(fmt::format("symlinked directory {} is not allowed in an import source", show(folder)));
+      return probe_failed(fmt::format("symlinked directory {} is not allowed in an import source", probe_shown(folder)));
     }
     return false;
   }
   if (!S_ISDIR(st.st_mode)) return false;
   std::error_code ec;
   stdfs::directory_iterator it(folder, ec);
-  if (ec) return fail(fmt::format("cannot read {}: {}", show(folder), error_text(ec)));
+  if (ec) return probe_failed(fmt::format("cannot read {}: {}", probe_shown(folder), error_text(ec)));
   for (const stdfs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return fail(fmt::format("cannot read entry in {}: {}", show(folder), error_text(ec)));
+    if (ec) return probe_failed(fmt::format("cannot read entry in {}: {}", probe_shown(folder), error_text(ec)));
     if (auto c = cancel(); !c) return std::unexpected(c.error());
     const std::string name = it->path().filename().native();
-    if (!cache::is_valid_utf8(name)) return fail("source contains a non-UTF-8 path");
+    if (!cache::is_valid_utf8(name)) return probe_failed("source contains a non-UTF-8 path");
     if (name.starts_with("models--")) return true;
   }
-  if (ec) return fail(fmt::format("cannot read entry in {}: {}", show(folder), error_text(ec)));
+  if (ec) return probe_failed(fmt::format("cannot read entry in {}: {}", probe_shown(folder), error_text(ec)));
   return false;
 }
 
@@ -302,30 +302,30 @@ CmdResult<ModelFolderProbe> probe_model_folder(const std::optional<core::Manifes
   ModelFolderProbe probe;
   std::error_code ec;
   probe.source = stdfs::canonical(stdfs::path(path), ec);
-  if (ec) return fail(fmt::format("cannot resolve source folder: {}", error_text(ec)));
-  if (!stdfs::is_directory(probe.source, ec)) return fail("source path is not a directory");
-  if (!cache::is_valid_utf8(probe.source.native())) return fail("source path is not valid UTF-8");
+  if (ec) return probe_failed(fmt::format("cannot resolve source folder: {}", error_text(ec)));
+  if (!stdfs::is_directory(probe.source, ec)) return probe_failed("source path is not a directory");
+  if (!cache::is_valid_utf8(probe.source.native())) return probe_failed("source path is not valid UTF-8");
   auto& r = probe.response;
   r.canonical_path = probe.source.native();
 
   auto roots = probe_roots(manifest, "cannot resolve primary cache folder", true);
   if (!roots) return std::unexpected(roots.error());
-  if (!stdfs::is_directory(roots->primary, ec)) return fail("primary cache path is not a directory");
-  if (path_at_or_under(roots->primary, probe.source)) return fail("source folder cannot be the primary cache or contain it");
+  if (!stdfs::is_directory(roots->primary, ec)) return probe_failed("primary cache path is not a directory");
+  if (path_at_or_under(roots->primary, probe.source)) return probe_failed("source folder cannot be the primary cache or contain it");
   if (path_at_or_under(probe.source, cache::hub_dir(roots->primary))) {
-    return fail("source folder is already inside the managed primary hub");
+    return probe_failed("source folder is already inside the managed primary hub");
   }
   if (auto refused = check_protected_roots(protected_roots(manifest, roots->roots), probe.source); !refused) {
     return std::unexpected(refused.error());
   }
   const OwnershipClass ownership = classify_source_ownership(roots->roots, probe.source, roots->primary);
-  if (!ownership.allowed) return fail("source folder is outside the fixed browse scope and cache roots");
+  if (!ownership.allowed) return probe_failed("source folder is outside the fixed browse scope and cache roots");
   r.source_ownership = ownership.ownership;
   if (auto device = read_primary_device(*roots); !device) return std::unexpected(device.error());
 
   const std::string name = probe.source.filename().native();
   if (cache::is_valid_utf8(name) && name.starts_with("models--")) {
-    if (!cache::repo_has_main_snapshot(probe.source)) return fail("selected Hugging Face repository is incomplete");
+    if (!cache::repo_has_main_snapshot(probe.source)) return probe_failed("selected Hugging Face repository is incomplete");
     auto identity = read_hub_repository(probe.source);
     if (!identity) return std::unexpected(identity.error());
     r.kind = ModelFolderKind::hub_repository;
@@ -368,37 +368,37 @@ CmdResult<std::vector<ResidualItem>> reconcile_residual_move_source(const Residu
   if (auto valid = validate_source_path(input.path); !valid) return std::unexpected(valid.error());
   std::error_code ec;
   const stdfs::path source = stdfs::canonical(stdfs::path(input.path), ec);
-  if (ec) return fail(fmt::format("cannot resolve move source: {}", error_text(ec)));
-  if (source.native() != input.expected.canonical_path) return fail("move source no longer resolves to its preflight path");
+  if (ec) return probe_failed(fmt::format("cannot resolve move source: {}", error_text(ec)));
+  if (source.native() != input.expected.canonical_path) return probe_failed("move source no longer resolves to its preflight path");
   auto roots = probe_roots(input.manifest, "cannot resolve primary cache folder", false);
   if (!roots) return std::unexpected(roots.error());
   if (auto device = read_primary_device(*roots); !device) return std::unexpected(device.error());
   const OwnershipClass ownership = classify_source_ownership(roots->roots, source, roots->primary);
-  if (!ownership.allowed) return fail("move source is outside the fixed browse scope and cache roots");
+  if (!ownership.allowed) return probe_failed("move source is outside the fixed browse scope and cache roots");
   const std::set<std::string> selected(input.selected_unit_ids.begin(), input.selected_unit_ids.end());
 
   std::map<stdfs::path, std::set<std::string>> names_by_parent;
   for (const auto& repo : input.expected.repositories) {
     if (repo.source_relative_path == ".") continue;
     const stdfs::path folder = source / repo.source_relative_path;
-    if (!folder.has_parent_path()) return fail("repository source has no parent");
-    if (folder.filename().empty()) return fail("repository source has no name");
+    if (!folder.has_parent_path()) return probe_failed("repository source has no parent");
+    if (folder.filename().empty()) return probe_failed("repository source has no name");
     names_by_parent[folder.parent_path()].insert(folder.filename().native());
   }
   for (const auto& [parent, names] : names_by_parent) {
     stdfs::directory_iterator it(parent, ec);
     if (ec) {
       if (ec == std::errc::no_such_file_or_directory) continue;
-      return fail(fmt::format("cannot inspect residual move source: {}", error_text(ec)));
+      return probe_failed(fmt::format("cannot inspect residual move source: {}", error_text(ec)));
     }
     for (const stdfs::directory_iterator end; it != end; it.increment(ec)) {
-      if (ec) return fail(fmt::format("cannot inspect residual move source: {}", error_text(ec)));
+      if (ec) return probe_failed(fmt::format("cannot inspect residual move source: {}", error_text(ec)));
       if (auto c = input.cancel(); !c) return std::unexpected(c.error());
       const std::string name = it->path().filename().native();
       if (!cache::is_valid_utf8(name) || !cache::repo_id_from_dir_name(name)) continue;
-      if (!names.contains(name)) return fail(fmt::format("move source contains unexpected repository {}", name));
+      if (!names.contains(name)) return probe_failed(fmt::format("move source contains unexpected repository {}", name));
     }
-    if (ec) return fail(fmt::format("cannot inspect residual move source: {}", error_text(ec)));
+    if (ec) return probe_failed(fmt::format("cannot inspect residual move source: {}", error_text(ec)));
   }
 
   std::vector<ResidualItem> out;
@@ -409,15 +409,15 @@ CmdResult<std::vector<ResidualItem>> reconcile_residual_move_source(const Residu
     const stdfs::path folder = repo.source_relative_path == "." ? source : source / repo.source_relative_path;
     struct stat st {};
     if (::lstat(folder.c_str(), &st) != 0) {
-      if (errno != ENOENT) return fail(fmt::format("cannot inspect residual repository {}: {}", repo.hf_repo, errno_text(errno)));
-      if (!is_selected) return fail(fmt::format("unselected repository {} is absent from the residual move source", repo.hf_repo));
+      if (errno != ENOENT) return probe_failed(fmt::format("cannot inspect residual repository {}: {}", repo.hf_repo, errno_text(errno)));
+      if (!is_selected) return probe_failed(fmt::format("unselected repository {} is absent from the residual move source", repo.hf_repo));
       out.emplace_back(repo);
       continue;
     }
-    if (!S_ISDIR(st.st_mode)) return fail(fmt::format("residual repository {} is not a real directory", repo.hf_repo));
+    if (!S_ISDIR(st.st_mode)) return probe_failed(fmt::format("residual repository {} is not a real directory", repo.hf_repo));
     const stdfs::path resolved = stdfs::canonical(folder, ec);
-    if (ec) return fail(fmt::format("cannot resolve residual repository {}: {}", repo.hf_repo, error_text(ec)));
-    if (!path_at_or_under(resolved, source)) return fail(fmt::format("residual repository {} escaped the selected source", repo.hf_repo));
+    if (ec) return probe_failed(fmt::format("cannot resolve residual repository {}: {}", repo.hf_repo, error_text(ec)));
+    if (!path_at_or_under(resolved, source)) return probe_failed(fmt::format("residual repository {} escaped the selected source", repo.hf_repo));
     auto walk = walk_source_tree(resolved, source, roots->device, false, input.cancel);
     if (!walk) return std::unexpected(walk.error());
     PlanInputs in{repo.hf_repo, repo.revision, resolved, source, roots->device, ownership.ownership, walk->total_bytes,
@@ -429,7 +429,7 @@ CmdResult<std::vector<ResidualItem>> reconcile_residual_move_source(const Residu
       if (unit.hf_repo == repo.hf_repo) expected_units.push_back(unit);
     }
     if (!(plan->repository == repo) || plan->units != expected_units) {
-      return fail(fmt::format("repository {} changed since the move preflight", repo.hf_repo));
+      return probe_failed(fmt::format("repository {} changed since the move preflight", repo.hf_repo));
     }
     if (is_selected) out.emplace_back(std::move(*plan));
   }

@@ -15,7 +15,7 @@
 namespace quorvel::import {
 namespace {
 
-std::unexpected<ImportError> storage(std::string text) { return std::unexpected(ImportError::storage(std::move(text))); }
+std::unexpected<ImportError> publish_storage(std::string text) { return std::unexpected(ImportError::storage(std::move(text))); }
 
 bool exists_following(const stdfs::path& p) {
   struct stat st {};
@@ -44,19 +44,19 @@ ImportResult<void> publish_imported_repository(const PublishTarget& t, const bas
     }
     struct stat st {};
     if (::lstat(t.destination.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      return storage("remove incomplete import destination: " + errno_text(ENOTDIR));
+      return publish_storage("remove incomplete import destination: " + errno_text(ENOTDIR));
     }
     stdfs::remove_all(t.destination, ec);
-    if (ec) return storage("remove incomplete import destination: " + error_text(ec));
+    if (ec) return publish_storage("remove incomplete import destination: " + error_text(ec));
   }
   const std::string marker = cache::lock_marker_json(t.repo_id, std::string(t.revision), t.node_id, "import");
   if (auto w = cache::write_lock_marker(t.destination, marker); !w) {
-    return storage("write import ownership marker: " + error_text(w.error()));
+    return publish_storage("write import ownership marker: " + error_text(w.error()));
   }
   if (std::rename(t.staged.c_str(), t.destination.c_str()) != 0) {
     const int e = errno;
     cache::remove_lock_marker(t.destination);
-    return storage("publish imported repository: " + errno_text(e));
+    return publish_storage("publish imported repository: " + errno_text(e));
   }
   return {};
 }
@@ -65,7 +65,7 @@ ImportResult<void> write_import_ownership_marker(const stdfs::path& destination,
                                                  std::string_view revision, std::string_view node_id) {
   const std::string marker = cache::lock_marker_json(repo_id, std::string(revision), node_id, "selected-folder-import");
   if (auto w = cache::write_lock_marker(destination, marker); !w) {
-    return storage("write selected import ownership marker: " + error_text(w.error()));
+    return publish_storage("write selected import ownership marker: " + error_text(w.error()));
   }
   return {};
 }
@@ -75,7 +75,7 @@ ImportResult<void> remove_moved_source(const stdfs::path& source, const base::Ca
   if (!exists_own(source)) return {};
   std::error_code ec;
   stdfs::remove_all(source, ec);
-  if (ec) return storage("remove source after idempotent move: " + error_text(ec));
+  if (ec) return publish_storage("remove source after idempotent move: " + error_text(ec));
   return {};
 }
 
@@ -84,9 +84,9 @@ ImportResult<void> move_repository_into_hub(const MoveRequest& rq, const base::C
   begin_progress_phase(reporter, kPhase);
   if (auto r = reset_import_staging(rq.staging); !r) return r;
   auto reservation = cache::reserve_disk_space(rq.staging, 0);
-  if (!reservation) return storage(reservation.error().message());
+  if (!reservation) return publish_storage(reservation.error().message());
   if (auto c = report_progress_and_cancel(cancel, reporter, kPhase, 0, rq.planned_size); !c) return c;
-  if (std::rename(rq.source.c_str(), rq.staging.c_str()) != 0) return storage("move repository: " + errno_text(errno));
+  if (std::rename(rq.source.c_str(), rq.staging.c_str()) != 0) return publish_storage("move repository: " + errno_text(errno));
   report_transfer_progress(reporter, kPhase, rq.planned_size, rq.planned_size);
   reservation->release();
   auto published =
@@ -94,7 +94,7 @@ ImportResult<void> move_repository_into_hub(const MoveRequest& rq, const base::C
   if (published) return {};
   if (exists_own(rq.staging) && !exists_own(rq.source)) {
     if (std::rename(rq.staging.c_str(), rq.source.c_str()) != 0) {
-      return storage(published.error().text() + "; restore repository after failed publication: " + errno_text(errno));
+      return publish_storage(published.error().text() + "; restore repository after failed publication: " + errno_text(errno));
     }
   }
   return published;

@@ -14,7 +14,7 @@ namespace {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
-std::unexpected<ImportError> storage(std::string_view what, const std::error_code& ec) {
+std::unexpected<ImportError> storage_failure(std::string_view what, const std::error_code& ec) {
   return std::unexpected(ImportError::storage(std::string(what) + error_text(ec)));
 }
 
@@ -36,16 +36,16 @@ ImportResult<void> remove_stale_entry(const stdfs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
-    return storage("inspect stale import entry: ", last_error());
+    return storage_failure("inspect stale import entry: ", last_error());
   }
   std::error_code ec;
   if (S_ISDIR(st.st_mode)) {
     stdfs::remove_all(path, ec);
-    if (ec) return storage("remove stale directory: ", ec);
+    if (ec) return storage_failure("remove stale directory: ", ec);
     return {};
   }
   stdfs::remove(path, ec);
-  if (ec) return storage("remove stale file: ", ec);
+  if (ec) return storage_failure("remove stale file: ", ec);
   return {};
 }
 
@@ -76,8 +76,8 @@ ImportResult<void> prepare_resumable_staging(const stdfs::path& staging, std::st
   }
   std::error_code ec;
   stdfs::create_directories(staging, ec);
-  if (ec) return storage("create import staging: ", ec);
-  if (auto w = cache::write_file_nofollow(*identity_path, identity); !w) return storage("write import staging identity: ", w.error());
+  if (ec) return storage_failure("create import staging: ", ec);
+  if (auto w = cache::write_file_nofollow(*identity_path, identity); !w) return storage_failure("write import staging identity: ", w.error());
   return {};
 }
 
@@ -87,11 +87,11 @@ ImportResult<void> ensure_import_directory(const stdfs::path& path) {
     if (S_ISDIR(st.st_mode)) return {};
     if (auto r = remove_stale_entry(path); !r) return r;
   } else if (errno != ENOENT) {
-    return storage("inspect import directory: ", last_error());
+    return storage_failure("inspect import directory: ", last_error());
   }
   std::error_code ec;
   stdfs::create_directories(path, ec);
-  if (ec) return storage("create safe import directory: ", ec);
+  if (ec) return storage_failure("create safe import directory: ", ec);
   return {};
 }
 

@@ -11,7 +11,7 @@ namespace quorvel::led {
 namespace {
 
 namespace log = base::log;
-constexpr std::string_view kTarget = "gpu_quorvel_worker::modules::led";
+constexpr std::string_view kRefreshLog = "gpu_quorvel_worker::modules::led";
 
 }  // namespace
 
@@ -53,7 +53,7 @@ void apply_default_led_preset(const LedSessionHandles& handles, const Inventory&
                               const std::filesystem::path& manifest_path) {
   auto loaded = load_durable_led_effects(manifest_path);
   if (!loaded) {
-    log::warn(kTarget, "could not read durable LED state; no default preset applied", {{"error", loaded.error()}});
+    log::warn(kRefreshLog, "could not read durable LED state; no default preset applied", {{"error", loaded.error()}});
     return;
   }
   const auto lit = durable_effect_gpu_indices(loaded->effects, inventory);
@@ -77,7 +77,7 @@ void apply_default_led_preset(const LedSessionHandles& handles, const Inventory&
     auto validated = validate_effect(*preset, (*controller)->effects());
     RgbResult<void> done = validated ? (*controller)->apply_effect(*validated) : std::unexpected(validated.error());
     if (!done) {
-      log::warn(kTarget, "could not apply the default LED preset", {{"gpu_index", gpu.index}, {"error", done.error().message()}});
+      log::warn(kRefreshLog, "could not apply the default LED preset", {{"gpu_index", gpu.index}, {"error", done.error().message()}});
       continue;
     }
     {
@@ -88,9 +88,9 @@ void apply_default_led_preset(const LedSessionHandles& handles, const Inventory&
   }
   if (applied.empty()) return;
   if (auto saved = persist_durable_led_effects(manifest_path, applied); !saved) {
-    log::warn(kTarget, "default LED preset applied but could not be saved", {{"error", saved.error()}});
+    log::warn(kRefreshLog, "default LED preset applied but could not be saved", {{"error", saved.error()}});
   } else {
-    log::info(kTarget, "default LED preset applied to cards without one", {{"count", applied.size()}});
+    log::info(kRefreshLog, "default LED preset applied to cards without one", {{"count", applied.size()}});
   }
 }
 

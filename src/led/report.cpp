@@ -15,7 +15,7 @@ namespace {
 namespace log = base::log;
 using core::Json;
 
-constexpr std::string_view kTarget = "gpu_quorvel_worker::modules::led_report";
+constexpr std::string_view kReportLog = "gpu_quorvel_worker::modules::led_report";
 
 std::string hex_byte(std::uint8_t v) { return fmt::format("0x{:02x}", v); }
 std::optional<std::string> hex_id(std::optional<std::uint16_t> v) {
@@ -89,7 +89,7 @@ void log_card(const RgbCardDiagnosis& card) {
   switch (card.code) {
     case RgbDiscoveryCode::Controllable:
       if (fallback) {
-        log::warn(kTarget,
+        log::warn(kReportLog,
                   "led: RGB controller found on this card's PCI slot but no catalog row names this board \u2014 "
                   "locate works; please report these ids so a row can be added",
                   {{"pci_bdf", card.pci_bdf},
@@ -99,11 +99,11 @@ void log_card(const RgbCardDiagnosis& card) {
       }
       break;
     case RgbDiscoveryCode::DeviceNodeUnavailable:
-      log::warn(kTarget, "led: this card's i2c adapters cannot be opened",
+      log::warn(kReportLog, "led: this card's i2c adapters cannot be opened",
                 {{"pci_bdf", card.pci_bdf}, {"detail", discovery_code_detail(card.code)}, {"led_debug", debug}});
       break;
     default:
-      log::debug(kTarget, "led: no controllable RGB controller on this card",
+      log::debug(kReportLog, "led: no controllable RGB controller on this card",
                  {{"pci_bdf", card.pci_bdf},
                   {"code", discovery_code_name(card.code)},
                   {"detail", discovery_code_detail(card.code)},

@@ -9,7 +9,7 @@ namespace quorvel::led {
 namespace {
 
 namespace log = base::log;
-constexpr std::string_view kTarget = "gpu_quorvel_worker::modules::led";
+constexpr std::string_view kRuntimeStateLog = "gpu_quorvel_worker::modules::led";
 
 std::optional<std::string> replay_one(const DurableLedEffect& effect, const Inventory& inventory,
                                       SharedLedSessionState& shared) {
@@ -43,11 +43,11 @@ std::expected<std::size_t, std::string> replay_durable_led_effects(const std::fi
                                                                    const std::shared_ptr<SharedLedSessionState>& session_state) {
   auto loaded = load_durable_led_effects(manifest_path);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
-  for (const auto& text : loaded->errors) log::warn(kTarget, "ignoring invalid durable LED state entry", {{"error", text}});
+  for (const auto& text : loaded->errors) log::warn(kRuntimeStateLog, "ignoring invalid durable LED state entry", {{"error", text}});
   std::size_t count = 0;
   for (const auto& effect : loaded->effects) {
     if (auto failed = replay_one(effect, inventory, *session_state)) {
-      log::warn(kTarget, "could not replay durable LED effect",
+      log::warn(kRuntimeStateLog, "could not replay durable LED effect",
                 {{"gpu_uuid", effect.identity.gpu_uuid.value_or("")}, {"pci_bdf", effect.identity.pci_bdf}, {"error", *failed}});
       continue;
     }

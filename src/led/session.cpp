@@ -20,7 +20,7 @@ using core::CommandError;
 using core::CommandResult;
 using core::Json;
 
-constexpr std::string_view kTarget = "gpu_quorvel_worker::modules::led::session";
+constexpr std::string_view kSessionLog = "gpu_quorvel_worker::modules::led::session";
 
 std::mutex& starter_lock() {
   static std::mutex lock;
@@ -296,7 +296,7 @@ CommandResult apply_led_effect_batch(const std::vector<LedBatchTarget>& targets,
   if (auto durable = collect_durable_effects(results, identities, request); !durable.empty()) {
     if (auto saved = persist_durable_led_effects(manifest_path, durable); !saved) save_error = saved.error();
   }
-  if (save_error) log::warn(kTarget, "LED effects applied but local state could not be saved", {{"error", *save_error}});
+  if (save_error) log::warn(kSessionLog, "LED effects applied but local state could not be saved", {{"error", *save_error}});
 
   for (auto& entry : results) {
     const bool applied = entry["ok"].get<bool>();
@@ -327,7 +327,7 @@ CommandResult apply_single_led_effect(std::uint32_t gpu_index, const LedIdentity
   auto saved = persist_durable_led_effects(manifest_path, std::span(&durable, 1));
   (*reply)["applied"] = true;
   if (!saved) {
-    log::warn(kTarget, "LED effect applied but local state could not be saved", {{"error", saved.error()}});
+    log::warn(kSessionLog, "LED effect applied but local state could not be saved", {{"error", saved.error()}});
     (*reply)["durable"] = false;
     (*reply)["persistenceError"] = saved.error();
   } else {

@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::string_view kTarget = "gpu_quorvel_worker::connection";
+constexpr std::string_view kConnectLoopLog = "gpu_quorvel_worker::connection";
 constexpr auto kBackoffCap = std::chrono::milliseconds(30'000);
 constexpr auto kRedirectPause = 250ms;
 constexpr auto kBroadcastWindow = std::chrono::milliseconds(10'000);
@@ -86,7 +86,7 @@ class Loop {
       identity_ = std::move(*identity);
       std::string url = co_await choose_url();
       attempt_url_ = url;
-      log::info(kTarget, "connecting", {{"url", attempt_url_}});
+      log::info(kConnectLoopLog, "connecting", {{"url", attempt_url_}});
       if (o_.on_attempt) o_.on_attempt(attempt_url_);
       identity::WorkerIdentity session_identity = identity_;
       core::WorkerConfig session_config = config_;
@@ -165,17 +165,17 @@ class Loop {
       if (error.kind() == WorkerError::Kind::Tls && error.text().find(kPinMismatch) != std::string::npos) {
         co_return co_await controller_ca_replaced(error);
       }
-      log::warn(kTarget, "connection error", {{"error", error.message()}});
+      log::warn(kConnectLoopLog, "connection error", {{"error", error.message()}});
       co_return Next::BackoffStep;
     }
     const SessionOutcome& outcome = *result;
     if (outcome.is<SessionOutcome::Reconnect>()) co_return Next::BackoffStep;
     if (outcome.is<SessionOutcome::Rejected>()) {
-      log::warn(kTarget, "registration rejected — backing off 30s");
+      log::warn(kConnectLoopLog, "registration rejected — backing off 30s");
       co_return Next::BackoffStep;
     }
     if (const auto* refused = outcome.get_if<SessionOutcome::CertificateRefused>()) {
-      log::warn(kTarget, "controller refused the connection", {{"reason", refused->reason}});
+      log::warn(kConnectLoopLog, "controller refused the connection", {{"reason", refused->reason}});
       core::WorkerConfig config = config_;
       std::string url = attempt_url_;
       std::optional<std::string> no_pin;
@@ -184,14 +184,14 @@ class Loop {
         co_return Next::Immediately;
       }
       if (config_.self_enroll_file) {
-        log::warn(kTarget, "waiting for the controller-managed local enrollment token; backing off 30s");
+        log::warn(kConnectLoopLog, "waiting for the controller-managed local enrollment token; backing off 30s");
       } else {
-        log::error(kTarget, kRemovedNode);
+        log::error(kConnectLoopLog, kRemovedNode);
       }
       co_return Next::BackoffStep;
     }
     if (const auto* redirect = outcome.get_if<SessionOutcome::Redirect>()) {
-      log::info(kTarget, "following leader redirect", {{"url", redirect->url}});
+      log::info(kConnectLoopLog, "following leader redirect", {{"url", redirect->url}});
       pending_redirect_ = redirect->url;
       co_await o_.sleep(kRedirectPause);
       co_return Next::Immediately;
@@ -201,7 +201,7 @@ class Loop {
   }
 
   asio::awaitable<Next> controller_ca_replaced(const WorkerError& error) {
-    log::warn(kTarget, "the controller does not present the pinned CA — this identity's trust anchor is dead",
+    log::warn(kConnectLoopLog, "the controller does not present the pinned CA — this identity's trust anchor is dead",
               {{"error", error.message()}});
     std::string dead_pin = identity::spki_pin_from_pem(identity_.ca_pem).value_or(identity_.meta.spki_pin);
     core::WorkerConfig config = config_;
@@ -221,11 +221,11 @@ class Loop {
         backoff_ = 1000ms;
         co_return Next::Immediately;
       case LanReenrollResult::NotReady:
-        if (!config_.self_enroll_file) log::error(kTarget, kLanRecoveryUnavailable);
+        if (!config_.self_enroll_file) log::error(kConnectLoopLog, kLanRecoveryUnavailable);
         backoff_ = 30'000ms;
         co_return Next::BackoffStep;
       case LanReenrollResult::TokenRequired:
-        log::error(kTarget, "LAN re-enrollment was rejected — a fresh explicit enrollment token is required");
+        log::error(kConnectLoopLog, "LAN re-enrollment was rejected — a fresh explicit enrollment token is required");
         co_return Next::Park;
     }
     co_return Next::BackoffStep;
@@ -251,7 +251,7 @@ class Loop {
     }
     (void)notify_systemd_status(fmt::format("Protocol mismatch: controller {}, worker {}; rebuild worker",
                                             mismatch.expected_revision, mismatch.received_revision));
-    log::warn(kTarget, "worker protocol mismatch — rebuild or update this worker before retrying; backing off 15 minutes",
+    log::warn(kConnectLoopLog, "worker protocol mismatch — rebuild or update this worker before retrying; backing off 15 minutes",
               {{"controller", attempt_url_},
                {"expected_revision", mismatch.expected_revision},
                {"received_revision", mismatch.received_revision}});

@@ -18,7 +18,7 @@ namespace quorvel::link {
 namespace log = base::log;
 namespace {
 
-constexpr std::string_view kTarget = "gpu_quorvel_worker::link::host_facts";
+constexpr std::string_view kHostFactsLog = "gpu_quorvel_worker::link::host_facts";
 constexpr std::size_t kServerInfoTextLimit = 512;
 
 std::string_view trim(std::string_view text) { return core::trim_blanks(text); }
@@ -116,7 +116,7 @@ std::optional<docker::ForwardHostEntry> parse_forward_piece(std::string_view pie
       const auto port = parse_u16(inner.substr(close + 2));
       if (!port) {
         // Taking the entry without its port would allow every port of that host.
-        log::warn(kTarget, "forwarded-host entry has an invalid port; skipped", {{"entry", piece}});
+        log::warn(kHostFactsLog, "forwarded-host entry has an invalid port; skipped", {{"entry", piece}});
         return std::nullopt;
       }
       return docker::ForwardHostEntry{to_lower(inner.substr(0, close)), port};

@@ -22,7 +22,7 @@ namespace quorvel::link {
 namespace log = base::log;
 namespace {
 
-constexpr std::string_view kTarget = "gpu_quorvel_worker::connection";
+constexpr std::string_view kIncomingLog = "gpu_quorvel_worker::connection";
 
 // The identity directory with its missing parents (mode 0777 before the umask), then the
 // file, replaced atomically with mode 0600.
@@ -47,7 +47,7 @@ SessionOutcome rejected_outcome(const Json& payload) {
     return SessionOutcome{std::move(mismatch)};
   }
   if (rejection.leader_addr) return SessionOutcome{SessionOutcome::Redirect{normalize_controller_url(*rejection.leader_addr)}};
-  log::warn(kTarget, "controller rejected registration", {{"reason", rejection.reason.value_or("unknown")}});
+  log::warn(kIncomingLog, "controller rejected registration", {{"reason", rejection.reason.value_or("unknown")}});
   return SessionOutcome{SessionOutcome::Rejected{}};
 }
 
@@ -68,25 +68,25 @@ void handle_register_ack(const Json& payload) {
     auto stored = store_credential(dir, kDataGatewayCertFile, *ack->data_gateway_cert);
     if (stored) stored = store_credential(dir, kDataTokenFile, *ack->data_token);
     if (stored) {
-      log::info(kTarget, "data-gateway credentials updated");
+      log::info(kIncomingLog, "data-gateway credentials updated");
       gateway_changed = true;
     } else {
-      log::error(kTarget, "failed to persist data-gateway credentials", {{"error", stored.error().message()}});
+      log::error(kIncomingLog, "failed to persist data-gateway credentials", {{"error", stored.error().message()}});
     }
   }
   if (ack->metrics_scrape_token) {
     if (auto stored = store_credential(dir, kMetricsScrapeTokenFile, *ack->metrics_scrape_token)) {
       gateway_changed = true;
     } else {
-      log::error(kTarget, "failed to persist metrics-scrape token", {{"error", stored.error().message()}});
+      log::error(kIncomingLog, "failed to persist metrics-scrape token", {{"error", stored.error().message()}});
     }
   }
   if (ack->model_transfer_token) {
     if (auto stored = store_credential(dir, kModelTransferTokenFile, *ack->model_transfer_token)) {
-      log::info(kTarget, "model-transfer credentials updated");
+      log::info(kIncomingLog, "model-transfer credentials updated");
       transfer_changed = true;
     } else {
-      log::error(kTarget, "failed to persist model-transfer credentials", {{"error", stored.error().message()}});
+      log::error(kIncomingLog, "failed to persist model-transfer credentials", {{"error", stored.error().message()}});
     }
   }
   if (gateway_changed) gateway_credentials_changed().notify_one();
@@ -100,7 +100,7 @@ void handle_eviction_advice_response(const Json& payload) {
       if (completion->send(std::move(response->allowed))) return;
     }
   }
-  log::warn(kTarget, "ignored malformed, unknown or late eviction advice response");
+  log::warn(kIncomingLog, "ignored malformed, unknown or late eviction advice response");
 }
 
 void handle_grant_refresh_response(const Json& payload) {
@@ -112,7 +112,7 @@ void handle_grant_refresh_response(const Json& payload) {
       if (completion->send(std::move(answer))) return;
     }
   }
-  log::warn(kTarget, "ignored malformed, unknown or late transfer grant refresh response");
+  log::warn(kIncomingLog, "ignored malformed, unknown or late transfer grant refresh response");
 }
 
 // The waiting send of a response that found the outbound queue full; the task keeps the

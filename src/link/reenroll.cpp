@@ -19,7 +19,7 @@ using core::WorkerError;
 
 namespace {
 
-constexpr std::string_view kTarget = "gpu_quorvel_worker::connection";
+constexpr std::string_view kReenrollLog = "gpu_quorvel_worker::connection";
 constexpr auto kDirectedWindow = std::chrono::milliseconds(5000);
 
 }  // namespace
@@ -64,31 +64,31 @@ asio::awaitable<bool> local_reenroll(core::WorkerConfig config, std::string cont
   auto bytes = base::fs::read_file(path);
   if (!bytes || !core::is_valid_utf8(*bytes)) {
     const std::string why = bytes ? std::string("stream did not contain valid UTF-8") : bytes.error().message();
-    log::warn(kTarget, "cannot read local enrollment file", {{"path", path}, {"error", why}});
+    log::warn(kReenrollLog, "cannot read local enrollment file", {{"path", path}, {"error", why}});
     co_return false;
   }
   std::string token(core::trim_unicode_whitespace(*bytes));
   if (token.empty()) {
-    log::warn(kTarget, "local enrollment file is empty", {{"path", path}});
+    log::warn(kReenrollLog, "local enrollment file is empty", {{"path", path}});
     co_return false;
   }
   if (dead_pin) {
     auto parsed = identity::parse_enrollment_token(token);
     if (parsed && parsed->pin_half == *dead_pin) {
-      log::info(kTarget, "the published local token still carries the dead CA pin — waiting for the controller to republish it",
+      log::info(kReenrollLog, "the published local token still carries the dead CA pin — waiting for the controller to republish it",
                 {{"path", path}});
       co_return false;
     }
   }
-  log::info(kTarget, "trying controller-managed local re-enrollment", {{"path", path}});
+  log::info(kReenrollLog, "trying controller-managed local re-enrollment", {{"path", path}});
   ops = complete_enrollment_ops(std::move(ops));
   auto enrolled = co_await ops.enroll_with_token(std::move(controller_url), std::move(token));
   if (!enrolled) {
-    log::warn(kTarget, "local re-enrollment is not ready; retrying after backoff", {{"error", enrolled.error().message()}});
+    log::warn(kReenrollLog, "local re-enrollment is not ready; retrying after backoff", {{"error", enrolled.error().message()}});
     co_return false;
   }
   core::set_health_awaiting_enrollment(false);
-  log::info(kTarget, "local worker re-enrolled; reconnecting with the replacement certificate");
+  log::info(kReenrollLog, "local worker re-enrolled; reconnecting with the replacement certificate");
   co_return true;
 }
 
@@ -122,21 +122,21 @@ asio::awaitable<LanReenrollResult> lan_reenroll(std::string attempt_url, std::st
   auto found = co_await ops.discover_controllers(kDirectedWindow, std::move(cluster), std::move(targets),
                                                  config.discovery_port);
   if (!found) {
-    log::info(kTarget, "no directed LAN discovery response from the controller; keeping the existing identity");
+    log::info(kReenrollLog, "no directed LAN discovery response from the controller; keeping the existing identity");
     co_return LanReenrollResult::NotReady;
   }
   if (found->spki_pin == dead_pin) {
-    log::info(kTarget, "the discovery response still names the dead CA pin; keeping the existing identity",
+    log::info(kReenrollLog, "the discovery response still names the dead CA pin; keeping the existing identity",
               {{"host", found->host}});
     co_return LanReenrollResult::NotReady;
   }
   if (!identity::enrollment_enabled(found->enrollment_mode)) {
-    log::info(kTarget, "controller found, but LAN re-enrollment is disabled", {{"host", found->host}});
+    log::info(kReenrollLog, "controller found, but LAN re-enrollment is disabled", {{"host", found->host}});
     co_return LanReenrollResult::NotReady;
   }
   const core::GpuCount count = gpu->count_gpus();
   EnrollmentMetadata meta = enrollment_metadata(config, *gpu, count.gpu_error ? 0 : count.gpu_count);
-  log::info(kTarget, "trying LAN re-enrollment after controller CA replacement",
+  log::info(kReenrollLog, "trying LAN re-enrollment after controller CA replacement",
             {{"host", found->host}, {"mode", identity::enrollment_mode_word(found->enrollment_mode)}});
   identity::DiscoveredController controller = *found;
   std::string enroll_cluster = config.cluster;
@@ -145,15 +145,15 @@ asio::awaitable<LanReenrollResult> lan_reenroll(std::string attempt_url, std::st
                                                     std::move(meta.gpu_summary));
   if (enrolled) {
     core::set_health_awaiting_enrollment(false);
-    log::info(kTarget, "LAN re-enrollment persisted; reconnecting with the replacement CA");
+    log::info(kReenrollLog, "LAN re-enrollment persisted; reconnecting with the replacement CA");
     co_return LanReenrollResult::Reenrolled;
   }
   if (enrolled.error().kind() == WorkerError::Kind::TokenlessRefused) {
     core::set_health_explicit_token_required();
-    log::warn(kTarget, "LAN re-enrollment requires an explicit token", {{"reason", enrolled.error().text()}});
+    log::warn(kReenrollLog, "LAN re-enrollment requires an explicit token", {{"reason", enrolled.error().text()}});
     co_return LanReenrollResult::TokenRequired;
   }
-  log::warn(kTarget, "LAN re-enrollment is not ready; keeping the existing identity",
+  log::warn(kReenrollLog, "LAN re-enrollment is not ready; keeping the existing identity",
             {{"error", enrolled.error().message()}});
   co_return LanReenrollResult::NotReady;
 }

@@ -23,7 +23,7 @@ namespace quorvel::link {
 namespace log = base::log;
 namespace {
 
-constexpr std::string_view kTarget = "gpu_quorvel_worker::link::registration";
+constexpr std::string_view kRegistrationLog = "gpu_quorvel_worker::link::registration";
 constexpr std::uint16_t kDefaultDataPort = 8300;
 constexpr std::uint16_t kDefaultModelTransferPort = 8301;
 
@@ -68,7 +68,7 @@ std::optional<std::string> data_gateway_csr(const std::filesystem::path& dir) {
   if (!key_pem) {
     auto generated = generate_gateway_key();
     if (!generated) {
-      log::error(kTarget, "data-gateway keygen failed", {{"error", generated.error().message()}});
+      log::error(kRegistrationLog, "data-gateway keygen failed", {{"error", generated.error().message()}});
       return std::nullopt;
     }
     std::error_code ec;
@@ -77,14 +77,14 @@ std::optional<std::string> data_gateway_csr(const std::filesystem::path& dir) {
                            std::unexpect, core::WorkerError::io(core::IoError::from_code(ec)))
                      : core::write_secret_file(dir / kDataGatewayKeyFile, *generated);
     if (!stored) {
-      log::error(kTarget, "data-gateway key persist failed", {{"error", stored.error().message()}});
+      log::error(kRegistrationLog, "data-gateway key persist failed", {{"error", stored.error().message()}});
       return std::nullopt;
     }
     key_pem = std::move(*generated);
   }
   auto csr = csr_from_key_pem(*key_pem);
   if (!csr) {
-    log::error(kTarget, "data-gateway CSR build failed", {{"error", csr.error().message()}});
+    log::error(kRegistrationLog, "data-gateway CSR build failed", {{"error", csr.error().message()}});
     return std::nullopt;
   }
   return std::move(*csr);

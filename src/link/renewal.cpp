@@ -28,7 +28,7 @@ using core::WorkerError;
 
 namespace {
 
-constexpr std::string_view kTarget = "gpu_quorvel_worker::connection";
+constexpr std::string_view kRenewalLog = "gpu_quorvel_worker::connection";
 
 bool digits(std::string_view text, std::size_t from, std::size_t count) {
   for (std::size_t i = from; i < from + count; ++i) {
@@ -163,7 +163,7 @@ asio::awaitable<void> cert_renewal_watchdog(std::filesystem::path identity_dir, 
   for (;;) {
     auto identity = identity::load_identity(identity_dir);
     if (!identity) {
-      log::error(kTarget, "renewal watchdog: cannot load identity", {{"error", identity.error().message()}});
+      log::error(kRenewalLog, "renewal watchdog: cannot load identity", {{"error", identity.error().message()}});
       hooks.exit_process(1);
       co_return;
     }
@@ -172,7 +172,7 @@ asio::awaitable<void> cert_renewal_watchdog(std::filesystem::path identity_dir, 
     if (auto parsed = parse_expiry(identity->meta.not_after)) {
       expiry = *parsed;
     } else {
-      log::warn(kTarget, "invalid certificate expiry from controller; renewing immediately",
+      log::warn(kRenewalLog, "invalid certificate expiry from controller; renewing immediately",
                 {{"not_after", identity->meta.not_after}, {"expected", kExpiryFormat}});
     }
     co_await hooks.sleep(renewal_sleep(now, expiry));
@@ -186,13 +186,13 @@ asio::awaitable<void> cert_renewal_watchdog(std::filesystem::path identity_dir, 
         break;
       }
       if (!renewal_failure_is_transient(result.error())) {
-        log::error(kTarget, "cert renewal refused — exiting, re-enroll required", {{"error", result.error().message()}});
+        log::error(kRenewalLog, "cert renewal refused — exiting, re-enroll required", {{"error", result.error().message()}});
         hooks.exit_process(1);
         co_return;
       }
       if (attempt != UINT32_MAX) ++attempt;
       const std::uint64_t delay = renewal_backoff(attempt);
-      log::warn(kTarget, "cert renewal failed transiently — retrying",
+      log::warn(kRenewalLog, "cert renewal failed transiently — retrying",
                 {{"error", result.error().message()}, {"attempt", attempt}, {"retry_in_secs", delay}});
       co_await hooks.sleep(std::chrono::seconds(delay));
     }
@@ -210,11 +210,11 @@ asio::awaitable<void> cert_renewal_watchdog(std::filesystem::path identity_dir, 
       }
     }
     if (!stored) {
-      log::error(kTarget, "failed to persist renewed cert", {{"error", stored.error().message()}});
+      log::error(kRenewalLog, "failed to persist renewed cert", {{"error", stored.error().message()}});
       hooks.exit_process(1);
       co_return;
     }
-    log::info(kTarget, "client cert renewed", {{"not_after", renewed->not_after}});
+    log::info(kRenewalLog, "client cert renewed", {{"not_after", renewed->not_after}});
   }
 }
 

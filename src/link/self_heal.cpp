@@ -21,7 +21,7 @@ namespace log = base::log;
 
 namespace {
 
-constexpr std::string_view kTarget = "gpu_quorvel_worker::connection";
+constexpr std::string_view kSelfHealLog = "gpu_quorvel_worker::connection";
 
 std::mutex g_last_lock;
 std::optional<std::string> g_last_build;
@@ -82,7 +82,7 @@ asio::awaitable<SelfHealResult> run_protocol_self_heal(std::string attempt_url, 
                                                        std::string build, std::shared_ptr<SelfUpdater> updater,
                                                        SelfHealHandover handover) {
   if (!handover.sleep) handover.sleep = [](std::chrono::steady_clock::duration d) { return steady_sleep(d); };
-  log::info(kTarget, "worker protocol mismatch — self-updating to the controller's worker build",
+  log::info(kSelfHealLog, "worker protocol mismatch — self-updating to the controller's worker build",
             {{"controller", attempt_url}, {"from", core::build_id()}, {"to", build}});
   (void)notify_systemd_status(fmt::format("Protocol mismatch: self-updating to worker build {}", build));
 
@@ -97,7 +97,7 @@ asio::awaitable<SelfHealResult> run_protocol_self_heal(std::string attempt_url, 
     update = co_await updater->protocol_heal_self_update(std::move(base), std::move(payload));
   }
   if (!update) {
-    log::warn(kTarget, "protocol self-heal failed", {{"error", update.error()}, {"build", build}});
+    log::warn(kSelfHealLog, "protocol self-heal failed", {{"error", update.error()}, {"build", build}});
     remember_self_heal_build(build);
     co_return SelfHealResult::GiveUp;
   }
@@ -106,12 +106,12 @@ asio::awaitable<SelfHealResult> run_protocol_self_heal(std::string attempt_url, 
                        handover_flag->get<bool>();
   if (!started) {
     co_await handover.sleep(std::chrono::seconds(30));
-    log::warn(kTarget, "protocol self-heal restart did not happen", {{"build", build}});
+    log::warn(kSelfHealLog, "protocol self-heal restart did not happen", {{"build", build}});
     remember_self_heal_build(build);
     co_return SelfHealResult::GiveUp;
   }
   if (handover.in_progress && handover.in_progress() && handover.pause) co_await handover.pause();
-  log::warn(kTarget, "protocol self-heal handover was abandoned", {{"build", build}});
+  log::warn(kSelfHealLog, "protocol self-heal handover was abandoned", {{"build", build}});
   remember_self_heal_build(build);
   co_return SelfHealResult::HandoverAbandoned;
 }

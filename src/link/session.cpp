@@ -30,7 +30,7 @@ namespace asio = boost::asio;
 namespace log = base::log;
 namespace {
 
-constexpr std::string_view kTarget = "gpu_quorvel_worker::connection";
+constexpr std::string_view kSessionLog = "gpu_quorvel_worker::connection";
 constexpr std::uint16_t kCloseCertificateRefused = 4401;
 constexpr std::uint16_t kCloseProtocolMismatch = 4412;
 
@@ -89,7 +89,7 @@ asio::awaitable<void> rebuild_engine_routes(const SessionServices& services, con
       for (const auto& port : container.ports) {
         if (!port.public_port) continue;
         if (port.ip == "0.0.0.0") {
-          log::warn(kTarget, "engine still bound to 0.0.0.0 — relaunch to secure",
+          log::warn(kSessionLog, "engine still bound to 0.0.0.0 — relaunch to secure",
                     {{"container_id", container.id->substr(0, 12)}, {"port", *port.public_port}});
         }
         routes.push_back(docker::PortRoute{*port.public_port, *container.id, address});
@@ -198,7 +198,7 @@ asio::awaitable<SessionOutcome> receive_loop(Session& session, const base::TaskH
     if (event.index() == 1) co_return co_await final_read(session);
     auto& read = std::get<2>(event);
     if (!read) {
-      log::warn(kTarget, "controller WebSocket silent for three keepalives; reconnecting");
+      log::warn(kSessionLog, "controller WebSocket silent for three keepalives; reconnecting");
       co_return SessionOutcome{SessionOutcome::Reconnect{}};
     }
     if (!*read) co_return SessionOutcome{SessionOutcome::Reconnect{}};
@@ -251,7 +251,7 @@ asio::awaitable<SessionResult> controller_session(std::string controller_url, id
   if (!connected) co_return std::unexpected(core::WorkerError::io(timed_out("controller connection timed out")));
   if (!*connected) co_return std::unexpected(std::move(connected->error()));
   const std::string& worker_id = identity.meta.worker_id;
-  log::info(kTarget, "connected (mTLS)", {{"worker_id", worker_id}});
+  log::info(kSessionLog, "connected (mTLS)", {{"worker_id", worker_id}});
 
   // Steps 4 and 5: the queue and the context.
   auto [outbound, outbound_rx] = core::make_outbound_queue(ex);

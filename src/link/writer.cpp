@@ -13,7 +13,7 @@ namespace quorvel::link {
 namespace log = base::log;
 namespace {
 
-constexpr std::string_view kTarget = "gpu_quorvel_worker::connection";
+constexpr std::string_view kWriterLog = "gpu_quorvel_worker::connection";
 
 // What the writer sends in one go: the queued messages in order, or a ping when empty.
 using OutgoingFrames = std::vector<std::string>;
@@ -87,7 +87,7 @@ boost::asio::awaitable<void> run_outbound_writer(WsStream sink, core::OutboundRe
     if (batch.empty()) continue;
     if (!co_await write_frames(sink, std::move(batch), deadline)) break;
   }
-  log::warn(kTarget, "controller WebSocket write failed or timed out; reconnecting");
+  log::warn(kWriterLog, "controller WebSocket write failed or timed out; reconnecting");
 }
 
 }  // namespace quorvel::link

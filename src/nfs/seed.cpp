@@ -44,7 +44,7 @@ using json::Json;
 
 namespace {
 
-constexpr std::string_view kTarget = "gpu_quorvel_worker::modules::cache::origin::nfs::seed";
+constexpr std::string_view kSeedLog = "gpu_quorvel_worker::modules::cache::origin::nfs::seed";
 constexpr int kAttempts = 3;
 constexpr std::chrono::milliseconds kAttemptPause{500};
 constexpr std::string_view kIdentityFile = ".vrel-staging-revision";
@@ -96,7 +96,7 @@ SeedHooks current_hooks() {
   return h;
 }
 
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+using base::fs::errno_text;
 
 PublishError nfs_failure(std::string text) { return {std::move(text), std::string(kOrigin)}; }
 PublishError local_failure(std::string_view step, int err) {
@@ -435,7 +435,7 @@ asio::awaitable<std::expected<void, PublishError>> publish_to_nfs_origin(Origin 
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     if (attempt > 1) {
       const std::string previous = last ? last->text : std::string("unknown seed failure");
-      log::warn(kTarget, "nfs origin: seed interrupted; resuming from the remote staging dir",
+      log::warn(kSeedLog, "nfs origin: seed interrupted; resuming from the remote staging dir",
                 {{"attempt", static_cast<std::uint64_t>(attempt)}, {"error", previous}});
       co_await pause(kAttemptPause);
     }

@@ -1,4 +1,5 @@
 #include "nfs/striped.hpp"
+#include "base/fs.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -29,7 +30,7 @@ namespace log = base::log;
 
 namespace {
 
-constexpr std::string_view kTarget = "gpu_quorvel_worker::modules::cache::origin::nfs::stripe";
+constexpr std::string_view kStripedLog = "gpu_quorvel_worker::modules::cache::origin::nfs::stripe";
 constexpr std::chrono::milliseconds kWindow{400};
 constexpr std::chrono::seconds kStall{60};
 constexpr std::chrono::milliseconds kPollSlice{250};
@@ -39,7 +40,7 @@ constexpr double kLimiterReached = 0.9;
 // whole read-ahead would leave every reader idle while it is written.
 constexpr std::size_t kWriteBatch = 4;
 
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+using base::fs::errno_text;
 
 // The local partial file, written and closed on the blocking pool.
 class PartialFile {
@@ -250,7 +251,7 @@ asio::awaitable<Result<void>> striped_read(Origin origin, FileHandle file, std::
       received = rx.try_recv();
       if (message.retired) {
         // A reader without a session is retired; the others go on, and the fan-out stays.
-        log::warn(kTarget, "nfs origin stripe: reader could not open its session \u2014 retired",
+        log::warn(kStripedLog, "nfs origin stripe: reader could not open its session \u2014 retired",
                   {{"file", file_field}, {"error", *message.error}});
         open_error = std::move(message.error);
         ramp.frozen = true;
@@ -300,20 +301,20 @@ asio::awaitable<Result<void>> striped_read(Origin origin, FileHandle file, std::
       const std::uint64_t left = chunks - written;
       const std::size_t before = ramp.readers;
       const bool can_grow = ramp.readers < kMaxStripeReaders && left > kStripeReadAhead;
-      log::debug(kTarget, "nfs origin stripe: window measured",
+      log::debug(kStripedLog, "nfs origin stripe: window measured",
                  {{"file", file_field}, {"readers", static_cast<std::uint64_t>(before)}, {"rate_mbps", mbps(rate)},
                   {"capped_by_limiter", capped}, {"can_grow", can_grow}});
       const double best_before = ramp.best_rate;
       switch (ramp.after_window(rate, capped, left)) {
         case StripeRamp::Step::retire:
           shared->target_readers.fetch_sub(1);
-          log::info(kTarget, "nfs origin stripe: newcomer bought no gain — retired, ramp frozen",
+          log::info(kStripedLog, "nfs origin stripe: newcomer bought no gain — retired, ramp frozen",
                     {{"file", file_field}, {"readers_before", static_cast<std::uint64_t>(before)},
                      {"readers_after", static_cast<std::uint64_t>(ramp.readers)},
                      {"rate_with_newcomer_mbps", mbps(rate)}, {"best_rate_before_mbps", mbps(best_before)}});
           break;
         case StripeRamp::Step::grow:
-          log::info(kTarget, "nfs origin stripe: growing the fan-out — judging the newcomer on the next window",
+          log::info(kStripedLog, "nfs origin stripe: growing the fan-out — judging the newcomer on the next window",
                     {{"file", file_field}, {"readers_before", static_cast<std::uint64_t>(before)},
                      {"readers_after", static_cast<std::uint64_t>(ramp.readers)}, {"rate_mbps", mbps(rate)}});
           spawn_reader(readers.size());
@@ -329,7 +330,7 @@ asio::awaitable<Result<void>> striped_read(Origin origin, FileHandle file, std::
   rx.close();
   readers.clear();  // aborts what still runs
   // Where the time went: a writer busy most of it means the local disk sets the pace.
-  log::debug(kTarget, "nfs origin stripe: finished",
+  log::debug(kStripedLog, "nfs origin stripe: finished",
              {{"file", file_field},
               {"readers", static_cast<std::uint64_t>(ramp.readers)},
               {"seconds", std::round(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() * 100) / 100},

@@ -15,7 +15,7 @@ namespace log = base::log;
 
 namespace {
 
-constexpr std::string_view kTarget = "gpu_quorvel_worker::modules::staging::activity";
+constexpr std::string_view kActivityLog = "gpu_quorvel_worker::modules::staging::activity";
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
@@ -96,7 +96,7 @@ void send_operation_activity(const core::OutboundSender& outbound, std::string_v
   }
   if (outbound.try_send(core::make_ws_message(std::string(kActivityEvent), std::move(payload)))) return;
   if (outbound.is_closed()) return;
-  log::warn(kTarget, "outbound WS channel full — dropping worker:activity event");
+  log::warn(kActivityLog, "outbound WS channel full — dropping worker:activity event");
 }
 
 void send_tracker_activity(const ProgressTracker& tracker, const std::optional<StageActivity>& activity) {

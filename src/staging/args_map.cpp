@@ -16,7 +16,7 @@ using base::json::Json;
 
 namespace {
 
-constexpr std::string_view kTarget = "gpu_quorvel_worker::args_map";
+constexpr std::string_view kArgsMapLog = "gpu_quorvel_worker::args_map";
 
 std::optional<Json> value_of(const std::string& key, const ArgMapping& m, const ArgMapInputs& in) {
   auto param = [&]() -> std::optional<Json> {
@@ -150,7 +150,7 @@ MappedEngineArgs map_engine_args(const std::vector<NamedArgMapping>& mappings, c
   if (in.recipe_params != nullptr) {
     const auto unmapped = unmapped_recipe_params(mappings, *in.recipe_params);
     if (!unmapped.empty())
-      base::log::warn(kTarget, "recipe params without an args_map entry were not emitted",
+      base::log::warn(kArgsMapLog, "recipe params without an args_map entry were not emitted",
                       {{"params", fmt::format("{}", fmt::join(unmapped, ","))}});
   }
   if (in.fixed_args) {

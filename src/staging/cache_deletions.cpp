@@ -36,9 +36,9 @@ using core::CommandResult;
 
 namespace {
 
-constexpr std::string_view kTarget = "gpu_quorvel_worker::modules::cache::scan";
+constexpr std::string_view kCacheDeletionsLog = "gpu_quorvel_worker::modules::cache::scan";
 
-CommandResult fail(std::string text) { return std::unexpected(CommandError::failed(std::move(text))); }
+CommandResult deletion_failed(std::string text) { return std::unexpected(CommandError::failed(std::move(text))); }
 
 std::optional<std::string> string_field(const Json& payload, std::string_view key) {
   if (!payload.is_object()) return std::nullopt;
@@ -49,7 +49,7 @@ std::optional<std::string> string_field(const Json& payload, std::string_view ke
 
 bool is_blank(std::string_view text) { return core::trim_white_space(text).empty(); }
 
-asio::awaitable<cache::CacheRoots> resolve_roots(const core::ModuleContext& ctx) {
+asio::awaitable<cache::CacheRoots> resolve_deletion_roots(const core::ModuleContext& ctx) {
   auto resolve = [path = ctx.manifest_path] { return cache::cache_roots_from_manifest(path); };
   co_return co_await base::run_blocking(std::move(resolve));
 }
@@ -64,7 +64,7 @@ Json freed_entry(const fs::path& path, std::uint64_t bytes) {
 // Inventory event, fresh cache status, then the freed entry.
 asio::awaitable<CommandResult> common_ending(const core::ModuleContext& ctx, fs::path path, std::uint64_t bytes) {
   co_await cache::emit_models_event(ctx, "removed");
-  const cache::CacheRoots roots = co_await resolve_roots(ctx);
+  const cache::CacheRoots roots = co_await resolve_deletion_roots(ctx);
   std::vector<Json> status = co_await cache::cache_status_report(roots);
   Json ready = co_await cache::cache_readiness(roots);
   cache::store_cache_status(std::move(status), std::move(ready));
@@ -125,7 +125,7 @@ asio::awaitable<std::expected<OwnedDeletion, std::string>> begin_owned_deletion(
                                                                                 const std::string& repo_id) {
   // The blank check comes before the lock: an empty id has no target to lock.
   if (is_blank(repo_id)) co_return std::unexpected(std::string("cached_repo_required: a repo id is required"));
-  cache::CacheRoots roots = co_await resolve_roots(ctx);
+  cache::CacheRoots roots = co_await resolve_deletion_roots(ctx);
   auto target = cache::model_target_for_repo(roots.primary.host_path, repo_id, cache::TargetStorage::primary);
   if (!target) co_return std::unexpected(std::move(target.error()));
   auto lock = cache::model_target_lock(*target);
@@ -217,7 +217,7 @@ std::expected<std::uint64_t, std::string> remove_quant_group(const fs::path& rep
       std::error_code fec;
       const fs::path target = fs::canonical(entry, fec);
       if (fec || !inside(repo, target)) {
-        log::warn(kTarget, "skipped a quantisation file that resolves outside its repository", {{"path", entry}});
+        log::warn(kCacheDeletionsLog, "skipped a quantisation file that resolves outside its repository", {{"path", entry}});
         continue;
       }
       struct stat link_st {};
@@ -248,11 +248,11 @@ std::expected<std::uint64_t, std::string> remove_quant_group(const fs::path& rep
 
 asio::awaitable<CommandResult> delete_unowned_model(const core::ModuleContext& ctx, Json payload) {
   const std::optional<std::string> path = string_field(payload, "path");
-  if (!path) co_return fail("path is required");
+  if (!path) co_return deletion_failed("path is required");
   WorkloadCensus census = co_await workload_census();
-  if (!census) co_return fail(std::move(census.error()));
-  const cache::CacheRoots roots = co_await resolve_roots(ctx);
-  if (is_blank(*path)) co_return fail("unowned_path_required: path is required");
+  if (!census) co_return deletion_failed(std::move(census.error()));
+  const cache::CacheRoots roots = co_await resolve_deletion_roots(ctx);
+  if (is_blank(*path)) co_return deletion_failed("unowned_path_required: path is required");
 
   auto check = [&]() -> std::expected<std::pair<fs::path, std::string>, std::string> {
     std::error_code ec;
@@ -278,24 +278,24 @@ asio::awaitable<CommandResult> delete_unowned_model(const core::ModuleContext& c
     return std::pair{folder, std::move(*repo_id)};
   };
   auto checked = co_await base::run_blocking(std::move(check));
-  if (!checked) co_return fail(std::move(checked.error()));
+  if (!checked) co_return deletion_failed(std::move(checked.error()));
   const fs::path folder = checked->first;
   const std::string repo_id = checked->second;
   auto remove = [&folder, &repo_id] { return remove_model_folder(folder, repo_id, "unowned_delete_failed"); };
   auto removed = co_await base::run_blocking(std::move(remove));
-  if (!removed) co_return fail(std::move(removed.error()));
+  if (!removed) co_return deletion_failed(std::move(removed.error()));
   co_return co_await common_ending(ctx, folder, *removed);
 }
 
 asio::awaitable<CommandResult> delete_cached_model(const core::ModuleContext& ctx, Json payload) {
   const std::optional<std::string> repo_id = string_field(payload, "repoId");
-  if (!repo_id) co_return fail("repoId is required");
+  if (!repo_id) co_return deletion_failed("repoId is required");
   auto begun = co_await begin_owned_deletion(ctx, *repo_id);
-  if (!begun) co_return fail(std::move(begun.error()));
+  if (!begun) co_return deletion_failed(std::move(begun.error()));
   const OwnedDeletion deletion = std::move(*begun);
   auto check = [&] { return check_owned_folder(deletion.roots, *repo_id, deletion.census); };
   auto checked = co_await base::run_blocking(std::move(check));
-  if (!checked) co_return fail(std::move(checked.error()));
+  if (!checked) co_return deletion_failed(std::move(checked.error()));
   const fs::path folder = checked->folder;
   if (checked->gone) {
     auto forget = [&folder] {
@@ -307,23 +307,23 @@ asio::awaitable<CommandResult> delete_cached_model(const core::ModuleContext& ct
   }
   auto remove = [&folder, &repo_id] { return remove_model_folder(folder, *repo_id, "cached_delete_failed"); };
   auto removed = co_await base::run_blocking(std::move(remove));
-  if (!removed) co_return fail(std::move(removed.error()));
+  if (!removed) co_return deletion_failed(std::move(removed.error()));
   co_return co_await common_ending(ctx, folder, *removed);
 }
 
 asio::awaitable<CommandResult> delete_cached_model_files(const core::ModuleContext& ctx, Json payload) {
   const std::optional<std::string> repo_id = string_field(payload, "repoId");
-  if (!repo_id) co_return fail("repoId is required");
+  if (!repo_id) co_return deletion_failed("repoId is required");
   const std::optional<std::string> group_key = string_field(payload, "groupKey");
-  if (!group_key) co_return fail("groupKey is required");
+  if (!group_key) co_return deletion_failed("groupKey is required");
   if (!is_blank(*repo_id) && is_blank(*group_key))
-    co_return fail("group_key_required: a GGUF quant group key is required");
+    co_return deletion_failed("group_key_required: a GGUF quant group key is required");
   auto begun = co_await begin_owned_deletion(ctx, *repo_id);
-  if (!begun) co_return fail(std::move(begun.error()));
+  if (!begun) co_return deletion_failed(std::move(begun.error()));
   const OwnedDeletion deletion = std::move(*begun);
   auto check = [&] { return check_owned_folder(deletion.roots, *repo_id, deletion.census); };
   auto checked = co_await base::run_blocking(std::move(check));
-  if (!checked) co_return fail(std::move(checked.error()));
+  if (!checked) co_return deletion_failed(std::move(checked.error()));
   const fs::path folder = checked->folder;
   if (checked->gone) co_return co_await common_ending(ctx, folder, 0);
   auto remove = [&folder, &repo_id, &group_key]() -> std::expected<std::uint64_t, std::string> {
@@ -331,19 +331,19 @@ asio::awaitable<CommandResult> delete_cached_model_files(const core::ModuleConte
     return remove_quant_group(folder, *group_key);
   };
   auto removed = co_await base::run_blocking(std::move(remove));
-  if (!removed) co_return fail(std::move(removed.error()));
+  if (!removed) co_return deletion_failed(std::move(removed.error()));
   co_return co_await common_ending(ctx, folder, *removed);
 }
 
 asio::awaitable<CommandResult> delete_origin_model(const core::ModuleContext& ctx, Json payload) {
   const std::optional<std::string> repo_id = string_field(payload, "repoId");
-  if (!repo_id || is_blank(*repo_id)) co_return fail("repoId is required");
-  const cache::CacheRoots roots = co_await resolve_roots(ctx);
-  if (!roots.shared) co_return fail("No shared origin is configured on this node.");
+  if (!repo_id || is_blank(*repo_id)) co_return deletion_failed("repoId is required");
+  const cache::CacheRoots roots = co_await resolve_deletion_roots(ctx);
+  if (!roots.shared) co_return deletion_failed("No shared origin is configured on this node.");
   const core::SharedOrigin origin = *roots.shared;
-  if (auto valid = cache::validate_repo_id(*repo_id); !valid) co_return fail(std::move(valid.error()));
+  if (auto valid = cache::validate_repo_id(*repo_id); !valid) co_return deletion_failed(std::move(valid.error()));
   auto deleted = co_await cache::origin_services()->delete_origin_model(origin, *repo_id);
-  if (!deleted) co_return fail(std::move(deleted.error()));
+  if (!deleted) co_return deletion_failed(std::move(deleted.error()));
   cache::invalidate_inventory_caches();
   co_await cache::refresh_model_inventory(roots);
   Json reply = Json::object();

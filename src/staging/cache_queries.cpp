@@ -33,7 +33,7 @@ namespace {
 
 constexpr std::size_t kMaxFoundCaches = 32;
 
-CommandResult fail(std::string text) { return std::unexpected(CommandError::failed(std::move(text))); }
+CommandResult query_failed(std::string text) { return std::unexpected(CommandError::failed(std::move(text))); }
 
 bool is_repo_char(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '.' || c == '_';
@@ -56,7 +56,7 @@ std::int64_t modified_millis(const fs::path& path) {
   return ms < 0 ? 0 : ms;
 }
 
-asio::awaitable<cache::CacheRoots> resolve_roots(const core::ModuleContext& ctx) {
+asio::awaitable<cache::CacheRoots> resolve_query_roots(const core::ModuleContext& ctx) {
   auto resolve = [path = ctx.manifest_path] { return cache::cache_roots_from_manifest(path); };
   co_return co_await base::run_blocking(std::move(resolve));
 }
@@ -66,27 +66,27 @@ CommandResult describe_locked(const cache::CacheRoots& roots, const DescribeMode
                               const std::string& node_id) {
   std::error_code ec;
   const fs::path hub = fs::canonical(cache::hub_dir(roots.primary.host_path), ec);
-  if (ec) return fail(fmt::format("resolve primary model hub: {}", cache::os_error_text(ec)));
+  if (ec) return query_failed(fmt::format("resolve primary model hub: {}", cache::os_error_text(ec)));
   const fs::path repo = fs::canonical(hub / cache::hf_repo_dir_name(request.hf_repo), ec);
   if (ec)
-    return fail(fmt::format("model {} is not present in the primary cache: {}", request.hf_repo, cache::os_error_text(ec)));
+    return query_failed(fmt::format("model {} is not present in the primary cache: {}", request.hf_repo, cache::os_error_text(ec)));
   const auto inside = std::mismatch(hub.begin(), hub.end(), repo.begin(), repo.end());
   if (inside.first != hub.end() || inside.second == repo.end())
-    return fail("model repository resolves outside the primary cache");
+    return query_failed("model repository resolves outside the primary cache");
   const std::optional<std::string> revision = cache::read_main_ref(repo);
   if (!revision || !is_exact_revision(*revision))
-    return fail(fmt::format("model {} has no complete exact revision", request.hf_repo));
+    return query_failed(fmt::format("model {} has no complete exact revision", request.hf_repo));
   if (lower(*revision) != lower(request.revision))
-    return fail(fmt::format("model {} holds revision {}, not {}", request.hf_repo, *revision, request.revision));
+    return query_failed(fmt::format("model {} holds revision {}, not {}", request.hf_repo, *revision, request.revision));
   const fs::path snapshot = repo / "snapshots" / *revision;
   if (!fs::is_directory(snapshot, ec))
-    return fail(fmt::format("model {} revision {} is incomplete", request.hf_repo, *revision));
+    return query_failed(fmt::format("model {} revision {} is incomplete", request.hf_repo, *revision));
   try {
     auto manifest = cache::describe_model_snapshot(repo, snapshot, node_id);
-    if (!manifest) return fail(manifest.error().text());
+    if (!manifest) return query_failed(manifest.error().text());
     return cache::serialize_weights_manifest(*manifest);
   } catch (const std::exception& e) {
-    return fail(fmt::format("model description task failed: {}", e.what()));
+    return query_failed(fmt::format("model description task failed: {}", e.what()));
   }
 }
 
@@ -180,14 +180,14 @@ asio::awaitable<CommandResult> describe_model_files(const core::ModuleContext& c
   auto decoded = decode_describe_model_files_payload(payload);
   if (!decoded) co_return std::unexpected(CommandError::bad_payload(std::move(decoded.error())));
   const DescribeModelFilesPayload request = std::move(*decoded);
-  if (!is_safe_repo_id(request.hf_repo)) co_return fail("hfRepo must be a complete safe repository id");
+  if (!is_safe_repo_id(request.hf_repo)) co_return query_failed("hfRepo must be a complete safe repository id");
   if (!is_exact_revision(request.revision))
-    co_return fail("revision must be an exact 40- or 64-character hexadecimal id");
-  const cache::CacheRoots roots = co_await resolve_roots(ctx);
+    co_return query_failed("revision must be an exact 40- or 64-character hexadecimal id");
+  const cache::CacheRoots roots = co_await resolve_query_roots(ctx);
   auto target = cache::model_target_for_repo(roots.primary.host_path, request.hf_repo, cache::TargetStorage::primary);
-  if (!target) co_return fail(std::move(target.error()));
+  if (!target) co_return query_failed(std::move(target.error()));
   auto lock = cache::model_target_lock(*target);
-  if (!lock) co_return fail(std::move(lock.error()));
+  if (!lock) co_return query_failed(std::move(lock.error()));
   const cache::ModelTargetGuard held = co_await cache::hold_model_target(*lock);
   auto describe = [&roots, &request, node_id = ctx.node_id] { return describe_locked(roots, request, node_id); };
   co_return co_await base::run_blocking(std::move(describe));
@@ -202,7 +202,7 @@ asio::awaitable<CommandResult> probe_origin(const core::ModuleContext& ctx, Json
     if (auto r = payload.find("hfRepo"); r != payload.end() && r->is_string()) repo = r->get<std::string>();
     if (auto r = payload.find("revision"); r != payload.end() && r->is_string()) revision = r->get<std::string>();
   }
-  const cache::CacheRoots roots = co_await resolve_roots(ctx);
+  const cache::CacheRoots roots = co_await resolve_query_roots(ctx);
   Json reply = Json::object();
   if (!roots.shared) {
     reply["configured"] = false;
@@ -245,7 +245,7 @@ CommandResult pull_inventory(const Json& payload) {
   }
   const bool has_word =
       kinds != nullptr && kinds->is_array() && std::any_of(kinds->begin(), kinds->end(), [](const Json& k) { return k.is_string(); });
-  if (!has_word) return fail("kinds must be a non-empty array");
+  if (!has_word) return query_failed("kinds must be a non-empty array");
   Json reply = Json::object();
   for (const Json& kind : *kinds) {
     if (!kind.is_string()) continue;
@@ -253,7 +253,7 @@ CommandResult pull_inventory(const Json& payload) {
     if (word == "models") reply["models"] = models_section();
     else if (word == "containers") reply["containers"] = containers_section();
     else if (word == "cache") reply["cache"] = cache_section();
-    else return fail(fmt::format("unknown inventory kind: {}", word));
+    else return query_failed(fmt::format("unknown inventory kind: {}", word));
   }
   return reply;
 }
@@ -311,7 +311,7 @@ Json scan_caches(const cache::CacheRoots& roots, const std::vector<fs::path>& ca
 }
 
 asio::awaitable<CommandResult> scan_model_caches(const core::ModuleContext& ctx) {
-  const cache::CacheRoots roots = co_await resolve_roots(ctx);
+  const cache::CacheRoots roots = co_await resolve_query_roots(ctx);
   auto scan = [&roots] { return scan_caches(roots, default_cache_candidates()); };
   co_return co_await base::run_blocking(std::move(scan));
 }
@@ -353,7 +353,7 @@ Json unowned_models(const cache::CacheRoots& roots) {
 }
 
 asio::awaitable<CommandResult> list_unowned_models(const core::ModuleContext& ctx) {
-  const cache::CacheRoots roots = co_await resolve_roots(ctx);
+  const cache::CacheRoots roots = co_await resolve_query_roots(ctx);
   auto list = [&roots] { return unowned_models(roots); };
   co_return CommandResult(co_await base::run_blocking(std::move(list)));
 }

@@ -38,7 +38,7 @@ using base::json::Json;
 
 namespace {
 
-constexpr std::string_view kTarget = "gpu_quorvel_worker::modules::cache::eviction";
+constexpr std::string_view kEvictionLog = "gpu_quorvel_worker::modules::cache::eviction";
 constexpr std::string_view kDockerTarget = "gpu_quorvel_worker::modules::docker";
 constexpr double kGiB = 1073741824.0;
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
@@ -164,12 +164,12 @@ asio::awaitable<SweepCount> evict_stale_models(const core::ModuleContext& ctx, c
     if (c == nullptr) continue;
     auto removed = co_await evict_candidate(roots, *c);
     if (!removed) {
-      log::warn(kTarget, "failed to evict", {{"model", c->dir_name}, {"error", removed.error()}});
+      log::warn(kEvictionLog, "failed to evict", {{"model", c->dir_name}, {"error", removed.error()}});
       continue;
     }
     ++count.removed;
     count.freed = add_sat(count.freed, c->size_bytes);
-    log::info(kTarget, "evicted an unused model", {{"model", c->dir_name}, {"days", days}});
+    log::info(kEvictionLog, "evicted an unused model", {{"model", c->dir_name}, {"days", days}});
   }
   if (count.removed > 0) co_await cache::emit_models_event(ctx, "evicted");
   co_return count;
@@ -327,7 +327,7 @@ asio::awaitable<void> reclaim_cache_space(const core::ModuleContext& ctx, std::u
 
   const WorkloadCensus census = co_await workload_census();
   if (!census) {
-    log::warn(kTarget, "cannot tell which models running engines use — evicting nothing", {{"error", census.error()}});
+    log::warn(kEvictionLog, "cannot tell which models running engines use — evicting nothing", {{"error", census.error()}});
     co_return;
   }
   std::vector<EvictionCandidate> candidates;
@@ -348,19 +348,19 @@ asio::awaitable<void> reclaim_cache_space(const core::ModuleContext& ctx, std::u
       if (c == nullptr) continue;
       auto removed = co_await evict_candidate(roots, *c);
       if (!removed) {
-        log::warn(kTarget, "failed to evict", {{"model", c->dir_name}, {"error", removed.error()}});
+        log::warn(kEvictionLog, "failed to evict", {{"model", c->dir_name}, {"error", removed.error()}});
         continue;
       }
       used = sub_sat(used, c->size_bytes);
       freed = add_sat(freed, c->size_bytes);
       evicted = true;
-      log::info(kTarget, "evicted to reclaim cache space",
+      log::info(kEvictionLog, "evicted to reclaim cache space",
                 {{"model", c->dir_name}, {"size_gb", static_cast<double>(c->size_bytes) / kGiB}});
     }
   }
   if (evicted) co_await cache::emit_models_event(ctx, "evicted");
   if (freed < deficit)
-    log::warn(kTarget, "cache still over its limit after eviction — no more evictable models, proceeding anyway",
+    log::warn(kEvictionLog, "cache still over its limit after eviction — no more evictable models, proceeding anyway",
               {{"deficit_gb", static_cast<double>(deficit) / kGiB}, {"freed_gb", static_cast<double>(freed) / kGiB}});
 }
 

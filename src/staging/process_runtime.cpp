@@ -26,7 +26,7 @@ EngineLaunchResult step_failed(std::string message, std::string kind) {
   return std::unexpected(EngineLaunchError(StepFailed{std::move(message), std::move(kind)}));
 }
 
-std::vector<std::string> split_words(std::string_view text) {
+std::vector<std::string> split_command_words(std::string_view text) {
   std::vector<std::string> out;
   std::istringstream in{std::string(text)};
   std::string w;
@@ -95,7 +95,7 @@ asio::awaitable<EngineLaunchResult> ProcessRuntime::launch(EngineLaunchSpec spec
   }
   if (auto baked = workload::check_baked_engine_digest(spec.image); !baked)
     co_return step_failed("capability unavailable: " + baked.error(), "engine.launch");
-  auto words = split_words(command_);
+  auto words = split_command_words(command_);
   if (words.empty()) co_return step_failed("process engine command is empty", "engine.launch");
 
   workload::NewProcessWorkload w;

@@ -18,7 +18,7 @@ namespace log = base::log;
 
 namespace {
 
-constexpr std::string_view kTarget = "gpu_quorvel_worker::modules::staging::operation";
+constexpr std::string_view kStageOperationLog = "gpu_quorvel_worker::modules::staging::operation";
 
 std::string_view storage_log_name(TargetStorage storage) {
   return storage == TargetStorage::shared ? "Shared" : "Primary";
@@ -311,7 +311,7 @@ StageCommandGuard::~StageCommandGuard() {
     }
   }
   operation_->abandon();
-  log::error(kTarget, "stage command dropped without a cleanup runtime; target retained",
+  log::error(kStageOperationLog, "stage command dropped without a cleanup runtime; target retained",
              {{"operation_id", id_},
               {"repo_id", operation_->target().repo_id},
               {"target_storage", storage_log_name(operation_->target().storage)},

@@ -28,7 +28,7 @@ using Kind = RangeFetchError::Kind;
 
 namespace {
 
-constexpr std::string_view kTarget = "gpu_quorvel_worker::transfer::chunked_download";
+constexpr std::string_view kChunkedDownloadLog = "gpu_quorvel_worker::transfer::chunked_download";
 constexpr std::chrono::seconds kResumeTick{2};
 
 // The digest can only read the completed prefix, so parts that all run at the same pace
@@ -307,7 +307,7 @@ asio::awaitable<DownloadResult> multi_part(const DownloadArgs& args, std::uint64
       co_await write_sidecar(destination, args.planned_size, ranges, done);
       for (const auto& task : tasks.tasks) task.abort();
       for (const auto& task : tasks.tasks) co_await task.join();
-      base::log::warn(kTarget, "source does not honour byte ranges — falling back to one stream", {{"url", args.url}});
+      base::log::warn(kChunkedDownloadLog, "source does not honour byte ranges — falling back to one stream", {{"url", args.url}});
       if (auto reset = co_await reset_partial_download(destination); !reset) co_return std::unexpected(reset.error());
       observer.set_transferred(0);
       co_return co_await download_part(args);

@@ -36,7 +36,7 @@ using base::json::Json;
 
 namespace {
 
-constexpr std::string_view kTarget = "gpu_quorvel_worker::transfer::image_stage";
+constexpr std::string_view kImageStageLog = "gpu_quorvel_worker::transfer::image_stage";
 constexpr std::size_t kMaxLanRepositoryName = 255;
 
 std::atomic<std::uint64_t> g_cert_counter{0};
@@ -216,7 +216,7 @@ asio::awaitable<std::expected<std::string, std::string>> lan_pull(LanPull pull) 
   auto persisted = co_await base::run_blocking(
       [&alias_path, &reference, &image_id] { return persist_alias(alias_path, reference, image_id); });
   if (!persisted) {
-    base::log::warn(kTarget, "could not persist LAN image alias", {{"image", pull.reference}, {"error", persisted.error()}});
+    base::log::warn(kImageStageLog, "could not persist LAN image alias", {{"image", pull.reference}, {"error", persisted.error()}});
   }
   co_return image_id;
 }
@@ -328,7 +328,7 @@ asio::awaitable<std::expected<std::string, std::string>> stage_image(const core:
       co_return *pulled;
     }
     failures.push_back("LAN registry: " + pulled.error());
-    base::log::warn(kTarget, "LAN image pull failed; falling back upstream", {{"image", reference}, {"error", pulled.error()}});
+    base::log::warn(kImageStageLog, "LAN image pull failed; falling back upstream", {{"image", reference}, {"error", pulled.error()}});
   }
   reporter.phase("pulling from registry");
   auto [key, tag] = registry::canonical_image_key(reference);

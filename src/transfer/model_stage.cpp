@@ -35,7 +35,7 @@ using Failure = std::unexpected<CodedFailure>;
 
 namespace {
 
-constexpr std::string_view kTarget = "gpu_quorvel_worker::transfer::model_stage";
+constexpr std::string_view kModelStageLog = "gpu_quorvel_worker::transfer::model_stage";
 
 Failure fail(std::string text, std::optional<ErrorReportKind> kind = std::nullopt) {
   return Failure(CodedFailure{std::move(text), kind});
@@ -677,7 +677,7 @@ asio::awaitable<std::expected<StagedModelLocation, CodedFailure>> stage_model(co
       co_return fail(fmt::format("Model \"{}\" failed manifest verification: {}", repo, verified.error().text()),
                      weights_error_kind(verified.error()));
     }
-    base::log::warn(kTarget,
+    base::log::warn(kModelStageLog,
                     fmt::format("local copy of \"{}\" failed manifest verification ({}) — re-staging from a referenced "
                                 "cache or the shared origin",
                                 repo, verified.error().text()));
@@ -710,7 +710,7 @@ asio::awaitable<std::expected<StagedModelLocation, CodedFailure>> stage_model(co
     if (looked) {
       snapshot = std::move(*looked);
     } else {
-      base::log::warn(kTarget, "shared origin unavailable — continuing without it", {{"error", looked.error()}});
+      base::log::warn(kModelStageLog, "shared origin unavailable — continuing without it", {{"error", looked.error()}});
     }
   }
   if (!s.shared_target) {

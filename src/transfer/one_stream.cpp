@@ -19,7 +19,7 @@ ChunkedDownloadObserver& observer_of(const DownloadArgs& args) {
   return args.observer != nullptr ? *args.observer : none;
 }
 
-DownloadResult message(std::string text) { return std::unexpected(ChunkedDownloadError::message(std::move(text))); }
+DownloadResult stream_failure(std::string text) { return std::unexpected(ChunkedDownloadError::message(std::move(text))); }
 
 // What one attempt ended with when it did not finish the file.
 struct AttemptEnd {
@@ -52,27 +52,27 @@ asio::awaitable<DownloadResult> download_part(const DownloadArgs& args) {
       const RangeFetchError& error = response.error();
       switch (error.kind) {
         case Kind::transport:
-          if (!allow_retry(budget, false)) co_return message(fmt::format("request failed: {}", error.text));
+          if (!allow_retry(budget, false)) co_return stream_failure(fmt::format("request failed: {}", error.text));
           co_await retry_backoff(budget);
           continue;
         case Kind::unauthorized:
           co_return std::unexpected(ChunkedDownloadError::grant_rejected());
         case Kind::throttled:
-          if (!allow_retry(budget, false)) co_return message("source remained throttled after retries");
+          if (!allow_retry(budget, false)) co_return stream_failure("source remained throttled after retries");
           co_await sleep_for(error.retry_after);
           continue;
         case Kind::range_ignored: {
           if (auto reset = co_await reset_partial_download(destination); !reset) co_return std::unexpected(reset.error());
           observer.set_transferred(0);
-          if (!allow_retry(budget, false)) co_return message("source keeps restarting the file");
+          if (!allow_retry(budget, false)) co_return stream_failure("source keeps restarting the file");
           continue;
         }
         case Kind::status:
-          co_return message(fmt::format("source returned HTTP {}", error.code));
+          co_return stream_failure(fmt::format("source returned HTTP {}", error.code));
       }
     }
     auto file = co_await DownloadFile::open(destination, existing > 0 ? OpenMode::append : OpenMode::truncate);
-    if (!file) co_return message(fmt::format("open partial file: {}", cache::os_error_text(file.error())));
+    if (!file) co_return stream_failure(fmt::format("open partial file: {}", cache::os_error_text(file.error())));
     std::uint64_t written = existing;
     AttemptEnd end;
     for (;;) {
@@ -87,14 +87,14 @@ asio::awaitable<DownloadResult> download_part(const DownloadArgs& args) {
       if (written > args.planned_size) {
         if (auto reset = co_await reset_partial_download(destination); !reset) co_return std::unexpected(reset.error());
         observer.set_transferred(0);
-        co_return message("source sent more bytes than planned");
+        co_return stream_failure("source sent more bytes than planned");
       }
       if (args.limiter) co_await args.limiter(bytes.size());
       // The digest follows the write in its blocking job: hashing a chunk here would hold a
       // runtime thread for as long.
       base::crypto::Sha256* hash = digest ? &*digest : nullptr;
       if (auto ok = co_await file->write_at(written - bytes.size(), bytes, hash); !ok) {
-        co_return message(fmt::format("write partial file: {}", cache::os_error_text(ok.error())));
+        co_return stream_failure(fmt::format("write partial file: {}", cache::os_error_text(ok.error())));
       }
       observer.add_transferred(bytes.size());
       end.progress = true;
@@ -105,8 +105,8 @@ asio::awaitable<DownloadResult> download_part(const DownloadArgs& args) {
       co_return std::optional<std::string>();
     }
     if (!allow_retry(budget, end.progress)) {
-      if (!end.body_error.empty()) co_return message(fmt::format("response stream failed: {}", end.body_error));
-      co_return message("source ended before the planned file size");
+      if (!end.body_error.empty()) co_return stream_failure(fmt::format("response stream failed: {}", end.body_error));
+      co_return stream_failure("source ended before the planned file size");
     }
     if (!end.progress) co_await retry_backoff(budget);
   }

@@ -24,12 +24,12 @@ namespace quorvel::transfer {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using Kind = PeerFileError::Kind;
+using PeerKind = PeerFileError::Kind;
 using gpu::ErrorReportKind;
 
 namespace {
 
-constexpr std::string_view kTarget = "gpu_quorvel_worker::transfer::peer_file";
+constexpr std::string_view kPeerFileLog = "gpu_quorvel_worker::transfer::peer_file";
 constexpr std::size_t kOriginChunk = 1024 * 1024;
 constexpr std::size_t kHashChunk = 1024 * 1024;
 constexpr std::uint64_t kForcedVerifyingSize = 16 * 1024 * 1024;
@@ -45,7 +45,7 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
   return true;
 }
 
-PeerFileError error_of(Kind kind, std::string text) { return PeerFileError::of(kind, std::move(text)); }
+PeerFileError error_of(PeerKind kind, std::string text) { return PeerFileError::of(kind, std::move(text)); }
 PeerFileError origin_copy_failure(std::string text) {
   return PeerFileError::copy(StageError::copy(cache::StageCopyError::message(std::move(text))));
 }
@@ -65,20 +65,20 @@ std::string_view source_kind_name(SourceKind kind) {
 }
 
 PeerFileError PeerFileError::copy(StageError error) {
-  PeerFileError out(Kind::copy, error.text());
+  PeerFileError out(PeerKind::copy, error.text());
   out.copy_ = std::move(error);
   return out;
 }
 
 PeerFileError PeerFileError::all_sources_failed(std::string file, std::vector<SourceFailure> failures) {
-  PeerFileError out(Kind::all_sources_failed, std::move(file));
+  PeerFileError out(PeerKind::all_sources_failed, std::move(file));
   out.failures_ = std::move(failures);
   return out;
 }
 
 std::string PeerFileError::text() const {
   switch (kind_) {
-    case Kind::all_sources_failed: {
+    case PeerKind::all_sources_failed: {
       std::string list;
       for (const SourceFailure& failure : failures_) {
         if (!list.empty()) list += "; ";
@@ -89,13 +89,13 @@ std::string PeerFileError::text() const {
       }
       return fmt::format("all assigned sources failed for {} ({})", text_, list);
     }
-    case Kind::client:
+    case PeerKind::client:
       return fmt::format("build peer transfer client: {}", text_);
-    case Kind::origin_unavailable:
+    case PeerKind::origin_unavailable:
       return "shared origin is unavailable";
-    case Kind::canceled:
+    case PeerKind::canceled:
       return std::string(kCanceledText);
-    case Kind::hash_task:
+    case PeerKind::hash_task:
       return fmt::format("hash task failed: {}", text_);
     default:
       return text_;
@@ -104,25 +104,25 @@ std::string PeerFileError::text() const {
 
 std::optional<ErrorReportKind> PeerFileError::report_kind() const {
   switch (kind_) {
-    case Kind::source:
-    case Kind::refused:
-    case Kind::canceled:
+    case PeerKind::source:
+    case PeerKind::refused:
+    case PeerKind::canceled:
       return std::nullopt;
-    case Kind::io:
+    case PeerKind::io:
       return ErrorReportKind::storage_disk;
-    case Kind::client:
-    case Kind::transfer:
-    case Kind::integrity:
+    case PeerKind::client:
+    case PeerKind::transfer:
+    case PeerKind::integrity:
       return ErrorReportKind::model_transfer;
-    case Kind::copy:
+    case PeerKind::copy:
       return copy_->kind();
-    case Kind::origin_unavailable:
+    case PeerKind::origin_unavailable:
       return ErrorReportKind::storage_origin;
-    case Kind::grant:
+    case PeerKind::grant:
       return ErrorReportKind::worker_link;
-    case Kind::hash_task:
+    case PeerKind::hash_task:
       return ErrorReportKind::unhandled;
-    case Kind::all_sources_failed: {
+    case PeerKind::all_sources_failed: {
       std::optional<ErrorReportKind> agreed;
       bool disagree = false;
       for (const SourceFailure& failure : failures_) {
@@ -327,7 +327,7 @@ asio::awaitable<std::expected<void, std::string>> copy_nfs(const PlanFetchContex
 
 asio::awaitable<Delivery> try_origin(const PlanFetchContext& ctx, const PlanFile& file, const fs::path& destination) {
   if (ctx.progress) ctx.progress->set_current_source(file.rel_path, "shared");
-  if (!ctx.origin) co_return std::unexpected(error_of(Kind::origin_unavailable, {}));
+  if (!ctx.origin) co_return std::unexpected(error_of(PeerKind::origin_unavailable, {}));
   std::expected<void, std::string> copied;
   if (auto root = mounted_origin_root(ctx)) {
     const fs::path& origin_root = *root;
@@ -355,8 +355,8 @@ DownloadArgs download_args(const PlanFetchContext& ctx, const std::string& url, 
 }
 
 PeerFileError download_failure(const ChunkedDownloadError& error, PeerTransferObserver& observer) {
-  if (observer.is_canceled()) return error_of(Kind::canceled, {});
-  return error_of(Kind::transfer, error.text());
+  if (observer.is_canceled()) return error_of(PeerKind::canceled, {});
+  return error_of(PeerKind::transfer, error.text());
 }
 
 asio::awaitable<Delivery> try_peer(const PlanFetchContext& ctx, const PlanFile& file, const PlanSource& source,
@@ -373,22 +373,22 @@ asio::awaitable<Delivery> try_peer(const PlanFetchContext& ctx, const PlanFile& 
     co_return std::move(*result);
   }
   const auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) co_return std::unexpected(error_of(Kind::source, "peer model source URL is invalid"));
-  if (parsed->scheme() != "http") co_return std::unexpected(error_of(Kind::source, "peer model source must use plain HTTP"));
+  if (!parsed) co_return std::unexpected(error_of(PeerKind::source, "peer model source URL is invalid"));
+  if (parsed->scheme() != "http") co_return std::unexpected(error_of(PeerKind::source, "peer model source must use plain HTTP"));
   PeerGrantState& grant_state = *state->second;
   std::string grant = co_await current_grant(grant_state);
   for (int attempt = 0;; ++attempt) {
     const DownloadArgs args = download_args(ctx, url, destination, file, "Bearer " + grant, observer);
     DownloadResult result = co_await chunked_download(args, ctx.budget);
     if (result) co_return std::move(*result);
-    if (observer.is_canceled()) co_return std::unexpected(error_of(Kind::canceled, {}));
+    if (observer.is_canceled()) co_return std::unexpected(error_of(PeerKind::canceled, {}));
     if (result.error().kind() != ChunkedDownloadError::Kind::grant_rejected) {
-      co_return std::unexpected(error_of(Kind::transfer, result.error().text()));
+      co_return std::unexpected(error_of(PeerKind::transfer, result.error().text()));
     }
-    if (attempt > 0) co_return std::unexpected(error_of(Kind::grant, "peer transfer grant rejected"));
+    if (attempt > 0) co_return std::unexpected(error_of(PeerKind::grant, "peer transfer grant rejected"));
     const core::ModuleContext& refresh = *ctx.refresh;
     auto refreshed = co_await refresh_transfer_grant(grant_state, grant, refresh);
-    if (!refreshed) co_return std::unexpected(error_of(Kind::grant, std::move(refreshed.error())));
+    if (!refreshed) co_return std::unexpected(error_of(PeerKind::grant, std::move(refreshed.error())));
     grant = std::move(*refreshed);
   }
 }
@@ -412,7 +412,7 @@ struct HashJob {
 
   std::expected<void, PeerFileError> operator()() const {
     base::fs::UniqueFd fd(::open(destination.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return std::unexpected(error_of(Kind::io, fmt::format("open for hashing: {}", os_text(last_error()))));
+    if (!fd) return std::unexpected(error_of(PeerKind::io, fmt::format("open for hashing: {}", os_text(last_error()))));
     const bool blob = file.algorithm == IntegrityAlgorithm::git_blob_sha1;
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     EVP_DigestInit_ex(md.get(), blob ? EVP_sha1() : EVP_sha256(), nullptr);
@@ -423,11 +423,11 @@ struct HashJob {
     std::vector<char> buffer(kHashChunk);
     for (;;) {
       if (ctx.operation && ctx.operation->is_canceled && ctx.operation->is_canceled()) {
-        return std::unexpected(error_of(Kind::canceled, {}));
+        return std::unexpected(error_of(PeerKind::canceled, {}));
       }
       const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return std::unexpected(error_of(Kind::io, fmt::format("hash read: {}", os_text(last_error()))));
+      if (n < 0) return std::unexpected(error_of(PeerKind::io, fmt::format("hash read: {}", os_text(last_error()))));
       if (n == 0) break;
       EVP_DigestUpdate(md.get(), buffer.data(), static_cast<std::size_t>(n));
       if (ctx.progress) ctx.progress->mark_file_verifying(file.rel_path, false);
@@ -438,7 +438,7 @@ struct HashJob {
     std::string hex;
     for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
     if (!iequals_ascii(hex, file.digest)) {
-      return std::unexpected(error_of(Kind::integrity, fmt::format("{} mismatch", blob ? "git blob sha1" : "sha256")));
+      return std::unexpected(error_of(PeerKind::integrity, fmt::format("{} mismatch", blob ? "git blob sha1" : "sha256")));
     }
     return {};
   }
@@ -450,7 +450,7 @@ asio::awaitable<std::expected<void, PeerFileError>> blocking_digest_check(const 
   BlockingWorkGuard guard;
   if (ctx.progress && ctx.operation && ctx.operation->begin_transfer) {
     auto taken = ctx.operation->begin_transfer();
-    if (!taken) co_return std::unexpected(error_of(Kind::refused, std::string(kCanceledText)));
+    if (!taken) co_return std::unexpected(error_of(PeerKind::refused, std::string(kCanceledText)));
     guard = std::move(*taken);
   }
   HashJob job{ctx, file, destination};
@@ -459,7 +459,7 @@ asio::awaitable<std::expected<void, PeerFileError>> blocking_digest_check(const 
   } catch (const boost::system::system_error&) {
     throw;
   } catch (const std::exception& error) {
-    co_return std::unexpected(error_of(Kind::hash_task, error.what()));
+    co_return std::unexpected(error_of(PeerKind::hash_task, error.what()));
   }
 }
 
@@ -469,11 +469,11 @@ std::optional<std::expected<void, PeerFileError>> quick_verdict(const PlanFetchC
                                                                 const std::optional<std::string>& stream_digest) {
   if (!stream_digest && ctx.progress) ctx.progress->mark_file_verifying(file.rel_path, file.size >= kForcedVerifyingSize);
   if (partial_file_length_now(destination) != file.size) {
-    return std::expected<void, PeerFileError>(std::unexpect, error_of(Kind::integrity, "file size differs from the plan"));
+    return std::expected<void, PeerFileError>(std::unexpect, error_of(PeerKind::integrity, "file size differs from the plan"));
   }
   if (file.algorithm == IntegrityAlgorithm::sha256 && stream_digest) {
     if (!iequals_ascii(*stream_digest, file.digest)) {
-      return std::expected<void, PeerFileError>(std::unexpect, error_of(Kind::integrity, "sha256 mismatch"));
+      return std::expected<void, PeerFileError>(std::unexpect, error_of(PeerKind::integrity, "sha256 mismatch"));
     }
     return std::expected<void, PeerFileError>{};
   }
@@ -518,7 +518,7 @@ asio::awaitable<std::expected<FetchedFile, PeerFileError>> fetch_peer_file(const
       return ec;
     };
     if (const std::error_code ec = co_await base::run_blocking(std::move(mkdir_job)); ec) {
-      co_return std::unexpected(error_of(Kind::io, fmt::format("create staging subdirectory: {}", os_text(ec))));
+      co_return std::unexpected(error_of(PeerKind::io, fmt::format("create staging subdirectory: {}", os_text(ec))));
     }
   }
   std::vector<PlanSource> extra;
@@ -550,7 +550,7 @@ asio::awaitable<std::expected<FetchedFile, PeerFileError>> fetch_peer_file(const
     if (ctx.progress) ctx.progress->update_file_bytes(file.rel_path, progress_label(source), ByteUpdate::reset, 0);
     failures.push_back({source.kind, std::make_shared<const PeerFileError>(std::move(verified.error())), true});
   }
-  base::log::warn(kTarget, "all controller-assigned sources failed for model file",
+  base::log::warn(kPeerFileLog, "all controller-assigned sources failed for model file",
                   {{"file", file.rel_path}, {"failures", failures.size()}});
   co_return std::unexpected(PeerFileError::all_sources_failed(file.rel_path, std::move(failures)));
 }

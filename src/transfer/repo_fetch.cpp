@@ -21,10 +21,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "gpu_quorvel_worker::transfer::repo_fetch";
+constexpr std::string_view kRepoFetchLog = "gpu_quorvel_worker::transfer::repo_fetch";
 constexpr std::size_t kFilesInFlight = 3;
 
-std::string os_text(const std::error_code& ec) { return cache::os_error_text(ec); }
+std::string fetch_os_text(const std::error_code& ec) { return cache::os_error_text(ec); }
 
 std::vector<std::string_view> split(std::string_view path) {
   std::vector<std::string_view> parts;
@@ -87,14 +87,14 @@ std::expected<void, std::string> prepare_staging(const Attempt& a, const cache::
     const bool matches = text && std::string(core::trim_white_space(*text)) == listing.revision;
     if (!matches) {
       fs::remove_all(a.staging, ec);
-      if (ec) return std::unexpected(fmt::format("reset stale staging dir: {}", os_text(ec)));
+      if (ec) return std::unexpected(fmt::format("reset stale staging dir: {}", fetch_os_text(ec)));
       report(a.progress, ByteUpdate::reset, 0);
     }
   }
   fs::create_directories(a.staging, ec);
-  if (ec) return std::unexpected(fmt::format("create staging dir: {}", os_text(ec)));
+  if (ec) return std::unexpected(fmt::format("create staging dir: {}", fetch_os_text(ec)));
   if (auto written = cache::write_file_nofollow(identity, listing.revision); !written) {
-    return std::unexpected(fmt::format("write staging identity: {}", os_text(written.error())));
+    return std::unexpected(fmt::format("write staging identity: {}", fetch_os_text(written.error())));
   }
   if (!a.resume_reported) {
     a.resume_reported = true;
@@ -106,7 +106,7 @@ std::expected<void, std::string> prepare_staging(const Attempt& a, const cache::
   }
   for (const std::string& dir : listing.directories) {
     fs::create_directories(a.staging / dir, ec);
-    if (ec) return std::unexpected(fmt::format("create dir: {}", os_text(ec)));
+    if (ec) return std::unexpected(fmt::format("create dir: {}", fetch_os_text(ec)));
   }
   return {};
 }
@@ -121,7 +121,7 @@ asio::awaitable<std::expected<void, std::string>> copy_file(const Attempt& a, ca
       return ec;
     };
     if (const std::error_code ec = co_await base::run_blocking(std::move(remove_job)); ec) {
-      co_return std::unexpected(fmt::format("reset oversized partial: {}", os_text(ec)));
+      co_return std::unexpected(fmt::format("reset oversized partial: {}", fetch_os_text(ec)));
     }
     report(a.progress, ByteUpdate::rewind, file.size);
     present = 0;
@@ -179,12 +179,12 @@ std::expected<void, std::string> recreate_links(const Attempt& a, const cache::O
     std::error_code ec;
     fs::remove(at, ec);
     if (::symlink(link.target.c_str(), at.c_str()) != 0) {
-      return std::unexpected(fmt::format("recreate symlink: {}", os_text(std::error_code(errno, std::system_category()))));
+      return std::unexpected(fmt::format("recreate symlink: {}", fetch_os_text(std::error_code(errno, std::system_category()))));
     }
   }
   std::error_code ec;
   fs::remove(a.staging / cache::kStagingIdentityFile, ec);
-  if (ec) return std::unexpected(fmt::format("remove staging identity: {}", os_text(ec)));
+  if (ec) return std::unexpected(fmt::format("remove staging identity: {}", fetch_os_text(ec)));
   return {};
 }
 
@@ -230,7 +230,7 @@ asio::awaitable<std::expected<void, std::string>> nfs_repo_fetch(const core::Sha
   bool done = false;
   for (int n = 1; n <= kRepoFetchAttempts && !done; ++n) {
     if (n > 1) {
-      base::log::warn(kTarget, "nfs origin: whole-repo fetch interrupted; resuming from the partial staging dir",
+      base::log::warn(kRepoFetchLog, "nfs origin: whole-repo fetch interrupted; resuming from the partial staging dir",
                       {{"attempt", n}, {"error", last_error}});
       co_await sleep_for(pause);
     }
@@ -253,7 +253,7 @@ asio::awaitable<std::expected<void, std::string>> nfs_repo_fetch(const core::Sha
     return ec;
   };
   if (const std::error_code ec = co_await base::run_blocking(std::move(rename_job)); ec) {
-    co_return std::unexpected(fmt::format("rename staged dir failed: {}", os_text(ec)));
+    co_return std::unexpected(fmt::format("rename staged dir failed: {}", fetch_os_text(ec)));
   }
   co_return std::expected<void, std::string>{};
 }

@@ -1,5 +1,6 @@
 // Adapters from the core's and the link's interfaces to the handover subsystem.
 #include "update/adapters.hpp"
+#include "base/async_time.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -27,7 +28,7 @@ using core::WorkerError;
 
 namespace {
 
-constexpr std::string_view kTarget = "gpu_quorvel_worker::connection";
+constexpr std::string_view kAdaptersLog = "gpu_quorvel_worker::connection";
 constexpr auto kReadinessDeadline = std::chrono::seconds(30);
 constexpr auto kAbortFinalizeLimit = std::chrono::milliseconds(120'000);
 constexpr auto kAbortFinalizePoll = std::chrono::milliseconds(250);
@@ -87,10 +88,7 @@ class Health final : public core::HealthHandover {
   std::atomic<std::uint64_t> seen_;
 };
 
-asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
-}
+using base::sleep_for;
 
 asio::awaitable<bool> wait_gateway_bound(std::chrono::steady_clock::duration limit) {
   auto& bound = link::gateway_bound_port();
@@ -140,7 +138,7 @@ class Link final : public link::LinkHandover {
       if (finalized.error().kind() != HandoverError::Kind::Timeout) {
         co_return WorkerError::config(fmt::format("replacement cannot finish the handover abort: {}", finalized.error().message()));
       }
-      log::error(kTarget, "replacement abort is not finalized; keeping its gateway active",
+      log::error(kAdaptersLog, "replacement abort is not finalized; keeping its gateway active",
                  {{"error", finalized.error().message()}});
       (void)link::notify_systemd_status(
           fmt::format("Worker handover abort still awaits controller finalization: {}", finalized.error().message()));

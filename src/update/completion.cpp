@@ -19,7 +19,7 @@ namespace log = base::log;
 
 namespace {
 
-constexpr std::string_view kTarget = "gpu_quorvel_worker::handover";
+constexpr std::string_view kCompletionLog = "gpu_quorvel_worker::handover";
 constexpr std::string_view kCompleteEvent = "worker:handover_complete";
 constexpr std::string_view kMetricEvent = "worker:handover_metric";
 constexpr auto kMetricPoll = std::chrono::milliseconds(100);
@@ -116,9 +116,9 @@ void remove_aborted_record(const PreparedHandover& prepared) {
 
 void abandon_failed_replacement(const std::filesystem::path& executable, const std::filesystem::path& marker,
                                 const PreparedHandover& prepared, const std::string& reason) {
-  log::error(kTarget, "replacement failed; abandoning worker handover", {{"reason", reason}});
+  log::error(kCompletionLog, "replacement failed; abandoning worker handover", {{"reason", reason}});
   if (auto restored = restore_backup_binary(executable); !restored) {
-    log::error(kTarget, "cannot restore worker backup after failed handover", {{"error", restored.error()}});
+    log::error(kCompletionLog, "cannot restore worker backup after failed handover", {{"error", restored.error()}});
   }
   persist_failed_handover_marker(marker, reason);
   remove_aborted_record(prepared);
@@ -128,11 +128,11 @@ void finalize_operator_abort(const std::filesystem::path& executable, const std:
                              const PreparedHandover& prepared) {
   const std::string reason = HandoverError::operator_aborted().message();
   if (auto restored = restore_backup_binary(executable); !restored) {
-    log::error(kTarget, "cannot restore worker backup after handover abort", {{"error", restored.error()}});
+    log::error(kCompletionLog, "cannot restore worker backup after handover abort", {{"error", restored.error()}});
   }
   persist_failed_handover_marker(marker, reason);
   if (auto resumed = advance_old_handover(prepared, HandoverState::old_resumed, 0); !resumed) {
-    log::error(kTarget, "cannot resume old worker generation after handover abort", {{"error", resumed.error().message()}});
+    log::error(kCompletionLog, "cannot resume old worker generation after handover abort", {{"error", resumed.error().message()}});
     return;
   }
   HandoverSignals::process().clear();
@@ -147,7 +147,7 @@ asio::awaitable<void> finalize_handover_replacement(FinalizeInputs inputs) {
     cleaned = co_await base::run_blocking(std::move(job2));
   }
   if (!cleaned) {
-    log::error(kTarget, "could not clean the finalized worker handover abort",
+    log::error(kCompletionLog, "could not clean the finalized worker handover abort",
                {{"error", cleaned.error().message()}, {"generation", inputs.generation}});
     co_return;
   }

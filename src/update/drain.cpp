@@ -1,5 +1,6 @@
 // The old generation's drain, commit and MainPID hand-over.
 #include "update/drain.hpp"
+#include "base/async_time.hpp"
 
 #include <unistd.h>
 
@@ -26,12 +27,9 @@ namespace log = base::log;
 
 namespace {
 
-constexpr std::string_view kTarget = "gpu_quorvel_worker::handover";
+constexpr std::string_view kDrainLog = "gpu_quorvel_worker::handover";
 
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
-}
+using base::sleep_for;
 
 using Exit = std::expected<std::string, std::string>;
 
@@ -143,7 +141,7 @@ class Drain {
       const HandoverResult<>& watched = std::get<1>(first);
       if (watched) co_return true;
       if (watched.error().kind() == HandoverError::Kind::Timeout) {
-        log::warn(kTarget, "proxy quorum is still pending; keeping both worker gateways active",
+        log::warn(kDrainLog, "proxy quorum is still pending; keeping both worker gateways active",
                   {{"error", watched.error().message()}, {"generation", h_.prepared.record.generation}});
         continue;
       }
@@ -199,7 +197,7 @@ class Drain {
         co_return false;
       }
       if (watched.error().kind() == HandoverError::Kind::Timeout) {
-        log::warn(kTarget, "old gateway is still draining; rearming the bounded abort watcher",
+        log::warn(kDrainLog, "old gateway is still draining; rearming the bounded abort watcher",
                   {{"error", watched.error().message()}, {"generation", h_.prepared.record.generation}});
         arm(watcher);
         continue;
@@ -232,7 +230,7 @@ class Drain {
         co_return;
       }
       (void)record_barrier_failure(h_.prepared);
-      log::error(kTarget, "could not transfer systemd MainPID; keeping both generations alive",
+      log::error(kDrainLog, "could not transfer systemd MainPID; keeping both generations alive",
                  {{"error", moved.error().message()}, {"replacement_pid", h_.replacement_pid}});
       auto raced = co_await base::select(sleep_for(o_.transfer_retry), h_.replacement->wait_exit());
       if (raced.index() == 0) continue;

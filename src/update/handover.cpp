@@ -1,5 +1,6 @@
 // Handover flags, preparation, and the locked updates of both generations.
 #include "update/handover.hpp"
+#include "base/fs.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -26,7 +27,7 @@ using base::fs::UniqueFd;
 
 namespace {
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
+using base::fs::last_error;
 
 std::optional<std::string> env_text(const char* name) {
   const char* value = std::getenv(name);

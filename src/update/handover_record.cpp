@@ -1,5 +1,6 @@
 // Handover record I/O, transitions, process identity and the bounded poll.
 #include "update/handover_record.hpp"
+#include "base/fs.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -37,7 +38,7 @@ constexpr std::array<std::string_view, 11> kStateNames = {
 constexpr std::string_view kPrivateText =
     "handover record must be a private, singly-linked regular file owned by root or the effective user";
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
+using base::fs::last_error;
 
 bool allowed(HandoverState from, HandoverState to) {
   using S = HandoverState;

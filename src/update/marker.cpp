@@ -30,10 +30,10 @@ using detail::Json;
 
 namespace {
 
-constexpr std::string_view kTarget = "gpu_quorvel_worker::selfupdate";
+constexpr std::string_view kMarkerLog = "gpu_quorvel_worker::selfupdate";
 std::atomic<std::uint64_t> marker_temp_counter{0};
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
+using base::fs::last_error;
 
 std::filesystem::path parent_or_dot(const std::filesystem::path& p) {
   auto parent = p.parent_path();
@@ -209,7 +209,7 @@ std::expected<void, std::string> restore_backup_binary(const std::filesystem::pa
     return std::unexpected(fmt::format("restore rollback backup: {}", message_of(last_error())));
   }
   if (auto flushed = flush_parent(executable); !flushed) {
-    log::warn(kTarget, "restored rollback backup, but cannot flush its directory", {{"error", flushed.error().message()}});
+    log::warn(kMarkerLog, "restored rollback backup, but cannot flush its directory", {{"error", flushed.error().message()}});
   }
   return {};
 }
@@ -221,7 +221,7 @@ void persist_failed_handover_marker(const std::filesystem::path& marker_path, co
   marker->rolled_back = true;
   marker->rollback_reason = reason;
   if (auto written = write_update_marker(marker_path, *marker); !written) {
-    log::warn(kTarget, "cannot persist failed handover rollback marker", {{"error", written.error().message()}});
+    log::warn(kMarkerLog, "cannot persist failed handover rollback marker", {{"error", written.error().message()}});
   }
 }
 
@@ -257,14 +257,14 @@ bool crash_loop_rollback_check(const RollbackCheck& check) {
     }
     std::error_code ec;
     if (!std::filesystem::exists(backup_path(executable), ec)) {
-      log::warn(kTarget, "crash-loop detected but no .bak to restore");
+      log::warn(kMarkerLog, "crash-loop detected but no .bak to restore");
       return true;
     }
     if (auto restored = restore_backup_binary(executable); !restored) {
-      log::error(kTarget, "crash-loop rollback: cannot restore .bak", {{"error", restored.error()}});
+      log::error(kMarkerLog, "crash-loop rollback: cannot restore .bak", {{"error", restored.error()}});
       return true;
     }
-    log::warn(kTarget, "rolled back a crash-looping self-update; restarting", {{"reason", *marker->rollback_reason}});
+    log::warn(kMarkerLog, "rolled back a crash-looping self-update; restarting", {{"reason", *marker->rollback_reason}});
     return false;
   }
 
@@ -284,7 +284,7 @@ asio::awaitable<void> probation_watch(std::filesystem::path marker_path, std::in
   marker->state = "stable";
   marker->boots.clear();
   if (auto written = write_update_marker(marker_path, *marker); !written) {
-    log::warn(kTarget, "self-update survived probation but its stable marker could not be saved",
+    log::warn(kMarkerLog, "self-update survived probation but its stable marker could not be saved",
               {{"error", written.error().message()}});
   }
 }

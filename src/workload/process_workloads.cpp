@@ -39,7 +39,7 @@ namespace {
 
 namespace log = base::log;
 using base::json::Json;
-constexpr std::string_view kTarget = "gpu_quorvel_worker::staging::process_runtime";
+constexpr std::string_view kProcessWorkloadsLog = "gpu_quorvel_worker::staging::process_runtime";
 
 std::atomic<std::int64_t> g_stop_grace_ms{30000};
 
@@ -466,12 +466,12 @@ asio::awaitable<RuntimeResult<void>> clear_stale_process_workloads(std::filesyst
   for (const auto& w : state->workloads) {
     if (w.pgid <= 0) continue;
     if (!w.leader_start_time) {
-      log::warn(kTarget, "process group of a previous worker left alone: no leader start time recorded",
+      log::warn(kProcessWorkloadsLog, "process group of a previous worker left alone: no leader start time recorded",
                 {{"workload_id", w.workload_id}, {"pgid", w.pgid}});
       continue;
     }
     if (check_leader(w.pgid, *w.leader_start_time) != Leader::recorded) {
-      log::info(kTarget, "process group of a previous worker is gone",
+      log::info(kProcessWorkloadsLog, "process group of a previous worker is gone",
                 {{"workload_id", w.workload_id}, {"pgid", w.pgid}});
       continue;
     }
@@ -532,7 +532,7 @@ asio::awaitable<void> stop_process_workload(std::string workload_id, bool keep_r
   if (state_file) {
     auto persisted = co_await persist_process_workloads(*state_file);
     if (!persisted)
-      log::warn(kTarget, "could not persist stopped process workload",
+      log::warn(kProcessWorkloadsLog, "could not persist stopped process workload",
                 {{"error", persisted.error().text}, {"workload_id", workload_id}});
   }
 }
@@ -618,7 +618,7 @@ asio::awaitable<void> finish_exit(ExitCleanup cleanup) {
   if (cleanup.state_file) {
     auto persisted = co_await persist_process_workloads(*cleanup.state_file);
     if (!persisted)
-      log::warn(kTarget, "could not persist exited process workload",
+      log::warn(kProcessWorkloadsLog, "could not persist exited process workload",
                 {{"error", persisted.error().text}, {"workload_id", cleanup.workload_id}});
   }
   if (cleanup.context)

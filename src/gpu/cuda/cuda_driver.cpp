@@ -26,7 +26,7 @@ LibraryHandle& LibraryHandle::operator=(LibraryHandle&& other) noexcept {
 
 namespace {
 
-std::string loader_message() {
+std::string cuda_loader_message() {
   const char* message = ::dlerror();
   return message != nullptr ? std::string(message) : std::string("unknown error");
 }
@@ -37,7 +37,7 @@ std::expected<LibraryHandle, std::string> open_libcuda(const char* file) {
   ::dlerror();
   void* handle = ::dlopen(file, RTLD_LAZY | RTLD_LOCAL);
   if (handle == nullptr) {
-    return std::unexpected("CUDA driver library (libcuda.so.1) not available: " + loader_message() +
+    return std::unexpected("CUDA driver library (libcuda.so.1) not available: " + cuda_loader_message() +
                            " \u2014 the worker needs NVIDIA_DRIVER_CAPABILITIES to include 'compute'");
   }
   return LibraryHandle(handle);

@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::string_view kTarget = "gpu_quorvel_worker::gpu::reintegration";
+constexpr std::string_view kReintegrationRunsLog = "gpu_quorvel_worker::gpu::reintegration";
 constexpr std::size_t kMaxXidCodes = 32;
 constexpr std::size_t kMaxDetailChars = 500;
 
@@ -435,7 +435,7 @@ void run_burn_in(const BurnInJob& job) {
   };
   auto burn = [&] {
     if (auto burned = burn_for(*rig, 500ms, clock); !burned) {
-      log::warn(kTarget, "burn-in kernel failed", {{"gpu", job.uuid}, {"error", burned.error()}});
+      log::warn(kReintegrationRunsLog, "burn-in kernel failed", {{"gpu", job.uuid}, {"error", burned.error()}});
       release();
       retry_after = host.monotonic_now() + 30s;
     }
@@ -472,7 +472,7 @@ void run_burn_in(const BurnInJob& job) {
     job.holding->store(true);
     auto opened = host.open_test_rig(job.uuid, true);
     if (!opened) {
-      log::warn(kTarget, "burn-in could not open the GPU", {{"gpu", job.uuid}, {"error", opened.error()}});
+      log::warn(kReintegrationRunsLog, "burn-in could not open the GPU", {{"gpu", job.uuid}, {"error", opened.error()}});
       release();
       retry_after = host.monotonic_now() + 30s;
       continue;

@@ -66,7 +66,7 @@ std::string format_cuda_uuid(const CUuuid& uuid) {
 
 namespace {
 
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+bool same_name_ignoring_case(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) {
     auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
     return lower(x) == lower(y);
@@ -98,7 +98,7 @@ std::expected<CudaTestRig, std::string> open_test_rig(std::string_view uuid, boo
     if (d.device_get(&device, ordinal) != CUDA_SUCCESS) continue;
     CUuuid raw{};
     if (d.device_get_uuid(&raw, device) != CUDA_SUCCESS) continue;
-    if (equal_ignoring_ascii_case(format_cuda_uuid(raw), uuid)) {
+    if (same_name_ignoring_case(format_cuda_uuid(raw), uuid)) {
       rig.device = device;
       found = true;
     }

@@ -67,7 +67,7 @@ std::string nvml_error_text(Return code, std::optional<std::uint64_t> required_s
 
 namespace {
 
-std::string loader_message() {
+std::string nvml_loader_message() {
   const char* message = ::dlerror();
   return message ? message : "unknown loader error";
 }
@@ -77,7 +77,7 @@ void resolve(void* handle, const char* symbol, Entry<Signature>& entry) {
   ::dlerror();
   void* address = ::dlsym(handle, symbol);
   if (address == nullptr) {
-    entry.missing = "function symbol failed to load: " + loader_message();
+    entry.missing = "function symbol failed to load: " + nvml_loader_message();
     return;
   }
   entry.fn = reinterpret_cast<Signature*>(address);
@@ -98,7 +98,7 @@ NvmlLibrary::~NvmlLibrary() {
 NvmlResult<std::unique_ptr<NvmlLibrary>> NvmlLibrary::open(const char* name) {
   ::dlerror();
   void* handle = ::dlopen(name, RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) return std::unexpected("could not load the NVML library: " + loader_message());
+  if (handle == nullptr) return std::unexpected("could not load the NVML library: " + nvml_loader_message());
   return std::unique_ptr<NvmlLibrary>(new NvmlLibrary(handle));
 }
 
