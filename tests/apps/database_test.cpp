@@ -7,6 +7,7 @@
 #include <deque>
 
 #include "stub_docker.hpp"
+#include "support/file_text.hpp"
 
 namespace quorvel::apps {
 namespace {
@@ -19,10 +20,7 @@ void write(const stdfs::path& p, const std::string& text) {
   stdfs::create_directories(p.parent_path());
   std::ofstream(p) << text;
 }
-std::string slurp(const stdfs::path& p) {
-  std::ifstream in(p);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using quorvel::testing::read_text;
 
 core::Manifest manifest_at(const stdfs::path& root) {
   core::Manifest m;
@@ -88,7 +86,7 @@ TEST(DatabaseSnapshot, CopiesWithCpReplacingLeftovers) {
   EXPECT_EQ(step->value, (base::json::Json{{"snapshot", snapshot.string()}}));
   ASSERT_TRUE(step->taken);
   EXPECT_EQ(step->taken->snapshot, snapshot);
-  EXPECT_EQ(slurp(snapshot / "base" / "1"), "rows");
+  EXPECT_EQ(read_text(snapshot / "base" / "1"), "rows");
   EXPECT_FALSE(stdfs::exists(snapshot / "stale"));
   EXPECT_FALSE(stdfs::exists(root / "pgdata.pre-update.partial"));
 }
@@ -130,7 +128,7 @@ TEST(DatabaseRollback, FourOutcomes) {
     ScriptedHealth health{{std::string("HTTP 200")}};
     const auto served = rollback_host_app("app", "app-old", true, true, record, health.wait());
     EXPECT_EQ(served.outcome, "previous_image_on_migrated_database");
-    EXPECT_EQ(slurp(d / "state"), "migrated");
+    EXPECT_EQ(read_text(d / "state"), "migrated");
   }
   {
     reset();
@@ -142,8 +140,8 @@ TEST(DatabaseRollback, FourOutcomes) {
               "the previous image failed on the migrated database (container exited (status: exited)); the snapshot was "
               "restored and it serves (HTTP 200) — writes since the snapshot are lost, the migrated database is kept at " +
                   (tmp / "pgdata.after-failed-update").string());
-    EXPECT_EQ(slurp(d / "state"), "snapshot");
-    EXPECT_EQ(slurp(tmp / "pgdata.after-failed-update" / "state"), "migrated");
+    EXPECT_EQ(read_text(d / "state"), "snapshot");
+    EXPECT_EQ(read_text(tmp / "pgdata.after-failed-update" / "state"), "migrated");
     EXPECT_FALSE(stdfs::exists(s));
     EXPECT_EQ(docker.joined_calls(), (std::vector<std::string>{"rename -- app-old app", "start -- app", "stop -- app",
                                                                "start -- app"}));
@@ -165,7 +163,7 @@ TEST(DatabaseRollback, FourOutcomes) {
     const auto failed = rollback_host_app("app", "app-old", true, true, record, health.wait());
     EXPECT_EQ(failed.outcome, "rollback_failed");
     EXPECT_NE(failed.detail.find("cannot move the snapshot into place"), std::string::npos) << failed.detail;
-    EXPECT_EQ(slurp(d / "state"), "migrated");
+    EXPECT_EQ(read_text(d / "state"), "migrated");
   }
 }
 

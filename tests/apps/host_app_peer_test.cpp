@@ -15,6 +15,7 @@
 #include "core/manifest_file.hpp"
 #include "support/docker_peer.hpp"
 #include "support/process.hpp"
+#include "support/file_text.hpp"
 #include "support/free_port.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -74,10 +75,7 @@ bool eventually(F done, std::chrono::seconds limit = std::chrono::seconds(60)) {
   return done();
 }
 
-std::string slurp(const stdfs::path& p) {
-  std::ifstream in(p);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using quorvel::testing::read_text;
 
 class HostAppPeerTest : public ::testing::Test {
  protected:
@@ -166,7 +164,7 @@ TEST_F(HostAppPeerTest, ApplyThenFailedUpdateRollsBackWithTheSnapshotThenAGoodUp
   EXPECT_NE(text.find("\n--- last lines of the container ---\n"), std::string::npos);
   const stdfs::path data = stdfs::canonical(manifest_.data_root);
   EXPECT_FALSE(stdfs::exists(data / "pgdata" / "MIGRATED"));
-  EXPECT_EQ(slurp(data / "pgdata" / "rows"), "before the update\n");
+  EXPECT_EQ(read_text(data / "pgdata" / "rows"), "before the update\n");
   EXPECT_TRUE(stdfs::exists(data / "pgdata.after-failed-update" / "MIGRATED"));
   const AppContainerState back = inspect_app_container(name_);
   EXPECT_TRUE(back.running);
@@ -182,7 +180,7 @@ TEST_F(HostAppPeerTest, ApplyThenFailedUpdateRollsBackWithTheSnapshotThenAGoodUp
   ASSERT_TRUE(updated.has_value()) << updated.error();
   EXPECT_EQ((*updated)["database"], (Json{{"snapshot", (data / "pgdata.pre-update").string()}}));
   EXPECT_EQ((*updated)["container"]["image"], tag_ + ":v2");
-  EXPECT_EQ(slurp(data / "pgdata.pre-update" / "rows"), "before the update\n");
+  EXPECT_EQ(read_text(data / "pgdata.pre-update" / "rows"), "before the update\n");
   EXPECT_FALSE(inspect_app_container(name_ + "-old").exists);
   EXPECT_FALSE(inspect_app_container(name_ + "-failed").exists);
 }

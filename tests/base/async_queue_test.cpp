@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/async.hpp"
+#include "support/async_sleep.hpp"
 
 namespace {
 
@@ -35,11 +36,7 @@ class AsyncQueueTest : public ::testing::Test {
   base::Runtime runtime_;
 };
 
-asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
-  const auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex, d);
-  co_await timer.async_wait(asio::use_awaitable);
-}
+using quorvel::testing::sleep_for;
 
 asio::awaitable<void> send_later(base::BoundedQueue<int>* queue, int value, std::chrono::steady_clock::duration limit,
                                  std::atomic<int>* result) {

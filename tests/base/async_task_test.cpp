@@ -22,6 +22,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/async.hpp"
+#include "support/async_sleep.hpp"
+#include "support/eventually.hpp"
 #include "base/lanes.hpp"
 #include "base/fixed_rate.hpp"
 
@@ -66,21 +68,8 @@ class HookRecorder {
   std::vector<std::string> seen_;
 };
 
-template <typename Pred>
-bool eventually(Pred pred) {
-  const auto end = std::chrono::steady_clock::now() + 30s;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return pred();
-}
-
-asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
-  const auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex, d);
-  co_await timer.async_wait(asio::use_awaitable);
-}
+using quorvel::testing::eventually;
+using quorvel::testing::sleep_for;
 
 // Marks how a long wait ended: 1 completed, 2 cancelled, and sets `unwound` from a destructor.
 struct Probe {

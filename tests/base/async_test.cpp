@@ -23,6 +23,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/async.hpp"
+#include "support/async_sleep.hpp"
+#include "support/eventually.hpp"
 
 namespace {
 
@@ -44,21 +46,8 @@ class AsyncTest : public ::testing::Test {
   base::Runtime runtime_;
 };
 
-template <typename Pred>
-bool eventually(Pred pred) {
-  const auto end = std::chrono::steady_clock::now() + 30s;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return pred();
-}
-
-asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
-  const auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex, d);
-  co_await timer.async_wait(asio::use_awaitable);
-}
+using quorvel::testing::eventually;
+using quorvel::testing::sleep_for;
 
 asio::awaitable<void> yield_now() {
   const auto ex = co_await asio::this_coro::executor;

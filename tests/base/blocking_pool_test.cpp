@@ -13,22 +13,14 @@
 #include <boost/asio/post.hpp>
 
 #include "base/runtime.hpp"
+#include "support/eventually.hpp"
 
 namespace {
 
 namespace base = quorvel::base;
 using namespace std::chrono_literals;
 
-// Waits (generously, for a loaded machine) until `done` holds.
-template <typename F>
-bool eventually(F done) {
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using quorvel::testing::eventually;
 
 struct Gate {
   std::mutex mu;

@@ -10,16 +10,13 @@
 #include <filesystem>
 
 #include "base/fs.hpp"
+#include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvel::base::fs {
 namespace {
 
-mode_t mode_of(const std::filesystem::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
+using quorvel::testing::mode_of;
 
 TEST(WriteNewPrivateFile, WritesThePrivateFileWhateverTheUmask) {
   testing::TempDir dir;

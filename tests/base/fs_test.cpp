@@ -11,6 +11,7 @@
 
 #include <functional>
 
+#include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvel::base {
@@ -19,11 +20,7 @@ namespace {
 namespace stdfs = std::filesystem;
 using quorvel::testing::TempDir;
 
-mode_t mode_of(const stdfs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
+using quorvel::testing::mode_of;
 
 std::vector<std::string> names_in(const stdfs::path& dir) {
   std::vector<std::string> names;

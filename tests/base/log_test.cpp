@@ -27,7 +27,7 @@ namespace asio = boost::asio;
 using log::Level;
 using nlohmann::ordered_json;
 
-constexpr std::string_view kTarget = "gpu_quorvel_worker::core::health";
+constexpr std::string_view kLogLog = "gpu_quorvel_worker::core::health";
 
 // Captures lines written by the subscriber for one test.
 class LogCapture : public ::testing::Test {
@@ -109,17 +109,17 @@ TEST(LogFilter, UnparsableDirectivesAreRejected) {
 
 TEST_F(LogCapture, NothingIsWrittenWithoutSubscriber) {
   log::set_sink_for_tests([](std::string_view) { ADD_FAILURE() << "written without subscriber"; });
-  EXPECT_FALSE(log::enabled(Level::error, kTarget));
-  log::error(kTarget, "nobody listens");
+  EXPECT_FALSE(log::enabled(Level::error, kLogLog));
+  log::error(kLogLog, "nobody listens");
 }
 
 TEST_F(LogCapture, JsonLineHasKeysInOrder) {
   install_json();
   std::error_code ec = std::make_error_code(std::errc::connection_refused);
-  log::warn(kTarget, "probe failed",
+  log::warn(kLogLog, "probe failed",
             {{"url", "http://127.0.0.1:1"}, {"attempt", 3}, {"delay_ms", std::uint64_t{250}},
              {"ratio", 0.5}, {"ok", false}, {"error", ec}, {"owned", std::string("moved")}});
-  log::debug(kTarget, "filtered out");
+  log::debug(kLogLog, "filtered out");
   auto lines = json_lines();
   ASSERT_EQ(lines.size(), 1u);
   const auto& j = lines[0];
@@ -129,7 +129,7 @@ TEST_F(LogCapture, JsonLineHasKeysInOrder) {
   EXPECT_TRUE(std::regex_match(j["timestamp"].get<std::string>(),
                                std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)")));
   EXPECT_EQ(j["level"], "WARN");
-  EXPECT_EQ(j["target"], kTarget);
+  EXPECT_EQ(j["target"], kLogLog);
   EXPECT_EQ(j["fields"].dump(), ordered_json::parse(R"({"message":"probe failed","url":"http://127.0.0.1:1",)"
                                                     R"("attempt":3,"delay_ms":250,"ratio":0.5,"ok":false,)"
                                                     R"("error":")" + ec.message() + R"(","owned":"moved"})")
@@ -141,9 +141,9 @@ TEST_F(LogCapture, JsonLineInsideSpansCarriesSpanAndSpans) {
   {
     log::Entered outer(log::Span("session", {{"node", "n-1"}}));
     log::Entered inner(log::Span("command", {{"cmd", "cmd:ping"}, {"request_id", ""}, {"correlation_id", "-"}}));
-    log::info(kTarget, "executing controller command");
+    log::info(kLogLog, "executing controller command");
   }
-  log::info(kTarget, "after");
+  log::info(kLogLog, "after");
   auto lines = json_lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0]["span"].dump(),
@@ -158,7 +158,7 @@ TEST_F(LogCapture, JsonLineInsideSpansCarriesSpanAndSpans) {
 
 TEST_F(LogCapture, JsonReplacesInvalidUtf8InsteadOfLosingTheLine) {
   install_json();
-  log::error(kTarget, "bad bytes", {{"path", std::string_view("a\xff\xfe")}});
+  log::error(kLogLog, "bad bytes", {{"path", std::string_view("a\xff\xfe")}});
   auto lines = json_lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["fields"]["path"], "a\xEF\xBF\xBD\xEF\xBF\xBD");
@@ -169,7 +169,7 @@ TEST_F(LogCapture, TextLineLayoutAndColours) {
     install(log::Config{log::Filter::info(), log::Format::text, ansi});
     {
       log::Entered span(log::Span("command", {{"cmd", "cmd:ping"}, {"request_id", "r1"}}));
-      log::info(kTarget, "executing", {{"error", "line one\nline two\x1b[31m"}, {"n", -4}});
+      log::info(kLogLog, "executing", {{"error", "line one\nline two\x1b[31m"}, {"n", -4}});
     }
     auto lines = this->lines();
     ASSERT_EQ(lines.size(), ansi ? 2u : 1u);
@@ -195,7 +195,7 @@ TEST_F(LogCapture, LinesFromManyThreadsStayWhole) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([t] {
-      for (int i = 0; i < 200; ++i) log::info(kTarget, "tick", {{"thread", t}, {"i", i}, {"pad", std::string(300, 'x')}});
+      for (int i = 0; i < 200; ++i) log::info(kLogLog, "tick", {{"thread", t}, {"i", i}, {"pad", std::string(300, 'x')}});
     });
   }
   for (auto& th : threads) th.join();
@@ -208,7 +208,7 @@ TEST_F(LogCapture, InstallKeepsTheFirstSubscriber) {
   log::set_sink_for_tests([](std::string_view) {});
   EXPECT_TRUE(log::install(log::Config{log::Filter::info(), log::Format::json, false}));
   EXPECT_FALSE(log::install(log::Config{*log::Filter::parse("off"), log::Format::text, false}));
-  EXPECT_TRUE(log::enabled(Level::info, kTarget));
+  EXPECT_TRUE(log::enabled(Level::info, kLogLog));
 }
 
 asio::awaitable<void> hopping_task(int id, int hops) {
@@ -217,7 +217,7 @@ asio::awaitable<void> hopping_task(int id, int hops) {
     co_await asio::post(ex, asio::use_awaitable);
     asio::steady_timer timer(ex, std::chrono::microseconds(50));
     co_await timer.async_wait(asio::use_awaitable);
-    log::info(kTarget, "hop", {{"task", id}});
+    log::info(kLogLog, "hop", {{"task", id}});
   }
 }
 
@@ -241,21 +241,21 @@ TEST_F(LogCapture, SpansFollowTasksAcrossThreads) {
   }
   // The pool threads carry no span afterwards.
   asio::thread_pool after(1);
-  asio::post(after, [] { log::info(kTarget, "plain"); });
+  asio::post(after, [] { log::info(kLogLog, "plain"); });
   after.join();
   EXPECT_FALSE(json_lines().back().contains("span"));
 }
 
 asio::awaitable<int> inner_work() {
-  log::info(kTarget, "inner start");
+  log::info(kLogLog, "inner start");
   asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::microseconds(10));
   co_await timer.async_wait(asio::use_awaitable);
   {
     log::Entered step(log::Span("step", {{"n", 1}}));
     co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-    log::info(kTarget, "in step");
+    log::info(kLogLog, "in step");
   }
-  log::info(kTarget, "inner end");
+  log::info(kLogLog, "inner end");
   co_return 42;
 }
 
@@ -268,14 +268,14 @@ asio::awaitable<void> outer_work(int* result) {
   // g++ 12 cannot keep a braced field list alive across co_await in one expression.
   log::Span command("command", {{"cmd", "cmd:x"}});
   *result = co_await log::in_span(std::move(command), inner_work());
-  log::info(kTarget, "outer after");
+  log::info(kLogLog, "outer after");
   co_await log::in_span(log::Span("fails"), failing_work());
 }
 
 asio::awaitable<void> bystander_work() {
   for (int i = 0; i < 3; ++i) {
     co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-    log::info(kTarget, "bystander");
+    log::info(kLogLog, "bystander");
   }
 }
 
@@ -311,12 +311,12 @@ asio::awaitable<void> dispatch_from_span(asio::any_io_executor plain) {
   // Runs inline here, inside this task's handler: a plain executor leaves our span current,
   // a task executor puts the task's own (empty) cell in place.
   co_await asio::dispatch(plain, asio::use_awaitable);
-  asio::dispatch(plain, [] { log::info(kTarget, "plain dispatch"); });
-  asio::dispatch(log::task_executor(plain), [] { log::info(kTarget, "task dispatch"); });
+  asio::dispatch(plain, [] { log::info(kLogLog, "plain dispatch"); });
+  asio::dispatch(log::task_executor(plain), [] { log::info(kLogLog, "task dispatch"); });
   log::Span child_span("child");
   auto inherited = log::task_executor(co_await asio::this_coro::executor);
-  asio::dispatch(log::span_executor(inherited, std::move(child_span)), [] { log::info(kTarget, "child dispatch"); });
-  asio::dispatch(inherited, [] { log::info(kTarget, "inherited dispatch"); });
+  asio::dispatch(log::span_executor(inherited, std::move(child_span)), [] { log::info(kLogLog, "child dispatch"); });
+  asio::dispatch(inherited, [] { log::info(kLogLog, "inherited dispatch"); });
 }
 
 TEST_F(LogCapture, TaskExecutorGivesEachTaskItsOwnCell) {

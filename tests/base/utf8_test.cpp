@@ -31,7 +31,7 @@ TEST(Utf8Lossy, ReplacesEachBrokenSequenceOnce) {
       {"\xF0\x9F\x98" "\xC3\xA9", r + "\xC3\xA9"},
       {"\xE2\x82\xE2\x82\xAC", r + "\xE2\x82\xAC"},
   };
-  for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out) << testing::PrintToString(c.in);
+  for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out) << ::testing::PrintToString(c.in);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "cache/ownership.hpp"
 #include "cache/write_guard.hpp"
 #include "cache_fixture.hpp"
+#include "support/units.hpp"
 
 namespace quorvel::cache {
 namespace {
@@ -21,7 +22,7 @@ using testing::make_repo;
 using testing::read_text;
 using testing::revision_of;
 using testing::write_text;
-constexpr std::uint64_t kMiB = 1048576;
+using quorvel::testing::kMiB;
 
 struct Progress {
   std::mutex mutex;

@@ -15,6 +15,7 @@
 #include "cache/ownership.hpp"
 #include "cache/target_lock.hpp"
 #include "cache_fixture.hpp"
+#include "support/units.hpp"
 
 namespace quorvel::cache {
 namespace {
@@ -22,7 +23,7 @@ namespace {
 namespace stdfs = std::filesystem;
 using quorvel::testing::TempDir;
 using testing::TmpfsMount;
-constexpr std::uint64_t kMiB = 1048576;
+using quorvel::testing::kMiB;
 
 TEST(CacheOwnershipMarker, ContentAndPresence) {
   TempDir tmp;

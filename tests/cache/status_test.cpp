@@ -8,6 +8,7 @@
 #include "cache/origin.hpp"
 #include "cache/status.hpp"
 #include "cache_fixture.hpp"
+#include "support/units.hpp"
 #include "core/outbound.hpp"
 #include "support/scoped_env.hpp"
 
@@ -19,7 +20,7 @@ using base::json::Json;
 using quorvel::testing::ScopedEnv;
 using quorvel::testing::TempDir;
 using testing::TmpfsMount;
-constexpr std::uint64_t kMiB = 1048576;
+using quorvel::testing::kMiB;
 
 CacheRoot root_at(const stdfs::path& path, bool primary = true) {
   CacheRoot r;

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "support/captured_log.hpp"
+#include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvel::core {
@@ -38,16 +40,8 @@ constexpr const char* kVariables[] = {
     "HOME",
 };
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_file(const fs::path& p, const std::string& content) {
-  std::ofstream(p, std::ios::binary) << content;
-}
+using quorvel::testing::read_text;
+using quorvel::testing::write_text;
 
 bool looks_like_uuid_v4(const std::string& s) {
   if (s.size() != 36 || s[14] != '4' || std::string("89ab").find(s[19]) == std::string::npos) {
@@ -139,7 +133,7 @@ TEST_F(ConfigTest, EmptyOrNonUtf8ValuesCountAsUnset) {
     WorkerConfig defaults;
     defaults.node_id = config.node_id;
     EXPECT_EQ(config, defaults);
-    EXPECT_EQ(config.node_id, read_all(home_ / ".gpu-quorvel-node-id"));
+    EXPECT_EQ(config.node_id, read_text(home_ / ".gpu-quorvel-node-id"));
   }
 }
 
@@ -291,19 +285,7 @@ TEST(Utf8Test, ValidationRejectsMalformedSequences) {
   EXPECT_EQ(trim_unicode_whitespace("\u200b x"), "\u200b x");  // zero-width space is not
 }
 
-// Log lines written while the object lives.
-class CapturedLog {
- public:
-  CapturedLog() {
-    base::log::install_for_tests({});
-    base::log::set_sink_for_tests([this](std::string_view line) { lines.emplace_back(line); });
-  }
-  ~CapturedLog() {
-    base::log::set_sink_for_tests({});
-    base::log::uninstall_for_tests();
-  }
-  std::vector<std::string> lines;
-};
+using quorvel::testing::CapturedLog;
 
 TEST_F(ConfigTest, ListenerLimitFallsBackWithOneWarningNamingVariableDefaultAndCeiling) {
   struct Case {
@@ -357,15 +339,15 @@ TEST_F(ConfigTest, NodeIdFileFollowsHome) {
 TEST_F(ConfigTest, NodeIdIsKeptAcrossStartsAndReadTrimmed) {
   auto first = read_worker_config().node_id;
   auto file = home_ / ".gpu-quorvel-node-id";
-  EXPECT_EQ(read_all(file), first);  // no line end
+  EXPECT_EQ(read_text(file), first);  // no line end
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   EXPECT_EQ(read_worker_config().node_id, first);
 
-  write_file(file, "  node-7\n");
+  write_text(file, "  node-7\n");
   EXPECT_EQ(read_worker_config().node_id, "node-7");
-  EXPECT_EQ(read_all(file), "  node-7\n");  // a good file is not rewritten
+  EXPECT_EQ(read_text(file), "  node-7\n");  // a good file is not rewritten
 }
 
 TEST_F(ConfigTest, UntrustedOrUnusableNodeIdFilesAreReplacedByAFreshId) {
@@ -376,18 +358,18 @@ TEST_F(ConfigTest, UntrustedOrUnusableNodeIdFilesAreReplacedByAFreshId) {
     std::function<void()> prepare;
   };
   std::vector<Case> cases = {
-      {"empty", [&] { write_file(file, ""); }},
-      {"blank", [&] { write_file(file, " \n\t "); }},
-      {"not UTF-8", [&] { write_file(file, "\xff\xfe"); }},
+      {"empty", [&] { write_text(file, ""); }},
+      {"blank", [&] { write_text(file, " \n\t "); }},
+      {"not UTF-8", [&] { write_text(file, "\xff\xfe"); }},
       {"symbolic link",
        [&] {
-         write_file(elsewhere, "planted-id");
+         write_text(elsewhere, "planted-id");
          fs::create_symlink(elsewhere, file);
        }},
   };
   if (::geteuid() == 0) {  // only root can give a file away
     cases.push_back({"owned by another user", [&] {
-                       write_file(file, "foreign-id");
+                       write_text(file, "foreign-id");
                        ASSERT_EQ(::chown(file.c_str(), 4242, 4242), 0);
                      }});
   }
@@ -399,9 +381,9 @@ TEST_F(ConfigTest, UntrustedOrUnusableNodeIdFilesAreReplacedByAFreshId) {
     auto id = read_worker_config().node_id;
     EXPECT_TRUE(looks_like_uuid_v4(id)) << id;
     EXPECT_FALSE(fs::is_symlink(file));
-    EXPECT_EQ(read_all(file), id);
+    EXPECT_EQ(read_text(file), id);
     if (c.name == "symbolic link") {
-      EXPECT_EQ(read_all(elsewhere), "planted-id");
+      EXPECT_EQ(read_text(elsewhere), "planted-id");
     }
   }
 }

@@ -11,6 +11,7 @@
 #include "core/manifest_file.hpp"
 #include "core/manifest_patch.hpp"
 #include "support/process.hpp"
+#include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvel::core {
@@ -19,17 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 using quorvel::testing::TempDir;
 
-void write_text(const fs::path& path, std::string_view text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using quorvel::testing::read_text;
+using quorvel::testing::write_text;
 
 Manifest rendered_worker() {
   Manifest m;

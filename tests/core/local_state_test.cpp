@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvel::core {
@@ -20,17 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 using quorvel::testing::TempDir;
 
-void write_text(const fs::path& path, std::string_view text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using quorvel::testing::read_text;
+using quorvel::testing::write_text;
 
 struct stat stat_of(const fs::path& path) {
   struct stat st {};

@@ -24,7 +24,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace log = base::log;
-constexpr std::string_view kTarget = "gpu_quorvel_worker";
+constexpr std::string_view kLoggingLog = "gpu_quorvel_worker";
 
 TEST(LoggingConfig, FormatFromTheVariable) {
   struct Case {
@@ -107,8 +107,8 @@ TEST(InitLogging, ColoursExactlyWhenStandardErrorIsATerminal) {
     ::unsetenv(kLogFilterEnv);
     ::unsetenv(kLogFormatEnv);
     init_logging();
-    log::info(kTarget, "worker starting", {{"version", "1.2.3"}});
-    log::debug(kTarget, "dropped by the default filter");
+    log::info(kLoggingLog, "worker starting", {{"version", "1.2.3"}});
+    log::debug(kLoggingLog, "dropped by the default filter");
   };
   std::string coloured = run_child(tty, body);
   std::string plain = run_child(null, body);
@@ -131,7 +131,7 @@ TEST(InitLogging, SecondCallChangesNothing) {
     ::setenv(kLogFormatEnv, "text", 1);
     ::setenv(kLogFilterEnv, "error", 1);
     init_logging();
-    log::debug(kTarget, "still json", {{"n", 1}});
+    log::debug(kLoggingLog, "still json", {{"n", 1}});
   });
   ::close(null);
   ASSERT_FALSE(out.empty());

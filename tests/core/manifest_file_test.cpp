@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "support/scoped_env.hpp"
+#include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvel::core {
@@ -27,19 +28,10 @@ namespace {
 namespace fs = std::filesystem;
 using quorvel::testing::TempDir;
 
-void write_text(const fs::path& path, std::string_view text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using quorvel::testing::read_text;
+using quorvel::testing::write_text;
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-mode_t mode_of(const fs::path& path) {
+mode_t mode_of_target(const fs::path& path) {
   struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
@@ -229,7 +221,7 @@ TEST(ManifestFile, WriteIsPrettyPrivateAndLeavesNoTemporaryFile) {
   ::umask(old_umask);
   ASSERT_TRUE(written.has_value()) << written.error().message();
 
-  EXPECT_EQ(mode_of(path), 0600u);
+  EXPECT_EQ(mode_of_target(path), 0600u);
   const std::string text = read_text(path);
   EXPECT_EQ(text, manifest_file_text(m).value());
   EXPECT_EQ(text.substr(0, 28), "{\n  \"schemaVersion\": 2,\n  \"i");
@@ -286,7 +278,7 @@ TEST(ManifestFile, LockFileIsCreatedPrivateAndNeverTruncated) {
     auto guard = lock_manifest(path);
     ASSERT_TRUE(guard.has_value()) << guard.error().message();
   }
-  EXPECT_EQ(mode_of(dir / "manifest.json.lock"), 0600u);
+  EXPECT_EQ(mode_of_target(dir / "manifest.json.lock"), 0600u);
   write_text(dir / "manifest.json.lock", "kept");
   { auto guard = lock_manifest(path); ASSERT_TRUE(guard.has_value()); }
   EXPECT_EQ(read_text(dir / "manifest.json.lock"), "kept");

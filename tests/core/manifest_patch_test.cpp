@@ -9,7 +9,7 @@
 namespace quorvel::core {
 namespace {
 
-Manifest controller_manifest() {
+Manifest full_controller_manifest() {
   Manifest m;
   m.image = "registry.local/app:1";
   m.mode = "controller";
@@ -25,7 +25,7 @@ Manifest controller_manifest() {
 Json patch_of(std::string_view text) { return *base::json::parse(text); }
 
 TEST(ManifestPatch, MergesObjectsOneLevelDeep) {
-  Manifest m = controller_manifest();
+  Manifest m = full_controller_manifest();
   ASSERT_TRUE(patch_manifest(m, patch_of(R"({"proxy": {"listenPort": 9555}})")).has_value());
   EXPECT_EQ(*m.proxy, (ProxyContainer{"edge", 9555, 120, {{"LOG", "debug"}}}));
 
@@ -69,16 +69,16 @@ TEST(ManifestPatch, FailuresLeaveTheManifestUnchanged) {
       {R"({"sharedOrigin": {"kind": "nfs", "host": "h"}})", "missing field `export`"},
   };
   for (const auto& c : cases) {
-    Manifest m = controller_manifest();
+    Manifest m = full_controller_manifest();
     auto r = patch_manifest(m, patch_of(c.patch));
     ASSERT_FALSE(r.has_value()) << c.patch;
     EXPECT_EQ(r.error(), c.message) << c.patch;
-    EXPECT_EQ(m, controller_manifest()) << c.patch;
+    EXPECT_EQ(m, full_controller_manifest()) << c.patch;
   }
 }
 
 TEST(ManifestPatch, OriginKindChangeKeepsTheOldKeyButNeedsTheNewFields) {
-  Manifest m = controller_manifest();
+  Manifest m = full_controller_manifest();
   const Json merged_origin = manifest_to_value(m)["sharedOrigin"];
   EXPECT_EQ(merged_origin.dump(), R"({"kind":"path","hostPath":"/origin"})");
   ASSERT_TRUE(
@@ -89,7 +89,7 @@ TEST(ManifestPatch, OriginKindChangeKeepsTheOldKeyButNeedsTheNewFields) {
 }
 
 TEST(ManifestPatch, SummaryShowsSecretKeysOnly) {
-  Manifest m = controller_manifest();
+  Manifest m = full_controller_manifest();
   m.cache_disks.push_back(CacheDisk{"/mnt/a", "a", std::nullopt, std::nullopt, true});
   m.ports = {{"9000", 9000}};
   const Json summary = manifest_summary_json(m);

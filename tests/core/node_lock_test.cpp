@@ -29,6 +29,8 @@
 
 #include "base/log.hpp"
 #include "core/build_info.hpp"
+#include "support/captured_log.hpp"
+#include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -44,19 +46,14 @@ using Kind = WorkerError::Kind;
 constexpr const char* kHelperPathVar = "QUORVEL_NODE_LOCK_HELPER_PATH";
 constexpr uid_t kNobody = 65534;
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using quorvel::testing::read_text;
 
 void write_file(const fs::path& p, const std::string& content, mode_t mode = 0644) {
   std::ofstream(p, std::ios::binary) << content;
   ::chmod(p.c_str(), mode);
 }
 
-mode_t mode_of(const fs::path& p) {
+mode_t permission_bits_of(const fs::path& p) {
   struct stat st {};
   ::lstat(p.c_str(), &st);
   return st.st_mode & 0777;
@@ -232,8 +229,8 @@ TEST_F(NodeLockTest, FreshLockCreatesFoldersRecordsThePidWithMode0644) {
   ASSERT_TRUE(handle) << handle.error().message();
   EXPECT_TRUE(handle->holds_lock());
   EXPECT_EQ(handle->path(), lock_);
-  EXPECT_EQ(read_all(lock_), pid_line(::getpid()));
-  EXPECT_EQ(mode_of(lock_), 0644u);
+  EXPECT_EQ(read_text(lock_), pid_line(::getpid()));
+  EXPECT_EQ(permission_bits_of(lock_), 0644u);
 }
 
 TEST_F(NodeLockTest, LeftoverFileOfADeadHolderIsReusedAndItsPidReplaced) {
@@ -241,8 +238,8 @@ TEST_F(NodeLockTest, LeftoverFileOfADeadHolderIsReusedAndItsPidReplaced) {
   write_file(lock_, "4194304999\nstale trailing text\n", 0600);
   auto handle = acquire_node_lock(lock_);
   ASSERT_TRUE(handle) << handle.error().message();
-  EXPECT_EQ(read_all(lock_), pid_line(::getpid()));
-  EXPECT_EQ(mode_of(lock_), 0644u);  // repaired
+  EXPECT_EQ(read_text(lock_), pid_line(::getpid()));
+  EXPECT_EQ(permission_bits_of(lock_), 0644u);  // repaired
 }
 
 TEST_F(NodeLockTest, ReleasedWhenTheLastHandleCopyGoes) {
@@ -264,7 +261,7 @@ TEST_F(NodeLockTest, AnotherProcessHoldingTheLockGivesAlreadyRunningAndLeavesThe
   std::string result;
   auto holder = start_holder(lock_, &result);
   ASSERT_EQ(result, "result held") << holder->output();
-  ASSERT_EQ(read_all(lock_), pid_line(holder->pid()));
+  ASSERT_EQ(read_text(lock_), pid_line(holder->pid()));
 
   auto second = acquire_node_lock(lock_);
   ASSERT_FALSE(second);
@@ -272,12 +269,12 @@ TEST_F(NodeLockTest, AnotherProcessHoldingTheLockGivesAlreadyRunningAndLeavesThe
   EXPECT_EQ(
       second.error().message(),
       "another gpu-quorvel-worker process is already running (node lock: " + lock_.string() + ")");
-  EXPECT_EQ(read_all(lock_), pid_line(holder->pid()));
+  EXPECT_EQ(read_text(lock_), pid_line(holder->pid()));
 
   holder->kill_and_wait();
   auto third = acquire_node_lock(lock_);
   ASSERT_TRUE(third) << third.error().message();
-  EXPECT_EQ(read_all(lock_), pid_line(::getpid()));
+  EXPECT_EQ(read_text(lock_), pid_line(::getpid()));
 }
 
 TEST_F(NodeLockTest, UtilLinuxFlockHolderIsSeenAsAnotherWorker) {
@@ -289,7 +286,7 @@ TEST_F(NodeLockTest, UtilLinuxFlockHolderIsSeenAsAnotherWorker) {
   auto handle = acquire_node_lock(lock_);
   ASSERT_FALSE(handle);
   EXPECT_EQ(handle.error().kind(), Kind::AlreadyRunning);
-  EXPECT_EQ(read_all(lock_), "12345\n");
+  EXPECT_EQ(read_text(lock_), "12345\n");
 }
 
 struct RefusedCase {
@@ -349,7 +346,7 @@ TEST_F(NodeLockTest, UnsafeLockInodesAreRefusedWithTheirCause) {
     EXPECT_EQ(after.st_mode, before.st_mode);
     EXPECT_EQ(after.st_size, before.st_size);
     if (c.name == "symbolic link") {
-      EXPECT_EQ(read_all(dir / "target"), "target content\n");
+      EXPECT_EQ(read_text(dir / "target"), "target content\n");
     }
   }
 }
@@ -383,7 +380,7 @@ TEST_F(NodeLockTest, ReadOnlyLockFileIsLockedWithoutRecordingThePid) {
     auto mine = acquire_node_lock(lock);
     ASSERT_FALSE(mine);
     EXPECT_EQ(mine.error().kind(), Kind::AlreadyRunning);
-    EXPECT_EQ(read_all(lock), "1\n");
+    EXPECT_EQ(read_text(lock), "1\n");
   }
 
   auto mine = acquire_node_lock(lock);
@@ -483,9 +480,9 @@ TEST_F(ClaimHandoverTest, MatchingRecordIsClaimedUnderTheStateLock) {
             (std::vector<std::string>{"read", "matches 4321 987654", "claimed gen-2"}));
   EXPECT_TRUE(records.state_lock_held);
   auto claim = dir_ / "worker-handover.claim";
-  EXPECT_EQ(read_all(claim), pid_line(::getpid()));
-  EXPECT_EQ(mode_of(claim), 0600u);
-  EXPECT_EQ(mode_of(dir_ / "worker-handover.state.lock"), 0600u);
+  EXPECT_EQ(read_text(claim), pid_line(::getpid()));
+  EXPECT_EQ(permission_bits_of(claim), 0600u);
+  EXPECT_EQ(permission_bits_of(dir_ / "worker-handover.state.lock"), 0600u);
   // The state lock is released once the claim is done.
   base::fs::UniqueFd probe(::open((dir_ / "worker-handover.state.lock").c_str(), O_RDONLY));
   EXPECT_EQ(::flock(probe.get(), LOCK_EX | LOCK_NB), 0);
@@ -534,7 +531,7 @@ TEST_F(ClaimHandoverTest, LeftoverClaimMarkerMeansTheAuthorizationWasUsed) {
             "cannot acquire the gpu-quorvel-worker node lock at " + lock_.string() +
                 ": handover authorization was already claimed: " +
                 std::error_code(EEXIST, std::generic_category()).message());
-  EXPECT_EQ(read_all(dir_ / "worker-handover.claim"), "777\n");
+  EXPECT_EQ(read_text(dir_ / "worker-handover.claim"), "777\n");
 }
 
 TEST_F(ClaimHandoverTest, StateLockMustBePrivateAndRecordErrorsPassThrough) {
@@ -577,27 +574,16 @@ void take_over(const fs::path& lock, Child& holder, NodeLockHandle handle,
   io.run_for(350ms);  // several polls while the predecessor still holds the lock
   EXPECT_FALSE(handle.holds_lock());
   EXPECT_TRUE(records->calls.empty());
-  EXPECT_EQ(read_all(lock), pid_line(holder.pid()));
+  EXPECT_EQ(read_text(lock), pid_line(holder.pid()));
 
   holder.kill_and_wait();
   io.run_for(30s);
   EXPECT_TRUE(io.stopped()) << "the takeover task did not finish";
   EXPECT_TRUE(handle.holds_lock());
-  EXPECT_EQ(read_all(lock), pid_line(::getpid()));
+  EXPECT_EQ(read_text(lock), pid_line(::getpid()));
 }
 
-class CapturedLog {
- public:
-  CapturedLog() {
-    base::log::install_for_tests({});
-    base::log::set_sink_for_tests([this](std::string_view line) { lines.emplace_back(line); });
-  }
-  ~CapturedLog() {
-    base::log::set_sink_for_tests({});
-    base::log::uninstall_for_tests();
-  }
-  std::vector<std::string> lines;
-};
+using quorvel::testing::CapturedLog;
 
 // One test for both outcomes: `handover_finished` is process-wide and set only once.
 TEST_F(NodeLockTest, ReplacementTakesTheLockOverWhenThePredecessorExits) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvel::core {
@@ -22,12 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using Kind = WorkerError::Kind;
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using quorvel::testing::read_text;
 
 struct DisplayCase {
   WorkerError error;
@@ -111,7 +107,7 @@ TEST_F(WriteSecretFileTest, ReplacesTheFileWithOwnerOnlyMode) {
   { std::ofstream(path) << "old"; }
   ::chmod(path.c_str(), 0644);
   ASSERT_TRUE(write_secret_file(path, "-----BEGIN CERTIFICATE-----\n"));
-  EXPECT_EQ(read_all(path), "-----BEGIN CERTIFICATE-----\n");
+  EXPECT_EQ(read_text(path), "-----BEGIN CERTIFICATE-----\n");
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -127,7 +123,7 @@ TEST_F(WriteSecretFileTest, FailedRenameKeepsTheOldTargetAndLeavesNoTemporaryFil
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().kind(), Kind::Io);
   EXPECT_TRUE(written.error().message().starts_with("io: rename")) << written.error().message();
-  EXPECT_EQ(read_all(target / "keep"), "kept");
+  EXPECT_EQ(read_text(target / "keep"), "kept");
   EXPECT_EQ(names(), std::vector<std::string>{"cert.pem"});
 }
 
@@ -150,7 +146,7 @@ TEST_F(WriteSecretFileTest, ADirectoryThatCannotBeSyncedDoesNotFailTheReplacemen
         std::_Exit(written ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
-  EXPECT_EQ(read_all(dir / "cert.pem"), "renewed");
+  EXPECT_EQ(read_text(dir / "cert.pem"), "renewed");
 }
 
 TEST_F(WriteSecretFileTest, MissingDirectoryIsAnIoErrorNamingTheStep) {

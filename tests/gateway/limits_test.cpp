@@ -61,9 +61,9 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr const char* kRevision = "0123456789abcdef0123456789abcdef01234567";
+constexpr const char* kLimitsRevision = "0123456789abcdef0123456789abcdef01234567";
 constexpr const char* kTransferToken = "limits-transfer-secret";
-constexpr const char* kDataToken = "limits-data-token";
+constexpr const char* kLimitsDataToken = "limits-data-token";
 constexpr std::string_view kProbe = "/__vrel_model_transfer_probe__";
 
 // ---- raw clients ----
@@ -215,7 +215,7 @@ class TransferLimits : public ::testing::Test {
     ts::write_identity(dir_ / "identity", ca_, "node-src");
     ts::write_file(dir_ / "identity" / "model_transfer_token", kTransferToken);
     write_manifest(0);
-    snapshot_ = dir_ / "cache" / "hub" / "models--org--model" / "snapshots" / kRevision;
+    snapshot_ = dir_ / "cache" / "hub" / "models--org--model" / "snapshots" / kLimitsRevision;
     ts::write_file(snapshot_ / "weights.bin", std::string(60, 'x'));
     runtime_.start();
   }
@@ -241,7 +241,7 @@ class TransferLimits : public ::testing::Test {
 
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
   std::string bearer() const {
-    return "authorization: Bearer " + ts::models_grant(kTransferToken, "node-src", "org/model", kRevision);
+    return "authorization: Bearer " + ts::models_grant(kTransferToken, "node-src", "org/model", kLimitsRevision);
   }
 
   ScopedEnv cap_env_;
@@ -405,7 +405,7 @@ class SlowUpload {
     stream_.set_verify_mode(asio::ssl::verify_none);
     stream_.lowest_layer().connect({asio::ip::make_address("127.0.0.1"), port});
     stream_.handshake(asio::ssl::stream_base::client);
-    const std::string head = "POST " + target + " HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " + kDataToken +
+    const std::string head = "POST " + target + " HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " + kLimitsDataToken +
                              "\r\nConnection: close\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
                              std::to_string(declared) + "\r\n\r\n";
     asio::write(stream_, asio::buffer(head));
@@ -509,7 +509,7 @@ class GatewayLimits : public ::testing::Test {
   void start(DataGatewaySettings settings = {}) {
     const auto identity = dir_ / "identity";
     ts::write_identity(identity, ca_, "node-gw");
-    ts::write_gateway_credentials(identity, ca_, kDataToken);
+    ts::write_gateway_credentials(identity, ca_, kLimitsDataToken);
     ts::write_file(dir_ / "root.pem", ca_.root_pem());
     runtime_.start();
     started_ = true;
@@ -537,7 +537,7 @@ class GatewayLimits : public ::testing::Test {
   }
   ts::CurlResult upload(std::uint16_t engine_port, std::size_t size) {
     const auto file = body_file(size);
-    return ts::curl({"--cacert", (dir_ / "root.pem").string(), "-H", std::string("Authorization: Bearer ") + kDataToken,
+    return ts::curl({"--cacert", (dir_ / "root.pem").string(), "-H", std::string("Authorization: Bearer ") + kLimitsDataToken,
                      "-H", "Expect:", "-H", "Content-Type: application/octet-stream", "--data-binary",
                      "@" + file.string(), "https://localhost:" + std::to_string(port_) + target(engine_port, "/upload")});
   }
@@ -572,7 +572,7 @@ TEST_F(GatewayLimits, BufferedBodiesShareOneBudget) {
   start();
   TlsTunnel tunnel(port_);
   auto h2_upload = [&](std::size_t size) {
-    return ts::nghttp({"-v", "-d", body_file(size).string(), "-H", std::string("authorization: Bearer ") + kDataToken,
+    return ts::nghttp({"-v", "-d", body_file(size).string(), "-H", std::string("authorization: Bearer ") + kLimitsDataToken,
                        "http://127.0.0.1:" + std::to_string(tunnel.port()) + target(engine.port(), "/upload")});
   };
   constexpr std::size_t kChunk = 64 * 1024;
@@ -668,7 +668,7 @@ TEST_F(GatewayLimits, BodyWaitingForTheEngineKeepsItsShare) {
   ts::write_file(dir_ / "held.bin", std::string(950'000, 'h'));
   quorvel::testing::ProcessOptions options;
   options.args = {"-sS", "--noproxy", "*", "--cacert", (dir_ / "root.pem").string(), "-H",
-                  std::string("Authorization: Bearer ") + kDataToken, "-H", "Expect:", "--data-binary",
+                  std::string("Authorization: Bearer ") + kLimitsDataToken, "-H", "Expect:", "--data-binary",
                   "@" + (dir_ / "held.bin").string(),
                   "https://localhost:" + std::to_string(port_) + target(silent.port(), "/upload")};
   auto held = quorvel::testing::ChildProcess::start("/usr/bin/curl", options);
@@ -699,7 +699,7 @@ TEST_F(GatewayLimits, EngineConnectIsBoundedByTheDeadline) {
   start(settings);
   for (const char* mode : {"GET", "POST"}) {
     std::vector<std::string> args = {"--cacert", (dir_ / "root.pem").string(), "-X", mode, "-H",
-                                     std::string("Authorization: Bearer ") + kDataToken};
+                                     std::string("Authorization: Bearer ") + kLimitsDataToken};
     if (std::string_view(mode) == "POST") args.insert(args.end(), {"-d", "{}"});
     args.push_back("https://localhost:" + std::to_string(port_) + target(silent.port(), "/v1/models"));
     const auto began = Clock::now();

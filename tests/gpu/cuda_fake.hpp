@@ -59,6 +59,9 @@ inline Device device(std::uint8_t seed, std::uint64_t free_bytes, int sm_count =
   return d;
 }
 
+// What a one-multiprocessor rig allocates before it sizes the test: burn output and counter.
+inline constexpr std::uint64_t kRigBytes = 8 * 1024 + 8;
+
 }  // namespace fake_cuda
 
 // A provider whose GPU answers the test sets (under its lock) while runs read them.

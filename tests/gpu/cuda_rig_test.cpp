@@ -3,15 +3,15 @@
 #include <gtest/gtest.h>
 
 #include "cuda_fake.hpp"
+#include "support/units.hpp"
 #include "gpu/cuda/test_rig.hpp"
 
 namespace quorvel::gpu::cuda {
 namespace {
 
 namespace fake = testing::fake_cuda;
-constexpr std::uint64_t MiB = 1ull << 20;
-// What a one-multiprocessor rig allocates before it sizes the test: burn output and counter.
-constexpr std::uint64_t kRigBytes = 8 * 1024 + 8;
+using quorvel::testing::kMiB;
+using quorvel::testing::fake_cuda::kRigBytes;
 
 class Rig : public ::testing::Test {
  protected:
@@ -32,7 +32,7 @@ class Rig : public ::testing::Test {
 };
 
 TEST_F(Rig, OpensTheDeviceWhoseUuidMatchesIgnoringCase) {
-  control->devices = {fake::device(1, 2048 * MiB), fake::device(2, 2048 * MiB, 4)};
+  control->devices = {fake::device(1, 2048 * kMiB), fake::device(2, 2048 * kMiB, 4)};
   control->devices[0].uuid_fails = false;
   {
     auto rig = open_test_rig(fake::uuid_text(2, true), true);
@@ -55,7 +55,7 @@ TEST_F(Rig, OpensTheDeviceWhoseUuidMatchesIgnoringCase) {
 }
 
 TEST_F(Rig, DevicesThatCannotBeAskedAreSkipped) {
-  control->devices = {fake::device(1, 2048 * MiB), fake::device(1, 2048 * MiB)};
+  control->devices = {fake::device(1, 2048 * kMiB), fake::device(1, 2048 * kMiB)};
   control->devices[0].uuid_fails = true;  // same UUID on both: only the second can answer
   auto rig = open_test_rig(fake::uuid_text(1), true);
   ASSERT_TRUE(rig) << rig.error();
@@ -70,14 +70,14 @@ TEST_F(Rig, TortureSizingLeavesHalfAGibibyteAndSplitsIntoChunks) {
     std::string error;
   };
   const Case cases[] = {
-      {1740 * MiB + 5, ~0ull, {1024 * MiB, 204 * MiB}, ""},  // about 1.7 GiB free
-      {(512 + 64) * MiB, ~0ull, {64 * MiB}, ""},
-      {500 * MiB, ~0ull, {}, "only 500 MiB of VRAM free \u2014 too little to test"},
-      {(512 + 63) * MiB, ~0ull, {}, "only 575 MiB of VRAM free \u2014 too little to test"},
+      {1740 * kMiB + 5, ~0ull, {1024 * kMiB, 204 * kMiB}, ""},  // about 1.7 GiB free
+      {(512 + 64) * kMiB, ~0ull, {64 * kMiB}, ""},
+      {500 * kMiB, ~0ull, {}, "only 500 MiB of VRAM free \u2014 too little to test"},
+      {(512 + 63) * kMiB, ~0ull, {}, "only 575 MiB of VRAM free \u2014 too little to test"},
       // Every size down to 64 MiB fails: the open fails with the last allocation's error.
-      {2048 * MiB, 63 * MiB, {}, "cuMemAlloc failed (CUresult 2: out of memory)"},
+      {2048 * kMiB, 63 * kMiB, {}, "cuMemAlloc failed (CUresult 2: out of memory)"},
       // Halving finds 256 MiB pieces; the remainder below 64 MiB is left alone.
-      {(512 + 600) * MiB, 256 * MiB, {256 * MiB, 256 * MiB, 88 * MiB}, ""},
+      {(512 + 600) * kMiB, 256 * kMiB, {256 * kMiB, 256 * kMiB, 88 * kMiB}, ""},
   };
   for (const auto& c : cases) {
     control->reset();
@@ -102,7 +102,7 @@ TEST_F(Rig, TortureSizingLeavesHalfAGibibyteAndSplitsIntoChunks) {
   }
   // The same small GPU still opens for a burn-in.
   control->reset();
-  control->devices = {fake::device(1, 500 * MiB)};
+  control->devices = {fake::device(1, 500 * kMiB)};
   EXPECT_TRUE(open_test_rig(fake::uuid_text(1), true));
 }
 
@@ -121,7 +121,7 @@ TEST_F(Rig, FailedOpenStepsReleaseWhatWasTaken) {
   };
   for (const auto& c : cases) {
     control->reset();
-    control->devices = {fake::device(1, 1024 * MiB)};
+    control->devices = {fake::device(1, 1024 * kMiB)};
     control->failures[c.entry] = {2, 0};
     auto rig = open_test_rig(fake::uuid_text(1), false);
     ASSERT_FALSE(rig) << c.entry;
@@ -134,7 +134,7 @@ TEST_F(Rig, FailedOpenStepsReleaseWhatWasTaken) {
            {"  ptxas fatal: bad target\n", "cuModuleLoadDataEx failed (CUresult 218): ptxas fatal: bad target"},
            {"", "cuModuleLoadDataEx failed (CUresult 218): "}}) {
     control->reset();
-    control->devices = {fake::device(1, 1024 * MiB)};
+    control->devices = {fake::device(1, 1024 * kMiB)};
     control->failures["cuModuleLoadDataEx"] = {218, 0};
     control->module_log = log;
     auto rig = open_test_rig(fake::uuid_text(1), true);
@@ -145,8 +145,8 @@ TEST_F(Rig, FailedOpenStepsReleaseWhatWasTaken) {
 }
 
 TEST_F(Rig, MemoryPassesFindAStuckBit) {
-  control->devices = {fake::device(1, (512 + 128) * MiB + kRigBytes)};
-  control->devices[0].max_alloc_bytes = 64 * MiB;  // two chunks, so the second has a base
+  control->devices = {fake::device(1, (512 + 128) * kMiB + kRigBytes)};
+  control->devices[0].max_alloc_bytes = 64 * kMiB;  // two chunks, so the second has a base
   auto rig = open_test_rig(fake::uuid_text(1), false);
   ASSERT_TRUE(rig) << rig.error();
   ASSERT_EQ(rig->chunks.size(), 2u);
@@ -158,13 +158,13 @@ TEST_F(Rig, MemoryPassesFindAStuckBit) {
     EXPECT_EQ(*mismatches, 0u) << pattern;
   }
   // Bit 0 stuck at 1 in a word of the second chunk: patterns with that bit clear see it.
-  control->stuck_word = 16 * MiB + 12345;
+  control->stuck_word = 16 * kMiB + 12345;
   control->stuck_mask = 1;
   control->stuck_high = true;
   std::vector<std::uint64_t> seen;
   for (const auto& [mode, pattern] : patterns) seen.push_back(run_memory_pass(*rig, mode, pattern).value_or(99));
   // Address-derived words of that index have bit 0 = (low word bit 0) ^ pattern bit 0.
-  const std::uint64_t g = 16 * MiB + 12345;
+  const std::uint64_t g = 16 * kMiB + 12345;
   const std::uint64_t derived_zero = (static_cast<std::uint32_t>(g) & 1) == 0 ? 1 : 0;
   EXPECT_EQ(seen, (std::vector<std::uint64_t>{1, 0, 1, 0, derived_zero, 1 - derived_zero}));
   EXPECT_EQ(control->counters.kernels["vrel_fill"], 24);
@@ -196,7 +196,7 @@ TEST(RigPure, BurnIterationsAimAtFiftyMilliseconds) {
 }
 
 TEST_F(Rig, BurnKeepsLaunchingUntilTheDurationAndAdapts) {
-  control->devices = {fake::device(1, 1024 * MiB)};
+  control->devices = {fake::device(1, 1024 * kMiB)};
   control->burn_ns_per_iter = 1'000'000;  // 1 ms per iteration: 50 iterations make 50 ms
   auto rig = open_test_rig(fake::uuid_text(1), true);
   ASSERT_TRUE(rig) << rig.error();
@@ -219,7 +219,7 @@ TEST_F(Rig, BurnKeepsLaunchingUntilTheDurationAndAdapts) {
 }
 
 TEST_F(Rig, TheBurnGuardRefusesHugeGrids) {
-  control->devices = {fake::device(1, 1024 * MiB, 32768)};  // 262,144 burn blocks
+  control->devices = {fake::device(1, 1024 * kMiB, 32768)};  // 262,144 burn blocks
   auto rig = open_test_rig(fake::uuid_text(1), true);
   ASSERT_FALSE(rig);
   EXPECT_EQ(rig.error(), "burn-in buffers exceed GPU_BURN_IN_VRAM_MIB");

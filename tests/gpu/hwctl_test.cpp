@@ -25,7 +25,7 @@ namespace fake = testing::fake_nvml;
 using base::json::Json;
 using Lines = std::vector<std::string>;
 
-const bool kOnFakePath = fake::run_with_library_path(fake::full_dir());
+const bool kHwctlOnFakePath = fake::run_with_library_path(fake::full_dir());
 
 nlohmann::json gpu(const char* name, const char* bus) {
   return {{"name", name},
@@ -37,7 +37,7 @@ nlohmann::json gpu(const char* name, const char* bus) {
           {"management_limit_mw", 300000}};
 }
 
-nlohmann::json two_gpus() {
+nlohmann::json hwctl_two_gpus() {
   return {{"driver_version", "550.54.15"},
           {"gpus", {gpu("NVIDIA A100-SXM4-80GB", "00000000:3B:00.0"), gpu("NVIDIA GeForce GTX 1080", "00000000:86:00.0")}}};
 }
@@ -57,8 +57,8 @@ struct Writer {
 class Hwctl : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(kOnFakePath);
-    fake_.emplace(two_gpus());
+    ASSERT_TRUE(kHwctlOnFakePath);
+    fake_.emplace(hwctl_two_gpus());
     provider_ = std::make_shared<NvmlGpuProvider>();
     auto [tx, rx] = core::make_outbound_queue(io_.get_executor(), 4);
     ctx_.emplace(core::ModuleContext{"node-1", core::WorkerConfig{}, {}, {}, {}, provider_, std::move(tx), nullptr});
@@ -155,7 +155,7 @@ TEST_F(Hwctl, HostNvidiaRefusals) {
 }
 
 TEST_F(Hwctl, FailedStepNamesTheStepAndTheBlocker) {
-  auto description = two_gpus();
+  auto description = hwctl_two_gpus();
   description["gpus"][0]["returns"] = {{"nvmlDeviceSetGpuLockedClocks", 4}};
   fake_.emplace(description);
   provider_ = std::make_shared<NvmlGpuProvider>();

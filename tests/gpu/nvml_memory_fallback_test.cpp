@@ -16,7 +16,7 @@ namespace {
 namespace fake = testing::fake_nvml;
 using nlohmann::json;
 
-const bool kOnFakePath = fake::run_with_library_path(std::string(fake::nomem_dir()) + ":" + fake::full_dir());
+const bool kMemoryFallbackOnFakePath = fake::run_with_library_path(std::string(fake::nomem_dir()) + ":" + fake::full_dir());
 
 TEST(NvmlMemoryFallback, TheUnversionedNameIsTheLibraryWithoutMemoryQueries) {
   auto library = nvml::NvmlLibrary::open("libnvidia-ml.so");

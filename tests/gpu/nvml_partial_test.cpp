@@ -14,7 +14,7 @@ namespace {
 namespace fake = testing::fake_nvml;
 using nlohmann::json;
 
-const bool kOnFakePath = fake::run_with_library_path(fake::partial_dir());
+const bool kPartialOnFakePath = fake::run_with_library_path(fake::partial_dir());
 
 json gpus() {
   return {{"gpus",

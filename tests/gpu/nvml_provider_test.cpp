@@ -21,7 +21,7 @@ namespace {
 namespace fake = testing::fake_nvml;
 using nlohmann::json;
 
-const bool kOnFakePath = fake::run_with_library_path(fake::full_dir());
+const bool kProviderOnFakePath = fake::run_with_library_path(fake::full_dir());
 
 constexpr const char* kUuid0 = "GPU-00000000-1111-2222-3333-444444444444";
 constexpr const char* kUuid1 = "GPU-11111111-1111-2222-3333-444444444444";

@@ -13,6 +13,7 @@
 #include "base/runtime.hpp"
 #include "core/outbound.hpp"
 #include "cuda_fake.hpp"
+#include "support/units.hpp"
 #include "docker/workload_gpu_registry.hpp"
 #include "gpu/nvml/nvml_provider.hpp"
 #include "gpu/reintegration_module.hpp"
@@ -21,12 +22,12 @@
 namespace quorvel::gpu {
 namespace {
 
-namespace fake = testing::fake_cuda;
+namespace cuda_fake = testing::fake_cuda;
 using base::json::Json;
 using core::CommandError;
 using namespace std::chrono_literals;
-constexpr std::uint64_t MiB = 1ull << 20;
-constexpr std::uint64_t kRigBytes = 8 * 1024 + 8;
+using quorvel::testing::kMiB;
+using quorvel::testing::fake_cuda::kRigBytes;
 constexpr std::uint32_t kOwnPid = 4242;
 
 // Threads of this process with the given name, from /proc.
@@ -64,7 +65,7 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
 // at, and a stall that keeps a burn-in inside its kernel loop (a driver call that hangs).
 class GatedHost : public testing::VirtualClockHost {
  public:
-  GatedHost(core::SharedGpuProvider provider, fake::Control* control, std::uint32_t pid)
+  GatedHost(core::SharedGpuProvider provider, cuda_fake::Control* control, std::uint32_t pid)
       : VirtualClockHost(std::move(provider), control, pid), control_(control) {}
 
   void close_gate() {
@@ -134,7 +135,7 @@ class GatedHost : public testing::VirtualClockHost {
   }
 
  private:
-  fake::Control* control_;
+  cuda_fake::Control* control_;
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   bool gate_open_ = true;
@@ -147,11 +148,11 @@ class Module : public ::testing::Test {
  public:
   void SetUp() override {
     ASSERT_TRUE(cuda::cuda_driver()) << cuda::cuda_driver().error();
-    control = fake::control_of();
+    control = cuda_fake::control_of();
     ASSERT_NE(control, nullptr);
     control->reset();
     // Two GPUs with one 64 MiB chunk each; a pass and a burn launch take virtual seconds.
-    control->devices = {fake::device(1, (512 + 64) * MiB + kRigBytes), fake::device(2, (512 + 64) * MiB + kRigBytes)};
+    control->devices = {cuda_fake::device(1, (512 + 64) * kMiB + kRigBytes), cuda_fake::device(2, (512 + 64) * kMiB + kRigBytes)};
     control->memory_ns_per_word = 149;
     control->burn_ns_per_iter = 10'000'000;
     // Registry entries are process-wide: every test has GPU indices of its own.
@@ -220,7 +221,7 @@ class Module : public ::testing::Test {
     std::lock_guard lock(control->mutex);
     return control->counters.retains - control->counters.releases;
   }
-  std::int64_t counter(std::int64_t fake::Counters::*field) const {
+  std::int64_t counter(std::int64_t cuda_fake::Counters::*field) const {
     std::lock_guard lock(control->mutex);
     return control->counters.*field;
   }
@@ -234,11 +235,11 @@ class Module : public ::testing::Test {
   }
 
   static inline std::uint32_t next_index = 100;
-  std::string uuid_a = fake::uuid_text(1);
-  std::string uuid_b = fake::uuid_text(2);
-  fake::Control* control = nullptr;
+  std::string uuid_a = cuda_fake::uuid_text(1);
+  std::string uuid_b = cuda_fake::uuid_text(2);
+  cuda_fake::Control* control = nullptr;
   std::shared_ptr<testing::CudaScriptedGpuProvider> provider = std::make_shared<testing::CudaScriptedGpuProvider>();
-  std::shared_ptr<GatedHost> host = std::make_shared<GatedHost>(provider, fake::control_of(), kOwnPid);
+  std::shared_ptr<GatedHost> host = std::make_shared<GatedHost>(provider, cuda_fake::control_of(), kOwnPid);
   int hosts_made = 0;
   base::Runtime runtime{2};
   std::optional<core::OutboundReceiver> receiver;
@@ -420,11 +421,11 @@ TEST_F(Module, BurnInListReplacesTheRunningSet) {
            docker::WorkloadGpuRegistry::process().entry(registry_key("burn-in", uuid_b, 1)).has_value();
   }));
 
-  const auto retains = counter(&fake::Counters::retains);
+  const auto retains = counter(&cuda_fake::Counters::retains);
   EXPECT_EQ(burn_in(Json::array({uuid_b})), Json({{"gpuUuids", Json::array({uuid_b})}}));
   ASSERT_TRUE(eventually([&] { return contexts_held() == 1 && threads_named("gpu-burn-in") == 1; }))
       << "contexts " << contexts_held() << ", threads " << threads_named("gpu-burn-in");
-  EXPECT_EQ(counter(&fake::Counters::retains), retains) << "B kept its run; nothing was reopened";
+  EXPECT_EQ(counter(&cuda_fake::Counters::retains), retains) << "B kept its run; nothing was reopened";
   EXPECT_TRUE(docker::WorkloadGpuRegistry::process().entry(registry_key("burn-in", uuid_a, 0))->released_at);
   EXPECT_FALSE(docker::WorkloadGpuRegistry::process().entry(registry_key("burn-in", uuid_b, 1))->released_at);
 
@@ -437,7 +438,7 @@ TEST_F(Module, BurnInListReplacesTheRunningSet) {
 TEST_F(Module, ATortureTestTakesTheGpuFromItsBurnInAndGivesItBack) {
   EXPECT_EQ(burn_in(Json::array({uuid_a})), Json({{"gpuUuids", Json::array({uuid_a})}}));
   ASSERT_TRUE(eventually([&] { return contexts_held() == 1; }));
-  const auto retains = counter(&fake::Counters::retains);
+  const auto retains = counter(&cuda_fake::Counters::retains);
 
   host->close_gate();
   EXPECT_EQ(start(uuid_a), Json({{"started", true}}));
@@ -447,7 +448,7 @@ TEST_F(Module, ATortureTestTakesTheGpuFromItsBurnInAndGivesItBack) {
   auto result = result_event();
   ASSERT_TRUE(result);
   EXPECT_EQ((*result)["passed"], true) << result->dump();
-  EXPECT_TRUE(eventually([&] { return contexts_held() == 1 && counter(&fake::Counters::retains) == retains + 2; }))
+  EXPECT_TRUE(eventually([&] { return contexts_held() == 1 && counter(&cuda_fake::Counters::retains) == retains + 2; }))
       << "the burn-in took the GPU back after the test";
 }
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "cuda_fake.hpp"
+#include "support/units.hpp"
 #include "docker/workload_gpu_registry.hpp"
 #include "gpu/cuda/reintegration_runs.hpp"
 #include "gpu/xid_journal.hpp"
@@ -16,8 +17,8 @@ namespace {
 namespace fake = testing::fake_cuda;
 using base::json::Json;
 using namespace std::chrono_literals;
-constexpr std::uint64_t MiB = 1ull << 20;
-constexpr std::uint64_t kRigBytes = 8 * 1024 + 8;
+using quorvel::testing::kMiB;
+using quorvel::testing::fake_cuda::kRigBytes;
 constexpr std::int64_t kEpochMs = 1'700'000'000'000;
 
 // The virtual-clock host with hooks a test uses to change the world at chosen moments.
@@ -47,7 +48,7 @@ class Runs : public ::testing::Test {
     control = fake::control_of();
     ASSERT_NE(control, nullptr);
     control->reset();
-    control->devices = {fake::device(1, (512 + 64) * MiB + kRigBytes)};  // one 64 MiB chunk
+    control->devices = {fake::device(1, (512 + 64) * kMiB + kRigBytes)};  // one 64 MiB chunk
     control->memory_ns_per_word = 149;      // a memory pass takes about 5 s
     control->burn_ns_per_iter = 10'000'000;  // 5 iterations make a 50 ms launch
     provider = std::make_shared<testing::CudaScriptedGpuProvider>();
@@ -179,7 +180,7 @@ TEST_F(Runs, EachFailureKindEndsTheTestWithItsDetail) {
        },
        "gpu_busy", "another process started computing on the GPU (PID 31337)", true},
       {"cancelled", [](Runs&, TortureJob& job) { job.cancel->store(true); }, "cancelled", "cancelled", true},
-      {"too little memory", [](Runs& t, TortureJob&) { t.control->devices[0].free_bytes = 500 * MiB + kRigBytes; },
+      {"too little memory", [](Runs& t, TortureJob&) { t.control->devices[0].free_bytes = 500 * kMiB + kRigBytes; },
        "cuda_error", "only 500 MiB of VRAM free \u2014 too little to test", true},  // retained, then given back
       {"kernel fails in compute", [](Runs& t, TortureJob&) { t.control->failures["cuLaunchKernel"] = {700, 12}; },
        "cuda_error", "cuLaunchKernel failed (CUresult 700: an illegal memory access was encountered)", true},

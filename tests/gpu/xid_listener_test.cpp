@@ -25,7 +25,7 @@ namespace fake = testing::fake_nvml;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-const bool kOnFakePath = fake::run_with_library_path(fake::full_dir());
+const bool kXidListenerOnFakePath = fake::run_with_library_path(fake::full_dir());
 
 constexpr const char* kUuidA = "GPU-aaaaaaaa-0000-0000-0000-000000000000";
 constexpr const char* kUuidB = "GPU-bbbbbbbb-0000-0000-0000-000000000000";

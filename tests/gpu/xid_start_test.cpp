@@ -18,7 +18,7 @@ namespace {
 namespace fake = testing::fake_nvml;
 using nlohmann::json;
 
-const bool kOnFakePath = fake::run_with_library_path(fake::full_dir());
+const bool kXidStartOnFakePath = fake::run_with_library_path(fake::full_dir());
 
 bool has_thread_named(const std::string& name) {
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {

@@ -57,7 +57,7 @@ class NetNamespace {
   int fd_ = -1;
 };
 
-std::string announce(std::string pin, std::string mode) {
+std::string lan_announce(std::string pin, std::string mode) {
   Json a = Json::object();
   a["v"] = 2;
   a["kind"] = "dadirazodu.announce";
@@ -153,7 +153,7 @@ class LanSearch : public ::testing::Test {
 };
 
 TEST_F(LanSearch, BroadcastAndLoopbackBothCarryTheSameQuery) {
-  Responders controllers(ns, {announce("A", "approval"), announce("B", "automatic")});
+  Responders controllers(ns, {lan_announce("A", "approval"), lan_announce("B", "automatic")});
   ASSERT_NE(controllers.port(), 0);
   const auto outcome = run_in<LanSearchOutcome>(ns, &search_lan_controllers, controllers.port());
   ASSERT_TRUE(outcome);
@@ -171,7 +171,7 @@ TEST_F(LanSearch, BroadcastAndLoopbackBothCarryTheSameQuery) {
 }
 
 TEST_F(LanSearch, AutomaticFirstAmongSeveralIsAmbiguous) {
-  Responders controllers(ns, {announce("A", "automatic"), announce("B", "approval"), announce("C", "disabled")});
+  Responders controllers(ns, {lan_announce("A", "automatic"), lan_announce("B", "approval"), lan_announce("C", "disabled")});
   const auto outcome = run_in<LanSearchOutcome>(ns, &search_lan_controllers, controllers.port());
   ASSERT_TRUE(outcome);
   EXPECT_EQ(outcome->kind, LanSearchOutcome::Kind::Ambiguous);
@@ -179,7 +179,7 @@ TEST_F(LanSearch, AutomaticFirstAmongSeveralIsAmbiguous) {
 }
 
 TEST_F(LanSearch, FirstAnswerWinsInTheConnectLoopsSearch) {
-  Responders controllers(ns, {announce("A", "disabled")});
+  Responders controllers(ns, {lan_announce("A", "disabled")});
   const auto found = run_in<std::optional<DiscoveredController>>(ns, &find_lan_controller, controllers.port());
   ASSERT_TRUE(found);
   ASSERT_TRUE(*found);
@@ -188,7 +188,7 @@ TEST_F(LanSearch, FirstAnswerWinsInTheConnectLoopsSearch) {
 }
 
 TEST_F(LanSearch, OnlyDisabledControllersAreNotFound) {
-  Responders controllers(ns, {announce("A", "disabled")});
+  Responders controllers(ns, {lan_announce("A", "disabled")});
   const auto outcome = run_in<LanSearchOutcome>(ns, &search_lan_controllers, controllers.port());
   ASSERT_TRUE(outcome);
   EXPECT_EQ(outcome->kind, LanSearchOutcome::Kind::NotFound);
@@ -213,7 +213,7 @@ TEST_F(LanSearch, SilenceSendsTheQueryAgainWithinTheWindow) {
 }
 
 TEST_F(LanSearch, DirectedSearchNeverBroadcasts) {
-  Responders controllers(ns, {announce("A", "approval")});
+  Responders controllers(ns, {lan_announce("A", "approval")});
   std::optional<std::optional<DiscoveredController>> out;
   std::thread runner([&] {
     if (!ns.enter()) return;

@@ -21,9 +21,9 @@ using quorvel::testing::HttpRequest;
 using quorvel::testing::HttpResponse;
 using Kind = WorkerError::Kind;
 
-const std::string kSecret(43, 'S');
+const std::string kTokenSecret(43, 'S');
 
-std::string token_for(const std::string& pin) { return "gq_enroll_" + kSecret + "_" + pin; }
+std::string token_for(const std::string& pin) { return "gq_enroll_" + kTokenSecret + "_" + pin; }
 
 TEST(CheckControllerUrl, AcceptsAuthoritiesAndTheWorkerPathOnly) {
   const std::string query_text =
@@ -127,7 +127,7 @@ TEST_F(EnrollWithToken, RefusedRepliesLeaveNoIdentityAndNeverEchoTheToken) {
        },
        Kind::EnrollHttp, "elsewhere", 307},
       {"a controller echoing the token",
-       [&](const HttpRequest&) { return HttpResponse::text(400, "bad token " + token + " secret " + kSecret); },
+       [&](const HttpRequest&) { return HttpResponse::text(400, "bad token " + token + " secret " + kTokenSecret); },
        Kind::EnrollHttp, "bad token [redacted] secret [redacted]", 400},
       {"not an enrollment reply", [](const HttpRequest&) { return HttpResponse::text(200, "{\"worker_id\":\"w\"}"); },
        Kind::IdentityStore, "enroll response: missing field `org_id`* — body={\"worker_id\":\"w\"}"},
@@ -159,7 +159,7 @@ TEST_F(EnrollWithToken, RefusedRepliesLeaveNoIdentityAndNeverEchoTheToken) {
     if (c.status != 0) {
       EXPECT_EQ(result.error().http_status(), c.status);
     }
-    EXPECT_EQ(result.error().message().find(kSecret), std::string::npos);
+    EXPECT_EQ(result.error().message().find(kTokenSecret), std::string::npos);
     EXPECT_FALSE(enrolled());
   }
   for (const auto& request : controller.requests()) EXPECT_NE(request.path, "/enroll-moved");

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "base/fs.hpp"
+#include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvel::identity {
@@ -37,9 +38,7 @@ std::set<std::string> names_in(const stdfs::path& dir) {
   return out;
 }
 
-void write(const stdfs::path& p, std::string_view bytes) {
-  std::ofstream(p, std::ios::binary) << bytes;
-}
+using quorvel::testing::write_text;
 
 std::string read(const stdfs::path& p) { return base::fs::read_file(p).value_or("<unreadable>"); }
 
@@ -170,7 +169,7 @@ TEST_F(IdentityStore, FirstPersistThatFailsLeavesTheNodeNotEnrolled) {
 }
 
 TEST_F(IdentityStore, DirectoryThatCannotBeCreatedIsAnIoError) {
-  write(tmp / "file", "x");
+  write_text(tmp / "file", "x");
   auto result = persist_identity_in(tmp / "file/identity", "h", 1, "k", reply("a"));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind(), Kind::Io);
@@ -205,10 +204,10 @@ TEST_F(IdentityStore, LoadDecodesTheRecordStrictly) {
   for (const LoadCase& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TempDir local;
-    write(local / "key.pem", "K");
-    write(local / "cert.pem", "C");
-    write(local / "ca.pem", "A");
-    if (c.record) write(local / "identity.json", *c.record);
+    write_text(local / "key.pem", "K");
+    write_text(local / "cert.pem", "C");
+    write_text(local / "ca.pem", "A");
+    if (c.record) write_text(local / "identity.json", *c.record);
     auto loaded = load_identity(local.path());
     if (c.message.empty()) {
       ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
@@ -227,7 +226,7 @@ TEST_F(IdentityStore, UnreadableFilesNameThemselves) {
   {
     SCOPED_TRACE("bad JSON");
     testing::TempDir local;
-    write(local / "identity.json", "{not json");
+    write_text(local / "identity.json", "{not json");
     auto loaded = load_identity(local.path());
     ASSERT_FALSE(loaded.has_value());
     EXPECT_EQ(loaded.error().kind(), Kind::IdentityStore);
@@ -244,9 +243,9 @@ TEST_F(IdentityStore, UnreadableFilesNameThemselves) {
   for (const char* missing : {"key.pem", "cert.pem", "ca.pem"}) {
     SCOPED_TRACE(missing);
     testing::TempDir local;
-    write(local / "identity.json", record);
+    write_text(local / "identity.json", record);
     for (const char* name : {"key.pem", "cert.pem", "ca.pem"})
-      if (std::string_view(name) != missing) write(local / name, "x");
+      if (std::string_view(name) != missing) write_text(local / name, "x");
     auto loaded = load_identity(local.path());
     ASSERT_FALSE(loaded.has_value());
     EXPECT_EQ(loaded.error().message(), std::string("identity store: ") + missing + ": No such file or directory");
@@ -254,10 +253,10 @@ TEST_F(IdentityStore, UnreadableFilesNameThemselves) {
   {
     SCOPED_TRACE("key.pem not text");
     testing::TempDir local;
-    write(local / "identity.json", record);
-    write(local / "key.pem", "\xff\xfe");
-    write(local / "cert.pem", "c");
-    write(local / "ca.pem", "a");
+    write_text(local / "identity.json", record);
+    write_text(local / "key.pem", "\xff\xfe");
+    write_text(local / "cert.pem", "c");
+    write_text(local / "ca.pem", "a");
     EXPECT_EQ(load_identity(local.path()).error().message(), "identity store: key.pem: stream did not contain valid UTF-8");
   }
 }
@@ -280,7 +279,7 @@ TEST(IdentityMetaText, RecordThatIsNotUtf8IsAJsonError) {
 
 TEST(ChmodPrivate, SetsOwnerReadWriteOnly) {
   testing::TempDir tmp;
-  write(tmp / "f", "x");
+  write_text(tmp / "f", "x");
   stdfs::permissions(tmp / "f", stdfs::perms::all);
   ASSERT_TRUE(chmod_private(tmp / "f").has_value());
   EXPECT_EQ(mode_of(tmp / "f"), 0600u);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/fs.hpp"
+#include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvel::identity {
@@ -19,7 +20,7 @@ namespace {
 namespace stdfs = std::filesystem;
 using Kind = core::WorkerError::Kind;
 
-void write(const stdfs::path& p, std::string_view bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+using quorvel::testing::write_text;
 
 TEST(MachineId, ExistingFileIsCheckedAndNormalisedButNeverRewritten) {
   struct Case {
@@ -45,7 +46,7 @@ TEST(MachineId, ExistingFileIsCheckedAndNormalisedButNeverRewritten) {
     SCOPED_TRACE(c.content);
     testing::TempDir tmp;
     const stdfs::path path = tmp / "machine-id";
-    write(path, c.content);
+    write_text(path, c.content);
     auto id = load_or_create_machine_id_at(path);
     if (c.id) {
       ASSERT_TRUE(id.has_value()) << id.error().message();

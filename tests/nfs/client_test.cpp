@@ -65,12 +65,6 @@ struct ScriptedServer {
   FakeRpcServer server;
 };
 
-Session open_ok(const Origin& origin) {
-  auto s = run(open_session(origin));
-  if (!s) ADD_FAILURE() << s.error();
-  return std::move(s.value());
-}
-
 TEST(NfsClient, PresentsTheCredentialFromAReservedPortAndCapsTheSizes) {
   ScriptedServer fake;
   Session s = open_ok(fake.origin());

@@ -18,6 +18,7 @@
 
 #include "cache/cache_fixture.hpp"
 #include "core/manifest.hpp"
+#include "nfs/session.hpp"
 
 namespace quorvel::nfs::testing {
 
@@ -104,6 +105,13 @@ class SilentListener {
 template <typename T>
 T run(boost::asio::awaitable<T> task) {
   return test_runtime().block_on(std::move(task));
+}
+
+// A session to `origin`; the test fails when it cannot be opened.
+inline Session open_ok(const Origin& origin) {
+  auto session = run(open_session(origin));
+  if (!session) ADD_FAILURE() << session.error();
+  return std::move(session.value());
 }
 
 }  // namespace quorvel::nfs::testing

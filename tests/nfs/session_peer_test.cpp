@@ -12,12 +12,6 @@ namespace {
 using namespace testing;
 namespace asio = boost::asio;
 
-Session open_ok(const Origin& origin) {
-  auto session = run(open_session(origin));
-  if (!session) ADD_FAILURE() << session.error();
-  return std::move(session.value());
-}
-
 void close(Session s) { run(close_session(std::move(s))); }
 
 FileHandle lookup_dir(Session& s, const FileHandle& dir, std::string name) {

@@ -21,7 +21,7 @@ using base::json::Json;
 using testing::make_repo;
 using quorvel::testing::ScopedEnv;
 
-const std::string kRev = std::string(40, 'a');
+const std::string kDeletionsRev = std::string(40, 'a');
 const std::string kOldRev = std::string(40, 'b');
 
 void own(const stdfs::path& repo) {
@@ -43,7 +43,7 @@ class CacheDeletionsTest : public ::testing::Test {
 };
 
 TEST_F(CacheDeletionsTest, CachedModelNeedsOwnershipAndTakesBothMarkers) {
-  const stdfs::path repo = make_repo(node_.cache_root(), "org/m", kRev, {{"w.bin", "weights"}});
+  const stdfs::path repo = make_repo(node_.cache_root(), "org/m", kDeletionsRev, {{"w.bin", "weights"}});
   EXPECT_EQ(error_of(run("cmd:delete_cached_model", Json{{"repoId", "org/m"}})),
             "cached_model_unowned: model has no .vrel.lock marker; use the unowned-model audit");
   EXPECT_EQ(error_of(run("cmd:delete_cached_model", Json{{"repoId", 5}})), "repoId is required");
@@ -70,7 +70,7 @@ TEST_F(CacheDeletionsTest, CachedModelNeedsOwnershipAndTakesBothMarkers) {
 }
 
 TEST_F(CacheDeletionsTest, UnownedDeletionChecksThePathFirst) {
-  const stdfs::path repo = make_repo(node_.cache_root(), "org/u", kRev, {{"w.bin", "weights"}});
+  const stdfs::path repo = make_repo(node_.cache_root(), "org/u", kDeletionsRev, {{"w.bin", "weights"}});
   const stdfs::path link = node_.dir() / "linked";
   stdfs::create_directory_symlink(repo, link);
   const stdfs::path linked_hub = node_.dir() / "hub-link";
@@ -110,7 +110,7 @@ TEST_F(CacheDeletionsTest, UnownedDeletionChecksThePathFirst) {
 stdfs::path quant_repo(const stdfs::path& root) {
   const stdfs::path repo =
       make_repo(root, "org/g", kOldRev, {{"model-Q8_0.gguf", std::string(3000, '8')}});
-  make_repo(root, "org/g", kRev,
+  make_repo(root, "org/g", kDeletionsRev,
             {{"model-Q4_K_M.gguf", std::string(1000, '4')}, {"model-Q8_0.gguf", std::string(3000, '8')},
              {"sub/model-Q4_K_M-00001-of-00002.gguf", std::string(500, 'a')}});
   stdfs::last_write_time(repo / "snapshots" / kOldRev, stdfs::file_time_type::clock::now() - std::chrono::hours(1));
@@ -127,11 +127,11 @@ TEST(CacheQuantDeletionTest, RemovesTheGroupAndTheBlobsNoSnapshotKeeps) {
   auto freed = remove_quant_group(repo, "model-Q4_K_M.gguf");
   ASSERT_TRUE(freed) << freed.error();
   EXPECT_EQ(*freed, 1000u);
-  EXPECT_FALSE(stdfs::exists(repo / "snapshots" / kRev / "model-Q4_K_M.gguf"));
-  EXPECT_TRUE(stdfs::exists(repo / "snapshots" / kRev / "sub"));  // another group (the shard)
+  EXPECT_FALSE(stdfs::exists(repo / "snapshots" / kDeletionsRev / "model-Q4_K_M.gguf"));
+  EXPECT_TRUE(stdfs::exists(repo / "snapshots" / kDeletionsRev / "sub"));  // another group (the shard)
   EXPECT_TRUE(stdfs::exists(tmp.path() / "outside.gguf"));
   EXPECT_TRUE(stdfs::is_symlink(repo / "snapshots" / kOldRev / "model-Q4_K_M.gguf"));
-  EXPECT_EQ(cache::testing::read_text(repo / "refs" / "main"), kRev);
+  EXPECT_EQ(cache::testing::read_text(repo / "refs" / "main"), kDeletionsRev);
 
   // The Q8 blob is shared by both snapshots: it goes only with the last reference.
   auto q8 = remove_quant_group(repo, "model-Q8_0.gguf");
@@ -140,16 +140,16 @@ TEST(CacheQuantDeletionTest, RemovesTheGroupAndTheBlobsNoSnapshotKeeps) {
   // Only the outside link is left in the old snapshot; the current one keeps the shard and the refs.
   EXPECT_FALSE(stdfs::exists(repo / "snapshots" / kOldRev / "model-Q8_0.gguf"));
   EXPECT_FALSE(stdfs::exists(repo / "blobs" / base::crypto::sha256_hex(std::string(3000, '8'))));
-  EXPECT_EQ(cache::testing::read_text(repo / "refs" / "main"), kRev);
+  EXPECT_EQ(cache::testing::read_text(repo / "refs" / "main"), kDeletionsRev);
 }
 
 TEST(CacheQuantDeletionTest, RefsMainIsRepairedOrRemoved) {
   quorvel::testing::TempDir tmp;
   const stdfs::path repo = quant_repo(tmp.path());
-  stdfs::remove_all(repo / "snapshots" / kRev / "sub");
-  stdfs::remove(repo / "snapshots" / kRev / "model-Q8_0.gguf");
+  stdfs::remove_all(repo / "snapshots" / kDeletionsRev / "sub");
+  stdfs::remove(repo / "snapshots" / kDeletionsRev / "model-Q8_0.gguf");
   ASSERT_TRUE(remove_quant_group(repo, "model-Q4_K_M.gguf"));
-  EXPECT_FALSE(stdfs::exists(repo / "snapshots" / kRev));
+  EXPECT_FALSE(stdfs::exists(repo / "snapshots" / kDeletionsRev));
   EXPECT_EQ(cache::testing::read_text(repo / "refs" / "main"), kOldRev);
   ASSERT_TRUE(remove_quant_group(repo, "model-Q8_0.gguf"));
   EXPECT_FALSE(stdfs::exists(repo / "refs" / "main"));
@@ -166,14 +166,14 @@ TEST_F(CacheDeletionsTest, QuantDeletionThroughTheCommand) {
   const auto deleted = run("cmd:delete_cached_model_files", Json{{"repoId", "org/g"}, {"groupKey", "model-Q4_K_M.gguf"}});
   ASSERT_TRUE(deleted) << error_of(deleted);
   EXPECT_EQ((*deleted)["path"], repo.string());
-  EXPECT_FALSE(stdfs::exists(repo / "snapshots" / kRev / "model-Q4_K_M.gguf"));
+  EXPECT_FALSE(stdfs::exists(repo / "snapshots" / kDeletionsRev / "model-Q4_K_M.gguf"));
 }
 
 TEST(CacheOriginDeletionTest, PathOriginModelsAndAMissingOrigin) {
   quorvel::testing::TempDir origin;
   ScopedEnv runtime("VREL_ENGINE_RUNTIME", "process");
   testing::StagingNode node(Json{{"sharedOrigin", {{"kind", "path"}, {"hostPath", origin.path().string()}}}});
-  const stdfs::path repo = make_repo(origin.path(), "org/o", kRev, {{"w.bin", "w"}});
+  const stdfs::path repo = make_repo(origin.path(), "org/o", kDeletionsRev, {{"w.bin", "w"}});
   testing::write_text(cache::lock_marker_path(repo), "{}");
   auto run = [&node](Json payload) {
     auto op = [](Json payload, core::SharedModuleContext ctx) -> asio::awaitable<core::CommandResult> {

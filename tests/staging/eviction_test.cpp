@@ -32,7 +32,7 @@ using base::json::Json;
 using quorvel::testing::ScopedEnv;
 using quorvel::testing::TestController;
 
-const std::string kRev = std::string(40, 'e');
+const std::string kEvictionRev = std::string(40, 'e');
 constexpr double kGiB = 1073741824.0;
 
 // The staging module plus a module that hands the test the session's context.
@@ -90,7 +90,7 @@ class EvictionSessionTest : public quorvel::testing::FrameTest {
 
   // An owned model of `bytes` bytes, modified `days_ago` days ago.
   stdfs::path model(const std::string& id, std::size_t bytes, int days_ago, bool owned = true) {
-    const stdfs::path repo = testing::make_repo(cache_root(), id, kRev, {{"w.bin", std::string(bytes, 'w')}}, false);
+    const stdfs::path repo = testing::make_repo(cache_root(), id, kEvictionRev, {{"w.bin", std::string(bytes, 'w')}}, false);
     if (owned) EXPECT_TRUE(cache::write_lock_marker(repo, "{}"));
     testing::write_text(cache::verification_marker_path(repo), "{}");
     stdfs::last_write_time(repo, stdfs::file_time_type::clock::now() - std::chrono::hours(24 * days_ago));
@@ -195,7 +195,7 @@ TEST_F(EvictionSessionTest, StaleModelsGoOnlyWhenTheControllerAllowsThem) {
   ASSERT_EQ(request["candidates"].size(), 2u);  // oldest first; fresh and unowned never offered
   EXPECT_EQ(request["candidates"][0]["hfRepo"], "org/old-b");
   EXPECT_EQ(request["candidates"][1]["hfRepo"], "org/old-a");
-  EXPECT_EQ(request["candidates"][1]["revision"], kRev);
+  EXPECT_EQ(request["candidates"][1]["revision"], kEvictionRev);
   EXPECT_EQ(request["candidates"][1]["owned"], true);
   EXPECT_DOUBLE_EQ(request["candidates"][1]["sizeGb"].get<double>(), size_a / kGiB);
   EXPECT_DOUBLE_EQ(request["neededGb"].get<double>(), (size_a + size_b) / kGiB);

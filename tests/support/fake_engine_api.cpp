@@ -92,13 +92,13 @@ void parse_target(EngineApiRequest& r) {
   }
 }
 
-struct Route {
+struct EngineRoute {
   std::string method;
   std::vector<std::string> pattern;  // segments; "{name}" captures
   EngineApiHandler handler;
 };
 
-bool match(const Route& route, EngineApiRequest& r) {
+bool match(const EngineRoute& route, EngineApiRequest& r) {
   if (route.method != r.method || route.pattern.size() != r.segments.size()) return false;
   std::map<std::string, std::string> params;
   for (std::size_t i = 0; i < route.pattern.size(); ++i) {
@@ -186,7 +186,7 @@ struct FakeEngineApi::State : std::enable_shared_from_this<FakeEngineApi::State>
 
   mutable std::mutex mu;
   mutable std::condition_variable changed;
-  std::vector<Route> routes;
+  std::vector<EngineRoute> routes;
   std::vector<EngineApiRequest> recorded;
   std::size_t accepted = 0;
 
@@ -305,7 +305,7 @@ const std::filesystem::path& FakeEngineApi::socket_path() const { return state_-
 std::string FakeEngineApi::docker_host() const { return "unix://" + state_->path.string(); }
 
 void FakeEngineApi::on(std::string method, std::string pattern, EngineApiHandler handler) {
-  Route route{std::move(method), {}, std::move(handler)};
+  EngineRoute route{std::move(method), {}, std::move(handler)};
   std::string_view rest = pattern;
   if (rest.starts_with('/')) rest.remove_prefix(1);
   for (const auto seg : split(rest, '/')) route.pattern.emplace_back(seg);

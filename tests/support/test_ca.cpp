@@ -2,6 +2,7 @@
 // library itself are environment faults in a test and throw; bad caller input (a CSR) is a
 // value.
 #include "support/test_ca.hpp"
+#include "support/openssl_error.hpp"
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
@@ -36,19 +37,8 @@ using Cert = std::unique_ptr<X509, Free>;
 using Req = std::unique_ptr<X509_REQ, Free>;
 using Bio = std::unique_ptr<BIO, Free>;
 
-std::string openssl_error() {
-  std::string text;
-  while (unsigned long e = ERR_get_error()) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    if (!text.empty()) text += "; ";
-    text += buf;
-  }
-  return text.empty() ? "unknown OpenSSL error" : text;
-}
-
 [[noreturn]] void fail(const char* what) {
-  throw std::runtime_error(std::string("test CA: ") + what + ": " + openssl_error());
+  throw std::runtime_error(std::string("test CA: ") + what + ": " + openssl_error("unknown OpenSSL error"));
 }
 
 Bio read_bio(std::string_view text) {
@@ -296,7 +286,7 @@ Issued TestCa::client_leaf(std::string_view worker_id, const LeafOptions& option
 std::expected<std::string, std::string> TestCa::sign_csr(std::string_view csr_pem, const CsrSigning& options) const {
   Bio bio = read_bio(csr_pem);
   Req req(PEM_read_bio_X509_REQ(bio.get(), nullptr, nullptr, nullptr));
-  if (!req) return std::unexpected("unreadable certificate request: " + openssl_error());
+  if (!req) return std::unexpected("unreadable certificate request: " + openssl_error("unknown OpenSSL error"));
   EVP_PKEY* pub = X509_REQ_get0_pubkey(req.get());
   if (pub == nullptr) return std::unexpected("certificate request without a public key");
   if (X509_REQ_verify(req.get(), pub) != 1) return std::unexpected("certificate request signature does not verify");

@@ -3,6 +3,7 @@
 // be able to do what a well-behaved stream never does: leave pings unanswered, stop
 // reading mid-connection, and put a close frame on the wire without waiting for a reply.
 #include "support/test_controller.hpp"
+#include "support/openssl_error.hpp"
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -55,17 +56,6 @@ struct X509Free {
   void operator()(BIO* p) const { BIO_free(p); }
   void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
 };
-
-std::string openssl_error() {
-  std::string text;
-  while (unsigned long e = ERR_get_error()) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    if (!text.empty()) text += "; ";
-    text += buf;
-  }
-  return text;
-}
 
 std::vector<std::unique_ptr<X509, X509Free>> read_certs(const std::string& pem) {
   std::vector<std::unique_ptr<X509, X509Free>> out;

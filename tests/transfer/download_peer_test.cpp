@@ -5,6 +5,7 @@
 #include "base/async_time.hpp"
 #include "transfer/chunked_download.hpp"
 #include "transfer/resume_file.hpp"
+#include "support/units.hpp"
 #include "transfer_fixture.hpp"
 
 namespace quorvel::transfer {
@@ -16,7 +17,7 @@ using testing::read_bytes;
 using testing::write_bytes;
 namespace stdfs = std::filesystem;
 
-constexpr std::uint64_t kMiB = 1024 * 1024;
+using quorvel::testing::kMiB;
 
 struct RecordingObserver final : ChunkedDownloadObserver {
   std::atomic<std::uint64_t> added{0};

@@ -6,13 +6,14 @@
 #include "transfer/digest_task.hpp"
 #include "transfer/download_request.hpp"
 #include "transfer/resume_file.hpp"
+#include "support/units.hpp"
 #include "transfer_fixture.hpp"
 
 namespace quorvel::transfer {
 namespace {
 
 using Kind = RangeFetchError::Kind;
-constexpr std::uint64_t kMiB = 1024 * 1024;
+using quorvel::testing::kMiB;
 
 TEST(DownloadClassify, StatusesAndRangesGiveTheirKinds) {
   struct Case {

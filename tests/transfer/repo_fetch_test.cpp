@@ -16,7 +16,7 @@ namespace {
 namespace stdfs = std::filesystem;
 namespace asio = boost::asio;
 
-const std::string kRepo = "org/nfs";
+const std::string kNfsRepo = "org/nfs";
 const std::string kRev(40, 'f');
 
 // An "export" that is a local folder: file handles are the files' paths.
@@ -77,7 +77,7 @@ class RepoFetchTest : public testing::RuntimeFixture {
  protected:
   void SetUp() override {
     RuntimeFixture::SetUp();
-    const stdfs::path repo = cache::hub_repo_dir(origin.path(), kRepo);
+    const stdfs::path repo = cache::hub_repo_dir(origin.path(), kNfsRepo);
     testing::write_bytes(repo / "refs" / "main", kRev);
     testing::write_bytes(repo / "blobs" / "b1", testing::pattern_bytes(300000, 3));
     testing::write_bytes(repo / "blobs" / "b2", "small");
@@ -96,9 +96,9 @@ class RepoFetchTest : public testing::RuntimeFixture {
     const core::SharedOriginNfs nfs{"127.0.0.1", "/export", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
                                     std::nullopt};
     const stdfs::path dest = repo_dir();
-    return run(nfs_repo_fetch(nfs, kRepo, dest, {}, progress, std::chrono::milliseconds(1)));
+    return run(nfs_repo_fetch(nfs, kNfsRepo, dest, {}, progress, std::chrono::milliseconds(1)));
   }
-  stdfs::path repo_dir() const { return cache::hub_repo_dir(local.path(), kRepo); }
+  stdfs::path repo_dir() const { return cache::hub_repo_dir(local.path(), kNfsRepo); }
 
   quorvel::testing::TempDir origin;
   quorvel::testing::TempDir local;

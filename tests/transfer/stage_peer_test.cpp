@@ -22,8 +22,8 @@ using staging::testing::StagingNode;
 using testing::NginxPeer;
 namespace stdfs = std::filesystem;
 
-const std::string kRepo = "org/model";
-const std::string kRevision(40, 'c');
+const std::string kPeerRepo = "org/model";
+const std::string kPeerRevision(40, 'c');
 
 staging::ModelSourcePlanFile plan_entry(const std::string& path, const std::string& content,
                                         std::vector<staging::ModelSourceRef> sources) {
@@ -44,16 +44,16 @@ class StagePeerTest : public ::testing::Test {
   }
   staging::StageModelRequest request_for(std::map<std::string, std::string> files) {
     staging::StageModelRequest request;
-    request.model.hf_repo = kRepo;
+    request.model.hf_repo = kPeerRepo;
     request.model.source = "hub";
     request.model.downloadable = true;
-    request.model.revision = kRevision;
+    request.model.revision = kPeerRevision;
     request.model.manifest = manifest_of(files);
     request.operation_id = "op-stage";
-    request.operation = staging::StageOperation::create({kRepo, cache::TargetStorage::primary}, std::nullopt, std::nullopt);
+    request.operation = staging::StageOperation::create({kPeerRepo, cache::TargetStorage::primary}, std::nullopt, std::nullopt);
     return request;
   }
-  stdfs::path repo_dir() const { return cache::hub_repo_dir(node.cache_root(), kRepo); }
+  stdfs::path repo_dir() const { return cache::hub_repo_dir(node.cache_root(), kPeerRepo); }
 
   StagingNode node;
   quorvel::testing::ScopedEnv manifest_env{"VREL_MANIFEST_PATH", node.manifest_path().c_str()};
@@ -89,13 +89,13 @@ TEST_F(StagePeerTest, PlanFromUpstreamAndARefreshedPeerGrant) {
   controller.join();
   ASSERT_TRUE(staged) << staged.error().text;
   EXPECT_EQ(staged->host_path, node.cache_root().string());
-  const stdfs::path snapshot = repo_dir() / "snapshots" / kRevision;
+  const stdfs::path snapshot = repo_dir() / "snapshots" / kPeerRevision;
   EXPECT_EQ(testing::read_bytes(snapshot / "model" / "weights.bin"), weights);
   EXPECT_EQ(testing::read_bytes(snapshot / "config.json"), config);
-  EXPECT_EQ(cache::read_main_ref(repo_dir()), kRevision);
+  EXPECT_EQ(cache::read_main_ref(repo_dir()), kPeerRevision);
   ASSERT_EQ(refresh_requests.size(), 1u);
   EXPECT_EQ(refresh_requests[0]["sourceNodeId"], "node-peer");
-  EXPECT_EQ(refresh_requests[0]["hfRepo"], kRepo);
+  EXPECT_EQ(refresh_requests[0]["hfRepo"], kPeerRepo);
   const Json marker = Json::parse(testing::read_bytes(cache::lock_marker_path(repo_dir())));
   EXPECT_EQ(marker["source"], "peer");  // the peer delivered more bytes than upstream
   EXPECT_EQ(marker["node_id"], "node-s");
@@ -122,7 +122,7 @@ TEST_F(StagePeerTest, DigestMismatchFallsThroughAndTheLastFailureNamesIt) {
   request.source_plan = plan;
   auto staged = stage(request);
   ASSERT_TRUE(staged) << staged.error().text;
-  EXPECT_EQ(testing::read_bytes(repo_dir() / "snapshots" / kRevision / "a.bin"), good);
+  EXPECT_EQ(testing::read_bytes(repo_dir() / "snapshots" / kPeerRevision / "a.bin"), good);
 
   const std::string other_rev(40, 'd');
   staging::StageModelRequest bad = request_for({{"b.bin", good}});
@@ -143,8 +143,8 @@ TEST_F(StagePeerTest, DigestMismatchFallsThroughAndTheLastFailureNamesIt) {
 
 TEST_F(StagePeerTest, FailedVerificationKeepsTheEarlierRevision) {
   const std::string old_rev(40, 'a');
-  make_repo(node.cache_root(), kRepo, old_rev, {{"a.bin", "old"}});
-  ASSERT_TRUE(cache::write_lock_marker(repo_dir(), cache::lock_marker_json(kRepo, old_rev, "node-s", "peer")));
+  make_repo(node.cache_root(), kPeerRepo, old_rev, {{"a.bin", "old"}});
+  ASSERT_TRUE(cache::write_lock_marker(repo_dir(), cache::lock_marker_json(kPeerRepo, old_rev, "node-s", "peer")));
   const std::string content = "new weights";
   testing::write_bytes(nginx.root() / "a.bin", content);
   staging::StageModelRequest request = request_for({{"a.bin", "something else"}});
@@ -157,7 +157,7 @@ TEST_F(StagePeerTest, FailedVerificationKeepsTheEarlierRevision) {
       << staged.error().text;
   EXPECT_EQ(cache::read_main_ref(repo_dir()), old_rev);
   EXPECT_TRUE(stdfs::exists(repo_dir() / "snapshots" / old_rev / "a.bin"));
-  EXPECT_FALSE(stdfs::exists(repo_dir() / "snapshots" / kRevision));
+  EXPECT_FALSE(stdfs::exists(repo_dir() / "snapshots" / kPeerRevision));
 }
 
 TEST_F(StagePeerTest, RefusalsOfStagingWithoutASource) {
@@ -191,12 +191,12 @@ class OriginStageTest : public StagePeerTest {
 
 TEST_F(OriginStageTest, WholeRepositoryCopiedFromAMountedOrigin) {
   const std::map<std::string, std::string> files = {{"a.bin", "origin weights"}, {"sub/b.json", "{}"}};
-  make_repo(origin_dir(), kRepo, kRevision, files);
+  make_repo(origin_dir(), kPeerRepo, kPeerRevision, files);
   staging::StageModelRequest request = request_for(files);
   request.model.downloadable = false;
   const auto staged = stage(request);
   ASSERT_TRUE(staged) << staged.error().text;
-  EXPECT_EQ(testing::read_bytes(repo_dir() / "snapshots" / kRevision / "sub" / "b.json"), "{}");
+  EXPECT_EQ(testing::read_bytes(repo_dir() / "snapshots" / kPeerRevision / "sub" / "b.json"), "{}");
   const Json marker = Json::parse(testing::read_bytes(cache::lock_marker_path(repo_dir())));
   EXPECT_EQ(marker["source"], "copy");
 }

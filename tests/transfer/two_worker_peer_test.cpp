@@ -24,8 +24,8 @@ namespace ts = gateway::testing_support;
 using Json = nlohmann::ordered_json;
 namespace stdfs = std::filesystem;
 
-constexpr const char* kRevision = "0123456789abcdef0123456789abcdef01234567";
-constexpr const char* kRepo = "org/model";
+constexpr const char* kSourceRevision = "0123456789abcdef0123456789abcdef01234567";
+constexpr const char* kSourceRepo = "org/model";
 
 TEST(TwoWorkers, DestinationStagesAModelFromTheSourcePeerWithARefreshedGrant) {
   if (!ts::can_run_worker_namespaced()) GTEST_SKIP() << "needs mount namespaces";
@@ -36,7 +36,7 @@ TEST(TwoWorkers, DestinationStagesAModelFromTheSourcePeerWithARefreshedGrant) {
       {"config.json", R"({"architectures":["X"]})"},
   };
   const stdfs::path source_snapshot =
-      cache::hub_repo_dir(dir / "source-cache", kRepo) / "snapshots" / kRevision;
+      cache::hub_repo_dir(dir / "source-cache", kSourceRepo) / "snapshots" / kSourceRevision;
   for (const auto& [rel, content] : files) testing::write_bytes(source_snapshot / rel, content);
   stdfs::create_directories(dir / "dest-cache");
 
@@ -63,10 +63,10 @@ TEST(TwoWorkers, DestinationStagesAModelFromTheSourcePeerWithARefreshedGrant) {
 
   // What the controller would send: the manifest, and a plan whose every file comes from
   // the source peer with a grant that expired a moment ago.
-  const std::string stale = ts::models_grant("source-transfer-token", "node-source", kRepo, kRevision, -1000, "node-dest");
-  const std::string fresh = ts::models_grant("source-transfer-token", "node-source", kRepo, kRevision, 600'000, "node-dest");
+  const std::string stale = ts::models_grant("source-transfer-token", "node-source", kSourceRepo, kSourceRevision, -1000, "node-dest");
+  const std::string fresh = ts::models_grant("source-transfer-token", "node-source", kSourceRepo, kSourceRevision, 600'000, "node-dest");
   const std::string base_url = "http://127.0.0.1:" + std::to_string(source.options().files_port) +
-                               "/files/models/" + cache::hf_repo_dir_name(kRepo);
+                               "/files/models/" + cache::hf_repo_dir_name(kSourceRepo);
   Json plan_files = Json::array();
   for (const auto& [rel, content] : files) {
     Json peer = {{"kind", "peer"}, {"baseUrl", base_url}, {"grant", stale}, {"source", "node-source"}};
@@ -75,8 +75,8 @@ TEST(TwoWorkers, DestinationStagesAModelFromTheSourcePeerWithARefreshedGrant) {
                           {"integrity", {{"algorithm", "sha256"}, {"digest", base::crypto::sha256_hex(content)}}},
                           {"sources", Json::array({peer})}});
   }
-  Json model = {{"hfRepo", kRepo},
-                {"revision", kRevision},
+  Json model = {{"hfRepo", kSourceRepo},
+                {"revision", kSourceRevision},
                 {"source", "hub"},
                 {"downloadable", true},
                 {"manifest", cache::serialize_weights_manifest(cache::testing::manifest_of(files))}};
@@ -94,8 +94,8 @@ TEST(TwoWorkers, DestinationStagesAModelFromTheSourcePeerWithARefreshedGrant) {
   const Json& asked = refresh->json["payload"];
   EXPECT_EQ(asked["sourceNodeId"], "node-source");
   EXPECT_EQ(asked["kind"], "models");
-  EXPECT_EQ(asked["hfRepo"], kRepo);
-  EXPECT_EQ(asked["revision"], kRevision);
+  EXPECT_EQ(asked["hfRepo"], kSourceRepo);
+  EXPECT_EQ(asked["revision"], kSourceRevision);
   const Json answer = {{"requestId", asked["requestId"]}, {"grant", fresh}};
   ASSERT_TRUE(dest.controller().send_text(
       quorvel::testing::TestController::envelope("cmd:transfer_grant_refresh_response", answer)));
@@ -106,10 +106,10 @@ TEST(TwoWorkers, DestinationStagesAModelFromTheSourcePeerWithARefreshedGrant) {
   ASSERT_EQ((*reply)["success"], true) << reply->dump() << dest.log();
   EXPECT_EQ((*reply)["data"], Json({{"staged", true}}));
 
-  const stdfs::path repo = cache::hub_repo_dir(dir / "dest-cache", kRepo);
-  EXPECT_EQ(cache::read_main_ref(repo), kRevision);
+  const stdfs::path repo = cache::hub_repo_dir(dir / "dest-cache", kSourceRepo);
+  EXPECT_EQ(cache::read_main_ref(repo), kSourceRevision);
   for (const auto& [rel, content] : files) {
-    EXPECT_TRUE(testing::read_bytes(repo / "snapshots" / kRevision / rel) == content) << rel;
+    EXPECT_TRUE(testing::read_bytes(repo / "snapshots" / kSourceRevision / rel) == content) << rel;
   }
   const Json marker = Json::parse(testing::read_bytes(cache::lock_marker_path(repo)));
   EXPECT_EQ(marker["source"], "peer");

@@ -21,6 +21,7 @@
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "core/gateway_stream_gate.hpp"
+#include "support/eventually.hpp"
 #include "support/process.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -39,16 +40,7 @@ using namespace std::chrono_literals;
 constexpr auto kDeadline = 30s;
 constexpr const char* kHelperDirVar = "QUORVEL_DRAIN_HELPER_DIR";
 
-// Polls `done` until it holds or the generous deadline passed.
-template <class F>
-bool eventually(F done) {
-  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using quorvel::testing::eventually;
 
 // A stand-in replacement: lives until `<dir>/stop` appears (or the folder goes), then exits
 // with `status`.

@@ -20,6 +20,7 @@
 #include "core/node_lock.hpp"
 #include "link/session.hpp"
 #include "support/controller_options.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_gpu_provider.hpp"
 #include "support/scoped_env.hpp"
 #include "support/session_env.hpp"
@@ -39,19 +40,10 @@ using quorvel::testing::RecordedMessage;
 using quorvel::testing::ScopedEnv;
 using quorvel::testing::TestController;
 
-constexpr auto kWait = 30s;
+constexpr auto kSessionWait = 30s;
 constexpr const char* kWorkerId = "worker-u";
 
-// Polls `done` until it holds or the generous deadline passed.
-template <class F>
-bool eventually(F done) {
-  const auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using quorvel::testing::eventually;
 
 // A well-formed release key (nothing is verified with it here): the module is available.
 std::string any_update_key() { return base::crypto::base64_encode("Ed" + std::string(40, '\x07')); }
@@ -97,12 +89,12 @@ class SelfUpdateSession : public quorvel::testing::FrameTest {
       done->set_value();
     };
     base::spawn(runtime_.executor(), task(session_done_, controller_.ws_url(), identity_, services_));
-    ASSERT_TRUE(controller_.wait_for_message("worker:register", kWait));
+    ASSERT_TRUE(controller_.wait_for_message("worker:register", kSessionWait));
   }
 
   void TearDown() override {
     controller_.send_close(1000);
-    EXPECT_EQ(session_done_->get_future().wait_for(kWait), std::future_status::ready);
+    EXPECT_EQ(session_done_->get_future().wait_for(kSessionWait), std::future_status::ready);
   }
 
   // The command's response payload.
@@ -113,7 +105,7 @@ class SelfUpdateSession : public quorvel::testing::FrameTest {
         [id](const RecordedMessage& m) {
           return m.type == "worker:command_response" && m.json["payload"]["requestId"] == id;
         },
-        kWait);
+        kSessionWait);
     if (!response) {
       ADD_FAILURE() << "no response to " << type;
       return Json::object();
@@ -246,7 +238,7 @@ TEST_F(SelfUpdateSession, AReplacementDrainsAbortsAndReportsItsMetricsUntilCommi
         [failures](const RecordedMessage& m) {
           return m.type == "worker:handover_metric" && m.json["payload"]["systemdBarrierFailures"] == failures;
         },
-        kWait);
+        kSessionWait);
   };
   for (const std::uint64_t failures : {1u, 3u}) {
     r = *read_handover_record(record_path());
@@ -265,7 +257,7 @@ TEST_F(SelfUpdateSession, AReplacementDrainsAbortsAndReportsItsMetricsUntilCommi
   // Once this process committed, the task reports the completion and ends; an abort is
   // refused whatever the generation.
   core::set_handover_finished();
-  auto complete = controller_.wait_for_message("worker:handover_complete", kWait);
+  auto complete = controller_.wait_for_message("worker:handover_complete", kSessionWait);
   ASSERT_TRUE(complete);
   EXPECT_EQ(complete->json["payload"],
             (Json{{"nodeId", kWorkerId}, {"generation", generation}, {"systemdBarrierFailures", 3}}));
@@ -305,7 +297,7 @@ TEST_F(SelfUpdateSession, AnAbortedReplacementMovesTheRecordAndTheOldGenerationF
   const Json finalized = command("cmd:handover_abort_finalize", Json{{"generation", generation}});
   ASSERT_EQ(finalized["success"], true) << finalized.dump();
   EXPECT_EQ(finalized["data"], (Json{{"ok", true}, {"generation", generation}}));
-  auto complete = controller_.wait_for_message("worker:handover_complete", kWait);
+  auto complete = controller_.wait_for_message("worker:handover_complete", kSessionWait);
   ASSERT_TRUE(complete);
   EXPECT_EQ(complete->json["payload"], (Json{{"nodeId", kWorkerId},
                                              {"generation", generation},
