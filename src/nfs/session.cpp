@@ -1,13 +1,15 @@
 #include "nfs/session.hpp"
 
 #include <atomic>
+#include <system_error>
+#include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/async_oneshot.hpp"
 #include "base/async_time.hpp"
 #include "cache/origin.hpp"
 
@@ -115,12 +117,34 @@ asio::awaitable<Result<Mounted>> mount_attempt(const Origin& origin, const std::
   co_return std::move(**outcome);
 }
 
-asio::awaitable<Result<tcp::resolver::results_type>> resolve_name(std::string host, std::string port) {
-  tcp::resolver resolver(co_await asio::this_coro::executor);
-  boost::system::error_code ec;
-  auto results = co_await resolver.async_resolve(host, port, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return std::unexpected(ec.message());
-  co_return results;
+using Addresses = std::vector<asio::ip::address>;
+
+// The lookup runs on a thread of its own that a caller past its deadline leaves behind: Asio's
+// resolver ignores cancellation once getaddrinfo has begun, so the deadline would wait for the
+// resolver (and the runtime's shutdown would join its thread).
+asio::awaitable<Result<Addresses>> resolve_name(std::string host, std::string port) {
+  auto [sender, receiver] = base::Oneshot<Result<Addresses>>::channel();
+  auto lookup = [host = std::move(host), port = std::move(port), sender = std::move(sender)]() mutable {
+    asio::io_context own;
+    tcp::resolver resolver(own);
+    boost::system::error_code ec;
+    const auto results = resolver.resolve(host, port, ec);
+    if (ec) {
+      sender.send(std::unexpected(ec.message()));
+      return;
+    }
+    Addresses addresses;
+    for (const auto& entry : results) addresses.push_back(entry.endpoint().address());
+    sender.send(std::move(addresses));
+  };
+  try {
+    std::thread(std::move(lookup)).detach();
+  } catch (const std::system_error& e) {
+    co_return std::unexpected(e.what());
+  }
+  std::optional<Result<Addresses>> answer = co_await receiver.recv();
+  if (!answer) co_return std::unexpected("the lookup ended without an answer");
+  co_return std::move(*answer);
 }
 
 std::vector<std::string_view> split_components(std::string_view path) {
@@ -155,8 +179,7 @@ asio::awaitable<Result<asio::ip::address>> resolve_origin_host(const Origin& ori
   }
   if (!*outcome) co_return std::unexpected(fmt::format("nfs origin: resolve host {}: {}", origin.host, outcome->error()));
   std::optional<asio::ip::address> first;
-  for (const auto& entry : **outcome) {
-    const auto address = entry.endpoint().address();
+  for (const auto& address : **outcome) {
     if (address.is_v4()) co_return address;
     if (!first) first = address;
   }

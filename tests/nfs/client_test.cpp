@@ -11,6 +11,7 @@
 
 #include "fake_rpc.hpp"
 #include "nfs/origin_ops.hpp"
+#include "nfs/services.hpp"
 #include "nfs/session.hpp"
 #include "nfs/striped.hpp"
 #include "nfs/walk.hpp"
@@ -228,6 +229,73 @@ TEST(NfsClient, RefusesOversizedReadsStalledPagesAndUnsafeNames) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "nfs origin lookup x: NFS3ERR_ACCES");
   run(close_session(std::move(s)));
+}
+
+// Whatever ends a probe after MNT (a subpath the server refuses, a listing it refuses) is
+// followed by one UMNT of the export, so that no mount is left on the server.
+TEST(NfsClient, FailingProbesAndRefusedSubpathsUnmountWhatTheyMounted) {
+  enum class Lookup { absent, regular_file, refused, directory };
+  const struct {
+    const char* name;
+    Lookup lookup;
+    bool listing_refused;
+    bool status_probe;  // the cache status probe instead of the origin probe
+    std::string outcome;
+  } cases[] = {
+      {"absent subpath", Lookup::absent, false, false,
+       "nfs origin: subpath component \"team\" not found under nfs://127.0.0.1/export/team"},
+      {"subpath naming a file", Lookup::regular_file, false, false,
+       "nfs origin: subpath component \"team\" not found under nfs://127.0.0.1/export/team"},
+      {"refused subpath", Lookup::refused, false, false, "nfs origin lookup team: NFS3ERR_ACCES"},
+      {"refused listing", Lookup::directory, true, false, "nfs origin readdir: NFS3ERR_ACCES"},
+      {"status probe of a refused listing", Lookup::directory, true, true, "opened, unreadable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer fake([&](const FakeCall& call) -> std::optional<FakeReply> {
+      XdrWriter w;
+      if (call.procedure == static_cast<std::uint32_t>(Proc::lookup)) {
+        if (c.lookup == Lookup::absent || c.lookup == Lookup::refused) {
+          w.u32(c.lookup == Lookup::absent ? 2 : 13);  // NFS3ERR_NOENT, NFS3ERR_ACCES
+          w.u32(0);
+          return FakeReply{0, w.take()};
+        }
+        w.u32(0);
+        w.opaque(kFile);
+        w.u32(1);
+        put_fattr(w, c.lookup == Lookup::regular_file ? NF3REG : NF3DIR, 5);
+        w.u32(0);
+        return FakeReply{0, w.take()};
+      }
+      if (call.procedure == static_cast<std::uint32_t>(Proc::readdirplus) && c.listing_refused) {
+        w.u32(13);
+        w.u32(0);
+        return FakeReply{0, w.take()};
+      }
+      return std::nullopt;
+    });
+    Origin origin = fake.origin();
+    origin.subpath = "team";
+    std::string outcome;
+    if (c.status_probe) {
+      const cache::NfsStatusProbe status = run(nfs_status_probe(origin));
+      outcome = std::string(status.opened ? "opened" : "not opened") + (status.readable ? ", readable" : ", unreadable");
+    } else {
+      NfsOriginServices services;
+      auto probed = run(services.probe(core::SharedOrigin(origin)));
+      outcome = probed ? "probed" : probed.error();
+    }
+    EXPECT_EQ(outcome, c.outcome);
+    const auto calls = fake.server.calls();
+    EXPECT_EQ(fake.server.calls_of(1, kMountProgram).size(), 1u);
+    const auto unmounts = fake.server.calls_of(3, kMountProgram);
+    ASSERT_EQ(unmounts.size(), 1u);
+    EXPECT_EQ(unmounts[0].args, encode_dirpath("/export"));
+    EXPECT_EQ(unmounts[0].version, 3u);
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back().program, kMountProgram);  // nothing after the UMNT
+    EXPECT_EQ(calls.back().procedure, 3u);
+  }
 }
 
 // A READ of a file of `size` bytes whose every MiB is filled with its index, answered after

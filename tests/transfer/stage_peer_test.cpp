@@ -110,6 +110,33 @@ TEST_F(StagePeerTest, PlanFromUpstreamAndARefreshedPeerGrant) {
   EXPECT_EQ(static_cast<std::size_t>(std::count(after.begin(), after.end(), '\n')), requests_before);
 }
 
+// Five files, each a second and a half at nginx's paced rate: nginx's log of the requests'
+// spans shows how many were fetched at once.
+TEST_F(StagePeerTest, APerFilePlanFetchesAtMostThreeFilesAtOnce) {
+  std::map<std::string, std::string> files;
+  staging::ModelSourcePlan plan;
+  for (int i = 0; i < 5; ++i) {
+    const std::string name = fmt::format("shard-{}.bin", i);
+    files[name] = testing::pattern_bytes(1536 * 1024, 30 + i);
+    testing::write_bytes(nginx.root() / name, files[name]);
+    plan.files.push_back(plan_entry(name, files[name], {staging::UpstreamSource{nginx.url("slow", name)}}));
+  }
+  staging::StageModelRequest request = request_for(files);
+  request.source_plan = plan;
+  const auto staged = stage(request);
+  ASSERT_TRUE(staged) << staged.error().text;
+  for (const auto& [name, content] : files) {
+    EXPECT_TRUE(testing::read_bytes(repo_dir() / "snapshots" / kRevision / name) == content) << name;
+  }
+  std::vector<testing::TimedRequest> fetches;
+  for (const testing::TimedRequest& r : nginx.timed_requests()) {
+    if (r.uri.starts_with("/slow/shard-")) fetches.push_back(r);
+  }
+  ASSERT_EQ(fetches.size(), files.size());
+  // Three at once, never more; a fourth file waits for one of them to end.
+  EXPECT_EQ(testing::most_at_once(fetches, 0.1), 3u);
+}
+
 TEST_F(StagePeerTest, DigestMismatchFallsThroughAndTheLastFailureNamesIt) {
   const std::string good = "the real weights";
   testing::write_bytes(nginx.root() / "a.bin", "not the weights!");

@@ -1,6 +1,7 @@
 // Shared pieces of the transfer tests: a runtime to drive the coroutines, files of known
 // content, and an nginx on loopback serving a hub-like tree with the behaviours downloads
-// must cope with (ranges off, rate limits, 401, 429, 416, redirects).
+// must cope with (ranges off, rate limits, 401, 429, 416, redirects), with a log of each
+// request's span for counting what ran at once.
 #pragma once
 
 #include <arpa/inet.h>
@@ -8,13 +9,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -61,6 +65,46 @@ inline bool port_answers(const char* address, std::uint16_t port) {
   return ok;
 }
 
+// One request as nginx logged it when it ended: its span in Unix seconds (millisecond
+// resolution), the body bytes it sent and its Range header.
+struct TimedRequest {
+  std::string uri;
+  double start = 0;
+  double end = 0;
+  std::uint64_t body_bytes = 0;
+  std::string range;
+};
+
+inline std::vector<TimedRequest> parse_timing_log(const std::string& text) {
+  std::vector<TimedRequest> out;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    TimedRequest r;
+    double took = 0;
+    std::string range;
+    if (!(fields >> r.uri >> r.end >> took >> r.body_bytes >> range)) continue;
+    r.start = r.end - took;
+    if (range.starts_with("range=[") && range.ends_with("]")) r.range = range.substr(7, range.size() - 8);
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+// The most requests that were being served at one moment; overlaps shorter than `slack`
+// (one request ending as the next begins, within the log's resolution) do not count.
+inline std::size_t most_at_once(const std::vector<TimedRequest>& requests, double slack) {
+  std::size_t most = 0;
+  for (const TimedRequest& at : requests) {
+    const auto during = std::count_if(requests.begin(), requests.end(), [&](const TimedRequest& r) {
+      return r.start <= at.start && r.end > at.start + slack;
+    });
+    most = std::max(most, static_cast<std::size_t>(during));
+  }
+  return most;
+}
+
 // nginx with its own prefix folder; files under root() are served at /hub/ (and through the
 // other locations).
 class NginxPeer {
@@ -79,6 +123,8 @@ events {{ worker_connections 512; }}
 http {{
   log_format probe '$request_uri range=[$http_range] auth=[$http_authorization] status=$status';
   access_log {dir}/logs/access.log probe;
+  log_format timing '$uri $msec $request_time $body_bytes_sent range=[$http_range]';
+  access_log {dir}/logs/timing.log timing;
   client_body_temp_path {dir}/tmp-body;
   proxy_temp_path {dir}/tmp-proxy;
   fastcgi_temp_path {dir}/tmp-fcgi;
@@ -91,6 +137,7 @@ http {{
     location /hub/ {{ }}
     location /norange/ {{ alias {dir}/www/hub/; max_ranges 0; }}
     location /slow/ {{ alias {dir}/www/hub/; limit_rate 1m; }}
+    location /paced/ {{ alias {dir}/www/hub/; limit_rate 4m; }}
     location /auth/ {{
       alias {dir}/www/hub/;
       if ($http_authorization != "Bearer fresh-grant") {{ return 401; }}
@@ -136,6 +183,7 @@ http {{
     return fmt::format("http://127.0.0.1:{}/{}/{}", port_, location, file);
   }
   std::string access_log() const { return read_bytes(temp_.path() / "logs" / "access.log"); }
+  std::vector<TimedRequest> timed_requests() const { return parse_timing_log(read_bytes(temp_.path() / "logs" / "timing.log")); }
 
  private:
   quorvel::testing::TempDir temp_;
