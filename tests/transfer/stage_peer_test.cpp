@@ -126,7 +126,7 @@ TEST_F(StagePeerTest, APerFilePlanFetchesAtMostThreeFilesAtOnce) {
   const auto staged = stage(request);
   ASSERT_TRUE(staged) << staged.error().text;
   for (const auto& [name, content] : files) {
-    EXPECT_TRUE(testing::read_bytes(repo_dir() / "snapshots" / kRevision / name) == content) << name;
+    EXPECT_TRUE(testing::read_bytes(repo_dir() / "snapshots" / kPeerRevision / name) == content) << name;
   }
   std::vector<testing::TimedRequest> fetches;
   for (const testing::TimedRequest& r : nginx.timed_requests()) {
