@@ -112,7 +112,9 @@ std::shared_ptr<core::WorkerModule> make_host_module() { return std::make_shared
 
 Json host_browse(const Json& payload) {
   std::string path = path_of(payload);
-  if (core::trim_white_space(path).empty()) path = "/";
+  // Assigned as a count of characters: g++ 12 misreads the literal's copy as overflowing once
+  // this is inlined with its callers.
+  if (core::trim_white_space(path).empty()) path.assign(1, '/');
   auto checked = check_host_path(path);
   if (!checked) return browse_error_reply(checked.error().message());
   auto resolved = resolve_host_path(path);
