@@ -93,7 +93,8 @@ std::vector<std::string> method_args(const std::string& method) {
 
 // Three requests in a row: one engine connection serves them all when every answer ended
 // where its framing said; an answer that ends by closing, says "close", is HTTP/1.0 or is
-// followed by stray bytes leaves a connection nobody may use again.
+// followed by stray bytes leaves a connection nobody may use again (a POST, which is never
+// sent twice, would fail on it).
 TEST_F(EnginePoolRelay, KeptOnlyAfterAWellDelimitedAnswer) {
   struct Case {
     const char* method;
@@ -105,8 +106,8 @@ TEST_F(EnginePoolRelay, KeptOnlyAfterAWellDelimitedAnswer) {
   const std::vector<Case> cases = {
       {"GET", "/ok", 200, "ok /ok", 1},          {"POST", "/ok", 200, "ok /ok", 1},
       {"HEAD", "/ok", 200, "", 1},               {"GET", "/chunked", 200, "ok /chunked", 1},
-      {"GET", "/empty", 204, "", 1},             {"GET", "/close", 200, "ok /close", 3},
-      {"GET", "/eof", 200, "ok /eof", 3},        {"GET", "/http10", 200, "ok /http10", 3},
+      {"GET", "/empty", 204, "", 1},             {"POST", "/close", 200, "ok /close", 3},
+      {"GET", "/eof", 200, "ok /eof", 3},        {"POST", "/http10", 200, "ok /http10", 3},
       {"GET", "/extra", 200, "ok /extra", 3},
   };
   for (const auto& c : cases) {

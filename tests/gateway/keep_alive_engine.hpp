@@ -4,9 +4,9 @@
 //   "/ok..."     200 with Content-Length (HEAD: the head alone)
 //   "/chunked"   200 in two chunks
 //   "/empty"     204
-//   "/close"     200 with Content-Length and "Connection: close", then closes
+//   "/close"     200 with Content-Length and "Connection: close", then closes a moment later
 //   "/eof"       200 without length, ended by closing
-//   "/http10"    an HTTP/1.0 answer with Content-Length, then closes
+//   "/http10"    an HTTP/1.0 answer with Content-Length, then closes a moment later
 //   "/extra"     200 with Content-Length followed by bytes of no answer
 //   "/sse"       server-sent events: one, then the rest once `release_events` was called
 // A connection idle for `idle_close` is closed by the engine; with `drop_kept_requests` every
@@ -187,6 +187,9 @@ class KeepAliveEngine {
     if (target == "/http10") last = "HTTP/1.0 200 OK\r\n" + length + "\r\n" + body;
     if (!last.empty()) {
       send_all(fd, last);
+      // Reads nothing more but is not closed at once: a client that sent another request on
+      // it would wait for an answer that never comes.
+      if (target != "/eof") std::this_thread::sleep_for(std::chrono::milliseconds(300));
       return false;
     }
     if (target == "/extra") return send_all(fd, "HTTP/1.1 200 OK\r\n" + length + "\r\n" + body + "HTTP/1.1 200 OK\r\n");
