@@ -8,7 +8,8 @@
 //   gateway and through an nginx TLS reverse proxy (client certificates optional, verified
 //   against the same worker CA, the same bearer token checked), both to the same engine: an
 //   nginx location answering a fixed body, so the engine is not the ceiling. Both proxies
-//   open one engine connection per request (nginx's default upstream HTTP/1.0). Figures:
+//   keep engine connections alive: nginx over HTTP/1.1 with an upstream keepalive of 32 per
+//   worker process, the worker with its pool of up to 32 per engine and lane. Figures:
 //   requests/s and p99 of the per-request times h2load logs, for 8 and for 64 connections,
 //   HTTP/1.1 keep-alive without pipelining (the gateway's ALPN offers only "http/1.1", and
 //   h2load speaks HTTP/2 over TLS only when ALPN chose it).
@@ -283,6 +284,7 @@ class Nginx {
       << "  server {\n    listen 127.0.0.1:" << ports.engine << ";\n"
       << "    location / { default_type application/json; return 200 '" << body << "'; }\n  }\n"
       // The relay reference.
+      << "  upstream engine {\n    server 127.0.0.1:" << ports.engine << ";\n    keepalive 32;\n  }\n"
       << "  server {\n    listen 127.0.0.1:" << ports.nginx_proxy << " ssl http2;\n"
       << "    ssl_certificate " << (tls / "data_gateway_cert.pem").string() << ";\n"
       << "    ssl_certificate_key " << (tls / "data_gateway_key.pem").string() << ";\n"
@@ -291,7 +293,8 @@ class Nginx {
       << "    location /engine/" << ports.engine << "/ {\n"
       << "      if ($http_authorization != \"Bearer " << kDataToken << "\") { return 401; }\n"
       << "      proxy_set_header Authorization \"\";\n"
-      << "      proxy_pass http://127.0.0.1:" << ports.engine << "/;\n    }\n  }\n}\n";
+      << "      proxy_http_version 1.1;\n      proxy_set_header Connection \"\";\n"
+      << "      proxy_pass http://engine/;\n    }\n  }\n}\n";
     write_file(dir / "nginx.conf", c.str());
     testing::ProcessOptions o;
     o.args = {"-p", dir.string(), "-c", (dir / "nginx.conf").string()};

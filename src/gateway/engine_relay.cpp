@@ -1,5 +1,6 @@
 // The engine relay: plain HTTP/1.1 to the engine through Beast, the request body buffered
-// under its cap, the response streamed back as the engine produces it.
+// under its cap, the response streamed back as the engine produces it, over kept-alive engine
+// connections where the engine's answer allows.
 #include "gateway/engine_relay.hpp"
 
 #include <memory>
@@ -24,6 +25,7 @@
 #include "core/gateway_stream_gate.hpp"
 #include "docker/engine_route_table.hpp"
 #include "gateway/data_gateway.hpp"
+#include "gateway/engine_pool.hpp"
 #include "gateway/gateway_error.hpp"
 #include "gateway/grant.hpp"
 #include "gateway/traffic.hpp"
@@ -43,30 +45,50 @@ constexpr std::size_t kRelayChunk = 64 * 1024;
 HttpResponse error(GatewayError::Kind kind) { return gateway_error_response(GatewayError::of(kind)); }
 
 struct Upstream {
-  explicit Upstream(const asio::any_io_executor& executor) : stream(executor) {}
-  beast::tcp_stream stream;
+  explicit Upstream(tcp::socket s) : socket(std::move(s)) {}
+  tcp::socket socket;
   beast::flat_buffer buffer;
   http::response_parser<http::buffer_body> parser;
 };
 
+// Only a complete HTTP/1.1 keep-alive answer whose end its own framing marks leaves the
+// connection in a state a next request can use.
+bool answer_keeps_connection(const Upstream& upstream) {
+  const auto& head = upstream.parser.get();
+  return head.version() == 11 && upstream.parser.keep_alive() && head.result_int() >= 200 &&
+         head.result() != http::status::switching_protocols;
+}
+
 class RelayBody final : public BodyStream {
  public:
-  RelayBody(std::unique_ptr<Upstream> upstream, core::EngineStreamTicket stream_ticket, InferenceTicket inference)
-      : upstream_(std::move(upstream)), stream_ticket_(std::move(stream_ticket)), inference_(std::move(inference)) {}
+  RelayBody(std::unique_ptr<Upstream> upstream, EnginePool& pool, EngineKey key, core::EngineStreamTicket stream_ticket,
+            InferenceTicket inference)
+      : upstream_(std::move(upstream)),
+        pool_(&pool),
+        key_(std::move(key)),
+        keeps_connection_(answer_keeps_connection(*upstream_)),
+        stream_ticket_(std::move(stream_ticket)),
+        inference_(std::move(inference)) {
+    settle();
+  }
 
   asio::awaitable<std::expected<std::optional<std::string>, std::string>> next() override {
     if (!held_.empty()) co_return std::optional<std::string>(std::exchange(held_, {}));
     if (failure_) co_return std::unexpected(*failure_);
-    auto& parser = upstream_->parser;
-    while (!parser.is_done()) {
+    while (upstream_) {
+      auto& parser = upstream_->parser;
       parser.get().body().data = chunk_.get();
       parser.get().body().size = kRelayChunk;
       error_code ec;
-      co_await http::async_read_some(upstream_->stream, upstream_->buffer, parser,
+      co_await http::async_read_some(upstream_->socket, upstream_->buffer, parser,
                                      asio::redirect_error(asio::use_awaitable, ec));
       if (ec == http::error::need_buffer) ec = {};
-      if (ec) co_return std::unexpected(ec.message());
+      if (ec) {
+        upstream_.reset();
+        co_return std::unexpected(ec.message());
+      }
       const std::size_t n = kRelayChunk - parser.get().body().size;
+      settle();
       if (n > 0) co_return std::optional<std::string>(std::in_place, chunk_.get(), n);
     }
     co_return std::optional<std::string>{};
@@ -75,9 +97,9 @@ class RelayBody final : public BodyStream {
   // Most answers come whole with their head: what the head's read left in the buffer is
   // parsed here without waiting for the engine.
   std::optional<std::string> take_if_complete() override {
-    auto& parser = upstream_->parser;
-    auto& buffer = upstream_->buffer;
-    while (!failure_ && !parser.is_done() && buffer.size() > 0) {
+    while (upstream_ && !failure_ && upstream_->buffer.size() > 0) {
+      auto& parser = upstream_->parser;
+      auto& buffer = upstream_->buffer;
       parser.get().body().data = chunk_.get();
       parser.get().body().size = kRelayChunk;
       error_code ec;
@@ -86,15 +108,33 @@ class RelayBody final : public BodyStream {
       const std::size_t n = kRelayChunk - parser.get().body().size;
       held_.append(chunk_.get(), n);
       if (ec == http::error::need_more) break;
-      if (ec && ec != http::error::need_buffer) failure_ = ec.message();
+      if (ec && ec != http::error::need_buffer) {
+        failure_ = ec.message();
+        upstream_.reset();
+        break;
+      }
+      settle();
       if (used == 0 && n == 0) break;
     }
-    if (failure_ || !parser.is_done()) return std::nullopt;
+    if (failure_ || upstream_) return std::nullopt;
     return std::exchange(held_, {});
   }
 
  private:
+  // Once the answer is complete the connection goes back to the pool at once (or is closed),
+  // before the client has even been sent the last piece.
+  void settle() {
+    if (!upstream_ || !upstream_->parser.is_done()) return;
+    // Bytes past the answer's end belong to no request of ours.
+    if (keeps_connection_ && upstream_->buffer.size() == 0) pool_->give_back(key_, std::move(upstream_->socket));
+    upstream_.reset();
+  }
+
+  // Null once the answer is complete or failed.
   std::unique_ptr<Upstream> upstream_;
+  EnginePool* pool_;
+  EngineKey key_;
+  bool keeps_connection_;
   // Parsed by take_if_complete before the body was complete: yielded first.
   std::string held_;
   std::optional<std::string> failure_;
@@ -105,6 +145,96 @@ class RelayBody final : public BodyStream {
   core::EngineStreamTicket stream_ticket_;
   InferenceTicket inference_;
 };
+
+// Methods whose request may reach the engine twice without changing the outcome (the body is
+// always held whole by then, so it can be sent again).
+bool may_replay(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE" || method == "PUT" ||
+         method == "DELETE";
+}
+
+// A kept connection the engine had closed: it ended or was reset before one byte of an answer.
+bool closed_before_answer(const error_code& ec, const Upstream& upstream) {
+  if (upstream.parser.got_some() || upstream.buffer.size() > 0) return false;
+  return ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+         ec == asio::error::broken_pipe;
+}
+
+asio::awaitable<std::expected<tcp::socket, std::string>> connect_engine(const asio::any_io_executor& executor,
+                                                                        const std::string& address, std::uint16_t port,
+                                                                        std::chrono::milliseconds timeout) {
+  error_code ec;
+  // Engine addresses are mostly IP literals: those skip the resolver, whose lookups all queue
+  // on one thread of their own.
+  std::vector<tcp::endpoint> endpoints;
+  if (const auto literal = asio::ip::make_address(address, ec); !ec) {
+    endpoints.emplace_back(literal, port);
+  } else {
+    ec = {};
+    tcp::resolver resolver(executor);
+    const std::string service = std::to_string(port);
+    const auto resolved =
+        co_await resolver.async_resolve(address, service, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::unexpected(ec.message());
+    for (const auto& entry : resolved) endpoints.push_back(entry.endpoint());
+  }
+  // The stream only for its connect deadline: exchanges have none.
+  beast::tcp_stream stream(executor);
+  stream.expires_after(timeout);
+  co_await stream.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
+  stream.expires_never();
+  if (ec) co_return std::unexpected(ec.message());
+  tcp::socket socket = stream.release_socket();
+  error_code nodelay_error;
+  socket.set_option(tcp::no_delay(true), nodelay_error);
+  co_return std::move(socket);
+}
+
+// The request for the engine, with the body's share of the buffered-body budget.
+struct EngineRequest {
+  http::request<http::string_body> message;
+  std::shared_ptr<void> budget_share;
+  bool head = false;
+  bool replayable = false;
+
+  // Once no further attempt can follow: the body no longer needs memory or a share.
+  void release() {
+    message = {};
+    budget_share.reset();
+  }
+};
+
+asio::awaitable<error_code> send_and_read_head(Upstream& upstream, EngineRequest& request, bool last_attempt) {
+  error_code ec;
+  co_await http::async_write(upstream.socket, request.message, asio::redirect_error(asio::use_awaitable, ec));
+  if (last_attempt) request.release();
+  if (ec) co_return ec;
+  upstream.parser.body_limit(boost::none);
+  if (request.head) upstream.parser.skip(true);
+  co_await http::async_read_header(upstream.socket, upstream.buffer, upstream.parser,
+                                   asio::redirect_error(asio::use_awaitable, ec));
+  co_return ec;
+}
+
+// The engine's answer head, on a kept connection when the pool has one that works, else on a
+// fresh one. A kept connection found closed is given up for a fresh one only when the
+// request may be sent twice: the engine may have acted on it before closing.
+asio::awaitable<std::expected<std::unique_ptr<Upstream>, std::string>> engine_exchange(
+    const asio::any_io_executor& executor, EnginePool& pool, const EngineKey& key, EngineRequest& request,
+    std::chrono::milliseconds connect_timeout) {
+  if (auto kept = pool.take(key)) {
+    auto upstream = std::make_unique<Upstream>(std::move(*kept));
+    const error_code ec = co_await send_and_read_head(*upstream, request, !request.replayable);
+    if (!ec) co_return std::move(upstream);
+    if (!request.replayable || !closed_before_answer(ec, *upstream)) co_return std::unexpected(ec.message());
+  }
+  auto fresh = co_await connect_engine(executor, key.address, key.port, connect_timeout);
+  if (!fresh) co_return std::unexpected(std::move(fresh.error()));
+  auto upstream = std::make_unique<Upstream>(std::move(*fresh));
+  const error_code ec = co_await send_and_read_head(*upstream, request, true);
+  if (ec) co_return std::unexpected(ec.message());
+  co_return std::move(upstream);
+}
 
 bool authorized(const HttpRequest& request, const RelayState& state, const std::string& token) {
   const auto data_token = state.data_token.load();
@@ -143,19 +273,22 @@ asio::awaitable<HttpResponse> relay_router(HttpRequest request, std::shared_ptr<
   if (!token || !authorized(request, *state, *token)) co_return error(GatewayError::Kind::unauthorized);
   const auto target = parse_relay_target(request.target);
   if (!target) co_return error(GatewayError::Kind::not_found);
-  std::string address;
+  EngineKey engine;
   {
     const auto routes = docker::read_engine_routes();
     const docker::EngineRoute* route = routes.find(target->port);
     if (route == nullptr) co_return error(GatewayError::Kind::not_found);
-    address = route->address;
+    engine.owner = route->owner;
+    engine.address = route->address;
+    engine.port = target->port;
   }
   auto& gate = core::GatewayStreamGate::process();
   if (!gate.begin_engine_stream()) co_return error(GatewayError::Kind::draining);
   core::EngineStreamTicket stream_ticket(gate);
 
   const auto connection_tokens = connection_header_tokens(request.headers);
-  http::request<http::string_body> upstream_request;
+  EngineRequest outgoing;
+  auto& upstream_request = outgoing.message;
   upstream_request.version(11);
   upstream_request.method_string(request.method);
   upstream_request.target(target->tail);
@@ -168,8 +301,9 @@ asio::awaitable<HttpResponse> relay_router(HttpRequest request, std::shared_ptr<
     }
     upstream_request.insert(header.name, header.value);
   }
-  upstream_request.set(http::field::host, fmt::format("{}:{}", address, target->port));
-  upstream_request.keep_alive(false);
+  upstream_request.set(http::field::host, fmt::format("{}:{}", engine.address, target->port));
+  // No Connection header: the client's (a "close", say) was dropped above, as its connection
+  // is the server's business, and the engine connection stays open when the answer allows.
 
   InferenceTicket inference;
   auto body = co_await request.body->read_all(kRelayBodyCap);
@@ -186,38 +320,17 @@ asio::awaitable<HttpResponse> relay_router(HttpRequest request, std::shared_ptr<
                         request.header("transfer-encoding") != nullptr;
   if (has_body) upstream_request.content_length(upstream_request.body().size());
 
+  outgoing.budget_share = std::move(body->budget_share);
+  outgoing.head = request.method == "HEAD";
+  outgoing.replayable = may_replay(request.method);
+
   const auto executor = co_await asio::this_coro::executor;
-  auto upstream = std::make_unique<Upstream>(executor);
-  error_code ec;
-  // Engine addresses are mostly IP literals: those skip the resolver, whose lookups all queue
-  // on one thread of their own.
-  std::vector<tcp::endpoint> endpoints;
-  if (const auto literal = asio::ip::make_address(address, ec); !ec) {
-    endpoints.emplace_back(literal, target->port);
-  } else {
-    ec = {};
-    tcp::resolver resolver(executor);
-    const auto resolved = co_await resolver.async_resolve(address, std::to_string(target->port),
-                                                          asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return gateway_error_response(GatewayError::bad_gateway(ec.message()));
-    for (const auto& entry : resolved) endpoints.push_back(entry.endpoint());
-  }
-  upstream->stream.expires_after(state->engine_connect_timeout);
-  co_await upstream->stream.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
-  upstream->stream.expires_never();
-  if (ec) co_return gateway_error_response(GatewayError::bad_gateway(ec.message()));
-  error_code nodelay_error;
-  upstream->stream.socket().set_option(tcp::no_delay(true), nodelay_error);
-  co_await http::async_write(upstream->stream, upstream_request, asio::redirect_error(asio::use_awaitable, ec));
-  upstream_request = {};
-  // The body counted against the budget until now: it was held while the engine was reached.
-  body->budget_share.reset();
-  if (ec) co_return gateway_error_response(GatewayError::bad_gateway(ec.message()));
-  upstream->parser.body_limit(boost::none);
-  if (request.method == "HEAD") upstream->parser.skip(true);
-  co_await http::async_read_header(upstream->stream, upstream->buffer, upstream->parser,
-                                   asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return gateway_error_response(GatewayError::bad_gateway(ec.message()));
+  EnginePool& pool = engine_pool_of(executor);
+  auto exchanged = co_await engine_exchange(executor, pool, engine, outgoing, state->engine_connect_timeout);
+  // The body counted against the budget until it was sent for the last time.
+  outgoing.release();
+  if (!exchanged) co_return gateway_error_response(GatewayError::bad_gateway(exchanged.error()));
+  std::unique_ptr<Upstream> upstream = std::move(*exchanged);
 
   HttpResponse response;
   const auto& head = upstream->parser.get();
@@ -230,7 +343,8 @@ asio::awaitable<HttpResponse> relay_router(HttpRequest request, std::shared_ptr<
     if (is_hop_by_hop(lower, response_tokens) || lower == "content-length") continue;
     response.headers.push_back(std::move(header));
   }
-  response.stream = std::make_unique<RelayBody>(std::move(upstream), std::move(stream_ticket), std::move(inference));
+  response.stream =
+      std::make_unique<RelayBody>(std::move(upstream), pool, std::move(engine), std::move(stream_ticket), std::move(inference));
   co_return response;
 }
 
