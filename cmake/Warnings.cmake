@@ -5,10 +5,10 @@ add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-mismatched-new-delete>)
 add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-free-nonheap-object>)
 # Unity builds: a subsystem's sources compile in batches, so the Asio, coroutine and JSON
 # templates they share are instantiated and optimised once per batch instead of once per file
-# (about 2.7 times less compiler time). File-scope names must therefore be unique within a
+# (about a third of the compiler time). File-scope names must therefore be unique within a
 # folder; the build says so when they are not.
 option(QUORVEL_UNITY "Compile each library and test binary in unity batches" ON)
-set(QUORVEL_UNITY_BATCH 8 CACHE STRING "Source files per unity batch")
+set(QUORVEL_UNITY_BATCH 16 CACHE STRING "Source files per unity batch")
 function(quorvel_unity target)
   if(QUORVEL_UNITY)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QUORVEL_UNITY_BATCH})
@@ -70,6 +70,9 @@ function(quorvel_tests folder label)
     endif()
     add_executable(${_target} ${_${_kind}})
     quorvel_unity(${_target})
+    # Test code is not where the time goes when the suite runs; -O1 compiles it in four fifths
+    # of the time (the libraries under test keep the build type's optimisation).
+    target_compile_options(${_target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O1>)
     target_link_libraries(${_target} PRIVATE ${ARGN} quorvel_test_support GTest::gtest GTest::gmock GTest::gtest_main)
     # One precompiled header for the whole tree: a per-test one costs more than it saves.
     target_precompile_headers(${_target} REUSE_FROM quorvel_base)
