@@ -140,8 +140,19 @@ TEST(CacheFreeSpace, AncestorsAndEdgeCases) {
   const auto key = filesystem_key(tmp / "new" / "folder");
   ASSERT_TRUE(key.has_value());
   EXPECT_EQ(key->anchor, tmp.path());
-  EXPECT_EQ(free_space_bytes(tmp / "new" / "folder"), free_space_bytes(tmp.path()));
   EXPECT_EQ(reserved_disk_bytes(key->device), 0u);
+}
+
+TEST(CacheFreeSpace, AMissingPathCountsTheSpaceOfItsNearestAncestor) {
+  // A filesystem of its own: tests running beside this one write to the shared temp folder,
+  // so its free space can change between two readings.
+  TmpfsMount disk(64);
+  if (!disk.ok()) GTEST_SKIP() << "cannot mount tmpfs here";
+  testing::fill_file(disk.path() / "used", 8 * kMiB);
+  const auto whole = free_space_bytes(disk.path());
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_LE(*whole, 56 * kMiB);
+  EXPECT_EQ(free_space_bytes(disk.path() / "new" / "folder"), whole);
 }
 
 TEST(CacheDiskReservation, FloorAndReservationsOnASmallTmpfs) {
