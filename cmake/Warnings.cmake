@@ -49,7 +49,7 @@ function(quorvel_tests folder label)
       target_link_libraries(${_target} PRIVATE ${ARGN} quorvel_test_support GTest::gtest GTest::gmock GTest::gtest_main)
       target_precompile_headers(${_target} REUSE_FROM quorvel_base)
       gtest_discover_tests(${_target} PROPERTIES LABELS ${label} DISCOVERY_TIMEOUT 120
-                           TEST_PREFIX "${folder}." DISCOVERY_MODE PRE_TEST)
+                           TEST_PREFIX "${folder}." DISCOVERY_MODE PRE_TEST TEST_FILTER "-*.DISABLED_*")
       list(APPEND _targets ${_target})
     elseif(_t MATCHES "_peer_test\\.cpp$")
       list(APPEND _peer ${_t})
@@ -76,8 +76,9 @@ function(quorvel_tests folder label)
     target_link_libraries(${_target} PRIVATE ${ARGN} quorvel_test_support GTest::gtest GTest::gmock GTest::gtest_main)
     # One precompiled header for the whole tree: a per-test one costs more than it saves.
     target_precompile_headers(${_target} REUSE_FROM quorvel_base)
+    # DISABLED_ tests are helper processes the tests start themselves, not tests of their own.
     gtest_discover_tests(${_target} PROPERTIES LABELS ${_label} DISCOVERY_TIMEOUT 120
-                         TEST_PREFIX "${folder}." DISCOVERY_MODE PRE_TEST)
+                         TEST_PREFIX "${folder}." DISCOVERY_MODE PRE_TEST TEST_FILTER "-*.DISABLED_*")
     list(APPEND _targets ${_target})
   endforeach()
   set(${folder}_TEST_TARGETS ${_targets} PARENT_SCOPE)
