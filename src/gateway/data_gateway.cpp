@@ -203,9 +203,11 @@ asio::awaitable<void> reload_gateway_credentials(std::filesystem::path dir, Runn
 }
 
 // One admitted connection: the handshake under its deadline, the peer's worker id and
-// socket class, then HTTP with every request going to the relay.
-asio::awaitable<void> serve_tls_connection(tcp::socket socket, ConnectionSlot slot, std::shared_ptr<GatewayTls> tls,
-                                           std::shared_ptr<RelayState> relay, ListenerConfig config) {
+// socket class, then HTTP with every request going to the relay. The frame holds `slot` until
+// the connection ends.
+asio::awaitable<void> serve_tls_connection(tcp::socket socket, [[maybe_unused]] ConnectionSlot slot,
+                                           std::shared_ptr<GatewayTls> tls, std::shared_ptr<RelayState> relay,
+                                           ListenerConfig config) {
   HttpServeOptions options;
   options.header_read_timeout = config.header_read_timeout;
   options.idle_timeout = config.idle_timeout;

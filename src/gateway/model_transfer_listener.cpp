@@ -88,8 +88,8 @@ asio::awaitable<void> reload_model_transfer_credentials(std::filesystem::path di
 }
 
 // One connection of the listener; owns its slot until the connection ends.
-asio::awaitable<void> serve_plain_connection(tcp::socket socket, ConnectionSlot slot, std::shared_ptr<PeerFilesState> state,
-                                             HttpServeOptions options) {
+asio::awaitable<void> serve_plain_connection(tcp::socket socket, [[maybe_unused]] ConnectionSlot slot,
+                                             std::shared_ptr<PeerFilesState> state, HttpServeOptions options) {
   if (auto ec = apply_socket_priority(socket.native_handle(), true)) {
     base::log::debug(kModelTransferListenerLog, "could not apply model-transfer socket priority", {{"error", ec.message()}});
   }

@@ -138,7 +138,7 @@ TEST(CacheLayoutNames, RepositoryFolderNames) {
 
 TEST(CacheLayoutNames, RepositoryIdCheck) {
   for (const char* ok : {"org/name", "vrel/x", "a--b", "Qwen/Qwen2.5-7B"}) EXPECT_TRUE(validate_repo_id(ok)) << ok;
-  for (const std::string bad : {std::string(""), std::string("a//b"), std::string("../x"), std::string("a/./b"),
+  for (const std::string& bad : {std::string(""), std::string("a//b"), std::string("../x"), std::string("a/./b"),
                                 std::string("a/.."), std::string("a\\b"), std::string("a\nb"), std::string("a\0b", 3),
                                 std::string("/abs")}) {
     auto r = validate_repo_id(bad);

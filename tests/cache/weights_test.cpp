@@ -42,7 +42,7 @@ void touch(const stdfs::path& path, long seconds_ago) {
 }
 
 TEST(CacheWeightsManifest, RulesAndRootDigest) {
-  for (const std::string bad : {std::string(""), std::string("/a"), std::string("a//b"), std::string("./a"),
+  for (const std::string& bad : {std::string(""), std::string("/a"), std::string("a//b"), std::string("./a"),
                                 std::string("a/.."), std::string("a\\b"), std::string("a\0b", 3)}) {
     auto r = validate_relative_path(bad, "weights manifest file path");
     ASSERT_FALSE(r) << bad;

@@ -11,6 +11,7 @@
 #include "gateway/traffic.hpp"
 #include "fake_engine.hpp"
 #include "gateway_fixture.hpp"
+#include "running_gateway.hpp"
 #include "link/incoming.hpp"
 #include "link/registration.hpp"
 #include "support/free_port.hpp"
@@ -26,21 +27,13 @@ using quorvel::testing::ScopedEnv;
 constexpr const char* kDataToken = "data-token-1";
 constexpr const char* kScrapeToken = "scrape-token-1";
 
-class DataGateway : public ::testing::Test {
+class DataGateway : public ts::RunningGateway {
  protected:
-  DataGateway()
-      : port_(quorvel::testing::free_port()),
-        identity_env_("VREL_IDENTITY_DIR", (dir_ / "identity").string()),
-        port_env_("VREL_DATA_PORT", std::to_string(port_)),
-        gateway_env_("VREL_DATA_GATEWAY", nullptr),
-        runtime_(2) {}
+  DataGateway() : RunningGateway(2) {}
 
   void SetUp() override {
-    const auto identity = dir_ / "identity";
-    ts::write_identity(identity, ca_, "node-gw");
-    ts::write_gateway_credentials(identity, ca_, kDataToken);
-    ts::write_file(identity / "metrics_scrape_token", kScrapeToken);
-    ts::write_file(dir_ / "root.pem", ca_.root_pem());
+    write_gateway_identity("node-gw", kDataToken);
+    ts::write_file(identity_dir() / "metrics_scrape_token", kScrapeToken);
     const auto worker = ca_.client_leaf("peer-worker");
     ts::write_file(dir_ / "client.pem", worker.chain(quorvel::testing::Chain::LeafIntermediate));
     ts::write_file(dir_ / "client.key", worker.key_pem);
@@ -49,19 +42,15 @@ class DataGateway : public ::testing::Test {
     ts::write_file(dir_ / "foreign.pem", foreign.chain(quorvel::testing::Chain::LeafIntermediate));
     ts::write_file(dir_ / "foreign.key", foreign.key_pem);
     docker::insert_engine_route(engine_.port(), "test-engine", "127.0.0.1");
-    runtime_.start();
-    task_ = base::spawn(runtime_.executor(), serve_data_gateway());
-    ASSERT_TRUE(ts::wait_until([&] { return link::gateway_bound_port().get() == port_; }));
+    serve();
   }
 
   void TearDown() override {
-    task_.abort();
-    runtime_.stop();
-    runtime_.join();
+    stop_gateway();
     docker::remove_engine_routes("test-engine");
   }
 
-  std::string url(const std::string& path) const { return "https://localhost:" + std::to_string(port_) + path; }
+  std::string url(const std::string& path) const { return gateway_url(path); }
   std::string engine(const std::string& tail) const { return url("/engine/" + std::to_string(engine_.port()) + tail); }
 
   ts::CurlResult call(const std::string& target, std::vector<std::string> extra = {}, const char* token = kDataToken) {
@@ -75,19 +64,7 @@ class DataGateway : public ::testing::Test {
     return ts::curl(args);
   }
 
-  static bool counts_idle() {
-    return core::GatewayStreamGate::process().active_stream_count() == 0 && core::InferenceActivity::process().count() == 0;
-  }
-
-  quorvel::testing::TempDir dir_;
-  quorvel::testing::TestCa ca_;
   ts::FakeEngine engine_;
-  std::uint16_t port_;
-  ScopedEnv identity_env_;
-  ScopedEnv port_env_;
-  ScopedEnv gateway_env_;
-  base::Runtime runtime_;
-  base::TaskHandle task_;
 };
 
 TEST_F(DataGateway, RelaysWithoutCredentialsOrHopByHopHeaders) {
@@ -132,7 +109,7 @@ TEST_F(DataGateway, TokenAndRouteRules) {
   for (const auto& c : cases) {
     const auto result = call(c.target, c.extra, c.token);
     EXPECT_EQ(result.status, c.status) << c.target << " token " << (c.token ? c.token : "(none)") << result.body;
-    if (c.status != 200) EXPECT_EQ(ts::header_value(result, "content-type"), "application/json");
+    if (c.status != 200) { EXPECT_EQ(ts::header_value(result, "content-type"), "application/json"); }
   }
 }
 

@@ -12,6 +12,7 @@
 #include "gateway/traffic.hpp"
 #include "gateway/wire.hpp"
 #include "gateway_fixture.hpp"
+#include "running_gateway.hpp"
 #include "keep_alive_engine.hpp"
 #include "link/incoming.hpp"
 #include "link/registration.hpp"
@@ -29,58 +30,33 @@ using quorvel::testing::ScopedEnv;
 constexpr const char* kPoolDataToken = "pool-data-token";
 constexpr const char* kPoolOwner = "pool-engine";
 
-class EnginePoolRelay : public ::testing::Test {
+class EnginePoolRelay : public ts::RunningGateway {
  protected:
-  EnginePoolRelay()
-      : port_(quorvel::testing::free_port()),
-        identity_env_("VREL_IDENTITY_DIR", (dir_ / "identity").string()),
-        port_env_("VREL_DATA_PORT", std::to_string(port_)),
-        gateway_env_("VREL_DATA_GATEWAY", nullptr),
-        runtime_(1) {}
+  EnginePoolRelay() : RunningGateway(1) {}
 
   void SetUp() override {
-    const auto identity = dir_ / "identity";
-    ts::write_identity(identity, ca_, "node-pool");
-    ts::write_gateway_credentials(identity, ca_, kPoolDataToken);
-    ts::write_file(dir_ / "root.pem", ca_.root_pem());
-    runtime_.start();
-    task_ = base::spawn(runtime_.executor(), serve_data_gateway());
-    ASSERT_TRUE(ts::wait_until([&] { return link::gateway_bound_port().get() == port_; }));
+    write_gateway_identity("node-pool", kPoolDataToken);
+    serve();
   }
 
   void TearDown() override {
-    task_.abort();
-    runtime_.stop();
-    runtime_.join();
+    stop_gateway();
     docker::remove_engine_routes(kPoolOwner);
     docker::remove_engine_routes("pool-engine-next");
     set_engine_pool_limits(limits_before_);
   }
 
   std::string url(const ts::KeepAliveEngine& engine, const std::string& tail) const {
-    return "https://localhost:" + std::to_string(port_) + "/engine/" + std::to_string(engine.port()) + tail;
+    return gateway_url("/engine/" + std::to_string(engine.port()) + tail);
   }
 
   // One curl run: its requests follow each other on one client connection.
   ts::CurlResult call(std::vector<std::string> args) {
-    std::vector<std::string> all = {"--cacert", (dir_ / "root.pem").string(), "-H",
-                                    std::string("Authorization: Bearer ") + kPoolDataToken};
+    auto all = trusted_args(kPoolDataToken);
     all.insert(all.end(), args.begin(), args.end());
     return ts::curl(all);
   }
 
-  static bool counts_idle() {
-    return core::GatewayStreamGate::process().active_stream_count() == 0 && core::InferenceActivity::process().count() == 0;
-  }
-
-  quorvel::testing::TempDir dir_;
-  quorvel::testing::TestCa ca_;
-  std::uint16_t port_;
-  ScopedEnv identity_env_;
-  ScopedEnv port_env_;
-  ScopedEnv gateway_env_;
-  base::Runtime runtime_;
-  base::TaskHandle task_;
   EnginePoolLimits limits_before_ = engine_pool_limits();
 };
 

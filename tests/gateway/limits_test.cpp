@@ -36,6 +36,7 @@
 #include "gateway/traffic.hpp"
 #include "fake_engine.hpp"
 #include "gateway_fixture.hpp"
+#include "running_gateway.hpp"
 #include "h2_frames.hpp"
 #include "gateway_worker.hpp"
 #include "link/incoming.hpp"
@@ -497,32 +498,17 @@ struct BudgetOverride {
   std::uint64_t old;
 };
 
-class GatewayLimits : public ::testing::Test {
+class GatewayLimits : public ts::RunningGateway {
  protected:
-  GatewayLimits()
-      : port_(quorvel::testing::free_port()),
-        identity_env_("VREL_IDENTITY_DIR", (dir_ / "identity").string()),
-        port_env_("VREL_DATA_PORT", std::to_string(port_)),
-        gateway_env_("VREL_DATA_GATEWAY", nullptr),
-        runtime_(2) {}
+  GatewayLimits() : RunningGateway(2) {}
 
   void start(DataGatewaySettings settings = {}) {
-    const auto identity = dir_ / "identity";
-    ts::write_identity(identity, ca_, "node-gw");
-    ts::write_gateway_credentials(identity, ca_, kLimitsDataToken);
-    ts::write_file(dir_ / "root.pem", ca_.root_pem());
-    runtime_.start();
-    started_ = true;
-    task_ = base::spawn(runtime_.executor(), serve_data_gateway(std::move(settings)));
-    ASSERT_TRUE(ts::wait_until([&] { return link::gateway_bound_port().get() == port_; }));
+    write_gateway_identity("node-gw", kLimitsDataToken);
+    serve(std::move(settings));
   }
 
   void TearDown() override {
-    if (started_) {
-      task_.abort();
-      runtime_.stop();
-      runtime_.join();
-    }
+    stop_gateway();
     docker::remove_engine_routes(kOwner);
   }
 
@@ -537,25 +523,13 @@ class GatewayLimits : public ::testing::Test {
   }
   ts::CurlResult upload(std::uint16_t engine_port, std::size_t size) {
     const auto file = body_file(size);
-    return ts::curl({"--cacert", (dir_ / "root.pem").string(), "-H", std::string("Authorization: Bearer ") + kLimitsDataToken,
-                     "-H", "Expect:", "-H", "Content-Type: application/octet-stream", "--data-binary",
-                     "@" + file.string(), "https://localhost:" + std::to_string(port_) + target(engine_port, "/upload")});
-  }
-
-  static bool counts_idle() {
-    return core::GatewayStreamGate::process().active_stream_count() == 0 && core::InferenceActivity::process().count() == 0;
+    auto args = trusted_args(kLimitsDataToken);
+    args.insert(args.end(), {"-H", "Expect:", "-H", "Content-Type: application/octet-stream", "--data-binary",
+                             "@" + file.string(), gateway_url(target(engine_port, "/upload"))});
+    return ts::curl(args);
   }
 
   static constexpr const char* kOwner = "limits-engine";
-  quorvel::testing::TempDir dir_;
-  quorvel::testing::TestCa ca_;
-  std::uint16_t port_;
-  ScopedEnv identity_env_;
-  ScopedEnv port_env_;
-  ScopedEnv gateway_env_;
-  base::Runtime runtime_;
-  base::TaskHandle task_;
-  bool started_ = false;
 };
 
 constexpr std::string_view kBudgetRefusal =

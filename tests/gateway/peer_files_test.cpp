@@ -176,7 +176,7 @@ TEST_F(PeerFilesListener, RefusesWhatTheGrantOrPathDoesNotAllow) {
   for (const auto& c : cases) {
     const auto result = get(c.path, c.grant, {"--path-as-is"});
     EXPECT_EQ(result.status, c.status) << c.path;
-    if (c.status == 401) EXPECT_NE(result.body.find("\"code\":\"unauthorized\""), std::string::npos);
+    if (c.status == 401) { EXPECT_NE(result.body.find("\"code\":\"unauthorized\""), std::string::npos); }
   }
   const auto no_token = ts::curl({url(file)});
   EXPECT_EQ(no_token.status, 401);

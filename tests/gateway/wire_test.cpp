@@ -268,7 +268,7 @@ TEST(SocketPriority, BulkAndInteractiveValues) {
     len = sizeof tos;
     ASSERT_EQ(::getsockopt(fd, IPPROTO_IP, IP_TOS, &tos, &len), 0);
     // Priority 6 needs CAP_NET_ADMIN; without it only the TOS byte sticks, which still counts.
-    if (bulk || ::geteuid() == 0) EXPECT_EQ(priority, bulk ? 1 : 6);
+    if (bulk || ::geteuid() == 0) { EXPECT_EQ(priority, bulk ? 1 : 6); }
     EXPECT_EQ(tos, bulk ? 0x20 : 0x88);
     ::close(fd);
   }

@@ -91,7 +91,7 @@ class EvictionSessionTest : public quorvel::testing::FrameTest {
   // An owned model of `bytes` bytes, modified `days_ago` days ago.
   stdfs::path model(const std::string& id, std::size_t bytes, int days_ago, bool owned = true) {
     const stdfs::path repo = testing::make_repo(cache_root(), id, kEvictionRev, {{"w.bin", std::string(bytes, 'w')}}, false);
-    if (owned) EXPECT_TRUE(cache::write_lock_marker(repo, "{}"));
+    if (owned) { EXPECT_TRUE(cache::write_lock_marker(repo, "{}")); }
     testing::write_text(cache::verification_marker_path(repo), "{}");
     stdfs::last_write_time(repo, stdfs::file_time_type::clock::now() - std::chrono::hours(24 * days_ago));
     return repo;

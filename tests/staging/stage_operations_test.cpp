@@ -37,7 +37,7 @@ class HeldStagers : public ResourceStagers {
       // A transfer task of the operation that keeps touching the target after the command's
       // own work was dropped.
       auto held = request.operation->begin_work();
-      auto task = [](WorkGuard guard, std::shared_ptr<base::Notify> until) -> asio::awaitable<void> {
+      auto task = []([[maybe_unused]] WorkGuard guard, std::shared_ptr<base::Notify> until) -> asio::awaitable<void> {
         co_await until->notified();
       };
       const auto executor = co_await asio::this_coro::executor;

@@ -34,7 +34,7 @@ struct LeafOptions {
   // Client leaves: the "vrel://worker/{id}?org=test" URI the controller puts in worker certificates.
   bool worker_uri = false;
   // Server leaves: one more DNS name beside localhost, 127.0.0.1 and ::1.
-  std::string extra_dns;
+  std::string extra_dns{};
 };
 
 // A leaf certificate with its key and the certificates above it.

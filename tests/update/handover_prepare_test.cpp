@@ -173,7 +173,7 @@ TEST(HandoverEnvironment, AllFourOrNothing) {
     testing::ScopedEnv o("VREL_HANDOVER_OLD_PID", c.pid);
     auto env = read_handover_env();
     EXPECT_EQ(env.has_value(), c.present) << c.generation << "/" << c.pid;
-    if (env) EXPECT_EQ(env->generation, "g");
+    if (env) { EXPECT_EQ(env->generation, "g"); }
     if (!env) {
       EXPECT_EQ(advance_replacement_handover(HandoverState::complete).error().message(),
                 "this worker is not a handover replacement");

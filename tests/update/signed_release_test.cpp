@@ -62,7 +62,7 @@ TEST(SignedReleaseVerify, SignaturesOfEveryKind) {
     auto verified = verify_signed_artifact(key.public_key(), c.bytes, c.signature, c.expected_artifact, kRunning);
     const std::string got = verified ? "ok:" + verified->build_id : verified.error();
     EXPECT_EQ(got, c.result) << c.name;
-    if (verified) EXPECT_EQ(verified->artifact, "gpu-quorvel-worker") << c.name;
+    if (verified) { EXPECT_EQ(verified->artifact, "gpu-quorvel-worker") << c.name; }
   }
 }
 
