@@ -331,13 +331,44 @@ class BurnIn : public Runs {
     std::lock_guard lock(control->mutex);
     return control->counters.retains;
   }
+
+  std::int64_t burn_launches() {
+    std::lock_guard lock(control->mutex);
+    return control->counters.kernels["vrel_burn"];
+  }
+
+  // Holding is set when the GPU is claimed, before it is opened, and the burn-in takes the
+  // processes that appear while it opens as its own: a foreign process is only foreign once
+  // the open rig has burned.
+  bool burning_on_open(std::int64_t opens) {
+    if (!eventually([&] { return retains() == opens; })) return false;
+    const auto launched = burn_launches();
+    return eventually([&] { return burn_launches() > launched; });
+  }
+};
+
+// The burn-in on a thread of its own, cancelled and joined however the test ends.
+class BurnInRun {
+ public:
+  explicit BurnInRun(const BurnInJob& job) : job_(job), thread_([this] { run_burn_in(job_); }) {}
+  ~BurnInRun() { stop(); }
+  BurnInRun(const BurnInRun&) = delete;
+  BurnInRun& operator=(const BurnInRun&) = delete;
+  void stop() {
+    job_.cancel->store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  const BurnInJob& job_;
+  std::thread thread_;
 };
 
 TEST_F(BurnIn, YieldsToATortureTestAndAForeignProcessAndTakesTheGpuBack) {
   const BurnInJob job = burn_job();
-  std::thread thread([&] { run_burn_in(job); });
+  BurnInRun run(job);
   ASSERT_TRUE(eventually([&] { return job.holding->load(); }));
-  ASSERT_TRUE(eventually([&] { std::lock_guard l(control->mutex); return control->counters.kernels["vrel_burn"] > 3; }));
+  ASSERT_TRUE(eventually([&] { return burn_launches() > 3; }));
   auto entry = docker::WorkloadGpuRegistry::process().entry(job.workload_name);
   ASSERT_TRUE(entry);
   EXPECT_FALSE(entry->released_at);
@@ -351,7 +382,7 @@ TEST_F(BurnIn, YieldsToATortureTestAndAForeignProcessAndTakesTheGpuBack) {
   EXPECT_TRUE(docker::WorkloadGpuRegistry::process().entry(job.workload_name)->released_at);
   torture_set->erase(uuid);
   ASSERT_TRUE(eventually([&] { return job.holding->load(); }));
-  EXPECT_EQ(retains(), 2);
+  ASSERT_TRUE(burning_on_open(2));
 
   {
     std::lock_guard lock(provider->mutex);
@@ -365,9 +396,9 @@ TEST_F(BurnIn, YieldsToATortureTestAndAForeignProcessAndTakesTheGpuBack) {
     provider->processes[uuid] = {};
   }
   ASSERT_TRUE(eventually([&] { return job.holding->load(); }));
+  EXPECT_TRUE(burning_on_open(3));
 
-  job.cancel->store(true);
-  thread.join();
+  run.stop();
   EXPECT_FALSE(job.holding->load());
   expect_everything_released();
 }
@@ -376,10 +407,9 @@ TEST_F(BurnIn, NeverOpensAGpuAWorkloadHoldsAndRetriesFailedOpensAfterThirtySecon
   docker::register_workload_gpus("engine-container-1", docker::WorkloadOwner::Container, {next_index});
   {
     const BurnInJob job = burn_job();
-    std::thread thread([&] { run_burn_in(job); });
+    BurnInRun run(job);
     ASSERT_TRUE(eventually([&] { return control->clock_ns.load() > 3'000'000'000; }));
-    job.cancel->store(true);
-    thread.join();
+    run.stop();
     EXPECT_EQ(retains(), 0);
     EXPECT_EQ(control->counters.calls["cuDeviceGetCount"], 0);
   }
@@ -390,10 +420,9 @@ TEST_F(BurnIn, NeverOpensAGpuAWorkloadHoldsAndRetriesFailedOpensAfterThirtySecon
   control->failures["cuModuleLoadDataEx"] = {218, 0};
   const BurnInJob job = burn_job();
   const auto start = control->clock_ns.load();
-  std::thread thread([&] { run_burn_in(job); });
+  BurnInRun run(job);
   ASSERT_TRUE(eventually([&] { return control->clock_ns.load() - start > 65'000'000'000; }));
-  job.cancel->store(true);
-  thread.join();
+  run.stop();
   {
     std::lock_guard lock(control->mutex);
     EXPECT_EQ(control->counters.calls["cuModuleLoadDataEx"], 3) << "at 0 s, after 30 s and after 60 s";
