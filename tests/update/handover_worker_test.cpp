@@ -33,6 +33,7 @@
 #include "update/handover_record.hpp"
 #include "update/marker.hpp"
 #include "update/minisign_fixture.hpp"
+#include "update/signed_release.hpp"
 
 namespace quorvel::update {
 namespace {
@@ -221,6 +222,11 @@ class WorkerHandover : public ::testing::Test {
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     for (const char* d : {"bin", "fakebin", "state", "run", "cache"}) fs::create_directories(dir_ / d);
     old_build_ = test::slurp(quorvel::testing::worker_binary());
+    if (old_build_.size() > update::kExecutableCap) {
+      // The sanitizers' check data makes an instrumented build larger than any release may be.
+      GTEST_SKIP() << "this build's worker binary has " << old_build_.size() << " bytes, above the release cap of "
+                   << update::kExecutableCap;
+    }
     // The new build differs from the running one, so only a replacement running exactly the
     // installed file can claim the handover.
     new_build_ = old_build_ + "\nnew build " + kVersion + "\n";
