@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "support/temp_dir.hpp"
+#include "support/unprivileged.hpp"
 
 namespace quorvel::apps {
 namespace {
@@ -68,11 +69,16 @@ TEST(HostBrowse, ListsFoldersWithVerdicts) {
 }
 
 TEST(HostBrowse, UnlistableFolderIsMarked) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root lists every folder";
   TempDir tmp;
   stdfs::create_directories(tmp / "locked");
   stdfs::permissions(tmp / "locked", stdfs::perms::none);
-  const Json reply = browse(tmp.path().string());
+  stdfs::permissions(tmp.path(), stdfs::perms::owner_all | stdfs::perms::others_read | stdfs::perms::others_exec);
+  Json reply;
+  {
+    quorvel::testing::Unprivileged other;  // root lists every folder
+    ASSERT_TRUE(other.ok());
+    reply = browse(tmp.path().string());
+  }
   stdfs::permissions(tmp / "locked", stdfs::perms::owner_all);
   ASSERT_EQ(reply["dirs"].size(), 1u);
   EXPECT_EQ(reply["dirs"][0]["error"], "permission denied");

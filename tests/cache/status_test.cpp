@@ -11,6 +11,7 @@
 #include "support/units.hpp"
 #include "core/outbound.hpp"
 #include "support/scoped_env.hpp"
+#include "support/unprivileged.hpp"
 
 namespace quorvel::cache {
 namespace {
@@ -130,9 +131,17 @@ TEST(CacheStatus, ReadinessOfThePrimaryFolder) {
   stdfs::create_directories(tmp / "p");
   EXPECT_EQ(primary_cache_status_detail(roots), "cache ready: " + (tmp / "p").string());
   EXPECT_TRUE(readiness(roots)["local_reason"].is_null());
-  ::chmod((tmp / "p").c_str(), 0300);  // writable, not listable (root ignores modes for writes only)
-  ready = readiness(roots);
-  if (ready["local_reason"].is_null()) GTEST_SKIP() << "folder modes do not restrict listing here";
+  // Writable, not listable, as a user other than root sees it (root passes every mode check).
+  ::chmod(tmp.path().c_str(), 0755);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown((tmp / "p").c_str(), quorvel::testing::kNobody, quorvel::testing::kNobody), 0);
+  }
+  ::chmod((tmp / "p").c_str(), 0300);
+  {
+    quorvel::testing::Unprivileged other;
+    ASSERT_TRUE(other.ok());
+    ready = readiness(roots);
+  }
   EXPECT_EQ(ready["local_ok"], true);
   EXPECT_EQ(ready["local_reason"], "local cache dir not readable: " + (tmp / "p").string());
   ::chmod((tmp / "p").c_str(), 0755);
