@@ -54,11 +54,7 @@ class DataGateway : public ts::RunningGateway {
   std::string engine(const std::string& tail) const { return url("/engine/" + std::to_string(engine_.port()) + tail); }
 
   ts::CurlResult call(const std::string& target, std::vector<std::string> extra = {}, const char* token = kDataToken) {
-    std::vector<std::string> args = {"--cacert", (dir_ / "root.pem").string()};
-    if (token != nullptr) {
-      args.push_back("-H");
-      args.push_back(std::string("Authorization: Bearer ") + token);
-    }
+    auto args = token != nullptr ? trusted_args(token) : std::vector<std::string>{"--cacert", (dir_ / "root.pem").string()};
     args.insert(args.end(), extra.begin(), extra.end());
     args.push_back(target);
     return ts::curl(args);

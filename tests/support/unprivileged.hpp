@@ -13,22 +13,22 @@ inline constexpr uid_t kNobody = 65534;
 class Unprivileged {
  public:
   Unprivileged() {
-    if (::geteuid() != 0) return;
-    dropped_ = ::setegid(kNobody) == 0 && ::seteuid(kNobody) == 0;
-    ok_ = dropped_;
+    if (!root_) return;
+    group_dropped_ = ::setegid(kNobody) == 0;
+    user_dropped_ = group_dropped_ && ::seteuid(kNobody) == 0;
   }
   ~Unprivileged() {
-    if (!dropped_) return;
-    (void)::seteuid(0);
-    (void)::setegid(0);
+    if (user_dropped_) (void)::seteuid(0);
+    if (group_dropped_) (void)::setegid(0);
   }
   Unprivileged(const Unprivileged&) = delete;
   Unprivileged& operator=(const Unprivileged&) = delete;
-  bool ok() const { return ok_; }
+  bool ok() const { return !root_ || user_dropped_; }
 
  private:
-  bool dropped_ = false;
-  bool ok_ = ::geteuid() != 0;
+  bool root_ = ::geteuid() == 0;
+  bool group_dropped_ = false;
+  bool user_dropped_ = false;
 };
 
 }  // namespace quorvel::testing
