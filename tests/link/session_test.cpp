@@ -7,6 +7,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <future>
@@ -34,6 +36,20 @@ using testing::TestController;
 
 using testing::ScopedEnv;
 
+// More than loopback socket buffers take even after the kernel grew them: the worker's send
+// buffer grows at most to the kernel's TCP write-memory limit, the controller's receive buffer
+// is small. Not much more, though: the reply is encoded on the session's lane, which takes
+// about 1.5 s per 10 MiB in an instrumented -O0 build, and the reader waits meanwhile.
+std::size_t stalling_reply_bytes() {
+  std::size_t send_buffer_max = 4u << 20;
+  if (std::FILE* f = std::fopen("/proc/sys/net/ipv4/tcp_wmem", "r")) {
+    unsigned long low = 0, initial = 0, max = 0;
+    if (std::fscanf(f, "%lu %lu %lu", &low, &initial, &max) == 3 && max > 0) send_buffer_max = max;
+    std::fclose(f);
+  }
+  return std::max<std::size_t>(8u << 20, 2 * send_buffer_max + (1u << 20));
+}
+
 // A module that records what the session does with it.
 class ProbeModule : public testing::ScriptedModule {
  public:
@@ -51,8 +67,7 @@ class ProbeModule : public testing::ScriptedModule {
   }
   boost::asio::awaitable<core::CommandResult> handle(std::string_view type, Json payload,
                                                      const core::ModuleContext& ctx) override {
-    // More than loopback socket buffers take even after the kernel grew them.
-    if (type == "cmd:probe_big") co_return Json(std::string(64 * 1024 * 1024, 'x'));
+    if (type == "cmd:probe_big") co_return Json(std::string(stalling_reply_bytes(), 'x'));
     running.fetch_add(1);
     struct Done {
       std::atomic<int>& n;
@@ -268,8 +283,12 @@ TEST_F(SessionTest, AStalledWriteEndsTheWriterThenOneMoreReadDecides) {
   // Write deadline and silence rule are both three keepalives. Text frames (not pings: a ping's
   // automatic pong would wait behind the stuck write and stall the reader) keep the read side
   // alive for the first half of the write deadline only, so that none is in flight when the
-  // writer gives up and the final read sees exactly what the controller sends next.
-  constexpr auto keepalive = 1500ms;
+  // writer gives up and the final read sees exactly what the controller sends next. That half
+  // is counted from when the big reply's bytes arrive, not from the command: making and
+  // encoding the reply takes seconds in an instrumented build, and the deadline only runs once
+  // the write has begun. The keepalive is long enough that those seconds, spent on the lane
+  // the reader shares, stay well inside the silence rule on a loaded machine.
+  constexpr auto keepalive = 3000ms;
   std::size_t connection = 0;
   for (const bool close_after : {false, true}) {
     SCOPED_TRACE(close_after ? "close 4401 after the write deadline" : "silence after the write deadline");
@@ -281,6 +300,14 @@ TEST_F(SessionTest, AStalledWriteEndsTheWriterThenOneMoreReadDecides) {
         30s));
     controller_.stop_reading();
     ASSERT_TRUE(controller_.send_text(TestController::envelope("cmd:probe_big", Json::object(), "big")));
+    // The reply is being written once more than a few pings' worth waits unread; until then
+    // the read side is kept alive as well.
+    const auto write_begun_by = std::chrono::steady_clock::now() + 60s;
+    for (int i = 0; controller_.unread_bytes() < 64 * 1024 && std::chrono::steady_clock::now() < write_begun_by; ++i) {
+      ASSERT_TRUE(controller_.send_text(TestController::envelope("controller:noop", Json::object(), "w" + std::to_string(i))));
+      std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_GE(controller_.unread_bytes(), 64u * 1024) << "the big reply never began to arrive";
     const auto keep_alive_until = std::chrono::steady_clock::now() + keepalive * 3 / 2;
     for (int i = 0; std::chrono::steady_clock::now() < keep_alive_until; ++i) {
       ASSERT_TRUE(controller_.send_text(TestController::envelope("controller:noop", Json::object(), std::to_string(i))));

@@ -15,6 +15,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -898,6 +899,16 @@ void TestController::resume_reading() {
     impl_->reading_paused = false;
     for (auto& w : impl_->sockets)
       if (auto c = w.lock()) c->resume_signal.cancel();
+  });
+}
+
+std::size_t TestController::unread_bytes() {
+  return impl_->on_io([this]() -> std::size_t {
+    auto c = impl_->newest_socket();
+    if (!c) return 0;
+    int pending = 0;
+    if (::ioctl(beast::get_lowest_layer(c->stream).socket().native_handle(), FIONREAD, &pending) != 0) return 0;
+    return static_cast<std::size_t>(std::max(pending, 0));
   });
 }
 

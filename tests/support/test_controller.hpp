@@ -171,6 +171,10 @@ class TestController {
   // pending. Frames sent from here are still written.
   void stop_reading();
   void resume_reading();
+  // Bytes that arrived on the newest connection and wait unread in its receive buffer (0
+  // without one): while reading is stopped, shows that a large write of the worker's is in
+  // flight.
+  std::size_t unread_bytes();
   // Pongs for the worker's pings (on by default).
   void set_answer_pings(bool answer);
   // No pongs and no automatic replies from now on.
