@@ -1,6 +1,10 @@
 // The whole-repository fetch against nfs-ganesha when the origin's answers change between
 // stagings: whatever it lists, nothing is created, appended to or linked outside the local
 // staging folder.
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "cache/layout.hpp"
@@ -40,35 +44,60 @@ TEST_F(NfsRepoFetch, AChangingOriginCannotSteerTheFetchOutOfTheStagingFolder) {
   // A folder beside the cache that the operator owns.
   const stdfs::path victim = tmp / "victim";
   write_text(victim / "cron.d" / "x", "operator\n");
-  // From the staging folder, "a/up/a/up/../../.." is the folder that holds the cache.
-  const std::string escape = "a/up/a/up/../../../victim";
+  // Links are made in the server's listing order. The second staging ends on a link that
+  // cannot replace the folder the first staging left; names listed in the order "<a>/up", "<e>",
+  // "<z>" let the first two be made before it (the outcome asserted below holds for any names).
+  std::string a = "a0", e = "e0", z = "z0";
+  {
+    ExportFolder probe(peer);
+    const stdfs::path repo = make_repo(probe.path, kRepo, rev, files);
+    for (int k = 0; k < 8; ++k) {
+      const std::string n = std::to_string(k);
+      stdfs::create_directories(repo / ("a" + n));
+      stdfs::create_symlink("..", repo / ("a" + n) / "up");
+      stdfs::create_symlink("blobs", repo / ("e" + n));
+      stdfs::create_symlink("blobs", repo / ("z" + n));
+    }
+    auto listing = run(cache::origin_services()->list_origin_repo(probe.origin, kRepo));
+    ASSERT_TRUE(listing) << listing.error();
+    bool first_a = true, first_e = true;
+    for (const auto& link : listing->links) {
+      const std::string& name = link.rel_path;
+      if (name.starts_with("a") && std::exchange(first_a, false)) a = name.substr(0, name.find('/'));
+      if (name.starts_with("e") && std::exchange(first_e, false)) e = name;
+      if (name.starts_with("z")) z = name;
+    }
+  }
+  // From the staging folder, "<a>/up/<a>/up/../../.." is the folder that holds the cache.
+  const std::string escape = a + "/up/" + a + "/up/../../../victim";
 
   // First staging: a listing with a link that leaves the repository; a folder "z" with a file.
   ExportFolder first(peer);
   const stdfs::path repo1 = make_repo(first.path, kRepo, rev, files);
-  write_text(repo1 / "z" / "keep", "kept");
+  write_text(repo1 / z / "keep", "kept");
   stdfs::create_symlink("../../../../outside", repo1 / "bad");
   auto failed = fetch(first.origin);
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().find("recreate symlink: link bad leaves the repository"), std::string::npos) << failed.error();
 
-  // Second staging: the origin now lists "a/up" -> "..", and "e" through it, and "z" as a link.
+  // Second staging: the origin now lists "<a>/up" -> "..", "<e>" through it, and "<z>" as a link.
   ExportFolder second(peer);
   const stdfs::path repo2 = make_repo(second.path, kRepo, rev, files);
-  stdfs::create_directories(repo2 / "a");
-  stdfs::create_symlink("..", repo2 / "a" / "up");
-  stdfs::create_symlink(escape, repo2 / "e");
-  stdfs::create_symlink("blobs", repo2 / "z");
+  stdfs::create_directories(repo2 / a);
+  stdfs::create_symlink("..", repo2 / a / "up");
+  stdfs::create_symlink(escape, repo2 / e);
+  stdfs::create_symlink("blobs", repo2 / z);
   failed = fetch(second.origin);
   ASSERT_FALSE(failed);
-  EXPECT_NE(failed.error().find(R"(refusing link "e": its target runs through the listed link "a/up")"), std::string::npos)
+  EXPECT_NE(failed.error().find(fmt::format("refusing link {:?}: its target runs through the listed link {:?}", e, a + "/up")),
+            std::string::npos)
       << failed.error();
-  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(staging() / "e")));
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(staging() / e)));
 
-  // Third staging: "e" is a folder now, holding "cron.d/x".
+  // Third staging: "<e>" is a folder now, holding "cron.d/x".
   ExportFolder third(peer);
   const stdfs::path repo3 = make_repo(third.path, kRepo, rev, files);
-  write_text(repo3 / "e" / "cron.d" / "x", "* * * * * root from-the-origin\n");
+  write_text(repo3 / e / "cron.d" / "x", "* * * * * root from-the-origin\n");
   const auto fetched = fetch(third.origin);
   ASSERT_TRUE(fetched) << fetched.error();
 
@@ -76,10 +105,10 @@ TEST_F(NfsRepoFetch, AChangingOriginCannotSteerTheFetchOutOfTheStagingFolder) {
   std::vector<std::string> beside;
   for (const auto& entry : stdfs::recursive_directory_iterator(victim)) beside.push_back(entry.path().string());
   EXPECT_EQ(beside, (std::vector<std::string>{(victim / "cron.d").string(), (victim / "cron.d" / "x").string()}));
-  EXPECT_TRUE(stdfs::is_directory(stdfs::symlink_status(repo_dir() / "e")));
-  EXPECT_EQ(read_text(repo_dir() / "e" / "cron.d" / "x"), "* * * * * root from-the-origin\n");
+  EXPECT_TRUE(stdfs::is_directory(stdfs::symlink_status(repo_dir() / e)));
+  EXPECT_EQ(read_text(repo_dir() / e / "cron.d" / "x"), "* * * * * root from-the-origin\n");
   EXPECT_EQ(read_text(repo_dir() / "snapshots" / rev / "config.json"), "{}");
-  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(repo_dir() / "a" / "up")));
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(repo_dir() / a / "up")));
 }
 
 TEST_F(NfsRepoFetch, APartialFileIsNeverOpenedThroughALink) {
