@@ -71,7 +71,7 @@ TEST_F(NfsRepoFetch, AChangingOriginCannotSteerTheFetchOutOfTheStagingFolder) {
   // From the staging folder, "<a>/up/<a>/up/../../.." is the folder that holds the cache.
   const std::string escape = a + "/up/" + a + "/up/../../../victim";
 
-  // First staging: a listing with a link that leaves the repository; a folder "z" with a file.
+  // First staging: a listing with a link that leaves the repository; a folder "<z>" with a file.
   ExportFolder first(peer);
   const stdfs::path repo1 = make_repo(first.path, kRepo, rev, files);
   write_text(repo1 / z / "keep", "kept");
