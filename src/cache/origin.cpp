@@ -9,6 +9,8 @@
 #include <cmath>
 #include <cstdio>
 #include <mutex>
+#include <set>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -120,7 +122,7 @@ asio::awaitable<std::expected<OriginResolvedFile, std::string>> OriginServices::
 
 asio::awaitable<std::expected<void, std::string>> OriginServices::copy_origin_file(
     const core::SharedOriginNfs&, OriginFileHandle, std::filesystem::path, std::uint64_t, std::uint64_t, ByteLimiter,
-    OriginBytesSink) {
+    OriginBytesSink, std::filesystem::path) {
   co_return std::unexpected(std::string(kNfsUnavailable));
 }
 
@@ -158,10 +160,13 @@ std::vector<OriginEntry> list_path_origin(const std::filesystem::path& root, std
     const auto repo = repo_id_from_dir_name(name);
     const std::filesystem::path folder = hub / name;
     if (!repo || !repo_has_main_snapshot(folder)) continue;
-    OriginEntry entry{*repo, read_main_ref(folder), dir_size_depth_limited(folder, 0), std::nullopt};
-    if (repo->starts_with("vrel/") && entry.revision) {
-      entry.private_metadata = load_private_model_metadata(folder, *repo, *entry.revision);
+    OriginEntry entry{*repo, read_main_ref(folder), std::uint64_t{0}, std::nullopt};
+    if (repo->starts_with("vrel/")) {
+      // A private model is offered only with metadata that holds for it.
+      if (entry.revision) entry.private_metadata = load_private_model_metadata(folder, *repo, *entry.revision);
+      if (!entry.private_metadata) continue;
     }
+    entry.size_bytes = dir_size_depth_limited(folder, 0);
     out.push_back(std::move(entry));
   }
   return out;
@@ -239,29 +244,48 @@ std::expected<bool, std::string> delete_path_origin_model(const std::filesystem:
   return existed;
 }
 
-std::expected<void, std::error_code> list_local_files(const std::filesystem::path& root, const std::filesystem::path& folder,
-                                                      std::vector<OriginSnapshotFile>& out) {
+namespace {
+
+// Deep enough for any real snapshot; the visited set stops link cycles before it.
+constexpr int kLocalListDepth = 64;
+
+std::expected<void, std::error_code> list_local_folder(const std::filesystem::path& root, const std::filesystem::path& folder,
+                                                       int depth, std::set<std::pair<dev_t, ino_t>>& visited,
+                                                       std::vector<OriginSnapshotFile>& out) {
   namespace fs = std::filesystem;
+  const auto loop = std::make_error_code(std::errc::too_many_symbolic_link_levels);
+  if (depth > kLocalListDepth) return std::unexpected(loop);
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec) return std::unexpected(ec);
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return std::unexpected(ec);
-    std::error_code sec;
-    const fs::file_status st = fs::status(it->path(), sec);
-    if (sec) continue;
-    if (fs::is_directory(st)) {
-      auto sub = list_local_files(root, it->path(), out);
+    struct stat st {};
+    if (::stat(it->path().c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      // A folder met again is a link back into the tree: listing it would never end.
+      if (!visited.emplace(st.st_dev, st.st_ino).second) return std::unexpected(loop);
+      auto sub = list_local_folder(root, it->path(), depth + 1, visited, out);
       if (!sub) return sub;
       continue;
     }
-    const std::uint64_t size = fs::is_regular_file(st) ? fs::file_size(it->path(), sec) : 0;
+    const std::uint64_t size = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
     std::string rel = base::utf8_lossy(it->path().lexically_relative(root).string());
     std::replace(rel.begin(), rel.end(), '\\', '/');
-    out.push_back({std::move(rel), sec ? 0 : size});
+    out.push_back({std::move(rel), size});
   }
   if (ec) return std::unexpected(ec);
   return {};
+}
+
+}  // namespace
+
+std::expected<void, std::error_code> list_local_files(const std::filesystem::path& root, const std::filesystem::path& folder,
+                                                      std::vector<OriginSnapshotFile>& out) {
+  std::set<std::pair<dev_t, ino_t>> visited;
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) == 0) visited.emplace(st.st_dev, st.st_ino);
+  return list_local_folder(root, folder, 0, visited, out);
 }
 
 std::expected<std::optional<OriginSnapshot>, std::string> path_origin_snapshot(const std::filesystem::path& root,

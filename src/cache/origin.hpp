@@ -147,10 +147,13 @@ class OriginServices {
   // 0): with striped reads over several sessions when at least 8 MiB remain, otherwise over
   // one session. Every chunk passes `limiter` before it is written and is then reported to
   // `progress`. Errors: "open partial file: {}", "write partial file: {}", "flush partial
-  // file: {}" and the NFS texts; the partial file keeps what was appended.
+  // file: {}" and the NFS texts; the partial file keeps what was appended. With `beneath`
+  // (a folder holding `destination`), the part of `destination` below it is opened without
+  // following any link, so a copy cannot be steered out of that folder.
   virtual boost::asio::awaitable<std::expected<void, std::string>> copy_origin_file(
       const core::SharedOriginNfs& origin, OriginFileHandle handle, std::filesystem::path destination,
-      std::uint64_t start, std::uint64_t end, ByteLimiter limiter, OriginBytesSink progress);
+      std::uint64_t start, std::uint64_t end, ByteLimiter limiter, OriginBytesSink progress,
+      std::filesystem::path beneath = {});
 
   // "cmd:seed_model_to_origin": decodes the payload and publishes the node's copy of the
   // repository into the shared origin; the reply or the command's error, returned unchanged.
@@ -179,6 +182,8 @@ std::expected<std::optional<OriginSnapshot>, std::string> path_origin_snapshot(c
 
 // Appends (path relative to `root`, size) for every non-directory below `folder`, links
 // followed (an entry whose metadata cannot be read is skipped); the first listing error ends it.
+// A folder reached a second time (a link cycle) or more than 64 levels down ends it with
+// "too many levels of symbolic links".
 std::expected<void, std::error_code> list_local_files(const std::filesystem::path& root, const std::filesystem::path& folder,
                                                       std::vector<OriginSnapshotFile>& out);
 

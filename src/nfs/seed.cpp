@@ -596,9 +596,9 @@ asio::awaitable<core::CommandResult> seed_model_to_origin(Json payload, const co
   auto services = cache::origin_services();
   auto present = co_await services->fetch_origin_snapshot(origin, repo);
   if (!present) co_return std::unexpected(fail(std::move(present.error())));
-  // "Already present" only for the revision asked for (or, without one, the node's own).
-  const std::optional<std::string> wanted = decoded->revision ? decoded->revision : local_revision;
-  if (*present && wanted && (*present)->revision == *wanted) {
+  // A complete snapshot at any revision is the model the origin offers: publishing over it
+  // could only end in a conflict, so neither the revision nor the manifest is looked at.
+  if (*present) {
     Json reply = Json::object();
     reply["seeded"] = false;
     reply["reason"] = "already present in the shared origin";

@@ -65,9 +65,10 @@ asio::awaitable<std::expected<cache::OriginResolvedFile, std::string>> NfsOrigin
 
 asio::awaitable<std::expected<void, std::string>> NfsOriginServices::copy_origin_file(
     const core::SharedOriginNfs& origin, cache::OriginFileHandle handle, std::filesystem::path destination,
-    std::uint64_t start, std::uint64_t end, cache::ByteLimiter limiter, cache::OriginBytesSink progress) {
+    std::uint64_t start, std::uint64_t end, cache::ByteLimiter limiter, cache::OriginBytesSink progress,
+    std::filesystem::path beneath) {
   co_return co_await nfs::copy_origin_file(origin, std::move(handle), std::move(destination), start, end,
-                                           std::move(limiter), std::move(progress));
+                                           std::move(limiter), std::move(progress), std::move(beneath));
 }
 
 asio::awaitable<core::CommandResult> NfsOriginServices::seed_model_to_origin(core::Json payload,

@@ -25,7 +25,8 @@ class NfsOriginServices : public cache::OriginServices {
       const core::SharedOriginNfs& origin, std::string repo_id, std::string revision, std::string rel_path) override;
   boost::asio::awaitable<std::expected<void, std::string>> copy_origin_file(
       const core::SharedOriginNfs& origin, cache::OriginFileHandle handle, std::filesystem::path destination,
-      std::uint64_t start, std::uint64_t end, cache::ByteLimiter limiter, cache::OriginBytesSink progress) override;
+      std::uint64_t start, std::uint64_t end, cache::ByteLimiter limiter, cache::OriginBytesSink progress,
+      std::filesystem::path beneath = {}) override;
   boost::asio::awaitable<core::CommandResult> seed_model_to_origin(core::Json payload,
                                                                    const core::ModuleContext& ctx) override;
 };

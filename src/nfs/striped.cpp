@@ -48,8 +48,15 @@ class PartialFile {
   ~PartialFile() {
     if (fd_ >= 0) ::close(fd_);
   }
-  Result<void> open(const std::filesystem::path& path, bool append, std::string_view step) {
+  Result<void> open(const std::filesystem::path& path, const std::filesystem::path& beneath, bool append,
+                    std::string_view step) {
     const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+    if (!beneath.empty()) {
+      auto opened = base::fs::open_beneath(beneath, path.lexically_relative(beneath).generic_string(), flags, 0666);
+      if (!opened) return std::unexpected(fmt::format("{}: {}", step, errno_text(opened.error().value())));
+      fd_ = opened->release();
+      return {};
+    }
     fd_ = ::open(path.c_str(), flags, 0666);
     if (fd_ < 0) return std::unexpected(fmt::format("{}: {}", step, errno_text(errno)));
     return {};
@@ -191,7 +198,7 @@ StripeRamp::Step StripeRamp::after_window(double rate, bool capped, std::uint64_
 
 asio::awaitable<Result<void>> striped_read(Origin origin, FileHandle file, std::filesystem::path destination,
                                            std::uint64_t start, std::uint64_t end, cache::ByteLimiter limiter,
-                                           cache::OriginBytesSink progress) {
+                                           cache::OriginBytesSink progress, std::filesystem::path beneath) {
   const auto ex = co_await asio::this_coro::executor;
   const std::uint64_t chunks = end > start ? (end - start + kStripeChunk - 1) / kStripeChunk : 0;
   auto shared = std::make_shared<StripeShared>(chunks);
@@ -211,7 +218,7 @@ asio::awaitable<Result<void>> striped_read(Origin origin, FileHandle file, std::
   };
 
   PartialFile out;
-  if (auto opened = out.open(destination, start > 0, "open partial file"); !opened) co_return opened;
+  if (auto opened = out.open(destination, beneath, start > 0, "open partial file"); !opened) co_return opened;
   const std::string file_field = destination.string();
 
   StripeRamp ramp;
@@ -341,16 +348,16 @@ asio::awaitable<Result<void>> striped_read(Origin origin, FileHandle file, std::
 
 asio::awaitable<Result<void>> copy_origin_file(Origin origin, FileHandle file, std::filesystem::path destination,
                                                std::uint64_t start, std::uint64_t end, cache::ByteLimiter limiter,
-                                               cache::OriginBytesSink progress) {
+                                               cache::OriginBytesSink progress, std::filesystem::path beneath) {
   if (end >= start && end - start >= kStripedThreshold) {
     co_return co_await striped_read(std::move(origin), std::move(file), std::move(destination), start, end,
-                                    std::move(limiter), std::move(progress));
+                                    std::move(limiter), std::move(progress), std::move(beneath));
   }
   auto session = co_await open_session(origin);
   if (!session) co_return std::unexpected(std::move(session.error()));
   Result<void> result;
   PartialFile out;
-  if (auto opened = out.open(destination, start > 0, "open partial file"); !opened) {
+  if (auto opened = out.open(destination, beneath, start > 0, "open partial file"); !opened) {
     result = opened;
   } else {
     std::uint64_t offset = start;

@@ -40,14 +40,15 @@ bool stripe_limiter_reached(double rate, std::uint64_t limiter_rate);
 // Copies [start, end) of `file` onto `destination` (appending when start > 0, truncating when
 // 0). Errors: "open partial file: {}", "write partial file: {}", "flush partial file: {}",
 // "nfs origin: striped readers stalled", "nfs origin: striped readers stopped early" and the
-// readers' texts.
+// readers' texts. With `beneath`, `destination` is opened below that folder without following
+// any link (a link on the way fails the open).
 boost::asio::awaitable<Result<void>> striped_read(Origin origin, FileHandle file, std::filesystem::path destination,
                                                   std::uint64_t start, std::uint64_t end, cache::ByteLimiter limiter,
-                                                  cache::OriginBytesSink progress);
+                                                  cache::OriginBytesSink progress, std::filesystem::path beneath = {});
 
 // Striped when at least 8 MiB remain, else READs of the session's read size over one session.
 boost::asio::awaitable<Result<void>> copy_origin_file(Origin origin, FileHandle file, std::filesystem::path destination,
                                                       std::uint64_t start, std::uint64_t end, cache::ByteLimiter limiter,
-                                                      cache::OriginBytesSink progress);
+                                                      cache::OriginBytesSink progress, std::filesystem::path beneath = {});
 
 }  // namespace quorvel::nfs

@@ -7,11 +7,13 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "cache/copy.hpp"
+#include "cache/origin.hpp"
 #include "core/manifest.hpp"
 #include "transfer/plan_progress.hpp"
 
@@ -27,6 +29,11 @@ bool link_stays_inside(std::string_view link_path, std::string_view target);
 // True when every component of a listed path is a real name (not empty, ".", "..", and
 // without NUL).
 bool listed_path_is_safe(std::string_view path);
+// Why a listing that runs through its own links is refused: an entry below a listed link, or
+// a link whose target passes through a listed link before its last component (each link is
+// judged from its own folder as if every component were a real folder, which holds only
+// when none of them is a link). Nothing when the listing is free of both.
+std::optional<std::string> entry_through_listed_link(const cache::OriginRepoListing& listing);
 
 boost::asio::awaitable<std::expected<void, std::string>> nfs_repo_fetch(const core::SharedOriginNfs& origin,
                                                                        const std::string& repo_id,

@@ -144,14 +144,43 @@ TEST(NfsSeed, RefusesWhatItCannotVouchFor) {
 TEST(NfsSeed, AnotherRevisionInTheOriginIsAConflictNotAnOverwrite) {
   QUORVEL_REQUIRE_NFS_PEER(peer);
   ExportFolder folder(peer);
+  // Their copy names another revision but holds no snapshot of it, so it is not "present".
   const stdfs::path theirs = make_repo(folder.path, "org/m", revision_of('f'), {{"config.json", "theirs"}});
+  stdfs::remove_all(theirs / "snapshots");
   SeedNode node{core::SharedOrigin(folder.origin)};
   auto r = node.seed(Json{{"hfRepo", "org/m"}});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "nfs origin: seed failed after 3 attempts: nfs origin: publish conflict \u2014 "
                                  "models--org--m already holds revision " +
                                      revision_of('f'));
+  EXPECT_EQ(read_text(theirs / "refs" / "main"), revision_of('f'));
+  EXPECT_EQ(read_text(theirs / "blobs" / base::crypto::sha256_hex("theirs")), "theirs");
+  EXPECT_FALSE(stdfs::exists(theirs / "snapshots"));
+}
+
+TEST(NfsSeed, ACompleteSnapshotAtAnyRevisionIsAlreadyPresent) {
+  QUORVEL_REQUIRE_NFS_PEER(peer);
+  ExportFolder folder(peer);
+  const stdfs::path theirs = make_repo(folder.path, "org/m", revision_of('f'), {{"config.json", "theirs"}});
+  SeedNode node{core::SharedOrigin(folder.origin)};
+  const std::string present = R"({"seeded":false,"reason":"already present in the shared origin","hfRepo":"org/m"})";
+  // Neither the requested revision nor a manifest the local copy would fail is looked at.
+  const auto failing = cache::serialize_weights_manifest(cache::testing::manifest_of({{"config.json", "other"}}));
+  const Json payloads[] = {
+      Json{{"hfRepo", "org/m"}},
+      Json{{"hfRepo", "org/m"}, {"revision", revision_of('b')}},
+      Json{{"hfRepo", "org/m"}, {"revision", revision_of('a')}, {"manifest", failing}},
+  };
+  for (const Json& payload : payloads) {
+    auto r = node.seed(payload);
+    ASSERT_TRUE(r) << payload.dump() << ": " << error_of(r);
+    EXPECT_EQ(r->dump(), present) << payload.dump();
+  }
+  EXPECT_EQ(read_text(theirs / "refs" / "main"), revision_of('f'));
   EXPECT_EQ(read_text(theirs / "snapshots" / revision_of('f') / "config.json"), "theirs");
+  for (const auto& e : stdfs::directory_iterator(folder.path / "hub")) {
+    EXPECT_EQ(e.path().filename().string().find("staging-tmp"), std::string::npos) << e.path();
+  }
 }
 
 TEST(NfsSeed, ResumesAStagingFolderKeepingOnlyWhatMatches) {

@@ -1,10 +1,12 @@
 // The whole-repository fetch from an NFS origin, driven through origin services that read
 // a local folder in place of an NFS export: resume, stale staging folders, retried attempts
 // and the refusal of entries and links that would leave the repository.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
 
+#include "base/fs.hpp"
 #include "cache/layout.hpp"
 #include "cache/origin.hpp"
 #include "transfer/repo_fetch.hpp"
@@ -53,11 +55,18 @@ class LocalExportServices final : public cache::OriginServices {
   asio::awaitable<std::expected<void, std::string>> copy_origin_file(const core::SharedOriginNfs&, cache::OriginFileHandle handle,
                                                                     stdfs::path destination, std::uint64_t start,
                                                                     std::uint64_t end, cache::ByteLimiter,
-                                                                    cache::OriginBytesSink progress) override {
+                                                                    cache::OriginBytesSink progress,
+                                                                    stdfs::path beneath) override {
     const std::string source(handle.begin(), handle.end());
     const std::string bytes = testing::read_bytes(source).substr(start, end - start);
-    std::ofstream out(destination, std::ios::binary | (start > 0 ? std::ios::app : std::ios::trunc));
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    // Opened as the NFS services open it: below `beneath` without following links.
+    const int flags = O_WRONLY | O_CREAT | (start > 0 ? O_APPEND : O_TRUNC);
+    auto out = beneath.empty() ? std::expected<base::fs::UniqueFd, std::error_code>(
+                                     base::fs::UniqueFd(::open(destination.c_str(), flags | O_CLOEXEC, 0666)))
+                               : base::fs::open_beneath(beneath, destination.lexically_relative(beneath).generic_string(),
+                                                        flags, 0666);
+    if (!out || !*out) co_return std::unexpected(std::string("open partial file"));
+    if (!base::fs::write_all(out->get(), bytes)) co_return std::unexpected(std::string("write partial file"));
     copied_bytes += bytes.size();
     if (progress) progress(bytes.size());
     co_return std::expected<void, std::string>{};
@@ -158,6 +167,74 @@ TEST_F(RepoFetchTest, EntriesAndLinksLeavingTheRepositoryFailTheAttempt) {
   failed = fetch();
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().find("refusing entry name"), std::string::npos) << failed.error();
+}
+
+TEST(RepoListingLinks, EntriesAndTargetsThatRunThroughListedLinksAreRefused) {
+  using Link = cache::OriginRepoLink;
+  const struct {
+    std::vector<std::string> dirs;
+    std::vector<std::string> files;
+    std::vector<Link> links;
+    std::optional<std::string> refusal;
+  } cases[] = {
+      // The usual layout: snapshot links into the blobs folder, links to links.
+      {{"blobs", "snapshots", "snapshots/r", "snapshots/r/sub"},
+       {"blobs/b1", "refs/main"},
+       {{"snapshots/r/model.bin", "../../blobs/b1"}, {"snapshots/r/sub/c", "../model.bin"}, {"snapshots/r/d", "sub/"}},
+       std::nullopt},
+      // A chain through a link to the repository folder climbs out while the text stays inside.
+      {{"a"},
+       {},
+       {{"a/up", ".."}, {"e", "a/up/a/up/../../../etc"}},
+       R"(nfs origin: refusing link "e": its target runs through the listed link "a/up")"},
+      {{"blobs"}, {}, {{"x", "blobs"}, {"y", "x/../blobs"}}, R"(nfs origin: refusing link "y": its target runs through the listed link "x")"},
+      // Entries below a listed link.
+      {{"e", "e/cron.d"}, {}, {{"e", "../x"}}, R"(nfs origin: refusing entry "e/cron.d": it lies below the listed link "e")"},
+      {{}, {"e/cron.d/x"}, {{"e", "blobs"}}, R"(nfs origin: refusing entry "e/cron.d/x": it lies below the listed link "e")"},
+      {{}, {}, {{"e", "blobs"}, {"e/x", "../y"}}, R"(nfs origin: refusing entry "e/x": it lies below the listed link "e")"},
+  };
+  for (const auto& c : cases) {
+    cache::OriginRepoListing listing;
+    listing.directories = c.dirs;
+    for (const auto& f : c.files) listing.files.push_back({f, {}, 0});
+    listing.links = c.links;
+    EXPECT_EQ(entry_through_listed_link(listing), c.refusal) << (c.links.empty() ? "" : c.links.back().rel_path);
+  }
+}
+
+TEST_F(RepoFetchTest, AListingWhoseLinksRunThroughItsOwnLinksCreatesNothing) {
+  // From the staging folder "a/up/a/up/../../.." is the local cache's parent folder.
+  services->extra_dirs.push_back("a");
+  services->extra_links.push_back({"a/up", ".."});
+  services->extra_links.push_back({"e", "a/up/a/up/../../../victim"});
+  const auto failed = fetch();
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().find(R"(refusing link "e": its target runs through the listed link "a/up")"), std::string::npos)
+      << failed.error();
+  EXPECT_FALSE(stdfs::exists(repo_dir()));
+  const stdfs::path staging = repo_dir().string() + ".staging-tmp";
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(staging / "e")));
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(staging / "a" / "up")));
+}
+
+TEST_F(RepoFetchTest, ALinkLeftByAnEarlierListingIsNotFollowed) {
+  // An earlier attempt of this revision left "e" leading beside the cache; the origin now lists
+  // "e" as a folder.
+  const stdfs::path outside = local.path().parent_path() / (local.path().filename().string() + "-victim");
+  stdfs::create_directories(outside);
+  const stdfs::path staging = repo_dir().string() + ".staging-tmp";
+  testing::write_bytes(staging / ".vrel-staging-revision", kRev);
+  stdfs::create_symlink(outside, staging / "e");
+  stdfs::create_symlink(outside, staging / "blobs-old");
+  services->extra_dirs.push_back("e");
+  services->extra_dirs.push_back("e/cron.d");
+  const auto fetched = fetch();
+  ASSERT_TRUE(fetched) << fetched.error();
+  EXPECT_TRUE(stdfs::is_empty(outside));
+  EXPECT_TRUE(stdfs::is_directory(stdfs::symlink_status(repo_dir() / "e" / "cron.d")));
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(repo_dir() / "blobs-old")));
+  EXPECT_EQ(testing::read_bytes(repo_dir() / "blobs" / "b1"), testing::pattern_bytes(300000, 3));
+  stdfs::remove_all(outside);
 }
 
 }  // namespace
