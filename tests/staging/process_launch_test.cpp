@@ -35,14 +35,19 @@ using testing::StagingNode;
 using testing::tiny_recipe;
 using testing::write_script;
 
+sockaddr_in ipv4_address(std::uint32_t host, std::uint16_t port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(host);
+  return addr;
+}
+
 // Leaves a connection of 127.0.0.1:`port` in TIME_WAIT as an engine that served a request and
 // exited does: its listener bound with SO_REUSEADDR, its side closing first. False when the
 // port could not be listened on.
 bool leave_time_wait(std::uint16_t port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const sockaddr_in addr = ipv4_address(INADDR_LOOPBACK, port);
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int on = 1;
   ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -64,10 +69,7 @@ bool leave_time_wait(std::uint16_t port) {
 
 // Whether a listener without SO_REUSEADDR can be bound on 0.0.0.0:`port`.
 bool binds_without_reuse(std::uint16_t port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  const sockaddr_in addr = ipv4_address(INADDR_ANY, port);
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0;
   ::close(fd);
