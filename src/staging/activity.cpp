@@ -149,6 +149,25 @@ void TransferProgress::emit(std::string_view detail, std::uint64_t done, std::ui
   send_operation_activity(ctx_.outbound, ctx_.node_id, operation_id_, activity);
 }
 
+void TransferProgress::emit_detail(std::string_view detail) const {
+  StageActivity activity = new_stage_activity(kind_, name_);
+  activity.detail = std::string(detail);
+  send_operation_activity(ctx_.outbound, ctx_.node_id, operation_id_, activity);
+}
+
+void TransferProgress::mark_reported() {
+  std::lock_guard guard(lock_);
+  last_report_ = now();
+}
+
+bool TransferProgress::take_report_turn() {
+  std::lock_guard guard(lock_);
+  const auto at = now();
+  if (at - last_report_ < std::chrono::seconds(1)) return false;
+  last_report_ = at;
+  return true;
+}
+
 std::uint64_t TransferProgress::done_bytes() const {
   std::lock_guard guard(lock_);
   return done_bytes_;
@@ -167,6 +186,11 @@ void report_transfer_progress(TransferProgress& progress, std::string_view detai
 void emit_progress_activity(const TransferProgress& progress, std::string_view detail, std::uint64_t done,
                             std::uint64_t total, std::optional<std::uint64_t> bytes_per_second) {
   progress.emit(detail, done, total, bytes_per_second);
+}
+
+void report_progress_detail(TransferProgress& progress, std::string_view detail) {
+  progress.mark_reported();
+  progress.emit_detail(detail);
 }
 
 void send_stage_phase(const StagingContext& ctx, std::string_view step, const std::optional<std::string>& detail,

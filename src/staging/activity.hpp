@@ -111,6 +111,12 @@ class TransferProgress {
   // One progress activity at once.
   void emit(std::string_view detail, std::uint64_t done, std::uint64_t total,
             std::optional<std::uint64_t> bytes_per_second) const;
+  // One activity at once with the detail alone, no byte counters.
+  void emit_detail(std::string_view detail) const;
+  // Counts a report made now, so that the next one is due a second later.
+  void mark_reported();
+  // True, and counted as a report made now, when a second has passed since the last one.
+  bool take_report_turn();
 
   std::uint64_t done_bytes() const;
 
@@ -138,6 +144,9 @@ void report_transfer_progress(TransferProgress& progress, std::string_view detai
                               std::uint64_t total);
 void emit_progress_activity(const TransferProgress& progress, std::string_view detail, std::uint64_t done,
                             std::uint64_t total, std::optional<std::uint64_t> bytes_per_second);
+// A phase of the transfer, reported at once without byte counters; the next byte report
+// comes no earlier than a second later.
+void report_progress_detail(TransferProgress& progress, std::string_view detail);
 
 // The activity of a staging phase: "staging_model" (kind "model"), "pulling_image" (kind
 // "image"); any other step (the launch's "launching") sends a null activity.

@@ -132,9 +132,16 @@ class PortClaim {
   std::uint16_t port_;
 };
 
+// Probes as engines bind, with SO_REUSEADDR: the port of an engine that just exited, its
+// connections in TIME_WAIT, is free to the next engine.
 bool can_bind_any(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
+  const int reuse = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0) {
+    ::close(fd);
+    return false;
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
@@ -397,7 +404,9 @@ asio::awaitable<RecipeLaunchResult> launch_decoded(LaunchRecipePayload p, core::
     if (p.fixed_args) inputs.fixed_args = *p.fixed_args;
     inputs.vram_share = share;
     MappedEngineArgs mapped = map_engine_args(*mappings, inputs);
-    spec.env = {"HF_HOME=" + staged->container_path, "HF_HUB_OFFLINE=1", "TRANSFORMERS_OFFLINE=1"};
+    // A container sees the cache at its container path; a process engine runs on the host.
+    const std::string& hf_home = runtime_name == "docker" ? staged->container_path : staged->host_path;
+    spec.env = {"HF_HOME=" + hf_home, "HF_HUB_OFFLINE=1", "TRANSFORMERS_OFFLINE=1"};
     for (const auto& [k, v] : mapped.env) spec.env.push_back(k + "=" + v);
     apply_policy_actions(spec.env, p, runtime_name);
     if (reserved > 0 && lower_ascii(fmt::format("{} {}", engine_name, p.engine.docker_image)).find("ollama") != std::string::npos)

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <limits>
 #include <system_error>
 #include <utility>
@@ -302,6 +303,23 @@ const EvictionCandidate* match_allowed(const std::vector<EvictionCandidate>& can
   return nullptr;
 }
 
+std::optional<EvictionCandidate> take_allowed(std::vector<EvictionCandidate>& candidates,
+                                              const link::EvictionAllowedModel& allowed) {
+  // The hub's repository ids ignore letter case: "Org/Model" names models--org--model.
+  const auto same_id = [&allowed](const EvictionCandidate& c) {
+    return std::ranges::equal(c.repo_id, allowed.hf_repo, [](char a, char b) {
+      return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+    });
+  };
+  const auto found = std::ranges::find_if(candidates, [&](const EvictionCandidate& c) {
+    return same_id(c) && (!allowed.revision || c.revision == allowed.revision);
+  });
+  if (found == candidates.end()) return std::nullopt;
+  EvictionCandidate taken = std::move(*found);
+  candidates.erase(found);
+  return taken;
+}
+
 asio::awaitable<void> reclaim_cache_space(const core::ModuleContext& ctx, std::uint64_t needed_bytes,
                                           std::optional<std::string> staging_repo_id) {
   auto resolve = [path = ctx.manifest_path] { return cache::cache_roots_from_manifest(path); };
@@ -340,12 +358,17 @@ asio::awaitable<void> reclaim_cache_space(const core::ModuleContext& ctx, std::u
   std::uint64_t freed = 0;
   bool evicted = false;
   if (!candidates.empty()) {
+    // The controller is offered the oldest ones; what it allows is looked for among all.
+    std::vector<EvictionCandidate> offered(candidates.begin(),
+                                           candidates.begin() + static_cast<std::ptrdiff_t>(
+                                                                    std::min(candidates.size(), kMaxOfferedCandidates)));
     const std::vector<link::EvictionAllowedModel> allowed = co_await request_eviction_advice(
-        roots.primary.host_path, static_cast<double>(deficit) / kGiB, candidates, kEvictionAdviceTimeout, ctx);
+        roots.primary.host_path, static_cast<double>(deficit) / kGiB, std::move(offered), kEvictionAdviceTimeout, ctx);
     for (const link::EvictionAllowedModel& entry : allowed) {
       if (budget >= add_sat(needed_bytes, used) && freed >= deficit) break;
-      const EvictionCandidate* c = match_allowed(candidates, entry);
-      if (c == nullptr) continue;
+      // A candidate taken is not offered again, whether its removal works or not.
+      const std::optional<EvictionCandidate> c = take_allowed(candidates, entry);
+      if (!c) continue;
       auto removed = co_await evict_candidate(roots, *c);
       if (!removed) {
         log::warn(kEvictionLog, "failed to evict", {{"model", c->dir_name}, {"error", removed.error()}});

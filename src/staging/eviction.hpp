@@ -23,6 +23,8 @@ namespace asio = boost::asio;
 
 inline constexpr std::chrono::seconds kEvictionAdviceTimeout{15};
 inline constexpr std::string_view kEvictionAdviceRequest = "worker:eviction_advice_request";
+// The most candidates one advice request before staging offers.
+inline constexpr std::size_t kMaxOfferedCandidates = 512;
 
 // One "models--" folder of the primary hub.
 struct EvictionCandidate {
@@ -52,6 +54,12 @@ asio::awaitable<std::vector<link::EvictionAllowedModel>> request_eviction_advice
 // The first candidate with the allowed repository id (and revision, when it names one).
 const EvictionCandidate* match_allowed(const std::vector<EvictionCandidate>& candidates,
                                        const link::EvictionAllowedModel& allowed);
+
+// Before staging: the first candidate whose repository id is the allowed one ignoring ASCII
+// letter case (and whose "refs/main" is the allowed revision, when it names one), taken out
+// of the list.
+std::optional<EvictionCandidate> take_allowed(std::vector<EvictionCandidate>& candidates,
+                                              const link::EvictionAllowedModel& allowed);
 
 // Before staging `needed_bytes` into the primary cache: frees what its budget and floor ask
 // for, with the controller's advice. Never offers `staging_repo_id` nor a model whose target

@@ -56,19 +56,14 @@ class PullReporter {
       staging::send_stage_phase(staging_, "pulling_image", std::string(detail), "", reference_, std::nullopt);
       return;
     }
-    std::lock_guard lock(mu_);
-    progress_->emit(detail, 0, 0, std::nullopt);
-    last_report_ = std::chrono::steady_clock::now();
+    staging::report_progress_detail(*progress_, detail);
   }
 
-  // At most one progress text per second; without an operation the stream is only read.
+  // At most one progress text per second, phases included; without an operation the stream
+  // is only read.
   void pull_message(const Json& message) {
-    if (!progress_) return;
-    std::lock_guard lock(mu_);
-    const auto now = std::chrono::steady_clock::now();
-    if (last_report_ && now - *last_report_ < std::chrono::seconds(1)) return;
-    progress_->emit(pull_progress_detail(message), 0, 0, std::nullopt);
-    last_report_ = now;
+    if (!progress_ || !progress_->take_report_turn()) return;
+    progress_->emit_detail(pull_progress_detail(message));
   }
 
  private:
@@ -76,8 +71,6 @@ class PullReporter {
   std::string reference_;
   std::optional<std::string> operation_id_;
   staging::SharedTransferProgress progress_;
-  std::mutex mu_;
-  std::optional<std::chrono::steady_clock::time_point> last_report_;
 };
 
 asio::awaitable<std::optional<std::string>> inspect_image_id(const docker::DockerClient& client, std::string name) {

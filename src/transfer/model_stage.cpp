@@ -246,7 +246,7 @@ asio::awaitable<std::expected<void, cache::WeightsError>> verify_staged_weights(
   std::optional<BlockingCancel> cancel;
   if (const auto& op = operation_of(s)) {
     staging::SharedTransferProgress progress = start_model_activity(s.ctx, s.request.operation_id, s.repo);
-    emit_progress_activity(*progress, "verifying weights", 0, manifest->total_size, std::nullopt);
+    staging::report_progress_detail(*progress, "verifying weights");
     options.progress = [progress](std::uint64_t bytes, std::uint64_t total) {
       staging::report_transfer_progress(*progress, "verifying weights", bytes, total);
     };
@@ -281,25 +281,32 @@ Before record_before(const fs::path& repo_dir) {
   return before;
 }
 
-// Undoes a publication that failed verification: only the revision this stage put there
-// goes, and "refs/main" names what it named before; a folder the stage created goes whole.
-void undo_publication(const fs::path& repo_dir, const Before& before) {
+// How the source put the model in place: a copy replaces the repository folder whole, a
+// per-file plan adds its revision to what the folder held.
+enum class Placement { whole_folder, revision };
+
+// Undoes a publication that failed verification: nothing unverified may stay reachable. A
+// replaced or new folder goes whole (what it held before is gone already); a plan's revision
+// goes with its snapshot, and "refs/main" names the earlier revision again only while that
+// revision's snapshot is still there.
+void undo_publication(const fs::path& repo_dir, const Before& before, Placement placement,
+                      const std::optional<std::string>& revision) {
   std::error_code ec;
   cache::remove_verification_marker(repo_dir);
-  if (!before.existed) {
+  if (!before.existed || placement == Placement::whole_folder || !revision) {
     fs::remove_all(repo_dir, ec);
     return;
   }
-  if (auto published = cache::read_main_ref(repo_dir)) {
-    const auto previous = before.main_ref_text ? std::optional<std::string>(std::string(core::trim_white_space(*before.main_ref_text)))
-                                               : std::nullopt;
-    if (previous != published) fs::remove_all(repo_dir / "snapshots" / *published, ec);
-  }
+  fs::remove_all(repo_dir / "snapshots" / *revision, ec);
+  const fs::path main = repo_dir / "refs" / "main";
   if (before.main_ref_text) {
-    (void)cache::publish_file_nofollow(repo_dir / "refs" / "main", *before.main_ref_text);
-  } else {
-    fs::remove(repo_dir / "refs" / "main", ec);
+    const std::string previous(core::trim_white_space(*before.main_ref_text));
+    if (previous != *revision && is_hex_revision(previous) && fs::is_directory(repo_dir / "snapshots" / previous, ec)) {
+      (void)cache::publish_file_nofollow(main, *before.main_ref_text);
+      return;
+    }
   }
+  fs::remove(main, ec);
 }
 
 // ---- the per-file plan ----
@@ -569,9 +576,13 @@ asio::awaitable<std::expected<std::string, CodedFailure>> stage_from_origin(cons
 
 // ---- the call ----
 
+// What the model will occupy once staged. The free-space floor needs it as much as the
+// budget does: a floor met now can be broken by the model itself.
 std::uint64_t needed_bytes(const Stage& s, const std::optional<fs::path>& referenced,
                            const std::optional<cache::OriginSnapshot>& snapshot) {
-  if (!s.budget_gb || *s.budget_gb <= 0) return 0;
+  const bool budget = s.budget_gb && *s.budget_gb > 0;
+  const bool floor = s.roots.free_space_floor_gb && *s.roots.free_space_floor_gb > 0;
+  if (!budget && !floor) return 0;
   if (referenced) return cache::dir_size_bytes(*referenced);
   if (snapshot) return snapshot->total_bytes;
   if (s.request.model.manifest) return s.request.model.manifest->total_size;
@@ -612,7 +623,7 @@ std::expected<void, CodedFailure> check_destination(const fs::path& root) {
 }
 
 asio::awaitable<std::expected<StagedModelLocation, CodedFailure>> finish(Stage& s, const std::string& label,
-                                                                        const Before& before) {
+                                                                        const Before& before, Placement placement) {
   auto complete_job = [&] { return cache::repo_has_main_snapshot(s.repo_dir); };
   const bool complete = co_await base::run_blocking(std::move(complete_job));
   if (!complete) {
@@ -620,7 +631,7 @@ asio::awaitable<std::expected<StagedModelLocation, CodedFailure>> finish(Stage& 
   }
   auto verified = co_await verify_staged_weights(s, true);
   if (!verified) {
-    auto undo_job = [&] { undo_publication(s.repo_dir, before); };
+    auto undo_job = [&] { undo_publication(s.repo_dir, before, placement, s.revision); };
     co_await base::run_blocking(std::move(undo_job));
     co_return fail(fmt::format("Model \"{}\" failed manifest verification after staging: {}", s.repo, verified.error().text()),
                    weights_error_kind(verified.error()));
@@ -723,12 +734,14 @@ asio::awaitable<std::expected<StagedModelLocation, CodedFailure>> stage_model(co
   auto before_job = [&] { return record_before(s.repo_dir); };
   const Before before = co_await base::run_blocking(std::move(before_job));
   std::expected<std::string, CodedFailure> label;
+  Placement placement = Placement::whole_folder;
   if (referenced) {
     const fs::path& referenced_repo = *referenced;
     label = co_await stage_referenced(s, referenced_repo);
   } else if (request.source_plan) {
     const staging::ModelSourcePlan& plan = *request.source_plan;
     label = co_await stage_plan(s, plan);
+    placement = Placement::revision;
   } else {
     const bool origin_configured = !s.shared_target && s.roots.shared.has_value();
     if (request.model.downloadable && request.direct_download) {
@@ -750,7 +763,7 @@ asio::awaitable<std::expected<StagedModelLocation, CodedFailure>> stage_model(co
   }
   if (!label) co_return Failure(std::move(label.error()));
   const std::string& source_label = *label;
-  co_return co_await finish(s, source_label, before);
+  co_return co_await finish(s, source_label, before, placement);
 }
 
 namespace {

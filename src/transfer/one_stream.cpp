@@ -44,7 +44,14 @@ asio::awaitable<DownloadResult> download_part(const DownloadArgs& args) {
   RetryBudget budget;
   for (;;) {
     const std::uint64_t existing = co_await partial_file_length(destination);
-    if (existing == args.planned_size) co_return std::optional<std::string>();
+    if (existing == args.planned_size) {
+      // An empty file needs no request, but it must exist like any other.
+      if (existing == 0) {
+        auto created = co_await DownloadFile::open(destination, OpenMode::append);
+        if (!created) co_return stream_failure(fmt::format("open partial file: {}", cache::os_error_text(created.error())));
+      }
+      co_return std::optional<std::string>();
+    }
     std::optional<base::crypto::Sha256> digest;
     if (existing == 0) digest.emplace();
     auto response = co_await send_range_request(args.authorization, args.client, args.url, existing, std::nullopt);

@@ -233,6 +233,11 @@ std::expected<PartialCheck, std::string> check_partial(const PlanFetchContext& c
     check.partial = 0;
   }
   check.complete = check.partial == file.size;
+  // An empty file is complete once it exists; no copy would create it.
+  if (check.complete && file.size == 0) {
+    const base::fs::UniqueFd created(::open(destination.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!created) return std::unexpected(fmt::format("open partial file: {}", os_text(last_error())));
+  }
   return check;
 }
 
@@ -265,15 +270,20 @@ asio::awaitable<std::expected<void, std::string>> copy_mounted(const PlanFetchCo
   auto check = co_await base::run_blocking(std::move(partial_job));
   if (!check) co_return std::unexpected(std::move(check.error()));
   if (check->complete) co_return std::expected<void, std::string>{};
-  auto open_job = [&] { return base::fs::UniqueFd(::open(source->c_str(), O_RDONLY | O_CLOEXEC)); };
-  base::fs::UniqueFd in = co_await base::run_blocking(std::move(open_job));
-  if (!in) co_return std::unexpected(fmt::format("open origin file: {}", os_text(last_error())));
+  // errno is read on the thread that opened; the coroutine resumes on another.
+  auto open_job = [&]() -> std::expected<base::fs::UniqueFd, std::error_code> {
+    base::fs::UniqueFd fd(::open(source->c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::unexpected(last_error());
+    return fd;
+  };
+  auto in = co_await base::run_blocking(std::move(open_job));
+  if (!in) co_return std::unexpected(fmt::format("open origin file: {}", os_text(in.error())));
   auto out = co_await DownloadFile::open(destination, check->partial > 0 ? OpenMode::append : OpenMode::truncate);
   if (!out) co_return std::unexpected(fmt::format("open partial file: {}", os_text(out.error())));
   std::string buffer(kOriginChunk, '\0');
   std::uint64_t offset = check->partial;
   for (;;) {
-    const int fd = in.get();
+    const int fd = in->get();
     auto read_job = [&]() -> std::expected<std::size_t, std::error_code> {
       for (;;) {
         const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(offset));

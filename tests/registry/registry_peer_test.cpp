@@ -20,6 +20,7 @@
 
 #include "../gateway/gateway_fixture.hpp"
 #include "base/async_task.hpp"
+#include "base/json.hpp"
 #include "base/runtime.hpp"
 #include "core/outbound.hpp"
 #include "gateway/data_gateway.hpp"
@@ -416,7 +417,7 @@ TEST_F(RegistryMirrorPeer, SecondWorkerStagesTheImageFromTheMirror) {
   core::ModuleContext ctx{.node_id = kPullerNode, .config = {}, .manifest_path = {}, .runtime_dir = dir_ / "runtime",
                           .started_at = {}, .gpu = {}, .outbound = outbound, .reconnect = {}};
   staging::LanRegistrySource source{kMirrorHost, forwarder.port(), registry_grant(kPullerNode), kMirrorNode};
-  auto staged = run(transfer::stage_image(ctx, image_, source, std::nullopt));
+  auto staged = run(transfer::stage_image(ctx, image_, source, std::string("op-image")));
   ASSERT_TRUE(staged.has_value()) << staged.error() << "\n" << engine.log();
   EXPECT_TRUE(staged->starts_with("sha256:")) << *staged;
   const auto key = engine.certs() / address / "client.key";
@@ -443,8 +444,21 @@ TEST_F(RegistryMirrorPeer, SecondWorkerStagesTheImageFromTheMirror) {
   ASSERT_TRUE(aliased.has_value());
   EXPECT_EQ(*aliased, *staged);
   bool inventory = false;
-  while (auto message = inbound.try_recv()) inventory = inventory || message->type == "worker:images_event";
+  std::optional<base::json::Json> phase;
+  while (auto message = inbound.try_recv()) {
+    inventory = inventory || message->type == "worker:images_event";
+    const base::json::Json& activity = message->payload["activity"];
+    if (!phase && message->type == "worker:activity" && activity.is_object() &&
+        activity.value("detail", "") == "pulling from LAN image registry")
+      phase = message->payload;
+  }
   EXPECT_TRUE(inventory);
+  // The operation's phase is a detail of its progress, without byte counters.
+  ASSERT_TRUE(phase) << "the LAN pull reported no phase";
+  EXPECT_EQ((*phase)["operationId"], "op-image");
+  EXPECT_EQ((*phase)["activity"]["kind"], "image");
+  EXPECT_FALSE((*phase)["activity"].contains("totalBytes")) << phase->dump();
+  EXPECT_FALSE((*phase)["activity"].contains("transferredBytes")) << phase->dump();
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// "worker:activity": record keys, the once-per-second progress with its measured rate, the
-// phase and clearing events, and a full queue.
+// "worker:activity": record keys, the once-per-second progress with its measured rate, phase
+// details of a progress, the phase and clearing events, and a full queue.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -53,6 +53,38 @@ TEST(StagingActivityTest, ProgressIsSentAtMostOncePerSecondWithItsRate) {
   const auto last = node.drain();
   ASSERT_EQ(last.size(), 1u);
   EXPECT_EQ(last[0].payload["activity"]["transferredBytes"], 100 * mib);
+}
+
+TEST(StagingActivityTest, APhaseDetailGoesAtOnceAndHoldsBackTheNextByteReport) {
+  testing::StagingNode node;
+  auto now = std::chrono::steady_clock::now();
+  TransferProgress progress(staging_context(node.ctx()), "op-1", "model", "org/m", [&now] { return now; });
+  now += 5s;
+  report_progress_detail(progress, "verifying weights");
+  const auto phase = node.drain();
+  ASSERT_EQ(phase.size(), 1u);
+  EXPECT_EQ(phase[0].payload["operationId"], "op-1");
+  const Json& activity = phase[0].payload["activity"];
+  EXPECT_EQ(activity["kind"], "model");
+  EXPECT_EQ(activity["name"], "org/m");
+  EXPECT_EQ(activity["detail"], "verifying weights");
+  for (const char* counter : {"totalBytes", "transferredBytes", "bytesPerSecond"})
+    EXPECT_FALSE(activity.contains(counter)) << counter;
+  // Five seconds after the progress began, but half a second after the phase: held back.
+  now += 500ms;
+  progress.report("verifying weights", 10, 100);
+  EXPECT_TRUE(node.drain().empty());
+  now += 500ms;
+  progress.report("verifying weights", 10, 100);
+  const auto bytes = node.drain();
+  ASSERT_EQ(bytes.size(), 1u);
+  EXPECT_EQ(bytes[0].payload["activity"]["transferredBytes"], 20u);
+
+  // A text due once a second takes its turn from the same clock.
+  EXPECT_FALSE(progress.take_report_turn());
+  now += 1s;
+  EXPECT_TRUE(progress.take_report_turn());
+  EXPECT_FALSE(progress.take_report_turn());
 }
 
 TEST(StagingActivityTest, PhasesClearingAndAFullQueue) {

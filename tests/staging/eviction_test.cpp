@@ -6,6 +6,8 @@
 #include <future>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "base/async.hpp"
 #include "cache/layout.hpp"
 #include "cache/ownership.hpp"
@@ -16,6 +18,7 @@
 #include "staging/eviction.hpp"
 #include "staging/staging_module.hpp"
 #include "staging_fixture.hpp"
+#include "support/captured_log.hpp"
 #include "support/controller_options.hpp"
 #include "support/fake_gpu_provider.hpp"
 #include "support/scoped_env.hpp"
@@ -241,6 +244,46 @@ TEST_F(EvictionSessionTest, ReclaimFreesTheDeficitAndSparesTheStagedAndLockedMod
   for (const Json& c : requests[0]["candidates"]) offered.push_back(c["hfRepo"]);
   EXPECT_EQ(offered, (std::vector<std::string>{"org/a", "org/b"}));
   EXPECT_DOUBLE_EQ(requests[0]["neededGb"].get<double>(), (used - 3000) / kGiB);
+}
+
+TEST_F(EvictionSessionTest, ReclaimMatchesIdsWithoutLetterCaseAndTakesEachCandidateOnce) {
+  // A budget of 1000 bytes: every model would have to go, so only the advice decides.
+  write_manifest(Json{{"cacheDisks", Json::array({Json{{"hostPath", cache_root().string()}, {"budgetGb", 1000 / kGiB}}})}});
+  const stdfs::path upper = model("Org/Model", 1500, 70);
+  const stdfs::path lower = model("org/model", 1500, 60);
+  const stdfs::path other = model("org/other", 1500, 50);
+  controller_.reply_register_ack();
+  // The controller names the repository in its own letter case, twice: the oldest folder
+  // matches first, then the other one, as a removed candidate is not matched again.
+  answer_advice(Json::array({{{"hfRepo", "ORG/MODEL"}}, {{"hfRepo", "ORG/MODEL"}}}));
+  start_session();
+  quorvel::testing::CapturedLog log;
+  run(reclaim_cache_space(*probe_->get(), 0, std::nullopt));
+  EXPECT_FALSE(stdfs::exists(upper));
+  EXPECT_FALSE(stdfs::exists(lower));
+  EXPECT_TRUE(stdfs::exists(other));
+  for (const std::string& line : log.lines) EXPECT_EQ(line.find("failed to evict"), std::string::npos) << line;
+  ASSERT_EQ(asked().size(), 1u);
+}
+
+TEST_F(EvictionSessionTest, ReclaimOffersTheOldestFiveHundredTwelve) {
+  write_manifest(Json{{"cacheDisks", Json::array({Json{{"hostPath", cache_root().string()}, {"budgetGb", 1 / kGiB}}})}});
+  const auto now = stdfs::file_time_type::clock::now();
+  constexpr int kModels = 600;
+  for (int i = 0; i < kModels; ++i) {
+    // m-000 is the oldest, m-599 the newest; the names' order is not the scan's.
+    const stdfs::path repo = model(fmt::format("org/m-{:03}", i), 10, 0);
+    stdfs::last_write_time(repo, now - std::chrono::hours(kModels - i));
+  }
+  controller_.reply_register_ack();
+  answer_advice(Json::array());
+  start_session();
+  run(reclaim_cache_space(*probe_->get(), 0, std::nullopt));
+  const auto requests = asked();
+  ASSERT_EQ(requests.size(), 1u);
+  const Json& offered = requests[0]["candidates"];
+  ASSERT_EQ(offered.size(), 512u);
+  for (std::size_t i = 0; i < offered.size(); ++i) EXPECT_EQ(offered[i]["hfRepo"], fmt::format("org/m-{:03}", i));
 }
 
 TEST_F(EvictionSessionTest, AnUnansweredRequestAllowsNothing) {

@@ -1,7 +1,12 @@
 // "cmd:launch_recipe" on the process runtime, end to end: tiny shell engines served by busybox
 // httpd become ready, are reachable through their route, and are supervised; engines that exit
-// fail the launch with their output, which the failure patterns classify.
+// fail the launch with their output, which the failure patterns classify. Engines are given
+// the cache by its host path, and a port in TIME_WAIT is taken as engines bind it.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -30,12 +35,54 @@ using testing::StagingNode;
 using testing::tiny_recipe;
 using testing::write_script;
 
+sockaddr_in ipv4_address(std::uint32_t host, std::uint16_t port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(host);
+  return addr;
+}
+
+// Leaves a connection of 127.0.0.1:`port` in TIME_WAIT as an engine that served a request and
+// exited does: its listener bound with SO_REUSEADDR, its side closing first. False when the
+// port could not be listened on.
+bool leave_time_wait(std::uint16_t port) {
+  const sockaddr_in addr = ipv4_address(INADDR_LOOPBACK, port);
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (::bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 1) != 0) {
+    ::close(listener);
+    return false;
+  }
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const bool connected = ::connect(client, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  const int served = connected ? ::accept(listener, nullptr, nullptr) : -1;
+  ::close(listener);
+  if (served >= 0) ::close(served);
+  char byte = 0;
+  while (served >= 0 && ::recv(client, &byte, 1, 0) > 0) {
+  }
+  ::close(client);
+  return served >= 0;
+}
+
+// Whether a listener without SO_REUSEADDR can be bound on 0.0.0.0:`port`.
+bool binds_without_reuse(std::uint16_t port) {
+  const sockaddr_in addr = ipv4_address(INADDR_ANY, port);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0;
+  ::close(fd);
+  return bound;
+}
+
 class ProcessLaunchTest : public ::testing::Test {
  protected:
   testing::HostEnginePortsTurn turn_;
   void SetUp() override {
     stdfs::create_directories(node_.dir() / "www");
-    stagers_ = std::make_shared<LocalStagers>(node_.cache_root().string(), node_.cache_root().string());
+    // Engines in containers see the cache elsewhere; a process engine must get the host path.
+    stagers_ = std::make_shared<LocalStagers>(node_.cache_root().string(), "/root/.cache/huggingface");
     scoped_stagers_.emplace(stagers_);
   }
   void TearDown() override {
@@ -135,6 +182,21 @@ TEST_F(ProcessLaunchTest, EngineBecomesReadyIsRoutedAndItsDeathIsAnnounced) {
 
   testing::test_runtime().block_on((*handle)->remove(launched->workload_id));
   EXPECT_FALSE(record(launched->workload_id));
+}
+
+// The first port an engine could take holds a connection in TIME_WAIT, as when an engine
+// that served requests has just exited: engines bind with SO_REUSEADDR, so the launch takes
+// that port instead of creeping upward.
+TEST_F(ProcessLaunchTest, APortInTimeWaitIsTakenAsEnginesBindIt) {
+  use_engine(testing::serving_engine_script());
+  std::optional<std::uint16_t> port;
+  for (std::uint16_t p = 8001; p < 9001 && !port; ++p)
+    if (leave_time_wait(p)) port = p;
+  ASSERT_TRUE(port) << "no port from 8001 could be listened on";
+  ASSERT_FALSE(binds_without_reuse(*port)) << "the connection on " << *port << " is not in TIME_WAIT";
+  auto launched = launch(recipe());
+  ASSERT_TRUE(launched) << launched.error().message();
+  EXPECT_EQ(launched->port, *port);
 }
 
 TEST_F(ProcessLaunchTest, LaunchesUnderWayAtOnceGetPortsOfTheirOwn) {

@@ -117,10 +117,13 @@ TEST_F(DownloadPeerTest, RefusalsMapToTheirErrors) {
 }
 
 TEST_F(DownloadPeerTest, ZeroSizeAndCompleteFilesSendNoRequest) {
+  // An empty file needs no request, but it must exist afterwards like any downloaded file.
   const stdfs::path empty = dest / "empty.bin";
   DownloadResult result = stream(args_for(nginx.url("missing", "empty.bin"), empty, 0));
   ASSERT_TRUE(result);
-  EXPECT_FALSE(stdfs::exists(empty));
+  std::error_code ec;
+  EXPECT_TRUE(stdfs::is_regular_file(empty, ec));
+  EXPECT_EQ(stdfs::file_size(empty, ec), 0u);
   const stdfs::path full = dest / "full.bin";
   write_bytes(full, "abcd");
   result = stream(args_for(nginx.url("missing", "full.bin"), full, 4));

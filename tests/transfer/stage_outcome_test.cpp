@@ -1,12 +1,16 @@
 // How a model staging ends for the stage operation: a failure hands over its report kind,
 // and cancelling the operation while its blocking work runs stops the copy from a
 // referenced cache inside its block loop (the repository folder untouched) and the weights
-// verification inside its hashing.
+// verification inside its hashing. Also what the staging asks of eviction first.
 #include <unistd.h>
 
 #include <future>
 
+#include "cache/disk_space.hpp"
+#include "cache/ownership.hpp"
 #include "cache/weights.hpp"
+#include "link/incoming.hpp"
+#include "staging/eviction.hpp"
 #include "staging/staging_fixture.hpp"
 #include "transfer/model_stage.hpp"
 #include "transfer_fixture.hpp"
@@ -138,6 +142,75 @@ TEST(StageOutcome, AFailureHandsItsReportKindToTheOperation) {
       staging::testing::test_runtime().block_on(stagers.stage_model(node.ctx(), request));
   EXPECT_EQ(canceled.kind, staging::StageModelOutcome::Kind::canceled);
   EXPECT_EQ(canceled.report_kind, std::nullopt);
+}
+
+TEST(StageProgress, TheVerificationPhaseIsADetailWithoutByteCounters) {
+  StagingNode node;
+  quorvel::testing::ScopedEnv manifest_env{"VREL_MANIFEST_PATH", node.manifest_path().c_str()};
+  quorvel::testing::ScopedEnv cache_env{"VREL_CACHE_HOST_PATH", nullptr};
+  cache::testing::make_repo(node.cache_root(), kRepo, kRevision, {{"a.bin", "weights"}}, false);
+  staging::StageModelRequest request = request_with_operation();
+  request.model.manifest = cache::testing::manifest_of({{"a.bin", "weights"}});
+  const auto staged = staging::testing::test_runtime().block_on(transfer::stage_model(node.ctx(), request));
+  ASSERT_TRUE(staged) << staged.error().text;
+  std::optional<Json> phase;
+  for (const core::WsMessage& m : node.drain()) {
+    const Json& activity = m.payload["activity"];
+    if (!phase && m.type == "worker:activity" && activity.is_object() && activity.value("detail", "") == "verifying weights")
+      phase = m.payload;
+  }
+  ASSERT_TRUE(phase) << "no verification phase was reported";
+  EXPECT_EQ((*phase)["operationId"], "op-cancel");
+  EXPECT_EQ((*phase)["activity"]["kind"], "model");
+  EXPECT_EQ((*phase)["activity"]["name"], kRepo);
+  EXPECT_FALSE((*phase)["activity"].contains("totalBytes")) << phase->dump();
+  EXPECT_FALSE((*phase)["activity"].contains("transferredBytes")) << phase->dump();
+}
+
+TEST(StageEviction, TheModelBeingStagedCountsAgainstTheFreeSpaceFloor) {
+  // No budget, a floor of 200 MiB and about 208 MiB free: the floor alone holds, but the
+  // 40 MiB model about to be staged leaves about 32 MiB to free.
+  constexpr std::uint64_t kMiB = 1048576;
+  constexpr double kGiB = 1073741824.0;
+  cache::testing::TmpfsMount disk(256);
+  if (!disk.ok()) GTEST_SKIP() << "mounting a tmpfs is not allowed here";
+  const std::string old_rev(40, 'b');
+  const stdfs::path old_repo =
+      cache::testing::make_repo(disk.path(), "org/old", old_rev, {{"w.bin", std::string(48 * kMiB, 'o')}}, false);
+  ASSERT_TRUE(cache::write_lock_marker(old_repo, cache::lock_marker_json("org/old", old_rev, "node-s", "peer")));
+  StagingNode node(Json{{"cacheDisks", Json::array({Json{{"hostPath", disk.path().string()}}})},
+                        {"eviction", {{"freeSpaceFloorGb", 200 * kMiB / kGiB}}}});
+  quorvel::testing::ScopedEnv manifest_env{"VREL_MANIFEST_PATH", node.manifest_path().c_str()};
+  quorvel::testing::ScopedEnv cache_env{"VREL_CACHE_HOST_PATH", nullptr};
+  quorvel::testing::ScopedEnv runtime_env{"VREL_ENGINE_RUNTIME", "process"};  // its census: no engines
+  staging::StageModelRequest request = request_with_operation();
+  request.model.downloadable = true;
+  cache::WeightsManifest manifest;
+  manifest.files.push_back(cache::ManifestFile{"weights.bin", std::string(64, '0'), 40 * kMiB});
+  manifest.total_size = 40 * kMiB;
+  manifest.root_sha256 = cache::manifest_root_hash(manifest.files);
+  request.model.manifest = manifest;
+
+  std::optional<Json> asked;
+  std::thread controller([&] {
+    if (auto message = node.wait_for(staging::kEvictionAdviceRequest)) {
+      asked = message->payload;
+      if (auto answer = link::eviction_advice_registry().remove(message->payload["requestId"].get<std::string>())) {
+        answer->send(link::EvictionAdvice{{"org/old", std::nullopt}});
+      }
+    }
+  });
+  const std::optional<std::uint64_t> free = cache::free_space_bytes(disk.path());
+  ASSERT_TRUE(free);
+  const auto staged = staging::testing::test_runtime().block_on(transfer::stage_model(node.ctx(), request));
+  controller.join();
+  ASSERT_TRUE(asked) << "no eviction advice was asked for";
+  const double expected_gb = static_cast<double>(40 * kMiB + 200 * kMiB - *free) / kGiB;
+  EXPECT_NEAR((*asked)["neededGb"].get<double>(), expected_gb, kMiB / kGiB);
+  EXPECT_FALSE(stdfs::exists(old_repo));
+  // Nothing to stage it from: the staging itself fails after the eviction.
+  ASSERT_FALSE(staged);
+  EXPECT_EQ(staged.error().text, "Model \"org/model\" requires an immutable controller source plan");
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Model staging end to end on real files: a per-file plan fetched from nginx (upstream and
 // a grant-checking peer whose grant is refreshed through the controller link), a digest
-// mismatch falling through to the next source, the shared origin as a mounted path, and a
-// failed verification that undoes only its own revision.
+// mismatch falling through to the next source, the shared origin as a mounted path, and
+// failed verifications that leave nothing unverified published: a plan's revision goes, an
+// earlier revision stays, a folder a copy replaced goes whole.
 #include <thread>
 
 #include "cache/inventory.hpp"
@@ -187,6 +188,30 @@ TEST_F(StagePeerTest, FailedVerificationKeepsTheEarlierRevision) {
   EXPECT_FALSE(stdfs::exists(repo_dir() / "snapshots" / kPeerRevision));
 }
 
+// The snapshot held the revision in part; the plan completed it and verification failed:
+// the revision must not stay published, while an earlier snapshot stays.
+TEST_F(StagePeerTest, FailedVerificationOfTheHeldRevisionUnpublishesIt) {
+  const std::string other_rev(40, 'a');
+  make_repo(node.cache_root(), kPeerRepo, kPeerRevision, {{"a.bin", "stale"}}, false);
+  testing::write_bytes(repo_dir() / "snapshots" / other_rev / "a.bin", "other");
+  ASSERT_TRUE(cache::write_lock_marker(repo_dir(), cache::lock_marker_json(kPeerRepo, kPeerRevision, "node-s", "peer")));
+  const std::string content = "second file";
+  testing::write_bytes(nginx.root() / "b.bin", content);
+  staging::StageModelRequest request = request_for({{"a.bin", "fresh"}, {"b.bin", content}});
+  staging::ModelSourcePlan plan;
+  plan.files.push_back(plan_entry("a.bin", "stale", {staging::UpstreamSource{nginx.url("hub", "a.bin")}}));
+  plan.files.push_back(plan_entry("b.bin", content, {staging::UpstreamSource{nginx.url("hub", "b.bin")}}));
+  request.source_plan = plan;
+  const auto staged = stage(request);
+  ASSERT_FALSE(staged);
+  EXPECT_TRUE(staged.error().text.starts_with("Model \"org/model\" failed manifest verification after staging: "))
+      << staged.error().text;
+  EXPECT_FALSE(stdfs::exists(repo_dir() / "snapshots" / kPeerRevision));
+  EXPECT_FALSE(cache::repo_has_main_snapshot(repo_dir()));
+  EXPECT_EQ(testing::read_bytes(repo_dir() / "snapshots" / other_rev / "a.bin"), "other");
+  EXPECT_FALSE(stdfs::exists(cache::verification_marker_path(repo_dir())));
+}
+
 TEST_F(StagePeerTest, RefusalsOfStagingWithoutASource) {
   staging::StageModelRequest request = request_for({{"a.bin", "x"}});
   request.direct_download = true;
@@ -226,6 +251,61 @@ TEST_F(OriginStageTest, WholeRepositoryCopiedFromAMountedOrigin) {
   EXPECT_EQ(testing::read_bytes(repo_dir() / "snapshots" / kPeerRevision / "sub" / "b.json"), "{}");
   const Json marker = Json::parse(testing::read_bytes(cache::lock_marker_path(repo_dir())));
   EXPECT_EQ(marker["source"], "copy");
+}
+
+// The copy from the origin replaced an incomplete folder whole and failed verification:
+// nothing of it stays, whichever revision the folder named before.
+TEST_F(OriginStageTest, FailedVerificationAfterAWholeCopyLeavesNoFolder) {
+  struct Case {
+    std::string repo;
+    std::string earlier_main;  // the incomplete folder's refs/main
+  };
+  const std::vector<Case> cases = {{"org/undo-other", std::string(40, 'a')}, {"org/undo-same", kPeerRevision}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.repo);
+    make_repo(origin_dir(), c.repo, kPeerRevision, {{"a.bin", "origin weights"}});
+    const stdfs::path repo = cache::hub_repo_dir(node.cache_root(), c.repo);
+    testing::write_bytes(repo / "refs" / "main", c.earlier_main);
+    ASSERT_TRUE(cache::write_lock_marker(repo, cache::lock_marker_json(c.repo, c.earlier_main, "node-s", "copy")));
+    staging::StageModelRequest request = request_for({{"a.bin", "the weights the manifest names"}});
+    request.model.hf_repo = c.repo;
+    request.model.downloadable = false;
+    const auto staged = stage(request);
+    ASSERT_FALSE(staged);
+    EXPECT_TRUE(staged.error().text.starts_with(fmt::format("Model \"{}\" failed manifest verification after staging: ", c.repo)))
+        << staged.error().text;
+    EXPECT_FALSE(stdfs::exists(repo));
+    EXPECT_FALSE(stdfs::exists(cache::verification_marker_path(repo)));
+  }
+}
+
+// Empty files are files too: each kind of source leaves one in the snapshot, and they pass
+// their digest checks and the verification of the whole.
+TEST_F(OriginStageTest, EmptyFilesAreStagedFromEverySource) {
+  const std::string repo = "org/empty-files";
+  make_repo(origin_dir(), repo, kPeerRevision, {{"origin.txt", ""}});
+  testing::write_bytes(nginx.root() / "upstream.txt", "");
+  testing::write_bytes(nginx.root() / "model" / "peer.txt", "");
+  testing::write_bytes(nginx.root() / "config.json", "{}");
+  staging::StageModelRequest request =
+      request_for({{"origin.txt", ""}, {"model/peer.txt", ""}, {"upstream.txt", ""}, {"config.json", "{}"}});
+  request.model.hf_repo = repo;
+  const std::string peer_base = fmt::format("http://127.0.0.1:{}/auth", nginx.port());
+  staging::ModelSourcePlan plan;
+  plan.files.push_back(plan_entry("origin.txt", "", {staging::OriginSource{}}));
+  plan.files.push_back(plan_entry("model/peer.txt", "", {staging::PeerSource{peer_base, "fresh-grant", std::string("node-peer")}}));
+  plan.files.push_back(plan_entry("upstream.txt", "", {staging::UpstreamSource{nginx.url("hub", "upstream.txt")}}));
+  plan.files.push_back(plan_entry("config.json", "{}", {staging::UpstreamSource{nginx.url("hub", "config.json")}}));
+  request.source_plan = plan;
+  const auto staged = stage(request);
+  ASSERT_TRUE(staged) << staged.error().text;
+  const stdfs::path snapshot = cache::hub_repo_dir(node.cache_root(), repo) / "snapshots" / kPeerRevision;
+  for (const char* empty : {"origin.txt", "model/peer.txt", "upstream.txt"}) {
+    std::error_code ec;
+    EXPECT_TRUE(stdfs::is_regular_file(snapshot / empty, ec)) << empty;
+    EXPECT_EQ(stdfs::file_size(snapshot / empty, ec), 0u) << empty;
+  }
+  EXPECT_EQ(testing::read_bytes(snapshot / "config.json"), "{}");
 }
 
 TEST_F(OriginStageTest, PlannedOriginFilesStayInsideTheirRepository) {

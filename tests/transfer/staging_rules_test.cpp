@@ -1,12 +1,13 @@
 // Rules of model staging without a server: plan checks, source labels, peer URLs, error
-// texts and report kinds, per-file progress, links read from an origin, and grant refresh
-// through the controller link's waiting-request registry.
+// texts and report kinds, per-file progress, links read from an origin, an origin file that
+// cannot be opened, and grant refresh through the controller link's waiting-request registry.
 #include <thread>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <gtest/gtest.h>
 
+#include "cache/cache_fixture.hpp"
 #include "core/outbound.hpp"
 #include "link/incoming.hpp"
 #include "transfer/copy_error.hpp"
@@ -14,6 +15,7 @@
 #include "transfer/model_stage.hpp"
 #include "transfer/peer_file.hpp"
 #include "transfer/plan_progress.hpp"
+#include "support/unprivileged.hpp"
 #include "transfer/repo_fetch.hpp"
 #include "transfer_fixture.hpp"
 
@@ -103,6 +105,36 @@ TEST(PeerFileErrors, AllFailedListsEveryAttemptAndAgreesOnAKind) {
             failure(SourceKind::peer, PeerFileError::of(PeerFileError::Kind::canceled, {}), false)});
   EXPECT_EQ(origin_only.report_kind(), ErrorReportKind::storage_origin);
   EXPECT_EQ(PeerFileError::all_sources_failed("c", {}).text(), "all assigned sources failed for c ()");
+}
+
+// Root opens every file, so the copy runs as nobody, to whom the origin file is closed: the
+// failure names the open's own error.
+TEST(PeerFileOrigin, AnOriginFileThatCannotBeOpenedSaysWhy) {
+  quorvel::testing::TempDir dir;
+  stdfs::permissions(dir.path(), stdfs::perms(0755));
+  const std::string revision(40, 'c');
+  const stdfs::path origin = dir.path() / "origin";
+  cache::testing::make_repo(origin, "org/closed", revision, {{"a.bin", "secret"}}, false);
+  const stdfs::path source = cache::hub_repo_dir(origin, "org/closed") / "snapshots" / revision / "a.bin";
+  stdfs::permissions(source, stdfs::perms::owner_read | stdfs::perms::owner_write);
+  PlanFetchContext ctx;
+  ctx.staging_dir = dir.path() / "staging";
+  stdfs::create_directories(ctx.staging_dir);
+  stdfs::permissions(ctx.staging_dir, stdfs::perms::all);
+  ctx.hf_repo = "org/closed";
+  ctx.revision = revision;
+  ctx.origin = core::SharedOriginPath{origin.string()};
+  PlanFile file = file_of("a.bin", IntegrityAlgorithm::sha256, base::crypto::sha256_hex("secret"));
+  file.size = 6;
+  quorvel::testing::Unprivileged nobody;
+  ASSERT_TRUE(nobody.ok());
+  base::Runtime runtime(2);
+  runtime.start();
+  const auto fetched = runtime.block_on(fetch_peer_file(ctx, file));
+  runtime.stop();
+  runtime.join();
+  ASSERT_FALSE(fetched);
+  EXPECT_NE(fetched.error().text().find("open origin file: Permission denied"), std::string::npos) << fetched.error().text();
 }
 
 TEST(CopyErrors, TextsAndKindsOfEveryForm) {
