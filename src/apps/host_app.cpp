@@ -17,6 +17,7 @@
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "cache/bind_mount_check.hpp"
+#include "cache/layout.hpp"
 #include "core/manifest_file.hpp"
 #include "docker/docker_client.hpp"
 
@@ -159,10 +160,23 @@ std::expected<Json, std::string> apply_host_app(const core::Manifest& manifest, 
   if (auto valid = core::validate_manifest(manifest); !valid) return std::unexpected(valid.error());
   if (!core::is_non_blank(manifest.image)) return std::unexpected(std::string("manifest has no app container image"));
   {
-    std::error_code ec;
-    fs::create_directories(manifest.data_root, ec);
-    if (ec) return std::unexpected(fmt::format("cannot create dataRoot {}: {}", manifest.data_root, ec.message()));
-    if (auto usable = cache::usable_bind_mount_source(manifest.data_root); !usable) return std::unexpected(usable.error());
+    // Checked as it will be before anything is made, then made beneath its checked ancestor
+    // without following a link.
+    auto cannot_create = [&](const std::error_code& ec) {
+      return std::unexpected(fmt::format("cannot create dataRoot {}: {}", manifest.data_root, ec.message()));
+    };
+    const std::string_view trimmed = core::trim_white_space(manifest.data_root);
+    if (trimmed.empty()) return std::unexpected(cache::bind_mount_refusal_text(cache::BindMountCheck{cache::BindMountEmpty{}}));
+    auto plan = plan_dir(fs::path(std::string(trimmed)));
+    if (!plan) return cannot_create(plan.error());
+    const auto verdict = cache::classify_browse_path(base::utf8_lossy(plan->path().native()));
+    if (verdict.kind != cache::BrowseKind::allowed) return std::unexpected(verdict.message);
+    auto made = create_planned_dir(*plan);
+    if (!made) return cannot_create(made.error());
+    if (auto usable = cache::usable_bind_mount_source(manifest.data_root); !usable) {
+      made->undo();
+      return std::unexpected(usable.error());
+    }
   }
   for (const auto& disk : manifest.cache_disks) {
     std::error_code ec;

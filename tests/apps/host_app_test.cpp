@@ -137,6 +137,36 @@ TEST(HostAppApply, RefusesManifestValuesBeforeAnyDockerCall) {
   }
 }
 
+// A data root the policy refuses is refused before anything is made, also behind a link.
+TEST(HostAppApply, ADataRootIsCheckedBeforeItIsCreated) {
+  const stdfs::path system_dir = "/run/quorvel-host-app-test-" + std::to_string(::getpid());
+  HostAppFixture f;
+  stdfs::create_directories(system_dir / "in");
+  stdfs::create_directory_symlink(system_dir / "in", f.tmp / "root-link");
+  struct Case {
+    std::string data_root;
+    stdfs::path never_made;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {(system_dir / "new" / "data").string(), system_dir / "new",
+       "\"" + (system_dir / "new" / "data").string() + "\" is at or under the system directory /run"},
+      {(f.tmp / "root-link" / "data").string(), system_dir / "in" / "data",
+       "\"" + (system_dir / "in" / "data").string() + "\" is at or under the system directory /run"},
+  };
+  for (const auto& c : cases) {
+    StubDocker docker;
+    f.manifest.data_root = c.data_root;
+    auto applied = apply_host_app(f.manifest, f.runtime(), std::nullopt, healthy_wait());
+    ASSERT_FALSE(applied.has_value()) << c.data_root;
+    EXPECT_EQ(applied.error(), c.error);
+    EXPECT_FALSE(stdfs::exists(c.never_made)) << c.never_made;
+    EXPECT_TRUE(docker.calls().empty());
+  }
+  std::error_code ec;
+  stdfs::remove_all(system_dir, ec);
+}
+
 TEST(HostAppApply, SwapsTheRunningReleaseAndStopsTheOldOneFirst) {
   HostAppFixture f;
   StubDocker docker;
