@@ -1,5 +1,7 @@
 #include "apps/apps_module.hpp"
 
+#include <sys/stat.h>
+
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -18,6 +20,7 @@
 #include "base/utf8.hpp"
 #include "cache/bind_mount_check.hpp"
 #include "cache/disk_space.hpp"
+#include "cache/layout.hpp"
 #include "core/events.hpp"
 #include "core/manifest_file.hpp"
 #include "docker/api_path.hpp"
@@ -240,7 +243,11 @@ class AppsModule final : public core::WorkerModule {
       auto op = app_network_remove(std::move(payload), ctx);
       co_return co_await std::move(op);
     }
-    if (type == kAppsCommands[4]) co_return app_purge_data(payload, ctx);
+    if (type == kAppsCommands[4]) {
+      // A purge walks and deletes a whole tree: blocking work.
+      auto purge = [payload = std::move(payload), &ctx] { return app_purge_data(payload, ctx); };
+      co_return co_await base::run_blocking(std::move(purge));
+    }
     co_return std::unexpected(CommandError::unavailable(fmt::format("apps owns no command {}", type)));
   }
 };
@@ -389,22 +396,45 @@ bool splits_a_bind(std::string_view text) {
   return false;
 }
 
-// Steps of a launch that touch the file system: the data directory, created, checked as a
-// bind source and for containment, and only then restricted.
+// Steps of a launch that touch the file system: the data directory as it will be is checked
+// against the host-path policy and for lying within the apps root before anything is made,
+// then created beneath its checked ancestor without following a link, checked again as a bind
+// source and restricted through the descriptor it was made with. Levels made for a folder that
+// is refused after all are removed again.
 std::expected<std::string, CommandError> prepare_app_data_dir(const std::string& data_root, const std::string& data_subdir) {
   const fs::path dir = fs::path(data_root) / data_subdir;
-  if (auto made = create_dir_all(dir); !made) return std::unexpected(CommandError::failed(std::move(made.error())));
-  auto usable = cache::usable_bind_mount_source(base::utf8_lossy(dir.native()));
-  if (!usable) return std::unexpected(CommandError::failed(std::move(usable.error())));
   const fs::path apps_root = fs::path(data_root) / "apps";
+  auto cannot_create = [&](const std::error_code& ec) {
+    return std::unexpected(CommandError::failed(fmt::format("cannot create {}: {}", dir.string(), ec.message())));
+  };
+  auto plan = plan_dir(dir);
+  if (!plan) return cannot_create(plan.error());
+  const std::string future = base::utf8_lossy(plan->path().native());
+  if (const auto verdict = cache::classify_browse_path(future); verdict.kind != cache::BrowseKind::allowed) {
+    return std::unexpected(CommandError::failed(verdict.message));
+  }
+  auto outside = [&](const std::string& resolved) {
+    return std::unexpected(
+        CommandError::failed(fmt::format("refusing to bind {}: it resolves outside {}", resolved, apps_root.string())));
+  };
+  const auto apps_plan = plan_dir(apps_root);
+  if (!apps_plan || !lies_within(plan->path(), apps_plan->path())) return outside(future);
+  if (splits_a_bind(future)) {
+    return std::unexpected(CommandError::failed(fmt::format("refusing to bind {}: the path holds \":\" or \",\"", future)));
+  }
+  auto made = create_planned_dir(*plan);
+  if (!made) return cannot_create(made.error());
+  auto usable = cache::usable_bind_mount_source(base::utf8_lossy(dir.native()));
+  if (!usable) {
+    made->undo();
+    return std::unexpected(CommandError::failed(std::move(usable.error())));
+  }
   if (!resolves_within(*usable, {apps_root})) {
-    return std::unexpected(CommandError::failed(fmt::format("refusing to bind {}: it resolves outside {}", *usable, apps_root.string())));
+    made->undo();
+    return outside(*usable);
   }
-  if (splits_a_bind(*usable)) {
-    return std::unexpected(CommandError::failed(fmt::format("refusing to bind {}: the path holds \":\" or \",\"", *usable)));
-  }
-  if (auto restricted = restrict_dir(*usable); !restricted) {
-    return std::unexpected(CommandError::failed(fmt::format("cannot secure {}: {}", dir.string(), restricted.error())));
+  if (::fchmod(made->fd(), 0700) != 0) {
+    return std::unexpected(CommandError::failed(fmt::format("cannot secure {}: {}", dir.string(), base::fs::errno_text(errno))));
   }
   return *usable;
 }

@@ -27,10 +27,12 @@ std::string os_text(int code) { return std::strerror(code); }
 // Starts `program` from PATH; standard output is captured or discarded, standard error captured.
 std::expected<base::proc::SpawnedChild, std::string> spawn_child(const std::string& program,
                                                                  const std::vector<std::string>& args,
-                                                                 bool capture_stdout) {
+                                                                 bool capture_stdout,
+                                                                 std::optional<std::vector<std::string>> env = std::nullopt) {
   base::proc::SpawnRequest request;
   request.program = program;
   request.args = args;
+  request.env = std::move(env);
   request.search_path = true;
   request.capture_stdout = capture_stdout;
   auto child = base::proc::spawn(request);
@@ -67,8 +69,9 @@ bool exited_zero(int status) { return status != -1 && WIFEXITED(status) && WEXIT
 
 std::string ProgramOutput::trimmed_stderr() const { return std::string(base::trim_ascii_whitespace(stderr_text)); }
 
-std::expected<ProgramOutput, std::string> run_program(const std::string& program, const std::vector<std::string>& args) {
-  auto child = spawn_child(program, args, true);
+std::expected<ProgramOutput, std::string> run_program(const std::string& program, const std::vector<std::string>& args,
+                                                      std::optional<std::vector<std::string>> env) {
+  auto child = spawn_child(program, args, true, std::move(env));
   if (!child) return std::unexpected(std::move(child.error()));
   std::string out;
   std::string err;
@@ -89,8 +92,9 @@ std::expected<ProgramOutput, std::string> run_program(const std::string& program
   return ProgramOutput{base::utf8_lossy(out), base::utf8_lossy(err), exited_zero(status)};
 }
 
-std::expected<DockerCliOutput, std::string> run_docker_cli(const std::vector<std::string>& args) {
-  auto out = run_program("docker", args);
+std::expected<DockerCliOutput, std::string> run_docker_cli(const std::vector<std::string>& args,
+                                                           std::optional<std::vector<std::string>> env) {
+  auto out = run_program("docker", args, std::move(env));
   if (!out) return std::unexpected(fmt::format("failed to exec docker: {}", out.error()));
   return out;
 }

@@ -25,10 +25,13 @@ using DockerCliOutput = ProgramOutput;
 
 // Runs `program` (searched on PATH) with empty standard input and both outputs captured;
 // waits without a time limit. The error is the operating system's text.
-std::expected<ProgramOutput, std::string> run_program(const std::string& program, const std::vector<std::string>& args);
+// `env` ("NAME=value" entries) replaces the worker's environment when given.
+std::expected<ProgramOutput, std::string> run_program(const std::string& program, const std::vector<std::string>& args,
+                                                      std::optional<std::vector<std::string>> env = std::nullopt);
 
-// run_program("docker", args); the error reads "failed to exec docker: <cause>".
-std::expected<DockerCliOutput, std::string> run_docker_cli(const std::vector<std::string>& args);
+// run_program("docker", args, env); the error reads "failed to exec docker: <cause>".
+std::expected<DockerCliOutput, std::string> run_docker_cli(const std::vector<std::string>& args,
+                                                           std::optional<std::vector<std::string>> env = std::nullopt);
 std::expected<DockerCliOutput, std::string> run_docker_args(std::initializer_list<std::string_view> args);
 
 // "docker pull -- image" under a deadline (600 s), polled every 500 ms.

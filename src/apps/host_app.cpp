@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -16,8 +17,11 @@
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "cache/bind_mount_check.hpp"
+#include "cache/layout.hpp"
 #include "core/manifest_file.hpp"
 #include "docker/docker_client.hpp"
+
+extern char** environ;
 
 namespace quorvel::apps {
 
@@ -27,46 +31,6 @@ using base::json::Json;
 namespace {
 
 constexpr std::string_view kHostAppLog = "gpu_quorvel_worker::apps::host_app";
-
-// A private folder holding the env file of one create; removed with it.
-class SecretEnvFile {
- public:
-  SecretEnvFile() = default;
-  SecretEnvFile(const SecretEnvFile&) = delete;
-  SecretEnvFile& operator=(const SecretEnvFile&) = delete;
-  ~SecretEnvFile() {
-    if (dir_.empty()) return;
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
-  std::expected<fs::path, std::string> write(const std::vector<std::pair<std::string, std::string>>& secrets) {
-    std::string text;
-    for (const auto& [key, value] : secrets) {
-      if (auto ok = check_env_name(key); !ok) return std::unexpected(ok.error());
-      // An env file holds one variable per line.
-      if (value.find_first_of("\r\n") != std::string::npos || value.find('\0') != std::string::npos) {
-        return std::unexpected(fmt::format("cannot read secret files: the secret {} spans several lines", key));
-      }
-      text += key + "=" + value + "\n";
-    }
-    std::error_code ec;
-    std::string pattern = (fs::temp_directory_path(ec) / "gpu-quorvel-env-XXXXXX").string();
-    if (ec) pattern = "/tmp/gpu-quorvel-env-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      return std::unexpected(fmt::format("cannot write the secret env file: {}", std::strerror(errno)));
-    }
-    dir_ = pattern;
-    const fs::path file = dir_ / "env";
-    if (auto written = base::fs::write_new_private_file(file, text); !written) {
-      return std::unexpected(fmt::format("cannot write the secret env file: {}", written.error().message()));
-    }
-    return file;
-  }
-
- private:
-  fs::path dir_;
-};
 
 std::string join_indices(const std::vector<std::uint32_t>& indices) {
   std::string out;
@@ -100,9 +64,35 @@ std::expected<std::vector<std::pair<std::string, std::string>>, std::string> rea
   return out;
 }
 
+namespace {
+
+std::expected<void, std::string> check_secret_name(std::string_view name) {
+  if (auto ok = check_env_name(name); !ok) return ok;
+  // The value sits in the docker program's own environment, where these names would steer the
+  // program or its loader instead of reaching the container.
+  if (name.starts_with("DOCKER_") || name.starts_with("LD_") || name == "PATH" || name == "HOME") {
+    return std::unexpected(fmt::format("cannot pass the secret {}: the docker program itself reads that variable", name));
+  }
+  return {};
+}
+
+std::vector<std::string> docker_child_env(const std::vector<std::pair<std::string, std::string>>& secrets) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry = *e;
+    const std::string_view name = entry.substr(0, entry.find('='));
+    const bool replaced = std::any_of(secrets.begin(), secrets.end(), [&](const auto& s) { return s.first == name; });
+    if (!replaced) env.emplace_back(entry);
+  }
+  for (const auto& [key, value] : secrets) env.push_back(key + "=" + value);
+  return env;
+}
+
+}  // namespace
+
 std::expected<std::vector<std::string>, std::string> host_app_create_args(const core::Manifest& manifest,
                                                                           const fs::path& runtime_dir,
-                                                                          const std::optional<fs::path>& env_file) {
+                                                                          const std::vector<std::string>& secret_names) {
   const std::string& n = manifest.container_name;
   if (auto ok = check_container_name(n, "containerName"); !ok) return std::unexpected(ok.error());
   if (auto ok = check_image_reference(manifest.image); !ok) return std::unexpected(ok.error());
@@ -119,7 +109,8 @@ std::expected<std::vector<std::string>, std::string> host_app_create_args(const 
       args.insert(args.end(), {"--gpus", *text});
     }
   } else if (const auto& list = std::get<std::vector<std::uint32_t>>(manifest.gpus.value); !list.empty()) {
-    args.insert(args.end(), {"--gpus", "device=" + join_indices(list)});
+    // The docker program reads the value as CSV: quoted, the commas stay inside one field.
+    args.insert(args.end(), {"--gpus", "\"device=" + join_indices(list) + "\""});
   }
   // The engine the worker drives, bound only when it is there: a mount of a missing source
   // is refused instead of the engine creating a directory in its place.
@@ -146,7 +137,12 @@ std::expected<std::vector<std::string>, std::string> host_app_create_args(const 
     if (auto ok = check_env_name(key); !ok) return std::unexpected(ok.error());
     args.insert(args.end(), {"-e", key + "=" + value});
   }
-  if (env_file) args.insert(args.end(), {"--env-file", env_file->string()});
+  // Named only: docker takes each value from its own environment, so a secret never shows in
+  // argv, may hold any text, and comes after `env` so that it wins over an entry of that name.
+  for (const auto& name : secret_names) {
+    if (auto ok = check_secret_name(name); !ok) return std::unexpected(ok.error());
+    args.insert(args.end(), {"-e", name});
+  }
   if (manifest.network_mode != "host") {
     for (const auto& [container, host] : manifest.ports) {
       if (auto ok = check_container_port(container); !ok) return std::unexpected(ok.error());
@@ -164,10 +160,23 @@ std::expected<Json, std::string> apply_host_app(const core::Manifest& manifest, 
   if (auto valid = core::validate_manifest(manifest); !valid) return std::unexpected(valid.error());
   if (!core::is_non_blank(manifest.image)) return std::unexpected(std::string("manifest has no app container image"));
   {
-    std::error_code ec;
-    fs::create_directories(manifest.data_root, ec);
-    if (ec) return std::unexpected(fmt::format("cannot create dataRoot {}: {}", manifest.data_root, ec.message()));
-    if (auto usable = cache::usable_bind_mount_source(manifest.data_root); !usable) return std::unexpected(usable.error());
+    // Checked as it will be before anything is made, then made beneath its checked ancestor
+    // without following a link.
+    auto cannot_create = [&](const std::error_code& ec) {
+      return std::unexpected(fmt::format("cannot create dataRoot {}: {}", manifest.data_root, ec.message()));
+    };
+    const std::string_view trimmed = core::trim_white_space(manifest.data_root);
+    if (trimmed.empty()) return std::unexpected(cache::bind_mount_refusal_text(cache::BindMountCheck{cache::BindMountEmpty{}}));
+    auto plan = plan_dir(fs::path(std::string(trimmed)));
+    if (!plan) return cannot_create(plan.error());
+    const auto verdict = cache::classify_browse_path(base::utf8_lossy(plan->path().native()));
+    if (verdict.kind != cache::BrowseKind::allowed) return std::unexpected(verdict.message);
+    auto made = create_planned_dir(*plan);
+    if (!made) return cannot_create(made.error());
+    if (auto usable = cache::usable_bind_mount_source(manifest.data_root); !usable) {
+      made->undo();
+      return std::unexpected(usable.error());
+    }
   }
   for (const auto& disk : manifest.cache_disks) {
     std::error_code ec;
@@ -177,7 +186,9 @@ std::expected<Json, std::string> apply_host_app(const core::Manifest& manifest, 
     if (auto usable = cache::usable_bind_mount_source(disk.host_path); !usable) return std::unexpected(usable.error());
   }
   // Every argument is checked before anything changes on the node.
-  if (auto args = host_app_create_args(manifest, runtime_dir, std::nullopt); !args) return std::unexpected(args.error());
+  std::vector<std::string> secret_names;
+  for (const auto& [key, path] : manifest.secrets_ref) secret_names.push_back(key);
+  if (auto args = host_app_create_args(manifest, runtime_dir, secret_names); !args) return std::unexpected(args.error());
   if (!image_present(manifest.image)) {
     if (auto pulled = docker_pull_with_deadline(manifest.image); !pulled) return std::unexpected(pulled.error());
   }
@@ -204,22 +215,20 @@ std::expected<Json, std::string> apply_host_app(const core::Manifest& manifest, 
     restore();
     return std::unexpected(std::move(secrets.error()));
   }
-  SecretEnvFile env_file;
-  std::optional<fs::path> env_path;
-  if (!secrets->empty()) {
-    auto written = env_file.write(*secrets);
-    if (!written) {
+  secret_names.clear();
+  for (const auto& [key, value] : *secrets) {
+    if (value.find('\0') != std::string::npos) {
       restore();
-      return std::unexpected(std::move(written.error()));
+      return std::unexpected(fmt::format("cannot read secret files: the secret {} holds a NUL byte", key));
     }
-    env_path = std::move(*written);
+    secret_names.push_back(key);
   }
-  auto args = host_app_create_args(manifest, runtime_dir, env_path);
+  auto args = host_app_create_args(manifest, runtime_dir, secret_names);
   if (!args) {
     restore();
     return std::unexpected(std::move(args.error()));
   }
-  auto created = run_docker_cli(*args);
+  auto created = run_docker_cli(*args, docker_child_env(*secrets));
   if (!created || !created->success) {
     restore();
     if (!created) return std::unexpected(std::move(created.error()));

@@ -21,10 +21,11 @@ namespace quorvel::apps {
 std::string engine_socket_path();
 
 // The arguments of "docker create" for the manifest (after validating every manifest value
-// that becomes one); `env_file` carries the secrets when given.
+// that becomes one). Secrets are named only ("-e NAME", after `env`): their values go in the
+// docker program's environment.
 std::expected<std::vector<std::string>, std::string> host_app_create_args(const core::Manifest& manifest,
                                                                           const std::filesystem::path& runtime_dir,
-                                                                          const std::optional<std::filesystem::path>& env_file);
+                                                                          const std::vector<std::string>& secret_names);
 
 // The secrets of `secretsRef`, trimmed, in key order; a missing VREL_CLAIM_CODE file is skipped.
 std::expected<std::vector<std::pair<std::string, std::string>>, std::string> read_host_app_secrets(

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "apps/host_dirs.hpp"
 #include "base/utf8.hpp"
 #include "cache/layout.hpp"
 #include "link/registration.hpp"
@@ -165,13 +166,27 @@ CommandResult host_mkdir(const Json& payload) {
   if (!resolved) return std::unexpected(std::move(resolved.error()));
   const cache::BrowseVerdict first = cache::classify_browse_path(path_text(*resolved));
   if (first.kind != cache::BrowseKind::allowed) return std::unexpected(CommandError::failed(first.message));
+  // The folder checked is the one made: each missing level beneath the checked ancestor,
+  // never through a link; what a later refusal finds made is removed again.
+  auto plan = plan_dir(path);
+  if (!plan) return std::unexpected(CommandError::failed(fmt::format("cannot create {}: {}", path, plan.error().message())));
+  if (plan->path() != *resolved) {
+    const cache::BrowseVerdict now = cache::classify_browse_path(path_text(plan->path()));
+    if (now.kind != cache::BrowseKind::allowed) return std::unexpected(CommandError::failed(now.message));
+  }
+  auto made = create_planned_dir(*plan);
+  if (!made) return std::unexpected(CommandError::failed(fmt::format("cannot create {}: {}", path, made.error().message())));
   std::error_code ec;
-  fs::create_directories(path, ec);
-  if (ec) return std::unexpected(CommandError::failed(fmt::format("cannot create {}: {}", path, ec.message())));
   const fs::path canonical = fs::canonical(path, ec);
-  if (ec) return std::unexpected(CommandError::failed(fmt::format("created but cannot verify {}: {}", path, ec.message())));
+  if (ec) {
+    made->undo();
+    return std::unexpected(CommandError::failed(fmt::format("created but cannot verify {}: {}", path, ec.message())));
+  }
   const cache::BrowseVerdict verdict = cache::classify_browse_path(path_text(canonical));
-  if (verdict.kind != cache::BrowseKind::allowed) return std::unexpected(CommandError::failed(verdict.message));
+  if (verdict.kind != cache::BrowseKind::allowed) {
+    made->undo();
+    return std::unexpected(CommandError::failed(verdict.message));
+  }
   return Json{{"ok", true}, {"path", path_text(canonical)}, {"exists", true}};
 }
 

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <system_error>
 
@@ -431,10 +432,29 @@ RuntimeResult<std::optional<StateFile>> open_state_file(const std::filesystem::p
   return std::optional<StateFile>(std::move(file));
 }
 
-RuntimeResult<void> rewrite_state_file(int fd, std::string_view text) {
-  if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0 || !base::fs::write_all(fd, text))
-    return std::unexpected(state_error("clear process state: " + errno_text(errno)));
+// The cleared table goes through a synced temporary file and a rename, so that a crash leaves
+// the old table or the new one, never an empty or partial file.
+RuntimeResult<void> rewrite_state_file(const std::filesystem::path& path, std::string_view text) {
+  if (auto replaced = base::fs::replace_file_atomically(path, text, 0600); !replaced)
+    return std::unexpected(state_error("clear process state: " + replaced.error().message()));
   return {};
+}
+
+// Moves a table that cannot be read or trusted out of the way under a name of its own, never
+// over an earlier one, and keeps it for the operator; the new name.
+RuntimeResult<std::filesystem::path> set_aside_state_file(const std::filesystem::path& path) {
+  const auto stamp = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  for (int attempt = 0;; ++attempt) {
+    std::string name = fmt::format("{}.untrusted-{}", path.filename().string(), stamp.count());
+    if (attempt > 0) name += fmt::format("-{}", attempt);
+    const auto aside = path.parent_path() / name;
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+      (void)base::fs::sync_directory(path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path());
+      return aside;
+    }
+    if (errno != EEXIST || attempt >= 1000)
+      return std::unexpected(state_error("set aside process state: " + errno_text(errno)));
+  }
 }
 
 // Whether the process holding the id `pgid` is still the leader recorded with it.
@@ -451,13 +471,31 @@ asio::awaitable<RuntimeResult<void>> clear_stale_process_workloads(std::filesyst
   const auto path = process_workloads_path(runtime_dir);
   auto open_job = [path] { return open_state_file(path); };
   auto opened = co_await base::run_blocking(std::move(open_job));
-  if (!opened) co_return std::unexpected(std::move(opened.error()));
-  if (!*opened) co_return RuntimeResult<void>{};
-  auto file = std::make_shared<StateFile>(std::move(**opened));
-  auto parsed = base::json::parse(file->content);
-  base::json::Result<PersistedState> state = parsed ? state_record().decode(*parsed)
-                                                    : base::json::Result<PersistedState>(std::unexpected(parsed.error()));
-  if (!state) co_return std::unexpected(state_error("parse process state: " + state.error()));
+  std::optional<std::string> untrusted;
+  base::json::Result<PersistedState> state = std::unexpected(std::string());
+  if (!opened) {
+    untrusted = std::move(opened.error().text);
+  } else if (!*opened) {
+    co_return RuntimeResult<void>{};
+  } else {
+    auto parsed = base::json::parse((*opened)->content);
+    state = parsed ? state_record().decode(*parsed) : base::json::Result<PersistedState>(std::unexpected(parsed.error()));
+    if (!state) untrusted = "parse process state: " + state.error();
+  }
+  opened = RuntimeResult<std::optional<StateFile>>{};  // closes the table before it is moved or replaced
+  if (untrusted) {
+    // Kept as it was, it would fail every later launch; read, it could name any process group.
+    auto aside_job = [path] { return set_aside_state_file(path); };
+    auto aside = co_await base::run_blocking(std::move(aside_job));
+    if (!aside) {
+      log::warn(kProcessWorkloadsLog, "process state cannot be trusted and cannot be set aside",
+                {{"error", *untrusted}, {"set_aside_error", aside.error().text}});
+      co_return std::unexpected(std::move(aside.error()));
+    }
+    log::warn(kProcessWorkloadsLog, "process state cannot be trusted; set aside, nothing reaped",
+              {{"error", *untrusted}, {"set_aside", aside->string()}});
+    co_return RuntimeResult<void>{};
+  }
   if (state->supervisor_instance_token && *state->supervisor_instance_token == current_instance_token())
     co_return RuntimeResult<void>{};
   // Only groups whose leader is still the recorded process are signalled: after the leader
@@ -491,7 +529,7 @@ asio::awaitable<RuntimeResult<void>> clear_stale_process_workloads(std::filesyst
       if (h.mark_released) h.mark_released(w.workload_id);
     }
   }
-  auto rewrite_job = [file, text = state_text({})] { return rewrite_state_file(file->fd.get(), text); };
+  auto rewrite_job = [path, text = state_text({})] { return rewrite_state_file(path, text); };
   auto cleared = co_await base::run_blocking(std::move(rewrite_job));
   co_return cleared;
 }

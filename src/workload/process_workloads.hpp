@@ -198,9 +198,11 @@ const std::string& current_instance_token();
 asio::awaitable<RuntimeResult<void>> persist_process_workloads(std::filesystem::path path);
 // Reaps the groups recorded by an earlier worker process; a file of this process is left alone.
 // The file is trusted only as a regular file of the worker's own user (root for the daemon)
-// with mode 0600, opened without following a link; otherwise "read process state: {}" and
-// nothing is signalled. A group is signalled only while its leader, as recorded with its
-// start time, still holds the id: records without a start time are dropped unsignalled.
+// with mode 0600, opened without following a link, that parses; any other is logged, renamed
+// to "process-workloads.json.untrusted-<unix seconds>" beside it and nothing is signalled
+// (only a failed rename is an error). A group is signalled only while its leader, as recorded
+// with its start time, still holds the id: records without a start time are dropped
+// unsignalled. The cleared table replaces the old one by an atomic rename.
 asio::awaitable<RuntimeResult<void>> clear_stale_process_workloads(std::filesystem::path runtime_dir);
 
 // ---- workload operations ----

@@ -192,6 +192,43 @@ TEST_F(AppsModuleTest, LaunchRefusals) {
   EXPECT_EQ(stdfs::status(tmp_ / "elsewhere").permissions() & stdfs::perms::all, stdfs::perms::all);
 }
 
+// A folder the launch would refuse is never made: not through a link an app planted in its
+// own data folder, not in a system tree.
+TEST_F(AppsModuleTest, LaunchCreatesNothingWhereItWouldRefuse) {
+  const stdfs::path system_dir = "/run/quorvel-apps-test-" + std::to_string(::getpid());
+  stdfs::create_directories(system_dir);
+  stdfs::create_directories(tmp_ / "data" / "apps" / "chat");
+  stdfs::create_directories(tmp_ / "elsewhere");
+  stdfs::create_directory_symlink(tmp_ / "elsewhere", tmp_ / "data" / "apps" / "chat" / "x");
+  stdfs::create_directory_symlink(system_dir, tmp_ / "data" / "apps" / "chat" / "sys");
+  struct Case {
+    std::string subdir;
+    stdfs::path never_made;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"apps/chat/x/new", tmp_ / "elsewhere" / "new",
+       "refusing to bind " + (stdfs::canonical(tmp_ / "elsewhere") / "new").string() + ": it resolves outside " +
+           (tmp_ / "data" / "apps").string()},
+      {"apps/chat/x/a/b", tmp_ / "elsewhere" / "a",
+       "refusing to bind " + (stdfs::canonical(tmp_ / "elsewhere") / "a" / "b").string() + ": it resolves outside " +
+           (tmp_ / "data" / "apps").string()},
+      {"apps/chat/sys/new", system_dir / "new",
+       "\"" + (system_dir / "new").string() + "\" is at or under the system directory /run"},
+  };
+  for (const auto& c : cases) {
+    Json payload = launch_payload();
+    payload["dataSubdir"] = c.subdir;
+    auto launched = command("cmd:app_launch", payload);
+    ASSERT_FALSE(launched.has_value()) << c.subdir;
+    EXPECT_EQ(launched.error().message(), c.error) << c.subdir;
+    EXPECT_FALSE(stdfs::exists(c.never_made)) << c.subdir << ": " << c.never_made;
+  }
+  std::error_code ec;
+  stdfs::remove_all(system_dir, ec);
+  EXPECT_TRUE(engine_.requests().empty());
+}
+
 TEST_F(AppsModuleTest, NetworkRemoval) {
   engine_.on("DELETE", "/networks/{name}", [](const EngineApiRequest& r) {
     return r.params.at("name") == "vrel-app-gone" ? EngineApiReply::error(404, "not found") : EngineApiReply::text(204, "");

@@ -184,5 +184,47 @@ TEST(AppContainment, ResolvesWithinComparesWholeComponents) {
   EXPECT_FALSE(resolves_within(apps / "x", {tmp / "missing"}));
 }
 
+TEST(PlannedDirs, MadeBeneathTheCheckedAncestorWithoutFollowingALink) {
+  TempDir tmp;
+  stdfs::create_directories(tmp / "real" / "have");
+  stdfs::create_directories(tmp / "target");
+  stdfs::create_directory_symlink(tmp / "real", tmp / "via");
+  // The plan is the path as it will be: existing levels resolved, missing ones kept.
+  auto plan = plan_dir(tmp / "via" / "have" / "a" / "b");
+  ASSERT_TRUE(plan.has_value());
+  EXPECT_EQ(plan->ancestor, stdfs::canonical(tmp / "real" / "have"));
+  EXPECT_EQ(plan->missing, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(plan->path(), stdfs::canonical(tmp / "real" / "have") / "a" / "b");
+  EXPECT_EQ(plan_dir(tmp / "new" / ".." / "x").error(), std::make_error_code(std::errc::invalid_argument));
+
+  // A missing level that turns out to be a link (dangling when planned) is never followed.
+  stdfs::create_directory_symlink(tmp / "target" / "gone", tmp / "real" / "have" / "dl");
+  auto dangling = plan_dir(tmp / "real" / "have" / "dl" / "x");
+  ASSERT_TRUE(dangling.has_value());
+  EXPECT_EQ(dangling->missing, (std::vector<std::string>{"dl", "x"}));
+  stdfs::create_directories(tmp / "target" / "gone");
+  auto refused = create_planned_dir(*dangling);
+  ASSERT_FALSE(refused.has_value());
+  // ENOTDIR or ELOOP, as the kernel reports a link opened as a folder without following it.
+  EXPECT_TRUE(refused.error() == std::errc::not_a_directory || refused.error() == std::errc::too_many_symbolic_link_levels)
+      << refused.error().message();
+  EXPECT_FALSE(stdfs::exists(tmp / "target" / "gone" / "x"));
+
+  // undo() removes the levels the call made, deepest first and only while empty.
+  auto made = create_planned_dir(*plan);
+  ASSERT_TRUE(made.has_value());
+  EXPECT_TRUE(stdfs::is_directory(tmp / "real" / "have" / "a" / "b"));
+  made->undo();
+  EXPECT_FALSE(stdfs::exists(tmp / "real" / "have" / "a"));
+  EXPECT_TRUE(stdfs::is_directory(tmp / "real" / "have"));
+  stdfs::create_directories(tmp / "real" / "have" / "a");
+  std::ofstream(tmp / "real" / "have" / "a" / "keep") << "x";
+  made = create_planned_dir(*plan);
+  ASSERT_TRUE(made.has_value());
+  made->undo();
+  EXPECT_FALSE(stdfs::exists(tmp / "real" / "have" / "a" / "b"));
+  EXPECT_TRUE(stdfs::exists(tmp / "real" / "have" / "a" / "keep")) << "a level that was there stays";
+}
+
 }  // namespace
 }  // namespace quorvel::apps

@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "apps/docker_cli.hpp"
+#include "base/fs.hpp"
 #include "apps/health_wait.hpp"
 #include "apps/host_app.hpp"
 #include "core/manifest_file.hpp"
@@ -225,6 +227,76 @@ TEST_F(HostAppPeerTest, ProxyGenerationsSwapAndTheOldOneDrains) {
   // The old generation ends on SIGTERM and its drainer removes it.
   EXPECT_TRUE(eventually([&] { return !inspect_container_status_label(draining).exists; })) << draining;
   EXPECT_FALSE(inspect_container_status_label(p + "-next").exists);
+}
+
+// Two GPUs reach the engine as one device request for both; this engine has no GPU runtime,
+// so the start fails and the created container is kept, stopped, under the kept-failure name.
+TEST_F(HostAppPeerTest, SeveralGpusReachTheEngineAsOneRequestForAllOfThem) {
+  struct Case {
+    std::vector<std::uint32_t> gpus;
+    std::string device_ids;
+  };
+  const std::vector<Case> cases = {{{0, 1}, R"(["0","1"])"}, {{2}, R"(["2"])"}, {{0, 2, 3}, R"(["0","2","3"])"}};
+  manifest_.mode = "worker";
+  manifest_.env["VREL_WORKER_HEALTH_PORT"] = std::to_string(port_);
+  for (const auto& c : cases) {
+    manifest_.gpus.value = c.gpus;
+    auto applied = apply(std::nullopt);
+    ASSERT_FALSE(applied.has_value()) << "no GPU runtime here";
+    EXPECT_TRUE(applied.error().starts_with("docker start failed: ")) << applied.error();
+    const auto requests =
+        base::json::parse(quorvel::testing::docker_cli_ok({"inspect", "-f", "{{json .HostConfig.DeviceRequests}}", name_ + "-failed"}));
+    ASSERT_TRUE(requests.has_value());
+    ASSERT_TRUE(requests->is_array());
+    ASSERT_EQ(requests->size(), 1u) << requests->dump();
+    EXPECT_EQ((*requests)[0]["DeviceIDs"].dump(), c.device_ids) << requests->dump();
+    EXPECT_EQ((*requests)[0]["Count"], 0) << requests->dump();
+    EXPECT_EQ((*requests)[0]["Capabilities"].dump(), R"([["gpu"]])");
+  }
+}
+
+// The environment the container was created with, by name (several entries of one name kept).
+std::map<std::string, std::vector<std::string>> container_env(const std::string& name) {
+  std::map<std::string, std::vector<std::string>> values;
+  const auto env = base::json::parse(quorvel::testing::docker_cli_ok({"inspect", "-f", "{{json .Config.Env}}", name}));
+  EXPECT_TRUE(env.has_value() && env->is_array());
+  if (!env || !env->is_array()) return values;
+  for (const auto& entry : *env) {
+    const std::string text = entry;
+    const auto eq = text.find('=');
+    values[text.substr(0, eq)].push_back(eq == std::string::npos ? "<no value>" : text.substr(eq + 1));
+  }
+  return values;
+}
+
+// A secret wins over an `env` entry of the same name, and secrets reach the container whatever
+// text they hold.
+TEST_F(HostAppPeerTest, SecretsOfAnyTextReachTheContainerAndWinOverEnv) {
+  manifest_.mode = "worker";
+  manifest_.env["VREL_WORKER_HEALTH_PORT"] = std::to_string(port_);
+  manifest_.env["APP_TOKEN"] = "from-env";
+  base::fs::write_new_private_file(tmp_ / "token", "from-the-secret\n").value();
+  manifest_.secrets_ref = {{"APP_TOKEN", (tmp_ / "token").string()}};
+  HealthWait up = [](std::string_view) -> std::expected<std::string, std::string> { return std::string("up"); };
+  auto applied = apply_host_app(manifest_, tmp_ / "run", std::nullopt, up);
+  ASSERT_TRUE(applied.has_value()) << applied.error();
+  auto values = container_env(name_);
+  EXPECT_EQ(values["APP_TOKEN"], std::vector<std::string>{"from-the-secret"});
+  EXPECT_EQ(values["VREL_PGDATA"], std::vector<std::string>{manifest_.env["VREL_PGDATA"]});
+
+  const std::string pem =
+      "-----BEGIN PRIVATE KEY-----\nMC4CAQAwBQYDK2VwBCIEIDc3ZmRhN2Yx\n-----END PRIVATE KEY-----";
+  const std::string odd = "a=b \"c\" $HOME `x` 'y'\tz";
+  base::fs::write_new_private_file(tmp_ / "key.pem", "\n" + pem + "\n").value();
+  base::fs::write_new_private_file(tmp_ / "odd", odd).value();
+  manifest_.secrets_ref["APP_KEY"] = (tmp_ / "key.pem").string();
+  manifest_.secrets_ref["APP_ODD"] = (tmp_ / "odd").string();
+  applied = apply_host_app(manifest_, tmp_ / "run", std::nullopt, up);
+  ASSERT_TRUE(applied.has_value()) << applied.error();
+  values = container_env(name_);
+  EXPECT_EQ(values["APP_KEY"], std::vector<std::string>{pem});
+  EXPECT_EQ(values["APP_ODD"], std::vector<std::string>{odd});
+  EXPECT_EQ(values["APP_TOKEN"], std::vector<std::string>{"from-the-secret"});
 }
 
 TEST_F(HostAppPeerTest, ApplyModeOfTheCommandLineStartsTheContainer) {

@@ -1,5 +1,5 @@
 // The host application apply against a PATH-stub docker: exact create arguments, checks that
-// refuse manifest values before any docker call, secrets through an env file, and the swap,
+// refuse manifest values before any docker call, secrets through docker's environment, and the swap,
 // restore and failure paths.
 #include "apps/host_app.hpp"
 
@@ -57,21 +57,27 @@ HealthWait healthy_wait(std::vector<std::string>* seen = nullptr) {
   };
 }
 
-TEST(HostAppCreateArgs, ExactListWithSecretsInAnEnvFile) {
+TEST(HostAppCreateArgs, ExactListWithSecretsNamedOnly) {
   HostAppFixture f;
   const std::string data = f.manifest.data_root;
   const std::string cache = (f.tmp / "cache").string();
   const std::string run = f.runtime().string();
-  auto args = host_app_create_args(f.manifest, f.runtime(), stdfs::path("/tmp/x/env"));
+  auto args = host_app_create_args(f.manifest, f.runtime(), {"TOKEN", "B"});
   ASSERT_TRUE(args.has_value()) << args.error();
   EXPECT_EQ(*args, (std::vector<std::string>{"create", "--name", "app", "--restart", "unless-stopped", "--network", "bridge",
-                                             "--gpus", "device=0,1", "-v", run + ":" + run, "-v", data + ":" + data, "-v",
-                                             cache + ":" + cache + ":ro", "-e", "A=1", "-e", "B=2", "--env-file", "/tmp/x/env",
+                                             "--gpus", "\"device=0,1\"", "-v", run + ":" + run, "-v", data + ":" + data, "-v",
+                                             cache + ":" + cache + ":ro", "-e", "A=1", "-e", "B=2", "-e", "TOKEN", "-e", "B",
                                              "-p", "18080:8080/tcp", "--", "local/app:2"}));
+  f.manifest.gpus.value = std::vector<std::uint32_t>{3};
+  args = host_app_create_args(f.manifest, f.runtime(), {});
+  ASSERT_TRUE(args.has_value());
+  auto gpus = std::find(args->begin(), args->end(), "--gpus");
+  ASSERT_NE(gpus, args->end());
+  EXPECT_EQ(*(gpus + 1), "\"device=3\"");
   f.manifest.network_mode = "host";
   f.manifest.gpus.value = std::string("none");
   f.manifest.restart_policy = "no";
-  args = host_app_create_args(f.manifest, f.runtime(), std::nullopt);
+  args = host_app_create_args(f.manifest, f.runtime(), {});
   ASSERT_TRUE(args.has_value());
   EXPECT_EQ(std::find(args->begin(), args->end(), "-p"), args->end());
   EXPECT_EQ(std::find(args->begin(), args->end(), "--gpus"), args->end());
@@ -82,7 +88,7 @@ TEST(HostAppCreateArgs, EngineSocketIsMountedOnlyWhenItExists) {
   HostAppFixture f;
   const std::string socket_path = (f.tmp / "engine.sock").string();
   ScopedEnv host("DOCKER_HOST", ("unix://" + socket_path).c_str());
-  auto args = host_app_create_args(f.manifest, f.runtime(), std::nullopt);
+  auto args = host_app_create_args(f.manifest, f.runtime(), {});
   ASSERT_TRUE(args.has_value());
   EXPECT_EQ(std::find(args->begin(), args->end(), "--mount"), args->end());
   EXPECT_EQ(std::find(args->begin(), args->end(), "/var/run/docker.sock:/var/run/docker.sock"), args->end());
@@ -91,7 +97,7 @@ TEST(HostAppCreateArgs, EngineSocketIsMountedOnlyWhenItExists) {
   addr.sun_family = AF_UNIX;
   std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path.c_str());
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  args = host_app_create_args(f.manifest, f.runtime(), std::nullopt);
+  args = host_app_create_args(f.manifest, f.runtime(), {});
   ::close(fd);
   ASSERT_TRUE(args.has_value());
   auto it = std::find(args->begin(), args->end(), "--mount");
@@ -131,6 +137,36 @@ TEST(HostAppApply, RefusesManifestValuesBeforeAnyDockerCall) {
   }
 }
 
+// A data root the policy refuses is refused before anything is made, also behind a link.
+TEST(HostAppApply, ADataRootIsCheckedBeforeItIsCreated) {
+  const stdfs::path system_dir = "/run/quorvel-host-app-test-" + std::to_string(::getpid());
+  HostAppFixture f;
+  stdfs::create_directories(system_dir / "in");
+  stdfs::create_directory_symlink(system_dir / "in", f.tmp / "root-link");
+  struct Case {
+    std::string data_root;
+    stdfs::path never_made;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {(system_dir / "new" / "data").string(), system_dir / "new",
+       "\"" + (system_dir / "new" / "data").string() + "\" is at or under the system directory /run"},
+      {(f.tmp / "root-link" / "data").string(), system_dir / "in" / "data",
+       "\"" + (system_dir / "in" / "data").string() + "\" is at or under the system directory /run"},
+  };
+  for (const auto& c : cases) {
+    StubDocker docker;
+    f.manifest.data_root = c.data_root;
+    auto applied = apply_host_app(f.manifest, f.runtime(), std::nullopt, healthy_wait());
+    ASSERT_FALSE(applied.has_value()) << c.data_root;
+    EXPECT_EQ(applied.error(), c.error);
+    EXPECT_FALSE(stdfs::exists(c.never_made)) << c.never_made;
+    EXPECT_TRUE(docker.calls().empty());
+  }
+  std::error_code ec;
+  stdfs::remove_all(system_dir, ec);
+}
+
 TEST(HostAppApply, SwapsTheRunningReleaseAndStopsTheOldOneFirst) {
   HostAppFixture f;
   StubDocker docker;
@@ -151,20 +187,54 @@ TEST(HostAppApply, SwapsTheRunningReleaseAndStopsTheOldOneFirst) {
   EXPECT_EQ(calls[7], "start -- app");
   EXPECT_EQ(calls[8], "rm -f -- app-old");
   EXPECT_EQ(calls[9], "inspect --type container -- app");
-  // The secret went through a private env file that is gone again, never through argv.
+  // The secret went to docker in its environment, trimmed, and only its name through argv.
   EXPECT_EQ(calls[5].find("secret-value"), std::string::npos);
-  EXPECT_EQ(docker.read("envfile"), "TOKEN=secret-value\n");
-  EXPECT_EQ(docker.read("envmode"), "600\n");
-  const auto create = docker.calls()[5];
-  const auto env_file = std::find(create.begin(), create.end(), "--env-file");
-  ASSERT_NE(env_file, create.end());
-  EXPECT_FALSE(stdfs::exists(*(env_file + 1)));
+  EXPECT_NE(calls[5].find(" -e TOKEN "), std::string::npos) << calls[5];
+  EXPECT_EQ(docker.read("childenv"), "TOKEN=secret-value\n");
   EXPECT_EQ((*applied)["ok"], true);
   EXPECT_EQ((*applied)["note"], "HTTP 200 on 127.0.0.1:8080/health");
   EXPECT_EQ((*applied)["container"]["image"], "local/app:1");  // what the stub reports
   EXPECT_EQ((*applied)["database"]["snapshot"], nullptr);
   EXPECT_EQ((*applied)["proxy"], nullptr);
   EXPECT_TRUE(stdfs::is_directory(f.manifest.data_root));
+}
+
+TEST(HostAppApply, SecretsThatCannotReachTheContainerAreRefused) {
+  struct Case {
+    std::string name;
+    std::string content;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"DOCKER_HOST", "unix:///elsewhere.sock", "cannot pass the secret DOCKER_HOST: the docker program itself reads that variable"},
+      {"LD_PRELOAD", "/tmp/x.so", "cannot pass the secret LD_PRELOAD: the docker program itself reads that variable"},
+      {"PATH", "/tmp", "cannot pass the secret PATH: the docker program itself reads that variable"},
+      {"A=B", "x", "invalid environment variable name \"A=B\""},
+  };
+  for (const auto& c : cases) {
+    HostAppFixture f;
+    StubDocker docker;
+    base::fs::write_new_private_file(f.tmp / "secret", c.content).value();
+    f.manifest.secrets_ref[c.name] = (f.tmp / "secret").string();
+    auto applied = apply_host_app(f.manifest, f.runtime(), std::nullopt, healthy_wait());
+    ASSERT_FALSE(applied.has_value()) << c.name;
+    EXPECT_EQ(applied.error(), c.error);
+    EXPECT_TRUE(docker.calls().empty()) << c.name;
+  }
+  // A value the environment cannot carry: refused when it is read, and the previous release
+  // comes back.
+  HostAppFixture f;
+  StubDocker docker;
+  docker.rule("inspect --type container -- app", 0, kRunningOld);
+  base::fs::write_new_private_file(f.tmp / "nul", std::string("a\0b", 3)).value();
+  f.manifest.secrets_ref["BINARY"] = (f.tmp / "nul").string();
+  auto applied = apply_host_app(f.manifest, f.runtime(), std::nullopt, healthy_wait());
+  ASSERT_FALSE(applied.has_value());
+  EXPECT_EQ(applied.error(), "cannot read secret files: the secret BINARY holds a NUL byte");
+  const auto calls = docker.joined_calls();
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[calls.size() - 2], "rename -- app-old app");
+  for (const auto& call : calls) EXPECT_FALSE(call.starts_with("create")) << call;
 }
 
 TEST(HostAppApply, FirstApplyDecidesNoDatabasePlan) {

@@ -3,8 +3,15 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "base/fs.hpp"
 #include "support/temp_dir.hpp"
 #include "support/unprivileged.hpp"
 
@@ -99,6 +106,41 @@ TEST(HostMkdir, CreatesWhereThePolicyAllows) {
   EXPECT_EQ(host_mkdir(Json::object()).error().message(), "bad payload: path is required");
   EXPECT_EQ(host_mkdir(Json{{"path", "rel/x"}}).error().message(), "bad payload: path must be absolute");
   EXPECT_EQ(host_mkdir(Json{{"path", "/tmp/../x"}}).error().message(), "path traversal ('..') is not allowed");
+}
+
+// A folder of the selected path swapped for a link into a system tree while the folder is
+// made: nothing is ever created there, and a refused request leaves nothing behind.
+TEST(HostMkdir, ALinkSwappedInWhileCreatingLeadsNowhere) {
+  TempDir tmp;
+  const stdfs::path system_dir = "/run/quorvel-mkdir-test-" + std::to_string(::getpid());
+  stdfs::create_directories(system_dir);
+  stdfs::create_directories(tmp / "sel" / "x");
+  const base::fs::UniqueFd real(::open((tmp / "sel" / "x").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(real);
+  stdfs::create_directory_symlink(system_dir, tmp / "sel" / "y");
+  const std::string x = (tmp / "sel" / "x").string();
+  const std::string y = (tmp / "sel" / "y").string();
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    while (!stop) (void)::renameat2(AT_FDCWD, x.c_str(), AT_FDCWD, y.c_str(), RENAME_EXCHANGE);
+  });
+  int made = 0;
+  int left_after_refusal = 0;
+  for (int round = 0; round < 20000 && !stdfs::exists(system_dir / "new"); ++round) {
+    if (host_mkdir(Json{{"path", x + "/new"}}).has_value()) {
+      ++made;
+    } else if (::faccessat(real.get(), "new", F_OK, AT_SYMLINK_NOFOLLOW) == 0) {
+      ++left_after_refusal;
+    }
+    (void)::unlinkat(real.get(), "new", AT_REMOVEDIR);
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_FALSE(stdfs::exists(system_dir / "new")) << "made through the link";
+  EXPECT_EQ(left_after_refusal, 0) << "a refused request left the folder it made";
+  std::error_code ec;
+  stdfs::remove_all(system_dir, ec);
+  EXPECT_GT(made, 0) << "no round found the real folder";
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // A docker program on PATH that records every call (arguments separated by tabs, one call a
 // line) and answers from rules: the first rule whose prefix the joined arguments start with
-// gives the exit status and standard output. An --env-file's content and mode are copied.
+// gives the exit status and standard output. The values of variables passed by name only ("-e NAME")
+// are recorded from its environment, one "NAME=value" a line.
 #pragma once
 
 #include <sys/stat.h>
@@ -27,7 +28,9 @@ for a in "$@"; do line="$line	$a"; done
 printf '%s\n' "$line" >> "$dir/calls"
 prev=""
 for a in "$@"; do
-  if [ "$prev" = "--env-file" ]; then cat "$a" > "$dir/envfile"; stat -c %a "$a" > "$dir/envmode"; fi
+  if [ "$prev" = "-e" ]; then
+    case "$a" in *=*) ;; *) printf '%s=%s\n' "$a" "$(printenv "$a")" >> "$dir/childenv";; esac
+  fi
   prev="$a"
 done
 [ -f "$dir/sleep.$1" ] && sleep "$(cat "$dir/sleep.$1")"

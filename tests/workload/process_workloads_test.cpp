@@ -25,6 +25,7 @@
 #include "core/outbound.hpp"
 #include "workload/process_workloads.hpp"
 #include "workload/utf8_text.hpp"
+#include "support/captured_log.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvel::workload {
@@ -353,13 +354,9 @@ TEST_F(ProcessWorkloadsTest, ReapsGroupsOfAnEarlierWorkerButNeverGroupOneOrItsOw
   ::kill(-mine, SIGKILL);
   reap(mine);
 
-  write_state(path, R"({"workloads":[]})");
-  auto broken = run(clear_stale_process_workloads(dir_.path()));
-  ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error().text, "parse process state: missing field `supervisor_pid`");
-  EXPECT_EQ(broken.error().report_kind(), "storage.disk");
   std::filesystem::remove(path);
   EXPECT_TRUE(run(clear_stale_process_workloads(dir_.path())));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path))) << "no file is made when there is none";
 }
 
 TEST_F(ProcessWorkloadsTest, AGroupIsSignalledOnlyWhileItsRecordedLeaderHoldsTheId) {
@@ -389,7 +386,16 @@ TEST_F(ProcessWorkloadsTest, AGroupIsSignalledOnlyWhileItsRecordedLeaderHoldsThe
   reap(recorded);
 }
 
-TEST_F(ProcessWorkloadsTest, OnlyAPrivateRegularFileOfTheWorkersUserIsTrusted) {
+// The names beside the state file that hold a table set aside.
+std::vector<std::filesystem::path> set_aside_tables(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> out;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (entry.path().filename().string().starts_with("process-workloads.json.untrusted-")) out.push_back(entry.path());
+  }
+  return out;
+}
+
+TEST_F(ProcessWorkloadsTest, ATableThatCannotBeTrustedIsSetAsideAndNothingIsReaped) {
   const pid_t orphan = start_group("sleep 100");
   const std::string text = Json({{"supervisor_pid", 1},
                                  {"workloads", Json::array({persisted("process-o-1", orphan, base::proc::process_start_ticks(orphan))})}})
@@ -402,37 +408,95 @@ TEST_F(ProcessWorkloadsTest, OnlyAPrivateRegularFileOfTheWorkersUserIsTrusted) {
     std::string error;
   };
   const Case cases[] = {
-      {"readable by others", [&] { write_state(path, text, 0644); }, path.string() + " has mode 0644, not 0600"},
-      {"group-writable", [&] { write_state(path, text, 0620); }, path.string() + " has mode 0620, not 0600"},
+      {"readable by others", [&] { write_state(path, text, 0644); }, "read process state: " + path.string() + " has mode 0644, not 0600"},
+      {"group-writable", [&] { write_state(path, text, 0620); }, "read process state: " + path.string() + " has mode 0620, not 0600"},
       {"a link to a private file",
        [&] {
          write_state(elsewhere, text);
          std::filesystem::create_symlink(elsewhere, path);
        },
-       path.string() + " is a symbolic link"},
+       "read process state: " + path.string() + " is a symbolic link"},
       {"owned by another user",
        [&] {
          write_state(path, text);
          ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0) << "the test runs as root";
        },
-       path.string() + " is owned by uid 65534, not by the worker's uid " + std::to_string(::geteuid())},
-      {"a named pipe", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, path.string() + " is not a regular file"},
+       "read process state: " + path.string() + " is owned by uid 65534, not by the worker's uid " + std::to_string(::geteuid())},
+      {"a named pipe", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, "read process state: " + path.string() + " is not a regular file"},
+      {"empty, as an interrupted rewrite leaves it", [&] { write_state(path, ""); }, "parse process state: "},
+      {"without its pid", [&] { write_state(path, R"({"workloads":[]})"); }, "parse process state: missing field `supervisor_pid`"},
+      {"cut short", [&] { write_state(path, text.substr(0, text.size() / 2)); }, "parse process state: "},
   };
   for (const auto& c : cases) {
     c.make();
+    const auto kind = std::filesystem::symlink_status(path).type();
+    const auto before = kind == std::filesystem::file_type::regular ? base::fs::read_file(path).value() : std::string();
+    quorvel::testing::CapturedLog log;
     auto cleared = run(clear_stale_process_workloads(dir_.path()));
-    ASSERT_FALSE(cleared) << c.what;
-    EXPECT_EQ(cleared.error().text, "read process state: " + c.error) << c.what;
-    EXPECT_EQ(cleared.error().report_kind(), "storage.disk") << c.what;
+    ASSERT_TRUE(cleared) << c.what << ": " << cleared.error().text;
     EXPECT_TRUE(alive(orphan)) << c.what << ": nothing was signalled";
-    if (std::filesystem::is_regular_file(std::filesystem::symlink_status(path))) {
-      EXPECT_EQ(*base::fs::read_file(path), text) << c.what << ": the file was left as it was";
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path))) << c.what << ": the table is out of the way";
+    const auto aside = set_aside_tables(dir_.path());
+    ASSERT_EQ(aside.size(), 1u) << c.what;
+    EXPECT_EQ(std::filesystem::symlink_status(aside[0]).type(), kind) << c.what << ": the entry itself was moved";
+    if (kind == std::filesystem::file_type::regular) {
+      EXPECT_EQ(*base::fs::read_file(aside[0]), before) << c.what;
     }
-    std::filesystem::remove(path);
+    if (kind == std::filesystem::file_type::symlink) {
+      EXPECT_EQ(std::filesystem::read_symlink(aside[0]), elsewhere);
+    }
+    ASSERT_EQ(log.lines.size(), 1u) << c.what;
+    EXPECT_NE(log.lines[0].find("set aside"), std::string::npos) << log.lines[0];
+    EXPECT_NE(log.lines[0].find("error=" + c.error), std::string::npos) << c.what << ": " << log.lines[0];
+    EXPECT_NE(log.lines[0].find(aside[0].filename().string()), std::string::npos) << log.lines[0];
+    // With the table set aside a launch goes ahead, and a later one finds nothing to reap.
+    EXPECT_TRUE(run(clear_stale_process_workloads(dir_.path()))) << c.what;
+    EXPECT_EQ(set_aside_tables(dir_.path()).size(), 1u) << c.what;
+    std::filesystem::remove(aside[0]);
     std::filesystem::remove(elsewhere);
   }
+  // A second bad table is set aside beside the first, which is kept.
+  write_state(path, "{");
+  ASSERT_TRUE(run(clear_stale_process_workloads(dir_.path())));
+  write_state(path, "[");
+  ASSERT_TRUE(run(clear_stale_process_workloads(dir_.path())));
+  auto aside = set_aside_tables(dir_.path());
+  ASSERT_EQ(aside.size(), 2u);
+  std::vector<std::string> contents = {*base::fs::read_file(aside[0]), *base::fs::read_file(aside[1])};
+  std::sort(contents.begin(), contents.end());
+  EXPECT_EQ(contents, (std::vector<std::string>{"[", "{"}));
   ::kill(-orphan, SIGKILL);
   reap(orphan);
+}
+
+TEST_F(ProcessWorkloadsTest, TheClearedTableReplacesTheOldOneWhole) {
+  const pid_t gone = start_group("exit 0");
+  reap(gone);
+  Json file = {{"supervisor_pid", 1},
+               {"supervisor_instance_token", "1:1"},
+               {"workloads", Json::array({persisted("process-g-1", gone, 1)})}};
+  const auto path = process_workloads_path(dir_.path());
+  write_state(path, file.dump());
+  // A reader that opened the old table still reads all of it: the new one is written beside it
+  // and renamed over it, never truncated and rewritten in place.
+  const base::fs::UniqueFd old_table(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(old_table);
+  ASSERT_TRUE(run(clear_stale_process_workloads(dir_.path())));
+  std::string old_text(4096, '\0');
+  const ssize_t n = ::pread(old_table.get(), old_text.data(), old_text.size(), 0);
+  ASSERT_GE(n, 0);
+  old_text.resize(static_cast<std::size_t>(n));
+  EXPECT_EQ(old_text, file.dump());
+  auto rewritten = base::json::parse(*base::fs::read_file(path));
+  ASSERT_TRUE(rewritten);
+  EXPECT_EQ((*rewritten)["supervisor_instance_token"], current_instance_token());
+  EXPECT_TRUE((*rewritten)["workloads"].empty());
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"process-workloads.json"}) << "no temporary file is left";
 }
 
 TEST_F(ProcessWorkloadsTest, ALaterWorkerReapsWhatThisOnePersisted) {
