@@ -31,8 +31,9 @@ class HeldStagers : public ResourceStagers {
   asio::awaitable<StageModelOutcome> stage_model(const core::ModuleContext&, StageModelRequest request) override {
     auto work = request.operation->begin_work();
     if (!work) co_return StageModelOutcome::canceled();
-    started.fetch_add(1);
+    // Written before the count the test waits on, which publishes it to the test's thread.
     last_operation = request.operation;
+    started.fetch_add(1);
     if (linger) {
       // A transfer task of the operation that keeps touching the target after the command's
       // own work was dropped.
