@@ -85,13 +85,13 @@ ImportResult<void> refuse_overlapping_move(const stdfs::path& source, const stdf
   struct stat src {};
   struct stat dst {};
   if (::stat(source.c_str(), &src) != 0 || ::stat(destination.c_str(), &dst) != 0) return {};
+  if (src.st_dev == dst.st_dev && src.st_ino == dst.st_ino) {
+    return std::unexpected(ImportError::invalid("move source is its own destination in the primary hub"));
+  }
   std::set<DirIdentity> inside_destination;
   collect_dir_identities(destination, 0, inside_destination);
   std::set<DirIdentity> inside_source;
   collect_dir_identities(source, 0, inside_source);
-  if (src.st_dev == dst.st_dev && src.st_ino == dst.st_ino) {
-    return std::unexpected(ImportError::invalid("move source is its own destination in the primary hub"));
-  }
   if (inside_destination.contains({src.st_dev, src.st_ino}) || inside_source.contains({dst.st_dev, dst.st_ino})) {
     return std::unexpected(ImportError::invalid("move source and its destination in the primary hub overlap"));
   }

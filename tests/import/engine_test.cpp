@@ -1,7 +1,8 @@
 // Imports through the model_import module on real trees: copy, link and move of Hugging Face
-// repositories, private models, re-runs that converge, a consumed move, joins, refusals and
-// cancellation while the target lock is held; the imported cache is read back by the
-// inventory and by an independent reader of the hub layout.
+// repositories, private models, re-runs that converge, a consumed move, moves that would take
+// the primary hub as their source, joins, refusals, cancellation while the target lock is held
+// and the lock shared with a running staging; the imported cache is read back by the inventory
+// and by an independent reader of the hub layout.
 #include <sys/stat.h>
 
 #include <atomic>
@@ -23,7 +24,7 @@
 #include "staging/stage_commands.hpp"
 #include "staging/staging_module.hpp"
 #include "support/eventually.hpp"
-#include "support/bind_mount.hpp"
+#include "support/tmpfs_mount.hpp"
 
 namespace quorvel::import {
 namespace {
@@ -510,6 +511,28 @@ TEST_F(ImportEngine, PrivateModelsByCopyLinkAndMove) {
                 "private model content root is " + root + ", expected persisted proof " + std::string(64, 'f'));
     }
   }
+}
+
+TEST_F(ImportEngine, AMoveOfFilesInsideAPublishedPrivateModelKeepsThem) {
+  const stdfs::path raw = node.root() / "raw";
+  write_text(raw / "config.json", R"({"hidden_size":2048})");
+  write_text(raw / "w.bin", "private weights");
+  const Json first = probe_of(raw);
+  const std::string slug = first["suggestedSlug"];
+  auto copied = import(import_payload("op-private", first, "copy", all_unit_ids(first), slug));
+  ASSERT_TRUE(copied && (*copied)["status"] == "completed") << (copied ? copied->dump() : copied.error().message());
+  const std::string root = (*copied)["published"][0]["revision"];
+  const stdfs::path snapshot = node.hub() / ("models--vrel--" + slug) / "snapshots" / root;
+  // The published snapshot reached through a second path holds exactly the model's files.
+  quorvel::testing::BindMount second(snapshot);
+  if (!second.ok()) GTEST_SKIP() << "cannot bind-mount here";
+  const Json expected = probe_of(second.path());
+  ASSERT_EQ(expected["kind"], "raw_weights") << expected.dump();
+  auto moved = import(import_payload("op-inside", expected, "move", all_unit_ids(expected), slug));
+  ASSERT_FALSE(moved) << moved->dump();
+  EXPECT_EQ(moved.error().message(), "move source and its destination in the primary hub overlap");
+  EXPECT_EQ(read_text(snapshot / "w.bin"), "private weights");
+  EXPECT_EQ(read_text(snapshot / "config.json"), R"({"hidden_size":2048})");
 }
 
 TEST_F(ImportEngine, ProcessRuntimeMakesTheModuleUnavailable) {
