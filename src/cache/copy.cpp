@@ -31,6 +31,7 @@ namespace {
 
 constexpr int kMaxCopyDepth = 17;
 constexpr std::size_t kChunk = 1048576;
+constexpr std::string_view kNotOwnedText = "refusing to write into a model cache not owned by GPU Quorvel";
 
 using base::fs::last_error;
 
@@ -278,7 +279,9 @@ CopyResult<void> link_tree_at(const fs::path& source, const fs::path& destinatio
       }
       if (auto ok = report_link_progress(context, *n); !ok) return ok;
     }
-    if (::fchmod(out.get(), sst.st_mode & 07777) != 0) return std::unexpected(StageCopyError::io(last_error()));
+    // Permission bits only, and no group or other write: a copy made as root must not turn a
+    // setuid file of another cache into a root-owned one here.
+    if (::fchmod(out.get(), sst.st_mode & 0755) != 0) return std::unexpected(StageCopyError::io(last_error()));
   }
   return {};
 }
@@ -419,6 +422,9 @@ asio::awaitable<CopyResult<void>> staged_copy_repo(fs::path source, fs::path des
         }
         return std::unexpected(StageCopyError::publish_conflict(held ? *held : std::string("unknown")));
       }
+      // An incomplete folder is removed only when this worker placed it: without a marker it is
+      // someone else's (an operator's download at a commit, without refs), as publication judges.
+      if (!is_owned_repo(destination)) return std::unexpected(StageCopyError::message(std::string(kNotOwnedText)));
       fs::remove_all(destination, ec);
       if (ec) return std::unexpected(StageCopyError::step("remove incomplete destination failed", ec));
     }
@@ -512,7 +518,7 @@ asio::awaitable<std::expected<void, std::string>> publish_plan_to_cache(std::vec
   using Result = std::expected<std::vector<CommitEntry>, std::string>;
   auto plan = [&]() -> Result {
     if (lstat_of(repo_dir) && !is_owned_repo(repo_dir)) {
-      return std::unexpected(std::string("refusing to write into a model cache not owned by GPU Quorvel"));
+      return std::unexpected(std::string(kNotOwnedText));
     }
     if (auto valid = validate_relative_path(revision, "published model revision"); !valid || revision.find('/') != std::string::npos) {
       return std::unexpected(std::string("invalid published model revision"));

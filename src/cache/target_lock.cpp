@@ -24,7 +24,7 @@ LockRegistry& lock_registry() {
 std::string target_key(const ModelTarget& target) {
   std::string key(target_storage_word(target.storage));
   key += '\0';
-  const auto parts = path_components(target.path);
+  const auto parts = path_components(target.text);
   for (std::size_t i = 0; i < parts.size(); ++i) {
     if (i > 1 || (i == 1 && parts[0] != "/")) key += '/';
     key += parts[i];
@@ -42,7 +42,7 @@ std::expected<ModelTarget, std::string> model_target_for_repo(const std::filesys
                                                               std::string_view repo_id, TargetStorage storage) {
   auto dir = checked_hub_repo_dir(root, repo_id);
   if (!dir) return std::unexpected(std::move(dir.error()));
-  return ModelTarget{dir->string(), storage};
+  return ModelTarget{hf_repo_dir_name(repo_id), storage};
 }
 
 std::expected<ModelTargetLock, std::string> model_target_lock(const ModelTarget& target) {

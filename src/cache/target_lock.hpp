@@ -1,6 +1,6 @@
-// Model target locks: one asynchronous mutex per cache target (a repository folder in the
-// primary cache or in the shared origin), so that import and staging never write one target
-// at the same time. The process-wide registry keeps only weak handles.
+// Model target locks: one asynchronous mutex per cache target (a repository in the primary
+// cache or in the shared origin), so that import and staging never write one target at the
+// same time. The process-wide registry keeps only weak handles.
 #pragma once
 
 #include <expected>
@@ -21,12 +21,14 @@ enum class TargetStorage { primary, shared };
 std::string_view target_storage_word(TargetStorage storage);
 
 struct ModelTarget {
-  std::string path;  // the target folder; keyed by its components, so "a//b/" equals "a/b"
+  std::string text;  // the target's name; keyed by its components, so "a//b/" equals "a/b"
   TargetStorage storage = TargetStorage::primary;
 };
 
-// The target of a repository in a root's hub: keyed on the folder name, so "a/b" and "a--b"
-// share one lock. Fails for an id that validate_repo_id refuses.
+// The target of a repository: the storage and the repository's folder name, so "a/b" and
+// "a--b" (one folder) share one lock. The root only checks the id: it is not part of the key,
+// so a cache root named through a link and by its canonical path is one target. Fails for an
+// id that validate_repo_id refuses.
 std::expected<ModelTarget, std::string> model_target_for_repo(const std::filesystem::path& root,
                                                               std::string_view repo_id, TargetStorage storage);
 

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
+#include <set>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -24,6 +26,7 @@
 #include "import/probe.hpp"
 #include "import/progress.hpp"
 #include "import/publish.hpp"
+#include "import/source.hpp"
 #include "import/staging.hpp"
 
 namespace quorvel::import {
@@ -58,6 +61,41 @@ asio::awaitable<ImportResult<cache::ModelTargetGuard>> acquire_target(const stdf
   auto first = co_await base::select(std::move(hold), std::move(canceled));
   if (first.index() == 1) co_return std::unexpected(ImportError::canceled());
   co_return std::get<0>(std::move(first));
+}
+
+using DirIdentity = std::pair<dev_t, ino_t>;
+
+// The identities of `root` and of every folder below it, links not followed. Beyond the walks'
+// depth nothing is imported, so nothing deeper is looked at.
+void collect_dir_identities(const stdfs::path& root, int depth, std::set<DirIdentity>& out) {
+  struct stat st {};
+  if (::lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  out.emplace(st.st_dev, st.st_ino);
+  if (depth > kMaxWalkDepth + 2) return;
+  std::error_code ec;
+  for (stdfs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    collect_dir_identities(it->path(), depth + 1, out);
+  }
+}
+
+// A move whose source is its destination, or lies inside it, or holds it, would remove published
+// content when the destination is found present. Identities, not paths, so that a bind mount or
+// a second path to the hub is seen too. Blocking.
+ImportResult<void> refuse_overlapping_move(const stdfs::path& source, const stdfs::path& destination) {
+  struct stat src {};
+  struct stat dst {};
+  if (::stat(source.c_str(), &src) != 0 || ::stat(destination.c_str(), &dst) != 0) return {};
+  if (src.st_dev == dst.st_dev && src.st_ino == dst.st_ino) {
+    return std::unexpected(ImportError::invalid("move source is its own destination in the primary hub"));
+  }
+  std::set<DirIdentity> inside_destination;
+  collect_dir_identities(destination, 0, inside_destination);
+  std::set<DirIdentity> inside_source;
+  collect_dir_identities(source, 0, inside_source);
+  if (inside_destination.contains({src.st_dev, src.st_ino}) || inside_source.contains({dst.st_dev, dst.st_ino})) {
+    return std::unexpected(ImportError::invalid("move source and its destination in the primary hub overlap"));
+  }
+  return {};
 }
 
 // The selected files of a repository, each path once, ordered by path.
@@ -308,7 +346,10 @@ class Run {
     }
     if (std::holds_alternative<Present>(*verdict)) {
       if (request_.mode == ImportMode::move) {
-        auto remove_job = [&] { return remove_moved_source(source, op_->cancel_flag()); };
+        auto remove_job = [&]() -> ImportResult<void> {
+          if (auto refused = refuse_overlapping_move(source, destination); !refused) return refused;
+          return remove_moved_source(source, op_->cancel_flag());
+        };
         auto removed = co_await on_pool<void>("private model import task failed", remove_job);
         if (!removed) co_return std::unexpected(removed.error());
       }
@@ -364,7 +405,10 @@ asio::awaitable<ImportResult<PublishedRepository>> import_hub_repository(const c
   const base::CancelFlag& cancel = operation->cancel_flag();
 
   if (mode == ImportMode::move) {
-    auto check = [&] { return check_existing_destination(destination, repo, false); };
+    auto check = [&]() -> ImportResult<Verdict> {
+      if (auto refused = refuse_overlapping_move(planned.folder, destination); !refused) return std::unexpected(refused.error());
+      return check_existing_destination(destination, repo, false);
+    };
     auto verdict = co_await on_pool<Verdict>("model repository move task failed", check);
     if (!verdict) co_return std::unexpected(verdict.error());
     if (const auto* present = std::get_if<Present>(&*verdict)) {

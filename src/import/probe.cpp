@@ -237,6 +237,15 @@ CmdResult<void> check_protected_roots(const ProtectedRoots& roots, const stdfs::
   return {};
 }
 
+CmdResult<void> check_source_location(const std::optional<core::Manifest>& manifest, const ProbeRoots& roots,
+                                      const stdfs::path& source) {
+  if (path_at_or_under(roots.primary, source)) return probe_failed("source folder cannot be the primary cache or contain it");
+  if (path_at_or_under(source, cache::hub_dir(roots.primary))) {
+    return probe_failed("source folder is already inside the managed primary hub");
+  }
+  return check_protected_roots(protected_roots(manifest, roots.roots), source);
+}
+
 CmdResult<bool> contains_hub_repositories(const stdfs::path& folder, const CancelCheck& cancel) {
   struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0) {
@@ -311,13 +320,7 @@ CmdResult<ModelFolderProbe> probe_model_folder(const std::optional<core::Manifes
   auto roots = probe_roots(manifest, "cannot resolve primary cache folder", true);
   if (!roots) return std::unexpected(roots.error());
   if (!stdfs::is_directory(roots->primary, ec)) return probe_failed("primary cache path is not a directory");
-  if (path_at_or_under(roots->primary, probe.source)) return probe_failed("source folder cannot be the primary cache or contain it");
-  if (path_at_or_under(probe.source, cache::hub_dir(roots->primary))) {
-    return probe_failed("source folder is already inside the managed primary hub");
-  }
-  if (auto refused = check_protected_roots(protected_roots(manifest, roots->roots), probe.source); !refused) {
-    return std::unexpected(refused.error());
-  }
+  if (auto refused = check_source_location(manifest, *roots, probe.source); !refused) return std::unexpected(refused.error());
   const OwnershipClass ownership = classify_source_ownership(roots->roots, probe.source, roots->primary);
   if (!ownership.allowed) return probe_failed("source folder is outside the fixed browse scope and cache roots");
   r.source_ownership = ownership.ownership;
@@ -373,8 +376,16 @@ CmdResult<std::vector<ResidualItem>> reconcile_residual_move_source(const Residu
   auto roots = probe_roots(input.manifest, "cannot resolve primary cache folder", false);
   if (!roots) return std::unexpected(roots.error());
   if (auto device = read_primary_device(*roots); !device) return std::unexpected(device.error());
+  // The preflight's location rules hold for every run: a replayed or forged plan must not make
+  // the primary hub (or a protected root) the source of a move.
+  if (auto refused = check_source_location(input.manifest, *roots, source); !refused) return std::unexpected(refused.error());
   const OwnershipClass ownership = classify_source_ownership(roots->roots, source, roots->primary);
   if (!ownership.allowed) return probe_failed("move source is outside the fixed browse scope and cache roots");
+  // The cache roots may have changed since the preflight: a source that now belongs to another
+  // class is not the folder the controller chose to move.
+  if (ownership.ownership != input.expected.source_ownership) {
+    return probe_failed("move source ownership changed since the preflight");
+  }
   const std::set<std::string> selected(input.selected_unit_ids.begin(), input.selected_unit_ids.end());
 
   std::map<stdfs::path, std::set<std::string>> names_by_parent;

@@ -57,6 +57,11 @@ ProtectedRoots protected_roots(const std::optional<core::Manifest>& manifest, co
 // Refuses a source that is or contains a protected root, or lies inside the data root.
 CmdResult<void> check_protected_roots(const ProtectedRoots& roots, const stdfs::path& source);
 
+// The probe's rules on where a source may lie: not the primary cache, not containing it, not
+// inside its hub, and clear of the protected roots.
+CmdResult<void> check_source_location(const std::optional<core::Manifest>& manifest, const ProbeRoots& roots,
+                                      const stdfs::path& source);
+
 // One residual-move item: a repository still in the source, or one an earlier run moved.
 using ResidualItem = std::variant<PlannedRepository, ProbeRepository>;
 

@@ -127,7 +127,7 @@ asio::awaitable<std::expected<OwnedDeletion, std::string>> begin_owned_deletion(
   if (is_blank(repo_id)) co_return std::unexpected(std::string("cached_repo_required: a repo id is required"));
   cache::CacheRoots roots = co_await resolve_deletion_roots(ctx);
   auto target = cache::model_target_for_repo(roots.primary.host_path, repo_id, cache::TargetStorage::primary);
-  if (!target) co_return std::unexpected(std::move(target.error()));
+  if (!target) co_return std::unexpected("cached_repo_invalid: " + target.error());
   auto lock = cache::model_target_lock(*target);
   if (!lock) co_return std::unexpected(std::move(lock.error()));
   cache::ModelTargetGuard held = co_await cache::hold_model_target(*lock);
@@ -269,7 +269,8 @@ asio::awaitable<CommandResult> delete_unowned_model(const core::ModuleContext& c
     const std::string name = cache::path_text(folder.filename());
     if (!name.starts_with("models--") || name.size() <= 8)
       return std::unexpected(std::string("unowned_path_not_model: selected directory is not a models--* entry"));
-    auto repo_id = cache::repo_id_from_dir_name(name);
+    // A staging or import folder names no repository: a copy may be writing into it.
+    auto repo_id = cache::is_staging_folder_name(name) ? std::nullopt : cache::repo_id_from_dir_name(name);
     if (!repo_id) return std::unexpected(std::string("unowned_path_not_model: invalid model directory name"));
     if (cache::is_owned_repo(folder) && !invalid_private_identity(folder, *repo_id))
       return std::unexpected(std::string("unowned_model_owned: model has a .vrel.lock marker"));

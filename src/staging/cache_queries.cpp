@@ -12,6 +12,7 @@
 
 #include "base/runtime.hpp"
 #include "cache/inventory.hpp"
+#include "cache/layout.hpp"
 #include "cache/origin.hpp"
 #include "cache/ownership.hpp"
 #include "cache/paths.hpp"
@@ -327,7 +328,10 @@ Json unowned_models(const cache::CacheRoots& roots) {
   for (const fs::path& path : entries) {
     std::error_code sec;
     if (!fs::is_directory(fs::symlink_status(path, sec))) continue;
-    const auto repo_id = cache::repo_id_from_dir_name(cache::path_text(path.filename()));
+    const std::string name = cache::path_text(path.filename());
+    // The worker's own staging and import folders are work in progress, not models.
+    if (cache::is_staging_folder_name(name)) continue;
+    const auto repo_id = cache::repo_id_from_dir_name(name);
     if (!repo_id) continue;
     const std::optional<std::string> revision = cache::read_main_ref(path);
     bool invalid_private = false;

@@ -6,6 +6,8 @@
 
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "cache/copy.hpp"
 #include "cache/inventory.hpp"
 #include "cache/ownership.hpp"
@@ -99,8 +101,9 @@ TEST(CacheStagedCopy, StaleStagingIsResetAndDestinationsAreJudged) {
   write_text(staging / kStagingIdentityFile, revision_of('9'));
   write_text(staging / "junk", "old");
   Progress progress;
-  // An incomplete destination is replaced.
+  // An incomplete destination this worker owns is replaced.
   stdfs::create_directories(dst / "refs");
+  ASSERT_TRUE(write_lock_marker(dst, lock_marker_json("org/m", std::nullopt, "node", "hub")));
   ASSERT_TRUE(staged_copy(src, dst, &progress));
   EXPECT_EQ(progress.resets, 1);
   EXPECT_FALSE(stdfs::exists(dst / "junk"));
@@ -113,6 +116,19 @@ TEST(CacheStagedCopy, StaleStagingIsResetAndDestinationsAreJudged) {
   ASSERT_FALSE(conflict);
   EXPECT_EQ(conflict.error().text(), "publish conflict: destination already holds revision " + revision_of('a'));
   EXPECT_EQ(conflict.error().kind(), StageCopyError::Kind::publish_conflict);
+}
+
+TEST(CacheStagedCopy, AnIncompleteFolderTheWorkerDoesNotOwnIsKept) {
+  TempDir tmp;
+  const stdfs::path src = make_repo(tmp / "a", "org/m", revision_of('a'), {{"f", "new"}});
+  // An operator's download at a commit, without refs: incomplete as a cache entry, but theirs.
+  const stdfs::path dst = hub_repo_dir(tmp / "b", "org/m");
+  write_text(dst / "snapshots" / revision_of('b') / "own.bin", "operator");
+  auto refused = staged_copy(src, dst);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "refusing to write into a model cache not owned by GPU Quorvel");
+  EXPECT_EQ(read_text(dst / "snapshots" / revision_of('b') / "own.bin"), "operator");
+  EXPECT_FALSE(stdfs::exists(dst / "snapshots" / revision_of('a')));
 }
 
 TEST(CacheStagedCopy, LinkTableAndDepthLimit) {
@@ -211,6 +227,28 @@ TEST(CacheHardLinkTree, LinksOnOneDeviceCopiesAcrossAndCancels) {
   auto stopped = hard_link_tree(src, other.path() / "again", canceling);
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().text(), "copy failed: Model transfer canceled by the operator");
+}
+
+TEST(CacheHardLinkTree, CopiesAcrossDevicesKeepOnlySafePermissionBits) {
+  testing::TmpfsMount other(16);
+  if (!other.ok()) GTEST_SKIP() << "cannot mount tmpfs here";
+  struct Case {
+    mode_t source;
+    mode_t copied;
+  };
+  const Case cases[] = {{04755, 0755}, {02755, 0755}, {06777, 0755}, {0666, 0644}, {0640, 0640}, {01700, 0700}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("mode {:o}", c.source));
+    TempDir tmp;
+    write_text(tmp / "src" / "tool", "#!/bin/sh\n");
+    ASSERT_EQ(::chmod((tmp / "src" / "tool").c_str(), c.source), 0);
+    const stdfs::path dst = other.path() / std::to_string(n++);
+    ASSERT_TRUE(hard_link_tree(tmp / "src", dst, LinkContext{}));
+    struct stat st {};
+    ASSERT_EQ(::stat((dst / "tool").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.copied);
+  }
 }
 
 struct Publication {

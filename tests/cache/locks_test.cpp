@@ -72,7 +72,7 @@ TEST(CacheTargetLock, SameTargetSharesOneLockAndStoragesDoNot) {
   auto l1 = model_target_lock(*primary);
   auto l2 = model_target_lock(*folded);
   auto l3 = model_target_lock(*shared);
-  auto l4 = model_target_lock(ModelTarget{primary->path + "/", TargetStorage::primary});
+  auto l4 = model_target_lock(ModelTarget{primary->text + "/", TargetStorage::primary});
   ASSERT_TRUE(l1 && l2 && l3 && l4);
   EXPECT_EQ(l1->get(), l2->get());
   EXPECT_EQ(l1->get(), l4->get());
@@ -84,6 +84,31 @@ TEST(CacheTargetLock, SameTargetSharesOneLockAndStoragesDoNot) {
   l2 = std::unexpected(std::string());
   l4 = std::unexpected(std::string());
   EXPECT_TRUE(weak.expired());
+}
+
+TEST(CacheTargetLock, ARepositoryIsOneTargetHoweverItsRootIsSpelled) {
+  TempDir tmp;
+  stdfs::create_directories(tmp / "real");
+  stdfs::create_directory_symlink(tmp / "real", tmp / "link");
+  const stdfs::path spellings[] = {tmp / "real", tmp / "link", tmp.path() / "link" / ".." / "real"};
+  auto first = model_target_for_repo(spellings[0], "org/m", TargetStorage::primary);
+  ASSERT_TRUE(first);
+  auto lock = model_target_lock(*first);
+  ASSERT_TRUE(lock);
+  for (const auto& root : spellings) {
+    SCOPED_TRACE(root.string());
+    auto target = model_target_for_repo(root, "org/m", TargetStorage::primary);
+    ASSERT_TRUE(target);
+    auto same = model_target_lock(*target);
+    ASSERT_TRUE(same);
+    EXPECT_EQ(same->get(), lock->get());
+    auto shared = model_target_lock(*model_target_for_repo(root, "org/m", TargetStorage::shared));
+    ASSERT_TRUE(shared);
+    EXPECT_NE(shared->get(), lock->get());
+    auto other = model_target_lock(*model_target_for_repo(root, "org/n", TargetStorage::primary));
+    ASSERT_TRUE(other);
+    EXPECT_NE(other->get(), lock->get());
+  }
 }
 
 TEST(CacheTargetLock, ConcurrentWritersOfOneTargetNeverOverlap) {

@@ -1,15 +1,18 @@
 // Imports through the model_import module on real trees: copy, link and move of Hugging Face
-// repositories, private models, re-runs that converge, a consumed move, joins, refusals and
-// cancellation while the target lock is held; the imported cache is read back by the
-// inventory and by an independent reader of the hub layout.
+// repositories, private models, re-runs that converge, a consumed move, moves that would take
+// the primary hub as their source, joins, refusals, cancellation while the target lock is held
+// and the lock shared with a running staging; the imported cache is read back by the inventory
+// and by an independent reader of the hub layout.
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdio>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "base/async_sync.hpp"
 #include "cache/inventory.hpp"
 #include "cache/models_event.hpp"
 #include "cache/ownership.hpp"
@@ -17,6 +20,11 @@
 #include "cache/weights.hpp"
 #include "import/module.hpp"
 #include "import_fixture.hpp"
+#include "staging/resource_stagers.hpp"
+#include "staging/stage_commands.hpp"
+#include "staging/staging_module.hpp"
+#include "support/eventually.hpp"
+#include "support/tmpfs_mount.hpp"
 
 namespace quorvel::import {
 namespace {
@@ -57,6 +65,25 @@ std::uint64_t inode_of(const stdfs::path& p) {
   return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
+// A staging of a model held until the test releases it, as a slow transfer would hold it.
+class SlowStaging : public staging::ResourceStagers {
+ public:
+  boost::asio::awaitable<staging::StageModelOutcome> stage_model(const core::ModuleContext&,
+                                                                 staging::StageModelRequest) override {
+    started.store(true);
+    const std::shared_ptr<base::Notify> gate = release;
+    co_await gate->notified();
+    co_return staging::StageModelOutcome::staged();
+  }
+  boost::asio::awaitable<std::expected<std::string, std::string>> stage_image(const core::ModuleContext&, std::string image,
+                                                                              std::optional<staging::LanRegistrySource>,
+                                                                              std::optional<std::string>) override {
+    co_return image;
+  }
+  std::atomic<bool> started{false};
+  std::shared_ptr<base::Notify> release = std::make_shared<base::Notify>();
+};
+
 class ImportEngine : public ::testing::Test {
  protected:
   ImportNode node;
@@ -82,6 +109,22 @@ class ImportEngine : public ::testing::Test {
       if (m.type == type && pred(m.payload)) return true;
     }
     return false;
+  }
+
+  // A repository copied into the primary hub, owned by this worker.
+  stdfs::path publish_by_copy(const std::string& repo_id) {
+    make_repo(source(), repo_id, revision_of('a'), {{"config.json", "{}"}, {"w.bin", "weights"}});
+    const Json expected = probe_of(source());
+    auto reply = import(import_payload("op-publish", expected, "copy", all_unit_ids(expected)));
+    EXPECT_TRUE(reply && (*reply)["status"] == "completed") << (reply ? reply->dump() : reply.error().message());
+    stdfs::remove_all(source());
+    return node.hub() / cache::hf_repo_dir_name(repo_id);
+  }
+
+  static void expect_published_intact(const stdfs::path& dest) {
+    EXPECT_EQ(read_text(dest / "refs" / "main"), revision_of('a'));
+    EXPECT_EQ(read_text(dest / "snapshots" / revision_of('a') / "w.bin"), "weights");
+    EXPECT_TRUE(cache::is_owned_repo(dest));
   }
 
   // Waits until the operation reported `detail` on its activity.
@@ -220,6 +263,62 @@ TEST_F(ImportEngine, ResidualMoveGuardsTheRepositoriesThatMustStay) {
   EXPECT_EQ(import(payload).error().message(), "unselected repository org/b is absent from the residual move source");
 }
 
+TEST_F(ImportEngine, AMoveNeverTakesThePrimaryHubAsItsSource) {
+  const stdfs::path dest = publish_by_copy("org/m");
+  struct Case {
+    stdfs::path path;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {dest, "source folder is already inside the managed primary hub"},
+      {node.hub(), "source folder is already inside the managed primary hub"},
+      {node.primary(), "source folder cannot be the primary cache or contain it"},
+  };
+  for (const auto& c : cases) {
+    // The plan a preflight made while the primary cache was elsewhere (the cache disks changed
+    // since), or one forged to match the hub.
+    Json expected;
+    {
+      const stdfs::path elsewhere = node.root() / "elsewhere";
+      stdfs::create_directories(elsewhere);
+      quorvel::testing::ScopedEnv primary("VREL_CACHE_HOST_PATH", elsewhere.string());
+      expected = probe_of(c.path);
+    }
+    ASSERT_TRUE(expected.is_object()) << c.path;
+    auto reply = import(import_payload("op-stale-move", expected, "move", all_unit_ids(expected)));
+    ASSERT_FALSE(reply) << c.path << ": " << reply->dump();
+    EXPECT_EQ(reply.error().message(), c.refusal) << c.path;
+    expect_published_intact(dest);
+  }
+}
+
+TEST_F(ImportEngine, AMoveWhoseSourceChangedOwnershipIsRefused) {
+  make_repo(source(), "org/m", revision_of('a'), {{"w.bin", "weights"}});
+  const Json expected = probe_of(source());
+  ASSERT_EQ(expected["sourceOwnership"], "external");
+  // The cache disks changed: the source now lies inside the primary cache root.
+  quorvel::testing::ScopedEnv primary("VREL_CACHE_HOST_PATH", node.root().string());
+  auto reply = import(import_payload("op-owner", expected, "move", all_unit_ids(expected)));
+  ASSERT_FALSE(reply) << reply->dump();
+  EXPECT_EQ(reply.error().message(), "move source ownership changed since the preflight");
+  EXPECT_EQ(read_text(source() / "hub" / "models--org--m" / "snapshots" / revision_of('a') / "w.bin"), "weights");
+  EXPECT_FALSE(stdfs::exists(node.root() / "hub" / "models--org--m"));
+}
+
+TEST_F(ImportEngine, AMoveOfThePublishedRepositoryThroughASecondPathKeepsIt) {
+  const stdfs::path dest = publish_by_copy("org/m");
+  quorvel::testing::BindMount second(node.hub());
+  if (!second.ok()) GTEST_SKIP() << "cannot bind-mount here";
+  const Json expected = probe_of(second.path() / "models--org--m");
+  ASSERT_EQ(expected["kind"], "hub_repository") << expected.dump();
+  auto reply = import(import_payload("op-self", expected, "move", all_unit_ids(expected)));
+  ASSERT_TRUE(reply) << reply.error().message();
+  EXPECT_EQ((*reply)["status"], "failed") << reply->dump();
+  ASSERT_EQ((*reply)["failed"].size(), 1u) << reply->dump();
+  EXPECT_EQ((*reply)["failed"][0]["reason"], "move source is its own destination in the primary hub");
+  expect_published_intact(dest);
+}
+
 TEST_F(ImportEngine, ChangedSourceJoinsAndRefusals) {
   make_repo(source(), "org/m", revision_of('a'), {{"w.bin", "x"}});
   const Json expected = probe_of(source());
@@ -260,6 +359,51 @@ TEST_F(ImportEngine, ChangedSourceJoinsAndRefusals) {
   auto stale = import(import_payload("op-stale", expected, "copy", ids));
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error().message(), "model import source changed since the preflight; probe the folder again");
+}
+
+TEST_F(ImportEngine, AnImportWaitsForAStagingOfTheModelThroughALinkedCacheRoot) {
+  // The configured cache root is a link to the real folder: staging names it as configured,
+  // the import by its canonical path.
+  const stdfs::path linked = node.root() / "linked-primary";
+  stdfs::create_directory_symlink(node.primary(), linked);
+  quorvel::testing::ScopedEnv primary("VREL_CACHE_HOST_PATH", linked.string());
+  auto stagers = std::make_shared<SlowStaging>();
+  staging::install_resource_stagers(stagers);
+  struct Uninstall {
+    ~Uninstall() { staging::install_resource_stagers(nullptr); }
+  } uninstall;
+  make_repo(source(), "org/m", revision_of('a'), {{"w.bin", "import"}});
+  const Json expected = probe_of(source());
+
+  const Json stage = {{"model", {{"hfRepo", "org/m"}, {"source", "hub"}, {"downloadable", true}}},
+                      {"targetStorage", "primary"},
+                      {"operationId", "op-slow-stage"}};
+  auto staged = boost::asio::co_spawn(testing::test_runtime().executor(),
+                                      staging::stage_dispatch("cmd:stage_resources", stage, node.context()),
+                                      boost::asio::use_future);
+  ASSERT_TRUE(quorvel::testing::eventually([&] { return stagers->started.load(); }));
+  // The lock the running staging holds, named as the staging module names it.
+  auto target = staging::stage_model_target(cache::cache_roots(std::nullopt), "org/m", cache::TargetStorage::primary);
+  ASSERT_TRUE(target) << target.error();
+  auto lock = cache::model_target_lock(*target);
+  ASSERT_TRUE(lock);
+  const auto handles = lock->use_count();
+
+  auto importing = start_import(import_payload("op-linked", expected, "copy", all_unit_ids(expected)));
+  // A waiter keeps a handle to the lock it waits for: the import waits for the staging's lock.
+  EXPECT_TRUE(quorvel::testing::eventually([&] { return lock->use_count() > handles; }));
+  EXPECT_EQ(importing.wait_for(0s), std::future_status::timeout);
+  EXPECT_FALSE(stdfs::exists(node.hub() / "models--org--m"));
+
+  stagers->release->notify_one();
+  ASSERT_EQ(staged.wait_for(30s), std::future_status::ready);
+  auto stage_reply = staged.get();
+  EXPECT_TRUE(stage_reply) << stage_reply.error().message();
+  ASSERT_EQ(importing.wait_for(30s), std::future_status::ready);
+  auto reply = importing.get();
+  ASSERT_TRUE(reply) << reply.error().message();
+  EXPECT_EQ((*reply)["published"][0]["outcome"], "published") << reply->dump();
+  EXPECT_EQ(read_text(node.hub() / "models--org--m" / "snapshots" / revision_of('a') / "w.bin"), "import");
 }
 
 TEST_F(ImportEngine, SessionEndStopsTheRunningImport) {
@@ -367,6 +511,28 @@ TEST_F(ImportEngine, PrivateModelsByCopyLinkAndMove) {
                 "private model content root is " + root + ", expected persisted proof " + std::string(64, 'f'));
     }
   }
+}
+
+TEST_F(ImportEngine, AMoveOfFilesInsideAPublishedPrivateModelKeepsThem) {
+  const stdfs::path raw = node.root() / "raw";
+  write_text(raw / "config.json", R"({"hidden_size":2048})");
+  write_text(raw / "w.bin", "private weights");
+  const Json first = probe_of(raw);
+  const std::string slug = first["suggestedSlug"];
+  auto copied = import(import_payload("op-private", first, "copy", all_unit_ids(first), slug));
+  ASSERT_TRUE(copied && (*copied)["status"] == "completed") << (copied ? copied->dump() : copied.error().message());
+  const std::string root = (*copied)["published"][0]["revision"];
+  const stdfs::path snapshot = node.hub() / ("models--vrel--" + slug) / "snapshots" / root;
+  // The published snapshot reached through a second path holds exactly the model's files.
+  quorvel::testing::BindMount second(snapshot);
+  if (!second.ok()) GTEST_SKIP() << "cannot bind-mount here";
+  const Json expected = probe_of(second.path());
+  ASSERT_EQ(expected["kind"], "raw_weights") << expected.dump();
+  auto moved = import(import_payload("op-inside", expected, "move", all_unit_ids(expected), slug));
+  ASSERT_FALSE(moved) << moved->dump();
+  EXPECT_EQ(moved.error().message(), "move source and its destination in the primary hub overlap");
+  EXPECT_EQ(read_text(snapshot / "w.bin"), "private weights");
+  EXPECT_EQ(read_text(snapshot / "config.json"), R"({"hidden_size":2048})");
 }
 
 TEST_F(ImportEngine, ProcessRuntimeMakesTheModuleUnavailable) {

@@ -106,6 +106,24 @@ TEST_F(CacheDeletionsTest, UnownedDeletionChecksThePathFirst) {
   EXPECT_FALSE(stdfs::exists(repo));
 }
 
+TEST_F(CacheDeletionsTest, AStagingFolderIsNotAnUnownedModel) {
+  const stdfs::path staging = node_.hub() / ("models--org--m.staging-tmp-" + kDeletionsRev);
+  testing::write_text(staging / ".vrel-staging-revision", kDeletionsRev);
+  testing::write_text(staging / "snapshots" / kDeletionsRev / "w.bin", "part");
+  EXPECT_EQ(error_of(run("cmd:delete_unowned_model", Json{{"path", staging.string()}})),
+            "unowned_path_not_model: invalid model directory name");
+  EXPECT_EQ(cache::testing::read_text(staging / "snapshots" / kDeletionsRev / "w.bin"), "part");
+}
+
+TEST_F(CacheDeletionsTest, ABadRepositoryIdIsRefusedWithACode) {
+  for (const char* id : {"../x", "org/./m", "org//m", "a\\b"}) {
+    SCOPED_TRACE(id);
+    const std::string refusal = "cached_repo_invalid: invalid repository id \"" + std::string(id) + "\"";
+    EXPECT_EQ(error_of(run("cmd:delete_cached_model", Json{{"repoId", id}})), refusal);
+    EXPECT_EQ(error_of(run("cmd:delete_cached_model_files", Json{{"repoId", id}, {"groupKey", "m.gguf"}})), refusal);
+  }
+}
+
 // A repository with two quantisations in the current snapshot and one in an older one.
 stdfs::path quant_repo(const stdfs::path& root) {
   const stdfs::path repo =

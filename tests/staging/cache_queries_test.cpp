@@ -126,6 +126,21 @@ TEST(CacheQueriesTest, UnownedModelsAndPrivateIdentities) {
   EXPECT_TRUE((*listed)["totalGb"].is_number());
 }
 
+TEST(CacheQueriesTest, TheWorkersOwnStagingFoldersAreNotUnownedModels) {
+  testing::StagingNode node;
+  make_repo(node.cache_root(), "org/free", kRev, {{"w.bin", "w"}});
+  // A staged copy in progress, an import staging folder and the shared staging area.
+  testing::write_text(node.hub() / ("models--org--m.staging-tmp-" + kRev) / "snapshots" / kRev / "w.bin", "part");
+  testing::write_text(node.hub() / ("models--org--m.staging-tmp-" + kRev) / ".vrel-staging-revision", kRev);
+  testing::write_text(node.hub() / (".models--org--i.vrel-import-" + kRev) / "w.bin", "part");
+  testing::write_text(node.hub() / ".staging-tmp" / "models--org--s" / "w.bin", "part");
+  const auto listed = run(node, "cmd:list_unowned_models", Json());
+  ASSERT_TRUE(listed);
+  const Json& models = (*listed)["models"];
+  ASSERT_EQ(models.size(), 1u) << models.dump();
+  EXPECT_EQ(models[0]["hfRepo"], "org/free");
+}
+
 TEST(CacheQueriesTest, ScanFindsOtherCachesOnly) {
   testing::StagingNode node;
   quorvel::testing::TempDir other;

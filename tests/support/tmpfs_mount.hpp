@@ -1,5 +1,6 @@
-// A tmpfs of a fixed size mounted on a fresh folder, unmounted at the end; `ok()` is false
-// where mounting is not allowed (the test then skips).
+// Mounts on fresh folders, unmounted at the end: a tmpfs of a fixed size, or a bind mount of a
+// folder (a second path to the same files). `ok()` is false where mounting is not allowed
+// (the test then skips).
 #pragma once
 
 #include <sys/mount.h>
@@ -12,23 +13,32 @@
 
 namespace quorvel::testing {
 
-class TmpfsMount {
+class ScopedMount {
  public:
-  explicit TmpfsMount(std::uint64_t mib) {
-    const std::string options = "size=" + std::to_string(mib) + "m";
-    mounted_ = ::mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, options.c_str()) == 0;
+  ScopedMount(const char* source, const char* type, unsigned long flags, const char* data) {
+    mounted_ = ::mount(source, dir_.path().c_str(), type, flags, data) == 0;
   }
-  ~TmpfsMount() {
+  ~ScopedMount() {
     if (mounted_) ::umount2(dir_.path().c_str(), MNT_DETACH);
   }
-  TmpfsMount(const TmpfsMount&) = delete;
-  TmpfsMount& operator=(const TmpfsMount&) = delete;
+  ScopedMount(const ScopedMount&) = delete;
+  ScopedMount& operator=(const ScopedMount&) = delete;
   bool ok() const { return mounted_; }
   const std::filesystem::path& path() const { return dir_.path(); }
 
  private:
   TempDir dir_;
   bool mounted_ = false;
+};
+
+class TmpfsMount : public ScopedMount {
+ public:
+  explicit TmpfsMount(std::uint64_t mib) : ScopedMount("tmpfs", "tmpfs", 0, ("size=" + std::to_string(mib) + "m").c_str()) {}
+};
+
+class BindMount : public ScopedMount {
+ public:
+  explicit BindMount(const std::filesystem::path& source) : ScopedMount(source.c_str(), nullptr, MS_BIND, nullptr) {}
 };
 
 }  // namespace quorvel::testing
