@@ -486,5 +486,52 @@ TEST_F(WorkerHandover, AHandoverBrokenDuringTheDrainLeavesOnlyTheOldWorker) {
   expect_the_stream_complete();
 }
 
+// An operator aborted the handover, and the old generation dies before the controller
+// finalises it (stalled first, so that it never takes the abort): nobody would finalise now,
+// so the replacement starts over as the node's ordinary worker from the installed
+// executable, the build the marker names, and the controller hears from it.
+TEST_F(WorkerHandover, AReplacementWaitingForAnAbortOutlivesItsPredecessor) {
+  const std::string generation = update_until_the_replacement_serves();
+  ASSERT_FALSE(generation.empty());
+  auto& worker = *worker_;
+  auto& controller = worker.controller();
+  ASSERT_EQ(::kill(old_pid_, SIGSTOP), 0);
+  auto aborted = [&] {
+    EXPECT_TRUE(controller.send_text(quorvel::testing::TestController::envelope(
+        "cmd:handover_abort", Json{{"generation", generation}}, std::string("abort-1"))));
+    return controller.wait_for_message(
+        [](const quorvel::testing::RecordedMessage& m) {
+          return m.type == "worker:command_response" && m.json["payload"].value("requestId", "") == "abort-1";
+        },
+        kWait);
+  }();
+  ASSERT_TRUE(aborted) << worker.log();
+  ASSERT_EQ(aborted->json["payload"]["success"], true) << aborted->text;
+  EXPECT_EQ(record()->state, HandoverState::abort_requested);
+  // The replacement's session ends; it now waits for the abort to be finalised.
+  ASSERT_TRUE(controller.send_close(1000));
+  ASSERT_EQ(::kill(old_pid_, SIGKILL), 0);
+
+  ASSERT_TRUE(controller.wait_for_message(
+      [](const quorvel::testing::RecordedMessage& m) { return m.type == "worker:register" && m.connection >= 3; }, kWait))
+      << worker.log();
+  auto status = worker.command("cmd:handover_status", Json::object(), "status-1", kWait);
+  ASSERT_TRUE(status) << worker.log();
+  EXPECT_EQ((*status)["success"], true) << status->dump();
+  EXPECT_TRUE((*status)["data"]["handover"].is_null()) << status->dump();
+  EXPECT_EQ((*status)["data"]["ownsKernelLock"], true) << status->dump();
+  // One worker, the former replacement, with the installed build, on the node's data port.
+  EXPECT_TRUE(ts::wait_until(
+      [&] { return test::slurp(dir_ / "lock" / "gpu-quorvel-worker.lock").find(std::to_string(replacement_)) == 0; }, kWait));
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(replacement_) + "/exe"), fs::canonical(exe_));
+  EXPECT_EQ(test::slurp(exe_), new_build_);
+  const auto marker = read_update_marker(update_marker_path(dir_ / "state"));
+  ASSERT_TRUE(marker);
+  EXPECT_EQ(marker->state, "fresh");
+  EXPECT_EQ(marker->version, kVersion);
+  EXPECT_TRUE(ts::wait_until([&] { return relay(old_port_, "/v1/models").status == 200; }, kWait)) << worker.log();
+  EXPECT_FALSE(fs::exists(dir_ / "run" / std::string(kRecordName)));
+}
+
 }  // namespace
 }  // namespace quorvel::update
