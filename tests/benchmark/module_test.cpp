@@ -32,6 +32,11 @@ std::string tool_body(const stdfs::path& dir) {
          "  *'\"profile\":\"astray\"'*) setsid sh -c 'echo $$ > " + d + "/astray.pid; echo {\\\"event\\\":\\\"phase\\\",\\\"phase\\\":\\\"measure\\\"}; exec sleep 20' & wait;;\n"
          "  *'\"profile\":\"mute\"'*) echo '{\"event\":\"phase\",\"phase\":\"measure\"}'; exec 1>&-; touch " + d + "/muted; sleep 600;;\n"
          "  *'\"profile\":\"quiet\"'*) echo '{\"event\":\"phase\",\"phase\":\"warmup\"}'; exit 0;;\n"
+         // A result whose line is larger than a MiB; and a line over the reader's guard.
+         "  *'\"profile\":\"large\"'*) printf '{\"event\":\"result\",\"status\":\"ok\",\"columns\":{\"ttft_ms\":5},"
+         "\"metrics\":{\"trace\":\"'; head -c 3000000 /dev/zero | tr '\\0' t; printf '\"}}\\n'; exit 0;;\n"
+         "  *'\"profile\":\"endless\"'*) head -c 67108865 /dev/zero | tr '\\0' e; echo;"
+         " echo '{\"event\":\"result\",\"status\":\"ok\",\"columns\":{\"ttft_ms\":6},\"metrics\":{}}'; exit 0;;\n"
          "esac\n"
          "echo '{\"event\":\"phase\",\"phase\":\"warmup\"}'\n"
          "echo 'not json at all'\n"
@@ -172,6 +177,21 @@ TEST_F(BenchModuleTest, RunListMeasuresEveryProfileAndStopsTheEngine) {
   for (const auto& e : stdfs::directory_iterator(node_.runtime_dir())) {
     EXPECT_FALSE(e.path().filename().string().starts_with("bench-job-")) << e.path();
   }
+}
+
+// The tool's protocol sets no line length: a result line of some MiB counts; only a line past
+// the reader's guard fails the run, with a text of its own.
+TEST_F(BenchModuleTest, LongOutputLines) {
+  auto started = command("cmd:run_benchmark", run_list(8, {{80, "large"}, {81, "endless"}}));
+  ASSERT_TRUE(started) << started.error().message();
+  auto done = outcomes(2);
+  ASSERT_EQ(done.size(), 2u);
+  ASSERT_EQ(done[80]["status"], "success") << done[80].dump().substr(0, 300);
+  EXPECT_EQ(done[80]["ttftMs"], 5);
+  EXPECT_EQ(done[80]["metrics"]["trace"].get<std::string>().size(), 3000000u);
+  EXPECT_EQ(done[81]["status"], "failed");
+  EXPECT_EQ(done[81]["failureKind"], "infrastructure");
+  EXPECT_EQ(done[81]["error"], "bench emitted an output line over 67108864 bytes");
 }
 
 TEST_F(BenchModuleTest, CancelledRunEndsWhileTheToolMeasuresAndTheNextRunGoesOn) {
