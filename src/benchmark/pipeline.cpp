@@ -113,6 +113,9 @@ class ToolProcess {
     if (exited()) return;
     ::kill(-child_->pid(), SIGKILL);
   }
+  // Once the run is over: whatever the tool left in its group ends too, however the leader
+  // ended (the group outlives a collected leader while it has members).
+  void end_group() { ::kill(-child_->pid(), SIGKILL); }
   // True once the exit was collected (or waiting failed for good).
   bool exited() {
     std::lock_guard lock(mu_);
@@ -381,6 +384,7 @@ asio::awaitable<BenchOutcome> run_tool(PipelineState& st, const PreparedRun& pre
   }
   auto child = std::make_shared<ToolProcess>(spawned->pid);
   ToolRun ran = co_await follow_tool(st, run, child, *spawned);
+  child->end_group();
   const std::optional<AerTotals> after = co_await base::run_blocking(aer);
   remove_if_present(*tool);
   remove_if_present(*job_path);
