@@ -21,6 +21,7 @@
 #include "gpu/error_report.hpp"
 #include "gpu/xid_journal.hpp"
 #include "update/adapters.hpp"
+#include "update/handover.hpp"
 
 int main(int argc, char** argv) {
   // Writes to closed pipes and sockets fail with EPIPE instead of ending the process.
@@ -37,6 +38,10 @@ int main(int argc, char** argv) {
         quorvel::gpu::record_error_report(quorvel::gpu::ErrorReportKind::unhandled, name, message,
                                           std::move(frames));
       });
+
+  // The handover hand-off is read and removed from the environment while this is the only
+  // thread: unsetenv beside another thread's getenv is a data race.
+  (void)quorvel::update::capture_handover_env();
 
   std::optional<quorvel::base::Runtime> runtime;
   try {

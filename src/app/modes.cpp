@@ -12,6 +12,7 @@
 #include "link/registration.hpp"
 #include "update/adapters.hpp"
 #include "update/handover.hpp"
+#include "update/marker.hpp"
 
 namespace quorvel::app {
 
@@ -46,7 +47,10 @@ std::expected<std::string, WorkerError> read_all(std::FILE* in) {
   return text;
 }
 
-asio::awaitable<ModeResult> apply_task(std::shared_ptr<HostAppApplier> applier) { co_return run_apply_mode(*applier); }
+asio::awaitable<ModeResult> apply_task(std::shared_ptr<HostAppApplier> applier) {
+  // Counts this start like a daemon start: a build that cannot even apply is rolled back too.
+  co_return run_apply_mode(*applier, stdout, [] { return update::crash_loop_rollback_check(); });
+}
 
 }  // namespace
 
@@ -87,8 +91,8 @@ asio::awaitable<ModeResult> run_enroll_mode(std::vector<std::string> args, Enrol
 
 std::filesystem::path HostAppApplier::runtime_dir() const { return link::runtime_dir(); }
 
-ModeResult run_apply_mode(HostAppApplier& applier, std::FILE* out) {
-  if (applier.crash_loop_rolled_back()) return core::kExitRolledBack;
+ModeResult run_apply_mode(HostAppApplier& applier, std::FILE* out, const std::function<bool()>& crash_loop_check) {
+  if (crash_loop_check && !crash_loop_check()) return core::kExitRolledBack;
   const std::filesystem::path manifest_path = core::manifest_path();
   const std::filesystem::path runtime = applier.runtime_dir();
   auto manifest = core::read_manifest(manifest_path);

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,13 +19,11 @@
 
 namespace quorvel::app {
 
-// What the apply mode needs of the host-application and self-update subsystems; the
-// composition root supplies it. The defaults: no rollback, no container support.
+// What the apply mode needs of the host-application subsystem; the composition root supplies
+// it. The default: no container support.
 class HostAppApplier {
  public:
   virtual ~HostAppApplier() = default;
-  // True when the executable was rolled back after a crash loop (the check logged it).
-  virtual bool crash_loop_rolled_back() { return false; }
   // Starts the manifest's container; the JSON result or the error text.
   virtual std::expected<nlohmann::ordered_json, std::string> apply_host_app_manifest(const core::Manifest& manifest,
                                                                                      const std::filesystem::path& runtime_dir) {
@@ -43,7 +42,10 @@ struct EnrollModeOptions {
 };
 
 boost::asio::awaitable<core::ModeResult> run_enroll_mode(std::vector<std::string> args, EnrollModeOptions options = {});
-core::ModeResult run_apply_mode(HostAppApplier& applier, std::FILE* out = stdout);
+// `crash_loop_check` runs first, as at every daemon start: false when it rolled a
+// crash-looping update back (it logged why), and apply then ends with status 70.
+core::ModeResult run_apply_mode(HostAppApplier& applier, std::FILE* out = stdout,
+                                const std::function<bool()>& crash_loop_check = {});
 
 // Installs the run sequence and both modes into the core's mode dispatch.
 void install_worker_modes(std::shared_ptr<const RunOptions> run_options = nullptr,

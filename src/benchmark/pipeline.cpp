@@ -17,6 +17,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <fmt/format.h>
+
 #include "base/async_oneshot.hpp"
 #include "base/async_queue.hpp"
 #include "base/async_task.hpp"
@@ -111,6 +113,9 @@ class ToolProcess {
     if (exited()) return;
     ::kill(-child_->pid(), SIGKILL);
   }
+  // Once the run is over: whatever the tool left in its group ends too, however the leader
+  // ended (the group outlives a collected leader while it has members).
+  void end_group() { ::kill(-child_->pid(), SIGKILL); }
   // True once the exit was collected (or waiting failed for good).
   bool exited() {
     std::lock_guard lock(mu_);
@@ -142,6 +147,7 @@ struct ToolOutput {
   std::mutex mu;
   std::deque<std::string> lines;
   bool closed = false;
+  bool overlong = false;  // a line past kMaxToolLineBytes was dropped
   base::Broadcast wake;
 
   void push(std::string line) {
@@ -198,6 +204,11 @@ asio::awaitable<void> read_tool_stdout(int fd, std::shared_ptr<ToolOutput> outpu
     if (splitter.dropped() > warned) {
       warned = splitter.dropped();
       log::warn(kPipelineLog, "bench tool output line too long; dropped", {{"limit_bytes", kMaxToolLineBytes}});
+      {
+        std::lock_guard lock(output->mu);
+        output->overlong = true;
+      }
+      output->wake.notify_all();
     }
     if (ended) co_return;
   }
@@ -232,6 +243,7 @@ asio::awaitable<void> watch_engine(std::shared_ptr<staging::EngineHandle> handle
 struct ToolRun {
   std::optional<Json> result;
   bool cancelled = false;
+  bool overlong = false;
   std::optional<staging::EngineExitNotice> notice;
   std::optional<workload::ExitRecord> exit;
   std::string stderr_text;
@@ -310,6 +322,10 @@ asio::awaitable<ToolRun> follow_tool(PipelineState& st, const BenchRun& run, std
     co_await base::select(std::move(output_wake), std::move(cancel_wake), std::move(poll));
   }
   reader = base::ScopedTask();
+  {
+    std::lock_guard lock(output->mu);
+    out.overlong = output->overlong;
+  }
   out.exit = child->exit_record();
   watcher = base::ScopedTask();
   const Clock::time_point stderr_deadline = grace.value_or(Clock::now() + t.output_grace);
@@ -368,6 +384,7 @@ asio::awaitable<BenchOutcome> run_tool(PipelineState& st, const PreparedRun& pre
   }
   auto child = std::make_shared<ToolProcess>(spawned->pid);
   ToolRun ran = co_await follow_tool(st, run, child, *spawned);
+  child->end_group();
   const std::optional<AerTotals> after = co_await base::run_blocking(aer);
   remove_if_present(*tool);
   remove_if_present(*job_path);
@@ -384,6 +401,11 @@ asio::awaitable<BenchOutcome> run_tool(PipelineState& st, const PreparedRun& pre
     co_return BenchFailed{BenchFailureKind::recipe, std::nullopt, "Inference container exited during benchmark"};
   }
   if (ran.cancelled) co_return cancelled_outcome();
+  // A dropped line may have been the result: no outcome is read from a partial output.
+  if (ran.overlong) {
+    co_return infrastructure_outcome(gpu::ErrorReportKind::bench_artifact, "BenchHarnessError",
+                                     fmt::format("bench emitted an output line over {} bytes", kMaxToolLineBytes));
+  }
   const bool clean_exit = ran.exit && ran.exit->exited_normally && ran.exit->code == 0;
   if (clean_exit && ran.result) co_return outcome_from_result(*ran.result, before, after);
   if (clean_exit) {

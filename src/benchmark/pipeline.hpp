@@ -33,7 +33,8 @@ struct PipelineTimings {
 };
 void set_pipeline_timings_for_testing(PipelineTimings timings);
 
-inline constexpr std::size_t kMaxToolLineBytes = 1 << 20;
+// The tool's protocol sets no line length; this only bounds the memory one line may take.
+inline constexpr std::size_t kMaxToolLineBytes = std::size_t{1} << 26;
 
 boost::asio::awaitable<void> bench_pipeline_run(PipelineInputs inputs);
 

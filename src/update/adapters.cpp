@@ -2,8 +2,17 @@
 #include "update/adapters.hpp"
 #include "base/async_time.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <vector>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -12,6 +21,7 @@
 
 #include "base/async.hpp"
 #include "base/log.hpp"
+#include "base/proc.hpp"
 #include "base/runtime.hpp"
 #include "core/gateway_stream_gate.hpp"
 #include "link/systemd_notify.hpp"
@@ -115,6 +125,80 @@ asio::awaitable<HandoverResult<>> await_abort_finalized(std::chrono::millisecond
       });
 }
 
+// The process still runs: the same start ticks, and not a zombie its parent has yet to collect.
+bool still_running(std::uint32_t pid, std::uint64_t start_ticks) {
+  if (!process_matches(pid, start_ticks)) return false;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(") ");
+  if (close == std::string::npos || close + 2 >= stat.size()) return false;
+  const char state = stat[close + 2];
+  return state != 'Z' && state != 'X' && base::proc::stat_start_ticks(stat) == start_ticks;
+}
+
+// Completes once the old generation (its pid from the environment, its start ticks from the
+// record) no longer runs.
+asio::awaitable<void> wait_predecessor_gone(std::uint32_t pid, std::uint64_t start_ticks, std::chrono::milliseconds step) {
+  for (;;) {
+    auto job = [pid, start_ticks] { return still_running(pid, start_ticks); };
+    if (!co_await base::run_blocking(std::move(job))) co_return;
+    co_await sleep_for(step);
+  }
+}
+
+// The handover is over for this replacement: its record and claim go (when they are still
+// this handover's), so that no later update takes the handover for a live one.
+void remove_own_record(const core::HandoverEnv& env) {
+  const auto dir = runtime_dir();
+  auto lock = lock_state(dir);
+  if (!lock) return;
+  auto record = read_handover_record(dir / kRecordName);
+  if (!record || record->generation != env.generation || record->token != env.token) return;
+  std::error_code ignored;
+  std::filesystem::remove(dir / kClaimName, ignored);
+  std::filesystem::remove(dir / kRecordName, ignored);
+}
+
+// Every descriptor but the standard three ends with the exec: listening sockets and the node
+// lock must not outlive this image unseen.
+void close_descriptors_on_exec() {
+  std::vector<int> fds;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    int fd = -1;
+    const std::string name = entry.path().filename().string();
+    const auto [end, parsed] = std::from_chars(name.data(), name.data() + name.size(), fd);
+    if (parsed == std::errc{} && end == name.data() + name.size() && fd > 2) fds.push_back(fd);
+  }
+  for (const int fd : fds) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) (void)::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+}
+
+// The old generation died before it finalised the abort: this process starts over as the
+// node's ordinary worker from the installed executable, the build the update marker names
+// (the old one when the old generation had already put its backup back). The handover
+// variables were taken out of the environment at start-up; no descriptor of ours survives.
+[[noreturn]] void restart_as_plain_worker(const core::HandoverEnv& env) {
+  remove_own_record(env);
+  auto executable = current_executable_path();
+  if (executable) {
+    log::warn(kAdaptersLog, "old worker generation died before finalizing the handover abort; restarting as the node's worker",
+              {{"executable", executable->string()}});
+    std::fflush(nullptr);
+    close_descriptors_on_exec();
+    const std::string program = executable->string();
+    char run[] = "run";
+    char* const argv[] = {const_cast<char*>(program.c_str()), run, nullptr};
+    ::execv(program.c_str(), argv);
+    log::error(kAdaptersLog, "cannot restart as the node's worker", {{"error", std::strerror(errno)}});
+  }
+  // Without a fresh start the service manager has to start the node's worker again.
+  std::fflush(nullptr);
+  std::_Exit(70);
+}
+
 class Link final : public link::LinkHandover {
  public:
   asio::awaitable<std::expected<void, WorkerError>> replacement_readiness() override {
@@ -132,8 +216,28 @@ class Link final : public link::LinkHandover {
   asio::awaitable<void> wait_handover_idle() override { co_await HandoverSignals::process().wait_handover_idle(); }
 
   asio::awaitable<WorkerError> finish_replacement_abort() override {
+    const auto env = read_handover_env();
+    std::optional<std::uint64_t> old_ticks;
+    if (env) {
+      auto record = co_await load_handover_record(runtime_dir() / kRecordName);
+      if (record && record->generation == env->generation) old_ticks = record->old_start_ticks;
+    }
     for (;;) {
-      auto finalized = co_await await_abort_finalized(kAbortFinalizeLimit, kAbortFinalizePoll);
+      HandoverResult<> finalized;
+      if (old_ticks) {
+        // Nobody finalises the abort once the old generation is gone.
+        auto first = co_await base::select(await_abort_finalized(kAbortFinalizeLimit, kAbortFinalizePoll),
+                                           wait_predecessor_gone(env->old_pid, *old_ticks, kAbortFinalizePoll));
+        if (first.index() == 1) {
+          // Never returns: the process image is replaced (or the process ends).
+          auto restart = [copy = *env] { restart_as_plain_worker(copy); };
+          co_await base::run_blocking(std::move(restart));
+          continue;
+        }
+        finalized = std::move(std::get<0>(first));
+      } else {
+        finalized = co_await await_abort_finalized(kAbortFinalizeLimit, kAbortFinalizePoll);
+      }
       if (finalized) break;
       if (finalized.error().kind() != HandoverError::Kind::Timeout) {
         co_return WorkerError::config(fmt::format("replacement cannot finish the handover abort: {}", finalized.error().message()));

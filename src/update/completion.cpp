@@ -3,6 +3,10 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <mutex>
+#include <utility>
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -10,6 +14,7 @@
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "core/events.hpp"
+#include "core/ws_message.hpp"
 #include "update/marker.hpp"
 
 namespace quorvel::update {
@@ -165,9 +170,74 @@ core::Json handover_complete_value(const HandoverCompletePayload& p) {
   return out;
 }
 
-asio::awaitable<void> queue_handover_complete(const core::ModuleContext& ctx, HandoverCompletePayload payload) {
+namespace {
+
+// The end of a handover not yet in a session's queue. Process-wide: the session that saw the
+// end may be gone (or down at the commit), and the next one sends it.
+struct PendingComplete {
+  std::string generation;
+  std::optional<bool> aborted;
+  std::uint64_t systemd_barrier_failures = 0;
+};
+
+std::mutex pending_mutex;
+std::optional<PendingComplete> pending_complete;
+std::atomic<bool> success_held{false};
+
+void hold_complete(PendingComplete complete) {
+  std::lock_guard lock(pending_mutex);
+  pending_complete = std::move(complete);
+}
+
+std::optional<PendingComplete> take_complete() {
+  std::lock_guard lock(pending_mutex);
+  return std::exchange(pending_complete, std::nullopt);
+}
+
+// Puts an unsent completion back unless a newer one was held meanwhile.
+void put_back_complete(PendingComplete complete) {
+  std::lock_guard lock(pending_mutex);
+  if (!pending_complete) pending_complete = std::move(complete);
+}
+
+// A committed replacement's success, held once for the life of the process.
+asio::awaitable<void> hold_success_once(const std::string& generation) {
+  if (success_held.exchange(true)) co_return;
+  auto last = co_await base::run_blocking([] { return handover_record_summary(); });
+  hold_complete(PendingComplete{generation, std::nullopt, last ? last->systemd_barrier_failures : 0});
+}
+
+}  // namespace
+
+asio::awaitable<void> send_pending_handover_complete(const core::ModuleContext& ctx) {
+  auto complete = take_complete();
+  if (!complete) co_return;
   // The waiting form: the controller must not miss the end of a handover.
-  co_await core::queue_terminal_event_value(ctx, std::string(kCompleteEvent), handover_complete_value(payload));
+  HandoverCompletePayload payload{ctx.node_id, complete->generation, complete->aborted, complete->systemd_barrier_failures};
+  core::WsMessage message = core::make_ws_message(std::string(kCompleteEvent), handover_complete_value(payload));
+  if (co_await ctx.outbound.send_for(std::move(message), core::kTerminalEventWait)) co_return;
+  put_back_complete(std::move(*complete));
+  log::warn(kCompletionLog, "handover completion could not be queued; the next controller session sends it",
+            {{"generation", payload.generation}});
+  if (ctx.reconnect) ctx.reconnect->notify_one();
+}
+
+asio::awaitable<void> queue_handover_complete(const core::ModuleContext& ctx, HandoverCompletePayload payload) {
+  hold_complete(PendingComplete{payload.generation, payload.aborted, payload.systemd_barrier_failures});
+  co_await send_pending_handover_complete(ctx);
+}
+
+asio::awaitable<void> deliver_handover_complete(core::SharedModuleContext ctx) {
+  if (HandoverSignals::process().committed()) {
+    if (auto env = read_handover_env()) co_await hold_success_once(env->generation);
+  }
+  co_await send_pending_handover_complete(*ctx);
+}
+
+bool handover_complete_pending() {
+  if (HandoverSignals::process().committed() && !success_held.load() && read_handover_env()) return true;
+  std::lock_guard lock(pending_mutex);
+  return pending_complete.has_value();
 }
 
 asio::awaitable<void> report_handover_metric(std::string generation, core::SharedModuleContext ctx) {
@@ -184,9 +254,8 @@ asio::awaitable<void> report_handover_metric(std::string generation, core::Share
       last_reported = summary->systemd_barrier_failures;
     }
     if (HandoverSignals::process().committed()) {
-      auto last = co_await base::run_blocking([] { return handover_record_summary(); });
-      HandoverCompletePayload payload{ctx->node_id, generation, std::nullopt, last ? last->systemd_barrier_failures : 0};
-      co_await queue_handover_complete(*ctx, std::move(payload));
+      co_await hold_success_once(generation);
+      co_await send_pending_handover_complete(*ctx);
       co_return;
     }
     timer.expires_after(kMetricPoll);

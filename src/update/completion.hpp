@@ -60,8 +60,17 @@ struct HandoverCompletePayload {
 };
 
 core::Json handover_complete_value(const HandoverCompletePayload& payload);
-// Waits a bounded time for room in the session's queue, reconnecting when there is none.
+// Holds the completion process-wide, then offers it to the session's queue, waiting a bounded
+// time for room; when it cannot be queued it stays held for the next session (and this one is
+// asked to reconnect).
 boost::asio::awaitable<void> queue_handover_complete(const core::ModuleContext& ctx, HandoverCompletePayload payload);
+// Offers the held completion, if any, to this session's queue; the node id is the session's.
+boost::asio::awaitable<void> send_pending_handover_complete(const core::ModuleContext& ctx);
+// A new session's part: a committed replacement's success is held (once per process), then
+// whatever completion is held is sent.
+boost::asio::awaitable<void> deliver_handover_complete(core::SharedModuleContext ctx);
+// Something for deliver_handover_complete to send.
+bool handover_complete_pending();
 
 boost::asio::awaitable<void> report_handover_metric(std::string generation, core::SharedModuleContext ctx);
 

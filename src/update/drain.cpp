@@ -123,8 +123,13 @@ class Drain {
                  });
   }
 
-  void fail(const HandoverError& error) { fail_old_handover(h_, error); }
-  void abandon(const std::string& reason) {
+  // Arguments by value, from named locals at every call: g++ 12 destroys temporaries of a
+  // co_await expression twice.
+  asio::awaitable<void> fail(HandoverError error) { co_await fail_old_handover(h_, error, o_.stop_grace); }
+  // The replacement is our child: left running it would keep its gateway port and its
+  // controller session and wait for the node lock while the disk holds the old build again.
+  asio::awaitable<void> abandon(std::string reason) {
+    co_await h_.replacement->stop(o_.stop_grace);
     abandon_failed_replacement(h_.executable, h_.marker, h_.prepared, reason);
   }
 
@@ -134,8 +139,9 @@ class Drain {
       auto first = co_await base::select(h_.replacement->wait_exit(), authorization_watch());
       if (first.index() == 0) {
         const Exit& exit = std::get<0>(first);
-        fail(HandoverError::state(exit ? fmt::format("replacement worker exited before proxy quorum: {}", *exit)
-                                       : fmt::format("cannot wait for replacement worker: {}", exit.error())));
+        HandoverError error = HandoverError::state(exit ? fmt::format("replacement worker exited before proxy quorum: {}", *exit)
+                                                        : fmt::format("cannot wait for replacement worker: {}", exit.error()));
+        co_await fail(std::move(error));
         co_return false;
       }
       const HandoverResult<>& watched = std::get<1>(first);
@@ -145,24 +151,28 @@ class Drain {
                   {{"error", watched.error().message()}, {"generation", h_.prepared.record.generation}});
         continue;
       }
-      fail(watched.error());
+      HandoverError error = watched.error();
+      co_await fail(std::move(error));
       co_return false;
     }
   }
 
-  bool mark(std::uint64_t count) {
-    if (auto marked = mark_old_draining(h_.prepared, count); !marked) {
+  asio::awaitable<bool> mark(std::uint64_t count) {
+    auto job = [prepared = h_.prepared, count] { return mark_old_draining(prepared, count); };
+    auto marked = co_await base::run_blocking(std::move(job));
+    if (!marked) {
       o_.gate->resume_accepting_streams();
-      fail(marked.error());
-      return false;
+      HandoverError error = marked.error();
+      co_await fail(std::move(error));
+      co_return false;
     }
-    return true;
+    co_return true;
   }
 
   // Phase 2. True once no stream is left.
   asio::awaitable<bool> drain() {
     o_.gate->stop_accepting_streams();
-    if (!mark(o_.gate->active_stream_count())) co_return false;
+    if (!co_await mark(o_.gate->active_stream_count())) co_return false;
     std::uint64_t last = o_.gate->active_stream_count();
     // The watcher runs across passes: a task whose result is picked up when it finishes.
     auto watcher = std::make_shared<WatchSlot>();
@@ -170,7 +180,7 @@ class Drain {
     for (;;) {
       const std::uint64_t n = o_.gate->active_stream_count();
       if (n != last) {
-        if (!mark(n)) {
+        if (!co_await mark(n)) {
           watcher->task.abort();
           co_return false;
         }
@@ -186,8 +196,9 @@ class Drain {
         watcher->task.abort();
         o_.gate->resume_accepting_streams();
         const Exit& exit = std::get<2>(raced);
-        abandon(exit ? fmt::format("replacement worker exited during inference drain: {}", *exit)
-                     : fmt::format("cannot monitor replacement worker during inference drain: {}", exit.error()));
+        std::string reason = exit ? fmt::format("replacement worker exited during inference drain: {}", *exit)
+                                  : fmt::format("cannot monitor replacement worker during inference drain: {}", exit.error());
+        co_await abandon(std::move(reason));
         co_return false;
       }
       HandoverResult<> watched = watcher->take();
@@ -203,7 +214,8 @@ class Drain {
         continue;
       }
       o_.gate->resume_accepting_streams();
-      fail(watched.error());
+      HandoverError error = watched.error();
+      co_await fail(std::move(error));
       co_return false;
     }
   }
@@ -213,33 +225,84 @@ class Drain {
                                                   o_.wait_timeout, o_.poll_step));
   }
 
+  // The replacement still runs, and it is the process the record names: our child, by the
+  // pid and start ticks the replacement recorded.
+  asio::awaitable<bool> replacement_alive() {
+    if (!h_.replacement->running()) co_return false;
+    auto job = [path = h_.prepared.record_path, pid = h_.replacement_pid] {
+      auto record = read_handover_record(path);
+      return record && record->replacement_pid == pid && record->replacement_start_ticks &&
+             process_matches(pid, *record->replacement_start_ticks);
+    };
+    const bool recorded = co_await base::run_blocking(std::move(job));
+    co_return recorded && h_.replacement->running();
+  }
+
+  // Why the replacement cannot take the node: how it ended, or that it is not the recorded one.
+  asio::awaitable<std::string> gone_reason(std::string_view when) {
+    if (h_.replacement->running()) co_return fmt::format("handover record does not name the live replacement worker {}", when);
+    const Exit exit = co_await h_.replacement->wait_exit();
+    co_return exit ? fmt::format("replacement worker exited {}: {}", when, *exit)
+                   : fmt::format("cannot monitor replacement worker {}: {}", when, exit.error());
+  }
+
   // Phase 3.
   asio::awaitable<void> commit() {
-    if (auto committing = advance_old_handover(h_.prepared, HandoverState::committing, 0); !committing) {
+    auto job = [prepared = h_.prepared] { return advance_old_handover(prepared, HandoverState::committing, 0); };
+    if (auto committing = co_await base::run_blocking(std::move(job)); !committing) {
       o_.gate->resume_accepting_streams();
-      fail(committing.error());
+      HandoverError error = committing.error();
+      co_await fail(std::move(error));
       co_return;
     }
     for (;;) {
+      // systemd ignores a MAINPID of a dead process yet acknowledges the barrier: without
+      // this check the node would go to nobody.
+      if (!co_await replacement_alive()) {
+        o_.gate->resume_accepting_streams();
+        std::string reason = co_await gone_reason("before systemd handoff");
+        co_await abandon(std::move(reason));
+        co_return;
+      }
       const std::uint32_t pid = h_.replacement_pid;
       auto transfer = o_.transfer;
-      auto job = [transfer, pid] { return transfer(pid); };
-      auto moved = co_await base::run_blocking(std::move(job));
+      auto move_job = [transfer, pid] { return transfer(pid); };
+      auto moved = co_await base::run_blocking(std::move(move_job));
       if (moved) {
+        if (!co_await replacement_alive()) {
+          o_.gate->resume_accepting_streams();
+          std::string reason = co_await gone_reason("during systemd handoff");
+          co_await abandon(std::move(reason));
+          co_return;
+        }
         o_.exit_process();
         co_return;
       }
-      (void)record_barrier_failure(h_.prepared);
+      auto count_job = [prepared = h_.prepared] { return record_barrier_failure(prepared); };
+      (void)co_await base::run_blocking(std::move(count_job));
       log::error(kDrainLog, "could not transfer systemd MainPID; keeping both generations alive",
                  {{"error", moved.error().message()}, {"replacement_pid", h_.replacement_pid}});
       auto raced = co_await base::select(sleep_for(o_.transfer_retry), h_.replacement->wait_exit());
       if (raced.index() == 0) continue;
       o_.gate->resume_accepting_streams();
       const Exit& exit = std::get<1>(raced);
-      abandon(exit ? fmt::format("replacement worker exited before systemd handoff: {}", *exit)
-                   : fmt::format("cannot monitor replacement worker before systemd handoff: {}", exit.error()));
+      std::string reason = exit ? fmt::format("replacement worker exited before systemd handoff: {}", *exit)
+                                : fmt::format("cannot monitor replacement worker before systemd handoff: {}", exit.error());
+      co_await abandon(std::move(reason));
       co_return;
     }
+  }
+
+ public:
+  // After an exception escaped run(): serve on as if the replacement had failed.
+  asio::awaitable<void> give_up(std::string reason) {
+    o_.gate->resume_accepting_streams();
+    try {
+      co_await h_.replacement->stop(o_.stop_grace);
+    } catch (...) {
+      h_.replacement->kill();  // the task itself is being cancelled: no more waiting
+    }
+    abandon_failed_replacement(h_.executable, h_.marker, h_.prepared, reason);
   }
 
  public:
@@ -268,18 +331,35 @@ HandoverResult<> record_barrier_failure(const PreparedHandover& prepared) {
   return write_handover_record(prepared.record_path, *record);
 }
 
-void fail_old_handover(const OldGenerationHandover& handover, const HandoverError& error) {
+asio::awaitable<void> fail_old_handover(const OldGenerationHandover& handover, const HandoverError& error,
+                                        std::chrono::steady_clock::duration stop_grace) {
   if (error.kind() == HandoverError::Kind::OperatorAborted) {
     finalize_operator_abort(handover.executable, handover.marker, handover.prepared);
-  } else {
-    abandon_failed_replacement(handover.executable, handover.marker, handover.prepared, error.message());
+    co_return;
   }
+  co_await handover.replacement->stop(stop_grace);
+  abandon_failed_replacement(handover.executable, handover.marker, handover.prepared, error.message());
 }
 
 asio::awaitable<void> handover_drain(OldGenerationHandover handover, DrainOptions options) {
   Drain drain(std::move(handover), std::move(options));
   drain.executor_ = co_await asio::this_coro::executor;
-  co_await drain.run();
+  std::exception_ptr failure;
+  std::string reason;
+  try {
+    co_await drain.run();
+  } catch (const std::exception& e) {
+    failure = std::current_exception();
+    reason = fmt::format("worker handover drain failed: {}", e.what());
+  } catch (...) {
+    failure = std::current_exception();
+    reason = "worker handover drain failed";
+  }
+  if (!failure) co_return;
+  // Left as it was, the gateway would refuse every new stream and the connect loop would
+  // stay paused for the rest of this process.
+  co_await drain.give_up(std::move(reason));
+  std::rethrow_exception(failure);  // reported like any task's escaped exception
 }
 
 }  // namespace quorvel::update

@@ -31,6 +31,7 @@ struct DrainOptions {
   std::chrono::milliseconds poll_step{250};
   std::chrono::milliseconds pass{100};
   std::chrono::milliseconds transfer_retry{1000};
+  std::chrono::milliseconds stop_grace{10'000};  // SIGTERM to SIGKILL of an abandoned replacement
   core::GatewayStreamGate* gate = nullptr;                  // null: the process's gate
   std::function<HandoverResult<>(std::uint32_t)> transfer;  // empty: transfer_main_pid
   std::function<void()> exit_process;                       // empty: end the process with status 0
@@ -38,7 +39,10 @@ struct DrainOptions {
 
 HandoverResult<> mark_old_draining(const PreparedHandover& prepared, std::uint64_t count);
 HandoverResult<> record_barrier_failure(const PreparedHandover& prepared);
-void fail_old_handover(const OldGenerationHandover& handover, const HandoverError& error);
+// An operator abort resumes this generation; any other error stops the replacement, waits for
+// it, then abandons the handover.
+boost::asio::awaitable<void> fail_old_handover(const OldGenerationHandover& handover, const HandoverError& error,
+                                               std::chrono::steady_clock::duration stop_grace = std::chrono::seconds(10));
 
 // Returns only when the handover was given up; on success the process ends inside it.
 boost::asio::awaitable<void> handover_drain(OldGenerationHandover handover, DrainOptions options = {});

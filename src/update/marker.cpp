@@ -290,6 +290,12 @@ asio::awaitable<void> probation_watch(std::filesystem::path marker_path, std::in
 }
 
 std::expected<void, std::string> install_staged_binary(const std::filesystem::path& executable, std::string_view bytes) {
+  // The image this process runs, even when the file at its path was replaced or removed.
+  return install_staged_binary(executable, bytes, "/proc/self/exe");
+}
+
+std::expected<void, std::string> install_staged_binary(const std::filesystem::path& executable, std::string_view bytes,
+                                                       const std::filesystem::path& running_image) {
   const auto staged = staging_path(executable);
   const auto backup = backup_path(executable);
   auto remove_staged = [&] {
@@ -317,7 +323,7 @@ std::expected<void, std::string> install_staged_binary(const std::filesystem::pa
       return std::unexpected(fmt::format("cannot flush new binary: {}", message_of(error)));
     }
   }
-  if (auto copied = copy_with_mode(executable, backup); !copied) {
+  if (auto copied = copy_with_mode(running_image, backup); !copied) {
     remove_staged();
     return std::unexpected(fmt::format("cannot create rollback backup {}: {}", backup.string(), copied.error().message()));
   }

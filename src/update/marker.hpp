@@ -71,6 +71,9 @@ boost::asio::awaitable<void> probation_watch(std::filesystem::path marker_path, 
 // Stages `bytes` as "<exe>.new" (0755, flushed), copies the running executable to "<exe>.bak"
 // and renames the new file over the executable, flushing its directory.
 std::expected<void, std::string> install_staged_binary(const std::filesystem::path& executable, std::string_view bytes);
+// The same with the backup copied from `running_image` (the form above: "/proc/self/exe").
+std::expected<void, std::string> install_staged_binary(const std::filesystem::path& executable, std::string_view bytes,
+                                                       const std::filesystem::path& running_image);
 
 std::int64_t unix_now_ms();
 

@@ -87,8 +87,10 @@ class SelfUpdateModule final : public core::WorkerModule {
 
   std::vector<base::TaskHandle> start(core::SharedModuleContext ctx) override {
     auto generation = current_handover_env();
-    if (!generation) return {};
-    return {base::spawn(executor_of(), report_handover_metric(std::move(*generation), std::move(ctx)))};
+    if (generation) return {base::spawn(executor_of(), report_handover_metric(std::move(*generation), std::move(ctx)))};
+    // The end of a handover that no earlier session could send.
+    if (handover_complete_pending()) return {base::spawn(executor_of(), deliver_handover_complete(std::move(ctx)))};
+    return {};
   }
 
   core::ModuleStatus status(const core::ModuleContext&) override { return self_update_status(); }

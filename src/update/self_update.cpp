@@ -9,13 +9,12 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/async_task.hpp"
 #include "base/crypto.hpp"
 #include "base/fs.hpp"
 #include "base/runtime.hpp"
@@ -52,6 +51,8 @@ class JobLock {
   JobLock(const JobLock&) = delete;
   JobLock& operator=(const JobLock&) = delete;
   bool held() const { return held_; }
+  // The process ends holding it: no second job may overwrite the backup meanwhile.
+  void keep_until_exit() { held_ = false; }
 
  private:
   bool held_;
@@ -226,13 +227,21 @@ asio::awaitable<JobResult> self_update_job(std::optional<std::string> release_ba
   const std::filesystem::path marker = update_marker_path();
   UpdateMarker fresh{"fresh", version, unix_now_ms(), {}, false, std::nullopt};
   if (auto written = write_update_marker(marker, fresh); !written) {
+    // A failure after the rename (the directory's flush) leaves the fresh marker in place: with
+    // the old build restored it would put that build on probation under the new version.
+    if (read_update_marker(marker) == std::optional<UpdateMarker>(fresh)) {
+      std::error_code ignored;
+      std::filesystem::remove(marker, ignored);
+    }
     (void)restore_backup_binary(executable);
     co_return std::unexpected(CommandError::failed(fmt::format("cannot persist update probation marker: {}", written.error().message())));
   }
 
   auto executor = co_await asio::this_coro::executor;
   if (!handover) {
-    asio::co_spawn(executor, restart_after_update(), asio::detached);
+    lock.keep_until_exit();
+    // Run as the worker's other tasks are: an escaped exception is reported, not dropped.
+    (void)base::spawn(executor, restart_after_update());
     Json reply = Json::object();
     reply["ok"] = true;
     reply["handover"] = false;
@@ -282,7 +291,7 @@ asio::awaitable<JobResult> self_update_job(std::optional<std::string> release_ba
   reply["generation"] = prepared->record.generation;
   reply["gatewayPort"] = prepared->record.gateway_port;
   OldGenerationHandover old{*prepared, *child, static_cast<std::uint32_t>((*child)->pid()), executable, marker};
-  asio::co_spawn(executor, handover_drain(std::move(old)), asio::detached);
+  (void)base::spawn(executor, handover_drain(std::move(old)));
   co_return reply;
 }
 

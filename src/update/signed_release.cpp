@@ -136,6 +136,11 @@ struct DownloadJob {
   std::uint64_t received = 0;
 };
 
+// The answer a body arrives with is the final one (a followed redirect's body is never
+// handed over): only a success carries the artifact.
+std::string status_error(const DownloadJob& job) { return fmt::format("download {}: HTTP {}", job.url, job.status); }
+bool successful(const DownloadJob& job) { return job.status >= 200 && job.status <= 299; }
+
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   auto& job = *static_cast<DownloadJob*>(user);
   std::string_view line(data, size * n);
@@ -148,8 +153,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   }
   if (line.empty()) {
     if (job.status >= 300 && job.status < 400) return size * n;  // a redirect follows
-    if (job.status < 200 || job.status > 299) {
-      job.error = fmt::format("download {}: HTTP {}", job.url, job.status);
+    if (!successful(job)) {
+      job.error = status_error(job);
       return 0;
     }
     if (job.announced && *job.announced > job.cap) {
@@ -181,6 +186,10 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   auto& job = *static_cast<DownloadJob*>(user);
   const std::string_view chunk(data, size * n);
+  if (!successful(job)) {
+    job.error = status_error(job);
+    return 0;
+  }
   if (job.sink) {
     if (chunk.size() > job.cap || job.received > job.cap - chunk.size()) {
       job.error = fmt::format("download {}: body exceeds the {}-byte cap", job.url, job.cap);
@@ -226,6 +235,8 @@ std::expected<std::string, std::string> run_download(DownloadJob& job) {
     if (sent) return std::unexpected(fmt::format("read body {}: {}", job.url, text));
     return std::unexpected(fmt::format("download {}: {}", job.url, text));
   }
+  // A last 3xx that named nowhere to go (no Location) and sent no body ends here.
+  if (!successful(job)) return std::unexpected(status_error(job));
   return std::move(job.body);
 }
 

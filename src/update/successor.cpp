@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/async_sync.hpp"
+#include "base/async_time.hpp"
 #include "base/proc.hpp"
 
 extern char** environ;
@@ -81,6 +82,23 @@ bool Successor::exited() const { return state_->done.load(std::memory_order_acqu
 
 void Successor::kill() {
   if (!exited()) ::kill(state_->pid, SIGKILL);
+}
+
+bool Successor::running() const {
+  if (exited()) return false;
+  // WNOWAIT leaves the collection to the waiter thread; ECHILD means it already collected.
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(state_->pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
+  return info.si_pid == 0;
+}
+
+asio::awaitable<void> Successor::stop(std::chrono::steady_clock::duration grace) {
+  if (exited()) co_return;
+  ::kill(state_->pid, SIGTERM);
+  auto first = co_await base::select(wait_exit(), base::sleep_for(grace));
+  if (first.index() == 0) co_return;
+  kill();
+  (void)co_await wait_exit();
 }
 
 asio::awaitable<std::expected<std::string, std::string>> Successor::wait_exit() {

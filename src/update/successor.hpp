@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <map>
@@ -30,7 +31,11 @@ class Successor {
   // The exit in the usual display ("exit status: 1", "signal: 9"), or the wait's error.
   boost::asio::awaitable<std::expected<std::string, std::string>> wait_exit();
   bool exited() const;
+  // Still running: not ended, not even as a zombie the waiter has yet to collect.
+  bool running() const;
   void kill();
+  // Asks it to end (SIGTERM), waits up to `grace`, then kills it and waits for its end.
+  boost::asio::awaitable<void> stop(std::chrono::steady_clock::duration grace);
 
  private:
   struct State;

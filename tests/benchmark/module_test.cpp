@@ -32,6 +32,14 @@ std::string tool_body(const stdfs::path& dir) {
          "  *'\"profile\":\"astray\"'*) setsid sh -c 'echo $$ > " + d + "/astray.pid; echo {\\\"event\\\":\\\"phase\\\",\\\"phase\\\":\\\"measure\\\"}; exec sleep 20' & wait;;\n"
          "  *'\"profile\":\"mute\"'*) echo '{\"event\":\"phase\",\"phase\":\"measure\"}'; exec 1>&-; touch " + d + "/muted; sleep 600;;\n"
          "  *'\"profile\":\"quiet\"'*) echo '{\"event\":\"phase\",\"phase\":\"warmup\"}'; exit 0;;\n"
+         // Leaves a process in its group (its output elsewhere) and ends cleanly with a result.
+         "  *'\"profile\":\"litter\"'*) sleep 600 </dev/null >/dev/null 2>&1 & echo $! > " + d + "/litter.pid;"
+         " echo '{\"event\":\"result\",\"status\":\"ok\",\"columns\":{\"ttft_ms\":7},\"metrics\":{}}'; exit 0;;\n"
+         // A result whose line is larger than a MiB; and a line over the reader's guard.
+         "  *'\"profile\":\"large\"'*) printf '{\"event\":\"result\",\"status\":\"ok\",\"columns\":{\"ttft_ms\":5},"
+         "\"metrics\":{\"trace\":\"'; head -c 3000000 /dev/zero | tr '\\0' t; printf '\"}}\\n'; exit 0;;\n"
+         "  *'\"profile\":\"endless\"'*) head -c 67108865 /dev/zero | tr '\\0' e; echo;"
+         " echo '{\"event\":\"result\",\"status\":\"ok\",\"columns\":{\"ttft_ms\":6},\"metrics\":{}}'; exit 0;;\n"
          "esac\n"
          "echo '{\"event\":\"phase\",\"phase\":\"warmup\"}'\n"
          "echo 'not json at all'\n"
@@ -172,6 +180,41 @@ TEST_F(BenchModuleTest, RunListMeasuresEveryProfileAndStopsTheEngine) {
   for (const auto& e : stdfs::directory_iterator(node_.runtime_dir())) {
     EXPECT_FALSE(e.path().filename().string().starts_with("bench-job-")) << e.path();
   }
+}
+
+// The tool's protocol sets no line length: a result line of some MiB counts; only a line past
+// the reader's guard fails the run, with a text of its own.
+TEST_F(BenchModuleTest, LongOutputLines) {
+  auto started = command("cmd:run_benchmark", run_list(8, {{80, "large"}, {81, "endless"}}));
+  ASSERT_TRUE(started) << started.error().message();
+  auto done = outcomes(2);
+  ASSERT_EQ(done.size(), 2u);
+  ASSERT_EQ(done[80]["status"], "success") << done[80].dump().substr(0, 300);
+  EXPECT_EQ(done[80]["ttftMs"], 5);
+  EXPECT_EQ(done[80]["metrics"]["trace"].get<std::string>().size(), 3000000u);
+  EXPECT_EQ(done[81]["status"], "failed");
+  EXPECT_EQ(done[81]["failureKind"], "infrastructure");
+  EXPECT_EQ(done[81]["error"], "bench emitted an output line over 67108864 bytes");
+}
+
+// What the tool left in its process group ends with the run, even after a clean exit.
+TEST_F(BenchModuleTest, ACleanExitLeavesNothingOfTheToolsGroup) {
+  auto started = command("cmd:run_benchmark", run_list(9, {{90, "litter"}}));
+  ASSERT_TRUE(started) << started.error().message();
+  auto done = outcomes(1);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[90]["status"], "success") << done[90].dump();
+  const std::string pid = update::test::slurp(node_.dir() / "litter.pid");
+  ASSERT_FALSE(pid.empty());
+  const std::string stat = "/proc/" + std::to_string(std::stoi(pid)) + "/stat";
+  // Gone, or a zombie its new parent has yet to collect.
+  const bool ended = testing::eventually([&] {
+    const std::string text = update::test::slurp(stat);
+    const auto close = text.rfind(") ");
+    return text.empty() || (close != std::string::npos && text[close + 2] == 'Z');
+  });
+  EXPECT_TRUE(ended);
+  if (!ended) ::kill(std::stoi(pid), SIGKILL);
 }
 
 TEST_F(BenchModuleTest, CancelledRunEndsWhileTheToolMeasuresAndTheNextRunGoesOn) {

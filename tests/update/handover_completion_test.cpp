@@ -15,9 +15,11 @@
 #include "base/proc.hpp"
 #include "base/runtime.hpp"
 #include "core/outbound.hpp"
+#include "support/eventually.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "update/completion.hpp"
+#include "update/module.hpp"
 #include "update/minisign_fixture.hpp"
 #include "update/successor.hpp"
 
@@ -174,6 +176,36 @@ TEST_F(HandoverAbortCleanup, ReplacementOutlivesTheBound) {
   EXPECT_TRUE(logged("timed out after 100ms waiting for the aborted replacement process to exit in handover generation "
                      "g1 (last state: abort_finalized); inspect the replacement process and try abort finalization "
                      "again after it exits"));
+}
+
+// The session that finalised the abort is gone by the time the clean-up reports: the next
+// session's module start sends the completion, under its own node id.
+TEST_F(HandoverAbortCleanup, ACompletionNoSessionTookIsSentByTheNextSession) {
+  write_record("g1", HandoverState::abort_finalized);
+  rx_.reset();  // nobody reads the finalising session's queue any more
+  auto done = finalize(std::nullopt);
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+  done.get();
+  EXPECT_FALSE(fs::exists(record_path()));
+
+  auto [tx, rx] = core::make_outbound_queue(runtime_.executor(), 16);
+  auto next = std::make_shared<core::ModuleContext>(core::ModuleContext{
+      "node-8", {}, {}, dir_.path() / "run", {}, {}, std::move(tx), std::make_shared<base::Notify>()});
+  auto module = make_self_update_module(runtime_.executor());
+  auto tasks = module->start(next);
+  std::optional<core::WsMessage> sent;
+  ASSERT_TRUE(testing::eventually([&] { return (sent = rx.try_recv()).has_value(); }));
+  EXPECT_EQ(sent->type, "worker:handover_complete");
+  EXPECT_EQ(sent->payload.dump(), R"({"nodeId":"node-8","generation":"g1","aborted":true,"systemdBarrierFailures":3})");
+  // Sent once: a later session has nothing to say.
+  auto [tx2, rx2] = core::make_outbound_queue(runtime_.executor(), 16);
+  auto later = std::make_shared<core::ModuleContext>(core::ModuleContext{
+      "node-8", {}, {}, dir_.path() / "run", {}, {}, std::move(tx2), std::make_shared<base::Notify>()});
+  for (auto& t : module->start(later)) {
+    auto joined = asio::co_spawn(runtime_.context(), t.join(), asio::use_future);
+    ASSERT_EQ(joined.wait_for(30s), std::future_status::ready);
+  }
+  EXPECT_FALSE(rx2.try_recv());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // commit that ends the process after the MainPID transfer succeeded on the third try.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "core/gateway_stream_gate.hpp"
+#include "base/proc.hpp"
 #include "support/eventually.hpp"
 #include "support/process.hpp"
 #include "support/scoped_env.hpp"
@@ -43,14 +45,24 @@ constexpr const char* kHelperDirVar = "QUORVEL_DRAIN_HELPER_DIR";
 using quorvel::testing::eventually;
 
 // A stand-in replacement: lives until `<dir>/stop` appears (or the folder goes), then exits
-// with `status`.
-std::shared_ptr<Successor> start_replacement(const fs::path& dir, int status) {
+// with `status`. Asked to end (SIGTERM), it first copies `watched` to `<dir>/seen-at-stop`.
+std::shared_ptr<Successor> start_replacement(const fs::path& dir, int status, const fs::path& watched = {}) {
   // Bounded, so a crashed test leaves nothing running for long.
-  const std::string script = "i=0; while [ $i -lt 2400 ] && [ -d '" + dir.string() + "' ] && [ ! -e '" +
-                             (dir / "stop").string() + "' ]; do sleep 0.05; i=$((i+1)); done; exit " +
-                             std::to_string(status);
+  std::string script;
+  if (!watched.empty()) {
+    script = "trap \"cat '" + watched.string() + "' > '" + (dir / "seen-at-stop").string() + "'; exit 143\" TERM; : > '" +
+             (dir / "trapped").string() + "'; ";
+  }
+  script += "i=0; while [ $i -lt 2400 ] && [ -d '" + dir.string() + "' ] && [ ! -e '" + (dir / "stop").string() +
+            "' ]; do sleep 0.05; i=$((i+1)); done; exit " + std::to_string(status);
+  std::error_code ignored;
+  fs::remove(dir / "trapped", ignored);
   auto started = Successor::start("/bin/sh", {"-c", script}, {{"PATH", "/usr/bin:/bin"}});
   EXPECT_TRUE(started) << (started ? "" : started.error());
+  // Asked to stop before its trap is set, it would end without a word.
+  if (started && !watched.empty()) {
+    EXPECT_TRUE(eventually([&] { return fs::exists(dir / "trapped"); }));
+  }
   return started ? *started : nullptr;
 }
 
@@ -65,8 +77,26 @@ HandoverResult<> move_record(const fs::path& record_path, HandoverState target) 
   return write_handover_record(record_path, *record);
 }
 
-void authorize(const fs::path& record_path) {
-  for (auto s : {HandoverState::claimed, HandoverState::replacement_ready, HandoverState::drain_authorized}) {
+// The replacement's claim, with its pid and start ticks (or `ticks` in their place).
+void claim(const fs::path& record_path, pid_t replacement, std::optional<std::uint64_t> ticks = std::nullopt) {
+  if (!ticks) {
+    ASSERT_TRUE(eventually([&] { return (ticks = base::proc::process_start_ticks(replacement)).has_value(); }));
+  }
+  auto lock = lock_state(record_path.parent_path());
+  ASSERT_TRUE(lock) << lock.error().message();
+  auto record = read_handover_record(record_path);
+  ASSERT_TRUE(record) << record.error().message();
+  ASSERT_TRUE(check_handover_transition(*record, HandoverState::claimed));
+  record->replacement_pid = static_cast<std::uint32_t>(replacement);
+  record->replacement_start_ticks = *ticks;
+  ASSERT_TRUE(write_handover_record(record_path, *record));
+}
+
+// What the replacement writes on its way to the drain: its claim and the controller's
+// authorization.
+void authorize(const fs::path& record_path, pid_t replacement, std::optional<std::uint64_t> ticks = std::nullopt) {
+  claim(record_path, replacement, ticks);
+  for (auto s : {HandoverState::replacement_ready, HandoverState::drain_authorized}) {
     auto moved = move_record(record_path, s);
     ASSERT_TRUE(moved) << moved.error().message();
   }
@@ -103,7 +133,7 @@ class HandoverDrainFlow : public ::testing::Test {
 
   // Starts the drain with a replacement that exits with `status` once told to.
   void start(int status = 0) {
-    replacement_ = start_replacement(dir_ / "replacement", status);
+    replacement_ = start_replacement(dir_ / "replacement", status, exe_);
     ASSERT_TRUE(replacement_);
     OldGenerationHandover h{prepared_, replacement_, static_cast<std::uint32_t>(replacement_->pid()), exe_, marker_};
     DrainOptions o;
@@ -113,19 +143,47 @@ class HandoverDrainFlow : public ::testing::Test {
     o.transfer_retry = 10ms;
     o.gate = &gate_;
     o.transfer = [this](std::uint32_t pid) -> HandoverResult<> {
-      std::lock_guard lock(mutex_);
-      transfers_.push_back(pid);
-      // What the record says when systemd is told, and the gate.
-      auto r = read_handover_record(prepared_.record_path);
-      at_transfer_ = r ? std::optional(*r) : std::nullopt;
-      gate_open_at_transfer_ = gate_.accepting();
+      {
+        std::lock_guard lock(mutex_);
+        transfers_.push_back(pid);
+        // What the record says when systemd is told, and the gate.
+        auto r = read_handover_record(prepared_.record_path);
+        at_transfer_ = r ? std::optional(*r) : std::nullopt;
+        gate_open_at_transfer_ = gate_.accepting();
+      }
+      if (throw_in_transfer_) throw std::runtime_error("notify socket vanished");
       if (transfer_fails_) return std::unexpected(HandoverError::systemd("barrier held"));
+      if (kill_in_transfer_) {
+        // Gone once systemd processes the message, which it then ignores.
+        ::kill(replacement_->pid(), SIGKILL);
+        EXPECT_TRUE(eventually([&] { return replacement_->exited(); }));
+      }
       return {};
     };
     o.exit_process = [this] { exited_ = true; };
     done_ = asio::co_spawn(runtime_.context(), handover_drain(std::move(h), std::move(o)), asio::use_future);
   }
   void stop_replacement() { test::spit(dir_ / "replacement" / "stop", ""); }
+  // Another generation rewrites the record, under the state lock.
+  void give_record_to_another_generation() {
+    HandoverRecord other = *record();
+    other.generation = "someone-else";
+    auto lock = lock_state(prepared_.record_path.parent_path());
+    ASSERT_TRUE(lock);
+    ASSERT_TRUE(write_handover_record(prepared_.record_path, other));
+  }
+  // A fresh install and handover for the next case of a table: new build in place, old build
+  // as the backup, a fresh marker, and a newly prepared record instead of what is left.
+  void prepare_again() {
+    test::spit(exe_, "new build");
+    test::spit(backup_path(exe_), "old build");
+    ASSERT_TRUE(write_update_marker(marker_, UpdateMarker{"fresh", "v2", 1, {}, false, std::nullopt}));
+    std::error_code ignored;
+    fs::remove(prepared_.record_path, ignored);
+    auto prepared = prepare_handover(std::string(64, 'd'), 8300, dir_ / "node.lock");
+    ASSERT_TRUE(prepared) << prepared.error().message();
+    prepared_ = *prepared;
+  }
   bool finished() { return done_.wait_for(kDeadline) == std::future_status::ready; }
 
   std::optional<HandoverRecord> record() {
@@ -175,6 +233,8 @@ class HandoverDrainFlow : public ::testing::Test {
   std::shared_ptr<Successor> replacement_;
   std::chrono::milliseconds wait_timeout_{30'000};
   std::atomic<bool> transfer_fails_{false};
+  std::atomic<bool> kill_in_transfer_{false};
+  std::atomic<bool> throw_in_transfer_{false};
   std::atomic<bool> exited_{false};
   std::future<void> done_;
 
@@ -188,7 +248,7 @@ class HandoverDrainFlow : public ::testing::Test {
 TEST_F(HandoverDrainFlow, WaitsForTheLastStreamThenCommits) {
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(gate_.begin_engine_stream());
   start();
-  authorize(prepared_.record_path);
+  authorize(prepared_.record_path, replacement_->pid());
   ASSERT_TRUE(eventually([&] { return record_is(HandoverState::draining, 3); }));
   EXPECT_FALSE(gate_.accepting());
   EXPECT_FALSE(gate_.begin_engine_stream());  // no admission once the drain started
@@ -223,7 +283,7 @@ TEST_F(HandoverDrainFlow, WaitsForTheLastStreamThenCommits) {
 
 TEST_F(HandoverDrainFlow, NoStreamCommitsAtOnce) {
   start();
-  authorize(prepared_.record_path);
+  authorize(prepared_.record_path, replacement_->pid());
   ASSERT_TRUE(finished());
   EXPECT_TRUE(exited_);
   EXPECT_TRUE(record_is(HandoverState::committing, 0));
@@ -246,13 +306,8 @@ TEST_F(HandoverDrainFlow, ReplacementExitInEachPhase) {
     SCOPED_TRACE(c.phase);
     if (std::string(c.phase) != "authorization") {
       // A fresh handover for each later case.
-      test::spit(exe_, "new build");
-      test::spit(backup_path(exe_), "old build");
-      ASSERT_TRUE(write_update_marker(marker_, UpdateMarker{"fresh", "v2", 1, {}, false, std::nullopt}));
       fs::remove(dir_ / "replacement" / "stop");
-      auto prepared = prepare_handover(std::string(64, 'd'), 8300, dir_ / "node.lock");
-      ASSERT_TRUE(prepared) << prepared.error().message();
-      prepared_ = *prepared;
+      prepare_again();
     }
     const std::string phase = c.phase;
     if (phase == "drain") {
@@ -263,7 +318,7 @@ TEST_F(HandoverDrainFlow, ReplacementExitInEachPhase) {
     if (phase == "authorization") {
       ASSERT_TRUE(move_record(prepared_.record_path, HandoverState::claimed));
     } else {
-      authorize(prepared_.record_path);
+      authorize(prepared_.record_path, replacement_->pid());
     }
     if (phase == "drain") {
       ASSERT_TRUE(eventually([&] { return record_is(HandoverState::draining, 1); }));
@@ -312,7 +367,7 @@ TEST_F(HandoverDrainFlow, OperatorAbortResumesTheOldGeneration) {
     }
     start();
     if (draining) {
-      authorize(prepared_.record_path);
+      authorize(prepared_.record_path, replacement_->pid());
       ASSERT_TRUE(eventually([&] { return record_is(HandoverState::draining, 1); }));
       EXPECT_FALSE(gate_.accepting());
     } else {
@@ -340,7 +395,7 @@ TEST_F(HandoverDrainFlow, TimeoutsRearmTheWaits) {
   wait_timeout_ = 150ms;
   ASSERT_TRUE(gate_.begin_engine_stream());
   start();
-  ASSERT_TRUE(move_record(prepared_.record_path, HandoverState::claimed));
+  claim(prepared_.record_path, replacement_->pid());
   ASSERT_TRUE(move_record(prepared_.record_path, HandoverState::replacement_ready));
   const std::string pending = "proxy quorum is still pending; keeping both worker gateways active";
   ASSERT_TRUE(eventually([&] { return logged(pending) >= 2; }));
@@ -375,20 +430,89 @@ TEST_F(HandoverDrainFlow, TimeoutsRearmTheWaits) {
 TEST_F(HandoverDrainFlow, RecordReplacedByAnotherGeneration) {
   ASSERT_TRUE(gate_.begin_engine_stream());
   start();
-  authorize(prepared_.record_path);
+  authorize(prepared_.record_path, replacement_->pid());
   ASSERT_TRUE(eventually([&] { return record_is(HandoverState::draining, 1); }));
-  HandoverRecord other = *record();
-  other.generation = "someone-else";
-  {
-    auto lock = lock_state(prepared_.record_path.parent_path());
-    ASSERT_TRUE(lock);
-    ASSERT_TRUE(write_handover_record(prepared_.record_path, other));
-  }
+  give_record_to_another_generation();
   ASSERT_TRUE(finished());
   expect_rolled_back("handover record was replaced by another generation");
   // Not ours: the record is left in place.
   EXPECT_EQ(record()->generation, "someone-else");
   gate_.end_engine_stream();
+}
+
+// A handover that breaks while the replacement still runs: the replacement (our child) is
+// stopped and waited for before the old build goes back on disk, so one worker is left.
+TEST_F(HandoverDrainFlow, ABrokenHandoverStopsTheLiveReplacementFirst) {
+  for (const bool draining : {false, true}) {
+    SCOPED_TRACE(draining ? "while draining" : "before authorization");
+    if (draining) {
+      prepare_again();
+      ASSERT_TRUE(gate_.begin_engine_stream());
+    }
+    start();
+    if (draining) {
+      authorize(prepared_.record_path, replacement_->pid());
+      ASSERT_TRUE(eventually([&] { return record_is(HandoverState::draining, 1); }));
+    } else {
+      ASSERT_TRUE(move_record(prepared_.record_path, HandoverState::claimed));
+    }
+    give_record_to_another_generation();
+    ASSERT_TRUE(finished());
+    done_.get();
+    expect_rolled_back("handover record was replaced by another generation");
+    EXPECT_TRUE(replacement_->exited());
+    // When it was asked to stop, the new build was still installed.
+    EXPECT_EQ(test::slurp(dir_ / "replacement" / "seen-at-stop"), "new build");
+    fs::remove(dir_ / "replacement" / "seen-at-stop");
+    if (draining) gate_.end_engine_stream();
+  }
+}
+
+// systemd answers the barrier of a MAINPID naming a dead process: the commit checks that the
+// replacement lives, as the record names it, before the transfer and before exiting.
+TEST_F(HandoverDrainFlow, NoCommitToADeadReplacement) {
+  struct Case {
+    const char* name;
+    bool wrong_ticks;  // the record's start ticks are not the running child's
+    bool dies_in_transfer;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"not the recorded process", true, false,
+       "handover record does not name the live replacement worker before systemd handoff"},
+      {"dies while systemd is told", false, true, "replacement worker exited during systemd handoff: signal: 9"},
+  };
+  bool first = true;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!first) prepare_again();
+    first = false;
+    kill_in_transfer_ = c.dies_in_transfer;
+    start();
+    std::optional<std::uint64_t> ticks;
+    if (c.wrong_ticks) ticks = base::proc::process_start_ticks(::getpid()).value_or(1) + 12345;
+    authorize(prepared_.record_path, replacement_->pid(), ticks);
+    ASSERT_TRUE(finished());
+    done_.get();
+    expect_rolled_back(c.reason);
+    EXPECT_TRUE(replacement_->exited());
+    EXPECT_FALSE(fs::exists(prepared_.record_path));
+    EXPECT_EQ(transfers_.size(), c.dies_in_transfer ? 1u : 0u);
+    transfers_.clear();
+  }
+}
+
+// An exception escaping the drain (here from the MainPID transfer) gives the handover up like
+// a failed replacement: the gate admits streams again and the connect loop's pause ends.
+TEST_F(HandoverDrainFlow, AnEscapedExceptionGivesTheHandoverUp) {
+  throw_in_transfer_ = true;
+  start();
+  authorize(prepared_.record_path, replacement_->pid());
+  ASSERT_TRUE(finished());
+  EXPECT_THROW(done_.get(), std::runtime_error);
+  expect_rolled_back("worker handover drain failed: notify socket vanished");
+  EXPECT_TRUE(replacement_->exited());
+  EXPECT_FALSE(fs::exists(prepared_.record_path));
 }
 
 // ---- the committing process, run as a child of the test ----
@@ -421,7 +545,7 @@ TEST(HandoverDrainProcess, CommitEndsTheProcessAfterTheThirdTransfer) {
   const std::string replacement_pid = words[1];
   const fs::path record_path = dir / "run" / std::string(kRecordName);
 
-  authorize(record_path);
+  authorize(record_path, static_cast<pid_t>(std::stoi(replacement_pid)));
   ASSERT_TRUE(eventually([&] {
     auto r = read_handover_record(record_path);
     return r && r->state == HandoverState::draining && r->active_streams == 1;

@@ -30,6 +30,7 @@
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
 #include "update/fake_notify_socket.hpp"
+#include "update/handover.hpp"
 #include "update/handover_record.hpp"
 #include "update/marker.hpp"
 #include "update/minisign_fixture.hpp"
@@ -240,7 +241,17 @@ class WorkerHandover : public ::testing::Test {
   }
 
   void TearDown() override {
+    // Whatever failed, the open stream and the replacement end before the daemon is waited
+    // for (the replacement holds the daemon's output pipes).
+    if (server_) server_->release_stream();
+    if (stream_.valid()) stream_.wait();
+    if (replacement_ <= 0) {
+      if (auto r = record(); r && r->replacement_pid && r->old_pid != *r->replacement_pid) {
+        replacement_ = static_cast<pid_t>(*r->replacement_pid);
+      }
+    }
     if (replacement_ > 0) stop_replacement();
+    worker_.reset();
   }
 
   void stop_replacement() {
@@ -274,129 +285,146 @@ class WorkerHandover : public ::testing::Test {
                     std::chrono::milliseconds(250'000));
   }
 
+  // The enrolled daemon serves on `old_port_`, updates itself when its controller says so
+  // and starts the replacement, which claims the record, serves on `new_port_` and connects.
+  // Returns the handover's generation; empty after a failed assertion.
+  std::string update_until_the_replacement_serves() {
+    server_.emplace(new_build_, key_.sign(new_build_, "gpu-quorvel-worker@" + kVersion));
+    test::spit(dir_ / "root.pem", ca_.root_pem());
+    old_port_ = quorvel::testing::free_port();
+    new_port_ = quorvel::testing::free_port();
+    while (new_port_ == old_port_) new_port_ = quorvel::testing::free_port();
+
+    ts::GatewayWorkerOptions options;
+    options.dir = dir_.path();
+    options.cache = dir_ / "cache";
+    options.worker_id = "node-handover";
+    options.files_port = quorvel::testing::free_port();
+    options.gateway_port = old_port_;
+    options.engine_port = server_->port();
+    options.program = exe_.string();
+    options.env = {{"VREL_UPDATE_PUBKEY", key_.public_key()},
+                   {"VREL_RUNTIME_DIR", (dir_ / "run").string()},
+                   {"VREL_HANDOVER_DATA_PORT", std::to_string(new_port_)},
+                   {"VREL_CONTROLLER_RELEASE_URL", server_->release_url()},
+                   {"NOTIFY_SOCKET", systemd_.path()},
+                   {"INVOCATION_ID", "0123456789abcdef0123456789abcdef"},
+                   {"PATH", (dir_ / "fakebin").string() + ":" + std::getenv("PATH")}};
+    options.namespace_setup = "mkdir -p /var/lib/gpu-quorvel && mount --bind '" + (dir_ / "state").string() +
+                              "' /var/lib/gpu-quorvel && mount --bind '" + (dir_ / "cgroup").string() +
+                              "' /proc/$$/cgroup";
+    worker_.emplace(options, ca_);
+    auto& worker = *worker_;
+    EXPECT_EQ(worker.error(), "");
+    if (!worker.error().empty()) return "";
+    old_pid_ = worker.pid();
+    auto& controller = worker.controller();
+
+    EXPECT_TRUE(ts::wait_until([&] { return relay(old_port_, "/v1/models").status == 200; }, kWait)) << worker.log();
+
+    // The update: fetched from the release endpoint, verified, installed, replacement started.
+    auto started = worker.command("cmd:worker_self_update", Json{{"version", kVersion}}, "update-1", kWait);
+    EXPECT_TRUE(started) << worker.log();
+    if (!started) return "";
+    EXPECT_EQ((*started)["success"], true) << started->dump() << worker.log();
+    const Json& reply = (*started)["data"];
+    EXPECT_EQ(reply["handover"], true);
+    EXPECT_EQ(reply["version"], kVersion);
+    EXPECT_EQ(reply["gatewayPort"], new_port_);
+    const std::string generation = reply.value("generation", "");
+    EXPECT_EQ(generation.size(), 32u);
+    EXPECT_EQ(server_->downloads(), 2);
+    EXPECT_EQ(test::slurp(exe_), new_build_);
+    EXPECT_EQ(test::slurp(backup_path(exe_)), old_build_);
+    EXPECT_NE(test::slurp(dir_ / "systemctl.args").find("show --property=NotifyAccess --value gpu-quorvel-worker.service"),
+              std::string::npos);
+
+    // The replacement claims the record, serves on the handover port and connects.
+    EXPECT_TRUE(record_reaches(HandoverState::replacement_ready)) << worker.log();
+    const auto ready = record();
+    EXPECT_TRUE(ready && ready->replacement_pid);
+    if (!ready || !ready->replacement_pid) return "";
+    replacement_ = static_cast<pid_t>(*ready->replacement_pid);
+    EXPECT_EQ(ready->generation, generation);
+    EXPECT_EQ(ready->old_pid, static_cast<std::uint32_t>(old_pid_));
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(replacement_) + "/exe"), fs::canonical(exe_));
+    EXPECT_TRUE(controller.wait_for_message(
+        [](const quorvel::testing::RecordedMessage& m) { return m.type == "worker:register" && m.connection >= 2; }, kWait))
+        << worker.log();
+    EXPECT_EQ(relay(new_port_, "/v1/models").body, "engine says /v1/models");
+    return generation;
+  }
+
+  // A stream relayed by the old generation is open when the controller authorises the drain;
+  // the old generation drains.
+  void drain_with_an_open_stream(const std::string& generation) {
+    auto& worker = *worker_;
+    auto& controller = worker.controller();
+    stream_ = std::async(std::launch::async, [this] { return relay(old_port_, "/slow"); });
+    ASSERT_TRUE(ts::wait_until([&] { return server_->stream_started(); }, kWait)) << worker.log();
+    ASSERT_TRUE(controller.send_text(quorvel::testing::TestController::envelope(
+        "cmd:handover_drain", Json{{"generation", generation}}, std::string("drain-1"))));
+    auto drained = controller.wait_for_message(
+        [](const quorvel::testing::RecordedMessage& m) {
+          return m.type == "worker:command_response" && m.json["payload"].value("requestId", "") == "drain-1";
+        },
+        kWait);
+    ASSERT_TRUE(drained) << worker.log();
+    ASSERT_EQ(drained->json["payload"]["success"], true) << drained->text;
+    EXPECT_GE(drained->connection, 2u);  // the replacement's session answered
+
+    // Draining: the old gateway admits no new engine stream and waits for the open one; the
+    // replacement's gateway serves.
+    ASSERT_TRUE(ts::wait_until([&] { auto r = record(); return r && r->state == HandoverState::draining && r->active_streams == 1; },
+                               kWait))
+        << worker.log();
+    const auto refused = relay(old_port_, "/v1/models");
+    EXPECT_NE(refused.status, 200);
+    EXPECT_NE(refused.body.find("gateway generation is draining"), std::string::npos) << refused.body;
+    EXPECT_EQ(relay(new_port_, "/v1/models").status, 200);
+    EXPECT_FALSE(exited_unreaped(old_pid_));
+  }
+
+  // The open stream, let go, ends with every byte.
+  void expect_the_stream_complete() {
+    server_->release_stream();
+    const auto streamed = stream_.get();
+    std::string expected;
+    for (int i = 0; i <= kLateEvents; ++i) expected += event(i);
+    EXPECT_EQ(streamed.exit_code, 0) << streamed.headers;
+    EXPECT_EQ(streamed.status, 200);
+    EXPECT_EQ(streamed.body, expected);
+    EXPECT_TRUE(server_->stream_finished());
+  }
+
   quorvel::testing::TempDir dir_;
   fs::path exe_ = dir_ / "bin" / "gpu-quorvel-worker";
   std::string old_build_;
   std::string new_build_;
+  test::MinisignKey key_;
+  NotifyRecorder systemd_;
+  quorvel::testing::TestCa ca_;
   std::optional<LoopbackServer> server_;
+  std::uint16_t old_port_ = 0;
+  std::uint16_t new_port_ = 0;
+  std::optional<ts::GatewayWorker> worker_;
+  pid_t old_pid_ = -1;
   pid_t replacement_ = -1;
+  std::future<ts::CurlResult> stream_;
 };
 
 TEST_F(WorkerHandover, SignedUpdateHandsTheNodeToTheReplacementWithoutDroppingARelayedStream) {
-  test::MinisignKey key;
-  server_.emplace(new_build_, key.sign(new_build_, "gpu-quorvel-worker@" + kVersion));
-  NotifyRecorder systemd;
-  quorvel::testing::TestCa ca;
-  test::spit(dir_ / "root.pem", ca.root_pem());
-  const std::uint16_t old_port = quorvel::testing::free_port();
-  std::uint16_t new_port = quorvel::testing::free_port();
-  while (new_port == old_port) new_port = quorvel::testing::free_port();
-
-  ts::GatewayWorkerOptions options;
-  options.dir = dir_.path();
-  options.cache = dir_ / "cache";
-  options.worker_id = "node-handover";
-  options.files_port = quorvel::testing::free_port();
-  options.gateway_port = old_port;
-  options.engine_port = server_->port();
-  options.program = exe_.string();
-  options.env = {{"VREL_UPDATE_PUBKEY", key.public_key()},
-                 {"VREL_RUNTIME_DIR", (dir_ / "run").string()},
-                 {"VREL_HANDOVER_DATA_PORT", std::to_string(new_port)},
-                 {"VREL_CONTROLLER_RELEASE_URL", server_->release_url()},
-                 {"NOTIFY_SOCKET", systemd.path()},
-                 {"INVOCATION_ID", "0123456789abcdef0123456789abcdef"},
-                 {"PATH", (dir_ / "fakebin").string() + ":" + std::getenv("PATH")}};
-  options.namespace_setup = "mkdir -p /var/lib/gpu-quorvel && mount --bind '" + (dir_ / "state").string() +
-                            "' /var/lib/gpu-quorvel && mount --bind '" + (dir_ / "cgroup").string() +
-                            "' /proc/$$/cgroup";
-  ts::GatewayWorker worker(options, ca);
-  std::future<ts::CurlResult> stream;
-  // Whatever fails, the open stream and the replacement end before the daemon is waited for
-  // (the replacement holds the daemon's output pipes).
-  struct Cleanup {
-    std::function<void()> run;
-    ~Cleanup() { run(); }
-  } cleanup{[&] {
-    server_->release_stream();
-    if (replacement_ <= 0) {
-      if (auto r = record(); r && r->replacement_pid) replacement_ = static_cast<pid_t>(*r->replacement_pid);
-    }
-    if (replacement_ > 0) stop_replacement();
-  }};
-  ASSERT_EQ(worker.error(), "");
-  const pid_t old_pid = worker.pid();
+  const std::string generation = update_until_the_replacement_serves();
+  ASSERT_FALSE(generation.empty());
+  drain_with_an_open_stream(generation);
+  expect_the_stream_complete();
+  auto& worker = *worker_;
   auto& controller = worker.controller();
-
-  ASSERT_TRUE(ts::wait_until([&] { return relay(old_port, "/v1/models").status == 200; }, kWait)) << worker.log();
-
-  // The update: fetched from the release endpoint, verified, installed, replacement started.
-  auto started = worker.command("cmd:worker_self_update", Json{{"version", kVersion}}, "update-1", kWait);
-  ASSERT_TRUE(started) << worker.log();
-  ASSERT_EQ((*started)["success"], true) << started->dump() << worker.log();
-  const Json& reply = (*started)["data"];
-  EXPECT_EQ(reply["handover"], true);
-  EXPECT_EQ(reply["version"], kVersion);
-  EXPECT_EQ(reply["gatewayPort"], new_port);
-  const std::string generation = reply.value("generation", "");
-  EXPECT_EQ(generation.size(), 32u);
-  EXPECT_EQ(server_->downloads(), 2);
-  EXPECT_EQ(test::slurp(exe_), new_build_);
-  EXPECT_EQ(test::slurp(backup_path(exe_)), old_build_);
-  EXPECT_NE(test::slurp(dir_ / "systemctl.args").find("show --property=NotifyAccess --value gpu-quorvel-worker.service"),
-            std::string::npos);
-
-  // The replacement claims the record, serves on the handover port and connects.
-  ASSERT_TRUE(record_reaches(HandoverState::replacement_ready)) << worker.log();
-  const auto ready = record();
-  ASSERT_TRUE(ready && ready->replacement_pid);
-  replacement_ = static_cast<pid_t>(*ready->replacement_pid);
-  EXPECT_EQ(ready->generation, generation);
-  EXPECT_EQ(ready->old_pid, static_cast<std::uint32_t>(old_pid));
-  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(replacement_) + "/exe"), fs::canonical(exe_));
-  ASSERT_TRUE(controller.wait_for_message(
-      [](const quorvel::testing::RecordedMessage& m) { return m.type == "worker:register" && m.connection >= 2; }, kWait))
-      << worker.log();
-  EXPECT_EQ(relay(new_port, "/v1/models").body, "engine says /v1/models");
-
-  // A stream relayed by the old generation is open when the controller authorises the drain.
-  stream = std::async(std::launch::async, [&] { return relay(old_port, "/slow"); });
-  ASSERT_TRUE(ts::wait_until([&] { return server_->stream_started(); }, kWait)) << worker.log();
-  ASSERT_TRUE(controller.send_text(quorvel::testing::TestController::envelope(
-      "cmd:handover_drain", Json{{"generation", generation}}, std::string("drain-1"))));
-  auto drained = controller.wait_for_message(
-      [](const quorvel::testing::RecordedMessage& m) {
-        return m.type == "worker:command_response" && m.json["payload"].value("requestId", "") == "drain-1";
-      },
-      kWait);
-  ASSERT_TRUE(drained) << worker.log();
-  ASSERT_EQ(drained->json["payload"]["success"], true) << drained->text;
-  EXPECT_GE(drained->connection, 2u);  // the replacement's session answered
-
-  // Draining: the old gateway admits no new engine stream and waits for the open one; the
-  // replacement's gateway serves.
-  ASSERT_TRUE(ts::wait_until([&] { auto r = record(); return r && r->state == HandoverState::draining && r->active_streams == 1; },
-                             kWait))
-      << worker.log();
-  const auto refused = relay(old_port, "/v1/models");
-  EXPECT_NE(refused.status, 200);
-  EXPECT_NE(refused.body.find("gateway generation is draining"), std::string::npos) << refused.body;
-  EXPECT_EQ(relay(new_port, "/v1/models").status, 200);
-  EXPECT_FALSE(exited_unreaped(old_pid));
-
-  server_->release_stream();
-  const auto streamed = stream.get();
-  std::string expected;
-  for (int i = 0; i <= kLateEvents; ++i) expected += event(i);
-  EXPECT_EQ(streamed.exit_code, 0) << streamed.headers;
-  EXPECT_EQ(streamed.status, 200);
-  EXPECT_EQ(streamed.body, expected);
-  EXPECT_TRUE(server_->stream_finished());
 
   // Commit: systemd hears of the new main process, the old generation exits, the replacement
   // takes the node lock and completes the record.
-  ASSERT_TRUE(ts::wait_until([&] { return exited_unreaped(old_pid); }, kWait)) << worker.log();
-  EXPECT_TRUE(systemd.received("MAINPID=" + std::to_string(replacement_) + "\n"));
+  ASSERT_TRUE(ts::wait_until([&] { return exited_unreaped(old_pid_); }, kWait)) << worker.log();
+  EXPECT_TRUE(systemd_.received("MAINPID=" + std::to_string(replacement_) + "\n"));
   ASSERT_TRUE(record_reaches(HandoverState::complete)) << worker.log();
   const auto complete = controller.wait_for_message("worker:handover_complete", kWait);
   ASSERT_TRUE(complete) << worker.log();
@@ -405,7 +433,7 @@ TEST_F(WorkerHandover, SignedUpdateHandsTheNodeToTheReplacementWithoutDroppingAR
   EXPECT_TRUE(ts::wait_until(
       [&] { return test::slurp(dir_ / "lock" / "gpu-quorvel-worker.lock").find(std::to_string(replacement_)) == 0; }, kWait));
   EXPECT_FALSE(fs::exists(dir_ / "run" / std::string(kClaimName)));
-  EXPECT_EQ(relay(new_port, "/v1/models").body, "engine says /v1/models");
+  EXPECT_EQ(relay(new_port_, "/v1/models").body, "engine says /v1/models");
   EXPECT_FALSE(exited_unreaped(replacement_));
   const auto marker = read_update_marker(update_marker_path(dir_ / "state"));
   ASSERT_TRUE(marker);
@@ -415,6 +443,94 @@ TEST_F(WorkerHandover, SignedUpdateHandsTheNodeToTheReplacementWithoutDroppingAR
   const auto old = worker.wait(30s);
   EXPECT_TRUE(old.exited);
   EXPECT_EQ(old.exit_code, 0) << old.out << old.err;
+}
+
+// The record is rewritten by another generation while the old one drains: the old generation
+// gives the handover up, and it alone serves on, with the old build on disk again; its child,
+// the replacement, is stopped rather than left waiting for the node lock with its own
+// gateway and controller session.
+TEST_F(WorkerHandover, AHandoverBrokenDuringTheDrainLeavesOnlyTheOldWorker) {
+  const std::string generation = update_until_the_replacement_serves();
+  ASSERT_FALSE(generation.empty());
+  drain_with_an_open_stream(generation);
+  auto& worker = *worker_;
+  auto& controller = worker.controller();
+  {
+    auto lock = lock_state(dir_ / "run");
+    ASSERT_TRUE(lock) << lock.error().message();
+    HandoverRecord other = *record();
+    other.generation = std::string(32, 'e');
+    ASSERT_TRUE(write_handover_record(dir_ / "run" / std::string(kRecordName), other));
+  }
+
+  // One worker: the replacement is gone (its parent collected it), the old one serves.
+  const pid_t replacement = replacement_;
+  EXPECT_TRUE(ts::wait_until([&] { return !fs::exists("/proc/" + std::to_string(replacement)); }, kWait)) << worker.log();
+  if (!fs::exists("/proc/" + std::to_string(replacement))) replacement_ = -1;
+  EXPECT_TRUE(ts::wait_until([&] { return relay(old_port_, "/v1/models").status == 200; }, kWait)) << worker.log();
+  EXPECT_NE(relay(new_port_, "/v1/models").status, 200);
+  EXPECT_FALSE(exited_unreaped(old_pid_));
+  // The build on disk is the one that serves; the marker says why the update was rolled back.
+  EXPECT_EQ(test::slurp(exe_), old_build_);
+  const auto marker = read_update_marker(update_marker_path(dir_ / "state"));
+  ASSERT_TRUE(marker);
+  EXPECT_EQ(marker->state, "rolled_back");
+  EXPECT_EQ(marker->rollback_reason, "handover record was replaced by another generation");
+  EXPECT_FALSE(systemd_.received("MAINPID="));
+  // The controller keeps one session, the old generation's, which answers as the node-lock owner.
+  EXPECT_TRUE(ts::wait_until([&] { return controller.open_connections() == 1; }, kWait)) << worker.log();
+  auto status = worker.command("cmd:handover_status", Json::object(), "status-1", kWait);
+  ASSERT_TRUE(status) << worker.log();
+  EXPECT_EQ((*status)["success"], true) << status->dump();
+  EXPECT_EQ((*status)["data"]["ownsKernelLock"], true) << status->dump();
+  expect_the_stream_complete();
+}
+
+// An operator aborted the handover, and the old generation dies before the controller
+// finalises it (stalled first, so that it never takes the abort): nobody would finalise now,
+// so the replacement starts over as the node's ordinary worker from the installed
+// executable, the build the marker names, and the controller hears from it.
+TEST_F(WorkerHandover, AReplacementWaitingForAnAbortOutlivesItsPredecessor) {
+  const std::string generation = update_until_the_replacement_serves();
+  ASSERT_FALSE(generation.empty());
+  auto& worker = *worker_;
+  auto& controller = worker.controller();
+  ASSERT_EQ(::kill(old_pid_, SIGSTOP), 0);
+  auto aborted = [&] {
+    EXPECT_TRUE(controller.send_text(quorvel::testing::TestController::envelope(
+        "cmd:handover_abort", Json{{"generation", generation}}, std::string("abort-1"))));
+    return controller.wait_for_message(
+        [](const quorvel::testing::RecordedMessage& m) {
+          return m.type == "worker:command_response" && m.json["payload"].value("requestId", "") == "abort-1";
+        },
+        kWait);
+  }();
+  ASSERT_TRUE(aborted) << worker.log();
+  ASSERT_EQ(aborted->json["payload"]["success"], true) << aborted->text;
+  EXPECT_EQ(record()->state, HandoverState::abort_requested);
+  // The replacement's session ends; it now waits for the abort to be finalised.
+  ASSERT_TRUE(controller.send_close(1000));
+  ASSERT_EQ(::kill(old_pid_, SIGKILL), 0);
+
+  ASSERT_TRUE(controller.wait_for_message(
+      [](const quorvel::testing::RecordedMessage& m) { return m.type == "worker:register" && m.connection >= 3; }, kWait))
+      << worker.log();
+  auto status = worker.command("cmd:handover_status", Json::object(), "status-1", kWait);
+  ASSERT_TRUE(status) << worker.log();
+  EXPECT_EQ((*status)["success"], true) << status->dump();
+  EXPECT_TRUE((*status)["data"]["handover"].is_null()) << status->dump();
+  EXPECT_EQ((*status)["data"]["ownsKernelLock"], true) << status->dump();
+  // One worker, the former replacement, with the installed build, on the node's data port.
+  EXPECT_TRUE(ts::wait_until(
+      [&] { return test::slurp(dir_ / "lock" / "gpu-quorvel-worker.lock").find(std::to_string(replacement_)) == 0; }, kWait));
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(replacement_) + "/exe"), fs::canonical(exe_));
+  EXPECT_EQ(test::slurp(exe_), new_build_);
+  const auto marker = read_update_marker(update_marker_path(dir_ / "state"));
+  ASSERT_TRUE(marker);
+  EXPECT_EQ(marker->state, "fresh");
+  EXPECT_EQ(marker->version, kVersion);
+  EXPECT_TRUE(ts::wait_until([&] { return relay(old_port_, "/v1/models").status == 200; }, kWait)) << worker.log();
+  EXPECT_FALSE(fs::exists(dir_ / "run" / std::string(kRecordName)));
 }
 
 }  // namespace

@@ -134,7 +134,7 @@ TEST(BinaryInstall, SwapsKeepsBackupAndRestores) {
   const auto exe = dir / "gpu-quorvel-worker";
   test::spit(exe, "old");
   ::chmod(exe.c_str(), 0750);
-  ASSERT_TRUE(install_staged_binary(exe, "new bytes"));
+  ASSERT_TRUE(install_staged_binary(exe, "new bytes", exe));
   EXPECT_EQ(test::slurp(exe), "new bytes");
   EXPECT_EQ(test::slurp(backup_path(exe)), "old");
   EXPECT_FALSE(std::filesystem::exists(staging_path(exe)));
@@ -152,11 +152,29 @@ TEST(BinaryInstall, SwapsKeepsBackupAndRestores) {
   // A running executable that is not a regular file leaves everything as it was.
   const auto dir_exe = dir / "folder";
   std::filesystem::create_directory(dir_exe);
-  auto refused = install_staged_binary(dir_exe, "x");
+  auto refused = install_staged_binary(dir_exe, "x", dir_exe);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().rfind("cannot create rollback backup " + backup_path(dir_exe).string() + ": ", 0), 0u)
       << refused.error();
   EXPECT_FALSE(std::filesystem::exists(staging_path(dir_exe)));
+}
+
+// The file at the executable's path may no longer be what runs (replaced by hand, or removed):
+// the backup is the running image, so a rollback brings back the build that ran.
+TEST(BinaryInstall, BackupIsTheRunningImage) {
+  testing::TempDir dir;
+  const auto exe = dir / "gpu-quorvel-worker";
+  for (const bool present : {true, false}) {
+    SCOPED_TRACE(present ? "path replaced" : "path removed");
+    std::error_code ignored;
+    std::filesystem::remove(exe, ignored);
+    if (present) test::spit(exe, "someone else's file");
+    ASSERT_TRUE(install_staged_binary(exe, "new bytes"));
+    EXPECT_EQ(test::slurp(exe), "new bytes");
+    const std::string backup = test::slurp(backup_path(exe));
+    // Compared whole, reported short: the image is some MiB of machine code.
+    EXPECT_TRUE(backup == test::slurp("/proc/self/exe")) << backup.size() << " bytes: " << backup.substr(0, 40);
+  }
 }
 
 }  // namespace

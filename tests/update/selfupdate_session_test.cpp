@@ -310,5 +310,24 @@ TEST_F(SelfUpdateSession, AnAbortedReplacementMovesTheRecordAndTheOldGenerationF
   EXPECT_EQ(again["success"], true) << again.dump();
 }
 
+TEST_F(SelfUpdateSession, ACommitWithNoSessionUpIsReportedByTheNextSession) {
+  // The replacement took the node lock and completed the record while it had no controller
+  // session (the old generation's exit can take the link down): the next session says so.
+  const std::string generation = "gen-c";
+  ScopedEnv g("VREL_HANDOVER_GENERATION", generation.c_str());
+  ScopedEnv t("VREL_HANDOVER_TOKEN", "token-" + generation);
+  ScopedEnv p("VREL_HANDOVER_GATEWAY_PORT", "8302");
+  ScopedEnv o("VREL_HANDOVER_OLD_PID", std::to_string(::getppid()));
+  HandoverRecord r = record(generation, static_cast<std::uint32_t>(::getppid()), HandoverState::complete);
+  r.systemd_barrier_failures = 4;
+  write(r);
+  core::set_handover_finished();
+  start_session();
+  auto complete = controller_.wait_for_message("worker:handover_complete", kSessionWait);
+  ASSERT_TRUE(complete);
+  EXPECT_EQ(complete->json["payload"],
+            (Json{{"nodeId", kWorkerId}, {"generation", generation}, {"systemdBarrierFailures", 4}}));
+}
+
 }  // namespace
 }  // namespace quorvel::update

@@ -182,5 +182,20 @@ TEST(SignedReleaseDownload, CapsAndStatuses) {
   EXPECT_EQ(refused.error().rfind("download http://127.0.0.1:1/x: ", 0), 0u) << refused.error();
 }
 
+// A redirect that cannot be followed is the last answer: its body is no artifact.
+TEST(SignedReleaseDownload, FinalRedirectWithoutLocationFails) {
+  const std::string body(32, 'r');
+  for (const std::string status : {"301 Moved Permanently", "302 Found", "307 Temporary Redirect"}) {
+    SCOPED_TRACE(status);
+    for (const bool with_body : {true, false}) {
+      CannedServer redirect("HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(with_body ? body.size() : 0) +
+                            "\r\nConnection: close\r\n\r\n" + (with_body ? body : std::string()));
+      auto got = download(redirect.url(), 1024);
+      ASSERT_FALSE(got) << *got;
+      EXPECT_EQ(got.error(), "download " + redirect.url() + ": HTTP " + status.substr(0, 3));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::update

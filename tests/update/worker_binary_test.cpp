@@ -1,6 +1,6 @@
 // The built worker as a daemon after a self-update: a build that crash-loops is rolled back
-// to its backup at its third start and ends with status 70; a replacement started without a
-// live predecessor refuses to run.
+// to its backup at its third start (a daemon start or an "apply") and ends with status 70; a
+// replacement started without a live predecessor refuses to run.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -28,13 +28,14 @@ class WorkerAfterUpdate : public ::testing::Test {
     std::filesystem::copy_file(testing::worker_binary(), exe_);
   }
 
-  // Runs the installed copy as the daemon with the node lock and the marker folder of this test.
-  testing::ProcessResult run(std::map<std::string, std::string> extra = {}) {
+  // Runs the installed copy in `mode` (the daemon by default) with the node lock and the
+  // marker folder of this test.
+  testing::ProcessResult run(std::map<std::string, std::string> extra = {}, const std::string& mode = "run") {
     testing::ProcessOptions o;
     o.args = {"--mount", "--propagation", "private", "--", "/bin/sh", "-c",
               "mount --bind \"$0\" /run/lock && mkdir -p /var/lib/gpu-quorvel && mount --bind \"$1\" /var/lib/gpu-quorvel "
-              "&& exec \"$2\" run",
-              (dir_ / "lock").string(), (dir_ / "state").string(), exe_.string()};
+              "&& exec \"$2\" \"$3\"",
+              (dir_ / "lock").string(), (dir_ / "state").string(), exe_.string(), mode};
     o.env = {{"VREL_IDENTITY_DIR", (dir_ / "identity").string()},
              {"VREL_MACHINE_ID_FILE", (dir_ / "machine-id").string()},
              {"VREL_MANIFEST_PATH", (dir_ / "node.json").string()},
@@ -67,6 +68,37 @@ TEST_F(WorkerAfterUpdate, CrashLoopingBuildIsRolledBack) {
   ASSERT_TRUE(after);
   EXPECT_EQ(after->state, "rolled_back");
   EXPECT_EQ(after->rollback_reason, "3 restarts within 120s of update to \"" + marker.version + "\"");
+}
+
+// "apply" starts from the same executable as the daemon and counts as a start of the build.
+TEST_F(WorkerAfterUpdate, ApplyRunsTheCrashLoopCheck) {
+  const std::string version = "20990101000000-0123456789abcdef0123456789abcdef01234567";
+  struct Case {
+    const char* name;
+    std::size_t earlier_boots;
+    int exit_code;
+    const char* state;
+  };
+  const Case cases[] = {
+      {"third start rolls back", 2, 70, "rolled_back"},
+      {"first start is counted", 0, 1, "fresh"},  // then fails: this test's node has no manifest
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::copy_file(testing::worker_binary(), exe_, std::filesystem::copy_options::overwrite_existing);
+    test::spit(backup_path(exe_), "#!/bin/sh\nexit 0\n");
+    const std::int64_t now = unix_now_ms();
+    UpdateMarker marker{"fresh", version, now - 5000, {}, false, std::nullopt};
+    for (std::size_t i = 0; i < c.earlier_boots; ++i) marker.boots.push_back(now - 2000 + static_cast<std::int64_t>(i));
+    ASSERT_TRUE(write_update_marker(update_marker_path(dir_ / "state"), marker));
+    auto ended = run({}, "apply");
+    EXPECT_EQ(ended.exit_code, c.exit_code) << ended.err << ended.out;
+    auto after = read_update_marker(update_marker_path(dir_ / "state"));
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->state, c.state);
+    EXPECT_EQ(after->boots.size(), c.earlier_boots + 1);
+    EXPECT_EQ(test::slurp(exe_) == "#!/bin/sh\nexit 0\n", c.exit_code == 70);
+  }
 }
 
 TEST_F(WorkerAfterUpdate, ReplacementWithoutPredecessorRefuses) {
