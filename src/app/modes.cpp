@@ -85,7 +85,7 @@ asio::awaitable<ModeResult> run_enroll_mode(std::vector<std::string> args, Enrol
   co_return core::kExitSuccess;
 }
 
-std::filesystem::path HostAppApplier::runtime_dir() const { return link::runtime_dir(); }
+std::filesystem::path HostAppApplier::runtime_dir() const { return core::runtime_dir(); }
 
 ModeResult run_apply_mode(HostAppApplier& applier, std::FILE* out) {
   if (applier.crash_loop_rolled_back()) return core::kExitRolledBack;
