@@ -31,13 +31,12 @@ int main(int argc, char** argv) {
   // next request (a third of the relay's throughput at 64 connections).
   mallopt(M_TRIM_THRESHOLD, 4 << 20);
 
-  // Process-wide wiring of the subsystems, before any task runs: panics become
-  // error reports for the controller.
-  quorvel::core::set_error_report_recorder(
-      [](std::string_view name, std::string_view message, std::vector<std::string> frames) {
-        quorvel::gpu::record_error_report(quorvel::gpu::ErrorReportKind::unhandled, name, message,
-                                          std::move(frames));
-      });
+  // Process-wide wiring of the subsystems, before any task runs: panics and infrastructure
+  // failures of commands become error reports for the controller.
+  quorvel::core::set_error_report_recorder([](quorvel::core::ErrorReportKind kind, std::string_view name,
+                                               std::string_view message, std::vector<std::string> frames) {
+    quorvel::gpu::record_error_report(kind, name, message, std::move(frames));
+  });
 
   // The handover hand-off is read and removed from the environment while this is the only
   // thread: unsetenv beside another thread's getenv is a data race.

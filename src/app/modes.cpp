@@ -89,7 +89,7 @@ asio::awaitable<ModeResult> run_enroll_mode(std::vector<std::string> args, Enrol
   co_return core::kExitSuccess;
 }
 
-std::filesystem::path HostAppApplier::runtime_dir() const { return link::runtime_dir(); }
+std::filesystem::path HostAppApplier::runtime_dir() const { return core::runtime_dir(); }
 
 ModeResult run_apply_mode(HostAppApplier& applier, std::FILE* out, const std::function<bool()>& crash_loop_check) {
   if (crash_loop_check && !crash_loop_check()) return core::kExitRolledBack;

@@ -70,14 +70,6 @@ void put_match_tail(Json& out, const std::optional<FailureMatch>& match) {
 
 Json finite_or_null(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
 
-std::optional<gpu::ErrorReportKind> kind_of_tag(std::string_view tag) {
-  for (int k = 0; k <= static_cast<int>(gpu::ErrorReportKind::central_link); ++k) {
-    const auto kind = static_cast<gpu::ErrorReportKind>(k);
-    if (gpu::wire_tag(kind) == tag) return kind;
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 std::string_view failure_kind_wire(BenchFailureKind kind) {
@@ -237,7 +229,7 @@ BenchOutcome launch_error_outcome(const staging::RecipeLaunchFailure& failure,
       return infrastructure_outcome(gpu::ErrorReportKind::engine_launch, "BenchEngineLaunchError", failure.text);
     case Form::infrastructure: {
       // A kind this build does not know still fails as infrastructure, under the catch-all sentence.
-      const auto kind = kind_of_tag(failure.report_kind).value_or(gpu::ErrorReportKind::unhandled);
+      const auto kind = core::error_report_kind_of_tag(failure.report_kind).value_or(gpu::ErrorReportKind::unhandled);
       return infrastructure_outcome(kind, "BenchInfrastructureError", failure.text);
     }
     case Form::plain:

@@ -309,6 +309,10 @@ bool components_less(const fs::path& a, const fs::path& b) {
 
 // ---- errors ----
 
+StageCopyError StageCopyError::copy_text(std::string_view text) {
+  return {Kind::copy_text, fmt::format("copy failed: {}", text)};
+}
+
 StageCopyError StageCopyError::io(const std::error_code& code) {
   return {Kind::io, fmt::format("copy failed: {}", os_error_text(code))};
 }

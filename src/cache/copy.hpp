@@ -28,9 +28,10 @@ inline constexpr std::string_view kHubStagingDir = ".staging-tmp";
 
 class StageCopyError {
  public:
-  enum class Kind { message, io, step, publish_conflict, panicked, canceled };
+  enum class Kind { message, copy_text, io, step, publish_conflict, panicked, canceled };
 
   static StageCopyError message(std::string text) { return {Kind::message, std::move(text)}; }
+  static StageCopyError copy_text(std::string_view text);                   // "copy failed: …"
   static StageCopyError io(const std::error_code& code);                    // "copy failed: …"
   static StageCopyError step(std::string_view step, const std::error_code& code);  // "step: …"
   static StageCopyError publish_conflict(std::string_view revision);

@@ -187,6 +187,20 @@ WeightsError WeightsError::serialize_marker(std::string_view cause) {
   return {Kind::serialize_marker, fmt::format("serialize manifest verification marker: {}", cause)};
 }
 
+std::optional<core::ErrorReportKind> weights_error_kind(const WeightsError& error) {
+  switch (error.kind()) {
+    case WeightsError::Kind::snapshot:
+    case WeightsError::Kind::io:
+      return core::ErrorReportKind::storage_disk;
+    case WeightsError::Kind::mismatch:
+      return core::ErrorReportKind::model_transfer;
+    case WeightsError::Kind::task_panicked:
+      return core::ErrorReportKind::unhandled;
+    default:
+      return std::nullopt;
+  }
+}
+
 WeightsError WeightsError::task_panicked(std::string_view what) {
   return {Kind::task_panicked, fmt::format("verification task panicked: {}", what)};
 }

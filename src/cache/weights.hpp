@@ -18,6 +18,7 @@
 
 #include "base/async_sync.hpp"
 #include "base/json.hpp"
+#include "core/error_report_kind.hpp"
 
 namespace quorvel::cache {
 
@@ -92,6 +93,10 @@ class WeightsError {
   Kind kind_;
   std::string text_;
 };
+
+// The report kind a failed verification carries: storage for a snapshot or I/O failure, a
+// transfer failure for a mismatch, "unhandled" for a failed task, none otherwise.
+std::optional<core::ErrorReportKind> weights_error_kind(const WeightsError& error);
 
 template <typename T>
 using WeightsResult = std::expected<T, WeightsError>;

@@ -173,6 +173,13 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
   return static_cast<std::uint16_t>(*value);
 }
 
+std::optional<std::uint16_t> parse_listener_port(std::string_view text) {
+  if (text.empty() || text.front() == '+') return std::nullopt;
+  auto value = parse_unsigned(text, 65535);
+  if (!value || *value == 0) return std::nullopt;
+  return static_cast<std::uint16_t>(*value);
+}
+
 std::size_t parse_listener_limit(std::string_view variable, std::optional<std::string_view> text,
                                  std::size_t fallback, std::size_t ceiling) {
   if (!text) return fallback;
@@ -212,6 +219,27 @@ std::uint16_t env_port(const char* name, std::uint16_t fallback) {
   auto value = env_non_empty(name);
   if (!value) return fallback;
   return parse_port(*value).value_or(fallback);
+}
+
+std::uint16_t env_listener_port(const char* name, std::uint16_t fallback) {
+  auto value = env_text(name);
+  if (!value) return fallback;
+  return parse_listener_port(*value).value_or(fallback);
+}
+
+std::uint16_t data_port() { return env_listener_port("VREL_DATA_PORT", 8300); }
+
+bool data_gateway_enabled() {
+  const auto value = env_text("VREL_DATA_GATEWAY");
+  if (!value) return true;
+  std::string lower = *value;
+  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return lower != "off";
+}
+
+std::filesystem::path runtime_dir() {
+  if (auto dir = env_non_empty("VREL_RUNTIME_DIR")) return *dir;
+  return "/run/gpu-quorvel";
 }
 
 std::filesystem::path node_id_file_path() {

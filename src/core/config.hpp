@@ -53,6 +53,19 @@ std::size_t env_listener_limit(const char* name, std::size_t fallback, std::size
 
 // Parses a port value by the env_port rule; nullopt when it does not parse.
 std::optional<std::uint16_t> parse_port(std::string_view text);
+// A listener port: ASCII decimal digits only (no sign, no white space), 1 to 65535; nullopt
+// for anything else.
+std::optional<std::uint16_t> parse_listener_port(std::string_view text);
+// The variable by parse_listener_port; `fallback` when it is unset, not UTF-8 or no such port.
+std::uint16_t env_listener_port(const char* name, std::uint16_t fallback);
+// The data gateway's port: VREL_DATA_PORT by parse_listener_port, else 8300. What the gateway
+// binds and what registration announces.
+std::uint16_t data_port();
+// False only when VREL_DATA_GATEWAY is "off" in any ASCII case.
+bool data_gateway_enabled();
+// VREL_RUNTIME_DIR when set, valid UTF-8 and not empty, else "/run/gpu-quorvel"; read on every
+// call.
+std::filesystem::path runtime_dir();
 // `text` without the Unicode white space at either end (text must be valid UTF-8).
 std::string_view trim_unicode_whitespace(std::string_view text);
 // Unicode white space trimmed from valid UTF-8, ASCII white space from anything else.

@@ -14,6 +14,7 @@
 
 #include "base/runtime.hpp"
 #include "core/build_info.hpp"
+#include "core/logging.hpp"
 #include "core/manifest_cache.hpp"
 #include "core/manifest_file.hpp"
 #include "core/manifest_patch.hpp"
@@ -162,7 +163,11 @@ asio::awaitable<std::expected<Json, std::string>> run_command(const std::string&
   const ModuleStatus status = module->status(ctx);
   if (!status.available) co_return std::unexpected(module_unavailable_text(module->name(), status.detail));
   CommandResult result = co_await module->handle(type, std::move(payload), ctx);
-  if (!result) co_return std::unexpected(result.error().message());
+  if (!result) {
+    // A failure of the node also reaches the controller's error reports, under the command.
+    if (const auto kind = result.error().report_kind()) file_error_report(*kind, type, result.error().text());
+    co_return std::unexpected(result.error().message());
+  }
   co_return std::move(*result);
 }
 

@@ -105,7 +105,7 @@ void record(std::string_view message, std::string_view file, std::uint32_t line)
   try {
     std::vector<std::string> frames;
     if (!file.empty()) frames.push_back(fmt::format("{}:{}", file, line));
-    recorder("panic", message, std::move(frames));
+    recorder(ErrorReportKind::unhandled, "panic", message, std::move(frames));
   } catch (...) {
     // Out of memory while building the frame: the panic still gets its output.
   }
@@ -179,6 +179,16 @@ void init_logging() {
 }
 
 void set_error_report_recorder(ErrorReportRecorder recorder) { g_recorder.store(recorder, std::memory_order_release); }
+
+void file_error_report(ErrorReportKind kind, std::string_view name, std::string_view message) noexcept {
+  ErrorReportRecorder recorder = g_recorder.load(std::memory_order_acquire);
+  if (recorder == nullptr) return;
+  try {
+    recorder(kind, name, message, {});
+  } catch (...) {
+    // The recorder never throws; a report lost to a failed allocation is the queue's to count.
+  }
+}
 
 void panic(const std::string& message, std::source_location where) { throw Panic(message, where); }
 

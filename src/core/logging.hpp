@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "core/error_report_kind.hpp"
 
 namespace quorvel::core {
 
@@ -27,11 +28,14 @@ base::log::Config logging_config(std::optional<std::string_view> filter, std::op
 // Reads the environment and installs the subscriber; a second call changes nothing.
 void init_logging();
 
-// Where panics are recorded; main wires the error-report queue in (kind "unhandled").
-// Must be safe to call from any thread and while a panic is being handled.
-using ErrorReportRecorder = void (*)(std::string_view name, std::string_view message,
+// Where error reports are recorded (panics with the kind "unhandled", failed commands with
+// their own); main wires the error-report queue in. Must be safe to call from any thread and
+// while a panic is being handled.
+using ErrorReportRecorder = void (*)(ErrorReportKind kind, std::string_view name, std::string_view message,
                                      std::vector<std::string> frames);
 void set_error_report_recorder(ErrorReportRecorder recorder);
+// Records one report without frames through the recorder; nothing while none is installed.
+void file_error_report(ErrorReportKind kind, std::string_view name, std::string_view message) noexcept;
 
 // A programming error with where it happened; `panic` throws it.
 class Panic : public std::runtime_error {

@@ -12,6 +12,7 @@ std::string CommandError::message() const {
     case Kind::bad_payload:
       return "bad payload: " + text_;
     case Kind::failed:
+    case Kind::infrastructure:
       break;
   }
   return text_;

@@ -19,6 +19,7 @@
 #include "base/async_sync.hpp"
 #include "base/async_task.hpp"
 #include "core/config.hpp"
+#include "core/error_report_kind.hpp"
 #include "core/gpu_provider.hpp"
 #include "core/outbound.hpp"
 #include "core/ws_message.hpp"
@@ -41,15 +42,28 @@ class CommandError {
     unavailable,  // "capability unavailable: " + text
     bad_payload,  // "bad payload: " + the decoder's message
     failed,       // the text alone
+    infrastructure,  // the text alone, and a report of `report_kind()` for the controller
   };
 
   static CommandError unavailable(std::string text) { return {Kind::unavailable, std::move(text)}; }
   static CommandError bad_payload(std::string message) { return {Kind::bad_payload, std::move(message)}; }
   static CommandError failed(std::string text) { return {Kind::failed, std::move(text)}; }
+  // A failure of the node rather than of the request; the dispatcher files it as an error report.
+  static CommandError infrastructure(std::string text, ErrorReportKind report_kind) {
+    CommandError error(Kind::infrastructure, std::move(text));
+    error.report_kind_ = report_kind;
+    return error;
+  }
+  // The infrastructure form when there is a kind, else the failed form.
+  static CommandError with_kind(std::string text, std::optional<ErrorReportKind> report_kind) {
+    return report_kind ? infrastructure(std::move(text), *report_kind) : failed(std::move(text));
+  }
 
   Kind kind() const { return kind_; }
   // What the error carries, without its prefix.
   const std::string& text() const { return text_; }
+  // The report kind of the infrastructure form; none for the others.
+  std::optional<ErrorReportKind> report_kind() const { return report_kind_; }
   // The display text.
   std::string message() const;
 
@@ -59,6 +73,7 @@ class CommandError {
   CommandError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
   Kind kind_;
   std::string text_;
+  std::optional<ErrorReportKind> report_kind_;
 };
 
 using CommandResult = std::expected<Json, CommandError>;

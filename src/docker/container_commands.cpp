@@ -168,15 +168,17 @@ const Json* member(const Json& payload, std::string_view key) {
 
 asio::awaitable<CommandResult> process_launch(const Json& payload, core::SharedModuleContext ctx) {
   const Json* image = member(payload, "image");
-  if (image == nullptr || !image->is_string()) co_return std::unexpected(CommandError::bad_payload("image is required"));
+  // The refusals of this launch are plain texts; the baked-digest check is the one that speaks
+  // of a missing capability.
+  if (image == nullptr || !image->is_string()) co_return std::unexpected(CommandError::failed("image is required"));
   if (auto baked = workload::check_baked_engine_digest(image->get<std::string>()); !baked)
     co_return std::unexpected(CommandError::unavailable(baked.error()));
   // Blank counts as unset, like every other setting.
   const auto command_env = core::env_non_blank("VREL_PROCESS_ENGINE_COMMAND");
   if (!command_env)
-    co_return std::unexpected(CommandError::unavailable("VREL_PROCESS_ENGINE_COMMAND is required for process runtime"));
+    co_return std::unexpected(CommandError::failed("VREL_PROCESS_ENGINE_COMMAND is required for process runtime"));
   auto words = split_words(*command_env);
-  if (words.empty()) co_return std::unexpected(CommandError::bad_payload("process command is empty"));
+  if (words.empty()) co_return std::unexpected(CommandError::failed("process command is empty"));
   std::uint16_t port = 0;
   if (const auto p = unsigned_value(member(payload, "port"))) {
     // The record keeps a 16-bit port; a larger one is refused rather than cut.

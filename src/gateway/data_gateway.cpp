@@ -298,11 +298,6 @@ asio::awaitable<std::string> run_gateway_attempt(const std::filesystem::path& di
 
 }  // namespace
 
-bool data_gateway_enabled() {
-  const auto value = core::env_text("VREL_DATA_GATEWAY");
-  return !(value && lower_ascii(*value) == "off");
-}
-
 std::uint16_t gateway_port() {
   // The handover variables are captured (and cleared) at start-up; ask the captured copy.
   return update::gateway_listen_port();
@@ -421,7 +416,7 @@ std::expected<std::shared_ptr<GatewayTls>, std::string> GatewayTls::create(std::
 GatewayTls::~GatewayTls() { SSL_CTX_free(ctx_); }
 
 asio::awaitable<void> serve_data_gateway(DataGatewaySettings settings) {
-  if (!data_gateway_enabled()) {
+  if (!core::data_gateway_enabled()) {
     base::log::info(kDataGatewayLog, "data gateway disabled (VREL_DATA_GATEWAY=off)");
     co_return;
   }

@@ -20,8 +20,6 @@ struct ssl_ctx_st;
 
 namespace quorvel::gateway {
 
-// False only when VREL_DATA_GATEWAY is "off" in any ASCII case.
-bool data_gateway_enabled();
 // The handover replacement's gateway port when the handover environment is complete, else
 // VREL_DATA_PORT (8300).
 std::uint16_t gateway_port();

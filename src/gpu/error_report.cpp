@@ -129,16 +129,6 @@ void requeue_locked(Queue& q, std::vector<ErrorReport>& reports, std::size_t& ne
 
 }  // namespace
 
-std::string_view wire_tag(ErrorReportKind kind) {
-  static constexpr std::array<std::string_view, 15> kTags = {
-      "unhandled",      "gpu.unknown_model", "gpu.nvml",       "hardware.rgb", "hardware.host",
-      "docker",         "engine.launch",     "bench.artifact", "model.transfer", "storage.origin",
-      "storage.disk",   "worker.link",       "proxy",          "db",           "central.link",
-  };
-  auto i = static_cast<std::size_t>(kind);
-  return i < kTags.size() ? kTags[i] : "unhandled";
-}
-
 std::string_view cut_utf8(std::string_view text, std::size_t max_bytes) {
   if (text.size() <= max_bytes) return text;
   std::size_t end = max_bytes;

@@ -12,28 +12,13 @@
 #include <string_view>
 #include <vector>
 
+#include "core/error_report_kind.hpp"
+
 namespace quorvel::gpu {
 
-enum class ErrorReportKind : std::uint8_t {
-  unhandled,
-  gpu_unknown_model,
-  gpu_nvml,
-  hardware_rgb,
-  hardware_host,
-  docker,
-  engine_launch,
-  bench_artifact,
-  model_transfer,
-  storage_origin,
-  storage_disk,
-  worker_link,
-  proxy,
-  db,
-  central_link,
-};
-
+using core::ErrorReportKind;
 // "unhandled", "gpu.unknown_model", ... "central.link".
-std::string_view wire_tag(ErrorReportKind kind);
+using core::wire_tag;
 
 inline constexpr std::size_t kErrorReportQueueCapacity = 64;
 inline constexpr std::size_t kErrorReportNameBytes = 200;

@@ -16,7 +16,13 @@ ImportError ImportError::serialize(std::string_view cause) {
 ImportError ImportError::command(const core::CommandError& error) {
   std::string text = error.message();
   if (text == kImportCanceledText) return canceled();
-  return {Kind::command, std::move(text), std::nullopt};
+  const auto kind = error.report_kind();
+  return {Kind::command, std::move(text), kind ? std::optional(static_cast<std::uint8_t>(*kind)) : std::nullopt};
+}
+
+core::CommandError ImportError::to_command_error() const {
+  // The categories are numbered as the report kinds are.
+  return core::CommandError::with_kind(text_, category_.transform([](std::uint8_t c) { return static_cast<core::ErrorReportKind>(c); }));
 }
 
 ImportError ImportError::weights(const cache::WeightsError& error) {

@@ -41,7 +41,7 @@ class ImportError {
   std::optional<std::uint8_t> category() const { return category_; }
 
   // The command error a failed import command answers with (only the text reaches the reply).
-  core::CommandError to_command_error() const { return core::CommandError::failed(text_); }
+  core::CommandError to_command_error() const;
 
   bool operator==(const ImportError&) const = default;
 

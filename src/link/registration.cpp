@@ -24,7 +24,6 @@ namespace log = base::log;
 namespace {
 
 constexpr std::string_view kRegistrationLog = "gpu_quorvel_worker::link::registration";
-constexpr std::uint16_t kDefaultDataPort = 8300;
 constexpr std::uint16_t kDefaultModelTransferPort = 8301;
 
 bool equals_ascii_nocase(std::string_view text, std::string_view word) {
@@ -61,9 +60,7 @@ std::expected<std::string, core::WorkerError> generate_gateway_key() {
 
 // The data-gateway request, none when the gateway is off or any step fails (logged).
 std::optional<std::string> data_gateway_csr(const std::filesystem::path& dir) {
-  if (const auto setting = core::env_text("VREL_DATA_GATEWAY"); setting && equals_ascii_nocase(*setting, "off")) {
-    return std::nullopt;
-  }
+  if (!core::data_gateway_enabled()) return std::nullopt;
   std::optional<std::string> key_pem = read_data_gateway_key(dir);
   if (!key_pem) {
     auto generated = generate_gateway_key();
@@ -161,15 +158,10 @@ GatewayBoundPort& gateway_bound_port() {
 
 std::uint16_t gateway_listen_port(const std::optional<core::HandoverEnv>& handover) {
   if (handover && handover->gateway_port != 0) return handover->gateway_port;
-  return nonzero_port("VREL_DATA_PORT", kDefaultDataPort);
+  return core::data_port();
 }
 
 std::uint16_t model_transfer_port() { return nonzero_port("VREL_MODEL_TRANSFER_PORT", kDefaultModelTransferPort); }
-
-std::filesystem::path runtime_dir() {
-  if (auto dir = core::env_non_empty("VREL_RUNTIME_DIR")) return *dir;
-  return "/run/gpu-quorvel";
-}
 
 std::string_view engine_runtime_kind() {
   const auto value = core::env_text("VREL_ENGINE_RUNTIME");

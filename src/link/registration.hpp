@@ -79,12 +79,10 @@ struct GatewayBoundPort {
 };
 GatewayBoundPort& gateway_bound_port();
 
-// The handover's gateway port, else VREL_DATA_PORT when it reads and is not 0, else 8300.
+// The handover's gateway port, else core::data_port().
 std::uint16_t gateway_listen_port(const std::optional<core::HandoverEnv>& handover);
 // VREL_MODEL_TRANSFER_PORT when it reads and is not 0, else 8301.
 std::uint16_t model_transfer_port();
-// VREL_RUNTIME_DIR when set and not empty, else "/run/gpu-quorvel".
-std::filesystem::path runtime_dir();
 // "process" when VREL_ENGINE_RUNTIME is "process" in any ASCII case, else "docker".
 std::string_view engine_runtime_kind();
 

@@ -259,7 +259,7 @@ asio::awaitable<SessionResult> controller_session(std::string controller_url, id
       .node_id = worker_id,
       .config = config,
       .manifest_path = core::manifest_path(),
-      .runtime_dir = runtime_dir(),
+      .runtime_dir = core::runtime_dir(),
       .started_at = std::chrono::steady_clock::now(),
       .gpu = gpu,
       .outbound = std::move(outbound),

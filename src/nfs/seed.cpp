@@ -526,7 +526,10 @@ asio::awaitable<core::CommandResult> publish_and_check(const core::ModuleContext
     const stdfs::path root = std::get<core::SharedOriginPath>(origin).host_path;
     published = co_await publish_to_path_origin(root, local, folder, marker, needed, limiter);
   }
-  if (!published) co_return std::unexpected(fail(std::move(published.error().text)));
+  if (!published) {
+    const auto kind = published.error().kind.and_then(core::error_report_kind_of_tag);
+    co_return std::unexpected(core::CommandError::with_kind(std::move(published.error().text), kind));
+  }
 
   auto services = cache::origin_services();
   auto check = co_await services->fetch_origin_snapshot(origin, repo);
@@ -622,8 +625,10 @@ asio::awaitable<core::CommandResult> seed_model_to_origin(Json payload, const co
     auto verified = co_await cache::verify_model_weights_async(std::move(marker_folder), std::move(verify_root),
                                                                std::move(wanted_manifest), std::move(node_id));
     if (!verified) {
-      co_return std::unexpected(fail(fmt::format("Refusing to publish \"{}\": the local copy failed manifest verification ({}).",
-                                                 repo, verified.error().text())));
+      co_return std::unexpected(core::CommandError::with_kind(
+          fmt::format("Refusing to publish \"{}\": the local copy failed manifest verification ({}).", repo,
+                      verified.error().text()),
+          cache::weights_error_kind(verified.error())));
     }
   }
 

@@ -47,8 +47,11 @@ core::CommandError RecipeLaunchFailure::command_error() const {
   switch (form) {
     case Form::bad_payload: return core::CommandError::bad_payload(text);
     case Form::unavailable: return core::CommandError::unavailable(text);
-    case Form::plain:
-    case Form::infrastructure: break;
+    case Form::infrastructure:
+      // A tag this build does not know is still a failure of the node.
+      return core::CommandError::infrastructure(
+          text, core::error_report_kind_of_tag(report_kind).value_or(core::ErrorReportKind::unhandled));
+    case Form::plain: break;
   }
   return core::CommandError::failed(text);
 }

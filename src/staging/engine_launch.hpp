@@ -48,7 +48,7 @@ struct RecipeLaunchFailure {
 
   // The command response's "error": the prefix for bad_payload and unavailable, else the text.
   std::string message() const;
-  // The command's error (an infrastructure failure becomes a plain failure of its message).
+  // The command's error: an infrastructure failure keeps its report kind.
   core::CommandError command_error() const;
 
   bool operator==(const RecipeLaunchFailure&) const = default;

@@ -17,14 +17,13 @@ using gpu::ErrorReportKind;
 std::optional<ErrorReportKind> copy_failure_kind(const cache::StageCopyError& error) {
   using Kind = cache::StageCopyError::Kind;
   switch (error.kind()) {
+    case Kind::copy_text:
     case Kind::io:
     case Kind::step:
       return ErrorReportKind::storage_origin;
     case Kind::panicked:
       return ErrorReportKind::unhandled;
     case Kind::message:
-      // The copy-text form is the one message that reads "copy failed: …".
-      if (error.text().starts_with("copy failed: ")) return ErrorReportKind::storage_origin;
       return std::nullopt;
     case Kind::publish_conflict:
     case Kind::canceled:
@@ -34,7 +33,7 @@ std::optional<ErrorReportKind> copy_failure_kind(const cache::StageCopyError& er
 }
 
 cache::StageCopyError copy_text_failure(std::string_view text) {
-  return cache::StageCopyError::message(fmt::format("copy failed: {}", text));
+  return cache::StageCopyError::copy_text(text);
 }
 
 StageError StageError::copy(cache::StageCopyError error) {

@@ -145,21 +145,6 @@ std::string_view dominant_source_label(std::uint64_t peer, std::uint64_t origin,
   return label;
 }
 
-std::optional<ErrorReportKind> weights_error_kind(const cache::WeightsError& error) {
-  using Kind = cache::WeightsError::Kind;
-  switch (error.kind()) {
-    case Kind::snapshot:
-    case Kind::io:
-      return ErrorReportKind::storage_disk;
-    case Kind::mismatch:
-      return ErrorReportKind::model_transfer;
-    case Kind::task_panicked:
-      return ErrorReportKind::unhandled;
-    default:
-      return std::nullopt;
-  }
-}
-
 staging::SharedTransferProgress start_model_activity(const core::ModuleContext& ctx, std::string operation_id,
                                                      std::string repo_id) {
   return staging::new_transfer_progress(staging::staging_context(ctx), std::move(operation_id), "model",

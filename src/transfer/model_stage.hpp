@@ -36,7 +36,7 @@ std::expected<void, std::string> check_source_plan(const std::optional<std::stri
                                                    const std::vector<PlanFile>& files);
 // "peer", "origin" or "upstream": the kind with the most bytes, ties going to the later.
 std::string_view dominant_source_label(std::uint64_t peer, std::uint64_t origin, std::uint64_t upstream);
-std::optional<gpu::ErrorReportKind> weights_error_kind(const cache::WeightsError& error);
+using cache::weights_error_kind;
 
 // The TransferProgress of kind "model" for a staging or import step.
 staging::SharedTransferProgress start_model_activity(const core::ModuleContext& ctx, std::string operation_id,

@@ -43,11 +43,6 @@ std::optional<T> parse_nonzero(std::string_view text) {
   return value;
 }
 
-std::uint16_t port_or(const char* name, std::uint16_t fallback) {
-  auto text = env_text(name);
-  if (!text) return fallback;
-  return parse_nonzero<std::uint16_t>(*text).value_or(fallback);
-}
 
 }  // namespace
 
@@ -148,8 +143,7 @@ std::optional<std::string> current_handover_env() {
   return env->generation;
 }
 
-std::uint16_t data_port() { return port_or("VREL_DATA_PORT", kDefaultDataPort); }
-std::uint16_t handover_data_port() { return port_or("VREL_HANDOVER_DATA_PORT", kDefaultHandoverDataPort); }
+std::uint16_t handover_data_port() { return core::env_listener_port("VREL_HANDOVER_DATA_PORT", kDefaultHandoverDataPort); }
 
 std::uint16_t gateway_listen_port() {
   if (auto env = read_handover_env()) return env->gateway_port;

@@ -17,7 +17,6 @@
 
 namespace quorvel::update {
 
-inline constexpr std::uint16_t kDefaultDataPort = 8300;
 inline constexpr std::uint16_t kDefaultHandoverDataPort = 8302;
 
 // What the old generation keeps of a handover it prepared.
@@ -70,8 +69,9 @@ std::optional<core::HandoverEnv> capture_handover_env();
 // The replacement's generation until it committed; none for an ordinary worker.
 std::optional<std::string> current_handover_env();
 
-// VREL_DATA_PORT / VREL_HANDOVER_DATA_PORT as non-zero 16-bit decimals, else 8300 / 8302.
-std::uint16_t data_port();
+// VREL_HANDOVER_DATA_PORT by core::parse_listener_port, else 8302 (the data port is
+// core::data_port).
+using core::data_port;
 std::uint16_t handover_data_port();
 // The port the data gateway binds: the handover's when this is a replacement, else data_port().
 std::uint16_t gateway_listen_port();

@@ -210,12 +210,6 @@ core::CommandError handover_command_error(const HandoverError& error) {
   return core::CommandError::failed(text);
 }
 
-std::filesystem::path runtime_dir() {
-  const char* env = std::getenv("VREL_RUNTIME_DIR");
-  if (env != nullptr && *env != '\0') return env;
-  return "/run/gpu-quorvel";
-}
-
 HandoverResult<> open_private_file(const std::filesystem::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return std::unexpected(record_io_error("open handover record", last_error()));

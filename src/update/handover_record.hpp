@@ -106,8 +106,7 @@ using HandoverResult = std::expected<T, HandoverError>;
 // Storage failures become failed commands that also record a "storage.disk" error report.
 core::CommandError handover_command_error(const HandoverError& error);
 
-// VREL_RUNTIME_DIR when set and not empty, else "/run/gpu-quorvel"; read on every call.
-std::filesystem::path runtime_dir();
+using core::runtime_dir;
 
 HandoverResult<> open_private_file(const std::filesystem::path& path);
 // Opens, checks and reads the record on one descriptor opened without following links.

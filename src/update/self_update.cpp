@@ -174,14 +174,6 @@ void undo_install(const std::filesystem::path& executable, const std::filesystem
 
 }  // namespace
 
-bool data_gateway_enabled() {
-  const char* value = std::getenv("VREL_DATA_GATEWAY");
-  if (value == nullptr) return true;
-  std::string lower(value);
-  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  return lower != "off";
-}
-
 asio::awaitable<JobResult> self_update_job(std::optional<std::string> release_base, std::filesystem::path runtime_directory,
                                            Json payload) {
   JobLock lock;
@@ -194,7 +186,7 @@ asio::awaitable<JobResult> self_update_job(std::optional<std::string> release_ba
   if (!co_await base::run_blocking([] { return is_node_lock_owner(); })) {
     co_return std::unexpected(CommandError::failed("self-update is refused until this worker owns the kernel singleton lock"));
   }
-  const bool handover = data_gateway_enabled();
+  const bool handover = core::data_gateway_enabled();
   if (handover) {
     auto supervised = co_await base::run_blocking([] { return require_systemd_supervision(); });
     if (!supervised) co_return std::unexpected(handover_command_error(supervised.error()));

@@ -14,9 +14,6 @@
 
 namespace quorvel::update {
 
-// False only when VREL_DATA_GATEWAY is "off" in any ASCII case.
-bool data_gateway_enabled();
-
 boost::asio::awaitable<std::expected<core::Json, core::CommandError>> self_update_job(
     std::optional<std::string> release_base, std::filesystem::path runtime_directory, core::Json payload);
 

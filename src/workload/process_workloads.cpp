@@ -43,6 +43,7 @@ using base::json::Json;
 constexpr std::string_view kProcessWorkloadsLog = "gpu_quorvel_worker::staging::process_runtime";
 
 std::atomic<std::int64_t> g_stop_grace_ms{30000};
+std::atomic<std::int64_t> g_reap_grace_ms{500};
 
 struct Hooks {
   std::mutex mu;
@@ -516,7 +517,8 @@ asio::awaitable<RuntimeResult<void>> clear_stale_process_workloads(std::filesyst
     signal_process_group(w.pgid, SIGTERM);
     reaped.push_back(&w);
   }
-  co_await sleep_for(std::chrono::milliseconds(500));
+  // The grace is for the groups just signalled; with none there is nobody to wait for.
+  if (!reaped.empty()) co_await sleep_for(std::chrono::milliseconds(g_reap_grace_ms.load()));
   for (const PersistedProcess* w : reaped) {
     // The leader may have ended on SIGTERM while the rest of its group lives on; only a new
     // process under the same id stops the kill.
@@ -535,6 +537,7 @@ asio::awaitable<RuntimeResult<void>> clear_stale_process_workloads(std::filesyst
 }
 
 void set_stop_grace_for_testing(std::chrono::milliseconds grace) { g_stop_grace_ms = grace.count(); }
+void set_reap_grace_for_testing(std::chrono::milliseconds grace) { g_reap_grace_ms = grace.count(); }
 
 asio::awaitable<void> stop_process_workload(std::string workload_id, bool keep_record) {
   std::optional<ProcessWorkload> record;

@@ -235,5 +235,7 @@ void emit_container_event(const core::OutboundSender& outbound, std::string_view
 
 // How long a stop waits for the process group leader before SIGKILL (tests shorten it).
 void set_stop_grace_for_testing(std::chrono::milliseconds grace);
+// How long the reap at start waits between SIGTERM and SIGKILL (500 ms; tests change it).
+void set_reap_grace_for_testing(std::chrono::milliseconds grace);
 
 }  // namespace quorvel::workload

@@ -19,6 +19,7 @@
 #include "base/log.hpp"
 #include "support/captured_log.hpp"
 #include "support/file_text.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvel::core {
@@ -41,6 +42,7 @@ constexpr const char* kVariables[] = {
 };
 
 using quorvel::testing::read_text;
+
 using quorvel::testing::write_text;
 
 bool looks_like_uuid_v4(const std::string& s) {
@@ -246,6 +248,34 @@ TEST_F(ConfigTest, PortsFallBackToTheirDefaultWhenTheyDoNotParse) {
     auto config = read_worker_config();
     EXPECT_EQ(config.health_port, c.port);
     EXPECT_EQ(config.discovery_port, c.port == 8001 ? 48700 : c.port);
+  }
+}
+
+// The listener settings the link and the handover share: a listener port is digits only, and
+// the data gateway is off only for "off".
+TEST_F(ConfigTest, ListenerPortsAreDigitsOnlyAndNotZero) {
+  const std::vector<std::pair<std::string, std::optional<std::uint16_t>>> cases = {
+      {"9300", 9300}, {"09300", 9300}, {"1", 1},         {"65535", 65535},     {"+9300", std::nullopt},
+      {"0", std::nullopt}, {"", std::nullopt}, {" 9300", std::nullopt}, {"9300 ", std::nullopt},
+      {"65536", std::nullopt}, {"-1", std::nullopt}, {"9e3", std::nullopt},
+  };
+  for (const auto& [text, port] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(parse_listener_port(text), port);
+    quorvel::testing::ScopedEnv data("VREL_DATA_PORT", text);
+    EXPECT_EQ(data_port(), port.value_or(8300));
+  }
+}
+
+TEST_F(ConfigTest, TheDataGatewayIsOffOnlyForOffInAnyCase) {
+  const std::vector<std::pair<std::optional<std::string>, bool>> cases = {
+      {std::nullopt, true}, {"off", false}, {"OFF", false}, {"oFf", false}, {"", true},    {"0", true},
+      {"false", true},      {" off", true}, {"off ", true}, {"of", true},   {"offf", true}, {"\xff", true},
+  };
+  for (const auto& [value, enabled] : cases) {
+    SCOPED_TRACE(value.value_or("(unset)"));
+    quorvel::testing::ScopedEnv gateway("VREL_DATA_GATEWAY", value);
+    EXPECT_EQ(data_gateway_enabled(), enabled);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "base/log_task.hpp"
 #include "core/build_info.hpp"
 #include "core/dispatch.hpp"
+#include "core/logging.hpp"
 #include "core/manifest_file.hpp"
 #include "core/manifest_patch.hpp"
 #include "frame_fixture.hpp"
@@ -36,7 +38,8 @@ class DispatchTest : public quorvel::testing::FrameTest {
     open_session();
     alpha_ = std::make_shared<ScriptedModule>(
         "alpha", std::vector<std::string_view>{"cmd:shared", "cmd:alpha_ok", "cmd:alpha_null", "cmd:alpha_bad",
-                                               "cmd:alpha_fail", "cmd:alpha_missing", "cmd:alpha_throw"});
+                                               "cmd:alpha_fail", "cmd:alpha_missing", "cmd:alpha_throw",
+                                               "cmd:alpha_infra"});
     alpha_->handler = [](std::string_view type, const Json& payload) -> core::CommandResult {
       if (type == "cmd:alpha_ok") return Json{{"type", type}, {"echo", payload}};
       if (type == "cmd:alpha_null") return Json(nullptr);
@@ -44,6 +47,8 @@ class DispatchTest : public quorvel::testing::FrameTest {
       if (type == "cmd:alpha_fail") return std::unexpected(CommandError::failed("container not found"));
       if (type == "cmd:alpha_missing") return std::unexpected(CommandError::unavailable("no GPUs"));
       if (type == "cmd:alpha_throw") throw std::runtime_error("boom");
+      if (type == "cmd:alpha_infra")
+        return std::unexpected(CommandError::infrastructure("docker socket unavailable: refused", core::ErrorReportKind::docker));
       return Json("alpha");
     };
     beta_ = std::make_shared<ScriptedModule>("beta", std::vector<std::string_view>{"cmd:shared", "cmd:beta"});
@@ -103,6 +108,41 @@ TEST_F(DispatchTest, ResponseTable) {
   EXPECT_EQ(beta_->handled.load(), 1);    // only "cmd:beta"; "cmd:shared" went to alpha
   EXPECT_TRUE(log_lines_with("terminal worker event could not be queued — reconnecting").empty());
   EXPECT_FALSE(reconnect_requested());
+}
+
+struct FiledReport {
+  core::ErrorReportKind kind;
+  std::string name;
+  std::string message;
+  bool operator==(const FiledReport&) const = default;
+};
+std::mutex g_filed_mutex;
+std::vector<FiledReport> g_filed;
+void file_for_test(core::ErrorReportKind kind, std::string_view name, std::string_view message, std::vector<std::string>) {
+  std::lock_guard lock(g_filed_mutex);
+  g_filed.push_back({kind, std::string(name), std::string(message)});
+}
+
+// An infrastructure failure answers with its text alone and files one report of its kind,
+// named by the command; no other outcome files anything.
+TEST_F(DispatchTest, InfrastructureFailuresReachTheErrorReports) {
+  core::set_error_report_recorder(&file_for_test);
+  {
+    std::lock_guard lock(g_filed_mutex);
+    g_filed.clear();
+  }
+  const auto infra = dispatch("cmd:alpha_infra", "r1", Json(nullptr));
+  for (const char* type : {"cmd:alpha_ok", "cmd:alpha_bad", "cmd:alpha_fail", "cmd:alpha_missing", "cmd:nope",
+                           "cmd:probe_model_folder"}) {
+    EXPECT_EQ(dispatch(type, "r2", Json(nullptr)).size(), 1u) << type;
+  }
+  core::set_error_report_recorder(nullptr);
+  ASSERT_EQ(infra.size(), 1u);
+  EXPECT_EQ(infra.front().payload.dump(),
+            R"({"requestId":"r1","success":false,"error":"docker socket unavailable: refused"})");
+  std::lock_guard lock(g_filed_mutex);
+  EXPECT_EQ(g_filed, (std::vector<FiledReport>{
+                         {core::ErrorReportKind::docker, "cmd:alpha_infra", "docker socket unavailable: refused"}}));
 }
 
 TEST_F(DispatchTest, ExecutingLineCarriesTheCommandSpan) {

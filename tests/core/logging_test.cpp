@@ -143,6 +143,7 @@ TEST(InitLogging, SecondCallChangesNothing) {
 // ---- panic hook ----
 
 struct Recorded {
+  ErrorReportKind kind;
   std::string name;
   std::string message;
   std::vector<std::string> frames;
@@ -151,9 +152,10 @@ std::mutex g_recorded_mutex;
 std::vector<Recorded> g_recorded;
 std::condition_variable g_recorded_cv;
 
-void test_recorder(std::string_view name, std::string_view message, std::vector<std::string> frames) {
+void test_recorder(ErrorReportKind kind, std::string_view name, std::string_view message,
+                   std::vector<std::string> frames) {
   std::lock_guard lock(g_recorded_mutex);
-  g_recorded.push_back({std::string(name), std::string(message), std::move(frames)});
+  g_recorded.push_back({kind, std::string(name), std::string(message), std::move(frames)});
   g_recorded_cv.notify_all();
 }
 
@@ -204,6 +206,7 @@ TEST_F(PanicHook, ReportPanicRecordsOneLocationFrameAndPrints) {
   std::string printed = err.text();
   auto got = take_recorded();
   ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].kind, ErrorReportKind::unhandled);
   EXPECT_EQ(got[0].name, "panic");
   EXPECT_EQ(got[0].message, "index 3 out of range for 2");
   EXPECT_EQ(got[0].frames, std::vector<std::string>{std::string(__FILE__) + ":" + std::to_string(line)});
@@ -242,7 +245,10 @@ TEST_F(PanicHook, CurrentExceptionPayloads) {
   EXPECT_TRUE(got[1].frames.empty());
   EXPECT_EQ(got[2].message, "thrown text");
   EXPECT_EQ(got[3].message, "panic");
-  for (const auto& r : got) EXPECT_EQ(r.name, "panic");
+  for (const auto& r : got) {
+    EXPECT_EQ(r.name, "panic");
+    EXPECT_EQ(r.kind, ErrorReportKind::unhandled);
+  }
 }
 
 asio::awaitable<void> failing_task() {
@@ -271,8 +277,9 @@ TEST_F(PanicHook, ExceptionEscapingATaskIsRecorded) {
 
 // std::terminate records the report, then the previous handler prints and aborts.
 int g_report_pipe = -1;
-void pipe_recorder(std::string_view name, std::string_view message, std::vector<std::string> frames) {
-  std::string line = std::string(name) + "|" + std::string(message) + "|" + std::to_string(frames.size()) + "\n";
+void pipe_recorder(ErrorReportKind kind, std::string_view name, std::string_view message,
+                   std::vector<std::string> frames) {
+  std::string line = std::string(wire_tag(kind)) + "|" + std::string(name) + "|" + std::string(message) + "|" + std::to_string(frames.size()) + "\n";
   (void)!::write(g_report_pipe, line.data(), line.size());
 }
 
@@ -306,7 +313,7 @@ TEST(PanicHookTerminate, UncaughtExceptionIsRecordedBeforeTheDefaultOutput) {
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT);
-  EXPECT_EQ(recorded, "panic|fatal in thread|0\n");
+  EXPECT_EQ(recorded, "unhandled|panic|fatal in thread|0\n");
   EXPECT_NE(printed.find("fatal in thread"), std::string::npos) << printed;
 }
 

@@ -29,6 +29,9 @@ TEST(CommandError, DisplayTexts) {
        "container not found"},
       {CommandError::failed(""), CommandError::Kind::failed, "", ""},
       {CommandError::bad_payload(""), CommandError::Kind::bad_payload, "", "bad payload: "},
+      {CommandError::infrastructure("Models cache \"/m\" has no usable space.", core::ErrorReportKind::storage_disk),
+       CommandError::Kind::infrastructure, "Models cache \"/m\" has no usable space.",
+       "Models cache \"/m\" has no usable space."},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.kind(), c.kind) << c.message;
@@ -37,6 +40,37 @@ TEST(CommandError, DisplayTexts) {
   }
   // Same text, different form: not the same error.
   EXPECT_NE(CommandError::failed("x"), CommandError::unavailable("x"));
+}
+
+TEST(CommandError, OnlyTheInfrastructureFormCarriesAReportKind) {
+  using core::ErrorReportKind;
+  EXPECT_EQ(CommandError::infrastructure("x", ErrorReportKind::docker).report_kind(), ErrorReportKind::docker);
+  for (const CommandError& other : {CommandError::failed("x"), CommandError::unavailable("x"), CommandError::bad_payload("x")}) {
+    EXPECT_EQ(other.report_kind(), std::nullopt) << other.message();
+  }
+  EXPECT_EQ(CommandError::with_kind("x", ErrorReportKind::storage_origin),
+            CommandError::infrastructure("x", ErrorReportKind::storage_origin));
+  EXPECT_EQ(CommandError::with_kind("x", std::nullopt), CommandError::failed("x"));
+  // Same text, another kind or no kind: not the same error.
+  EXPECT_NE(CommandError::infrastructure("x", ErrorReportKind::docker), CommandError::failed("x"));
+  EXPECT_NE(CommandError::infrastructure("x", ErrorReportKind::docker),
+            CommandError::infrastructure("x", ErrorReportKind::engine_launch));
+}
+
+TEST(ErrorReportKinds, WireTagsAndTheirLookup) {
+  using core::ErrorReportKind;
+  const std::vector<std::string_view> tags = {
+      "unhandled", "gpu.unknown_model", "gpu.nvml",     "hardware.rgb", "hardware.host",
+      "docker",    "engine.launch",     "bench.artifact", "model.transfer", "storage.origin",
+      "storage.disk", "worker.link",    "proxy",        "db",           "central.link"};
+  for (std::size_t i = 0; i < tags.size(); ++i) {
+    const auto kind = static_cast<ErrorReportKind>(i);
+    EXPECT_EQ(core::wire_tag(kind), tags[i]);
+    EXPECT_EQ(core::error_report_kind_of_tag(tags[i]), kind);
+  }
+  for (std::string_view unknown : {"", "Docker", "storage", "storage.disk ", "engine_launch"}) {
+    EXPECT_EQ(core::error_report_kind_of_tag(unknown), std::nullopt) << unknown;
+  }
 }
 
 // Supplies only what every module must; everything else is the framework's default.

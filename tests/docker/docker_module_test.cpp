@@ -379,12 +379,14 @@ TEST_F(DockerModuleTest, ProcessRuntimeAnswersContainerCommandsFromTheWorkloadTa
   EXPECT_EQ(module_->status(*ctx_).available, true);
   ::setenv("VREL_ENGINE_IMAGE_DIGEST", "engine@sha256:1", 1);
   ::unsetenv("VREL_PROCESS_ENGINE_COMMAND");
+  // These refusals are plain texts; only the baked-digest check speaks as an unavailable capability.
   EXPECT_EQ(error_of(command("cmd:docker_launch", {{"image", "engine@sha256:1"}})),
-            "capability unavailable: VREL_PROCESS_ENGINE_COMMAND is required for process runtime");
+            "VREL_PROCESS_ENGINE_COMMAND is required for process runtime");
   ::setenv("VREL_PROCESS_ENGINE_COMMAND", " \t ", 1);  // blank counts as unset
   EXPECT_EQ(error_of(command("cmd:docker_launch", {{"image", "engine@sha256:1"}})),
-            "capability unavailable: VREL_PROCESS_ENGINE_COMMAND is required for process runtime");
-  EXPECT_EQ(error_of(command("cmd:docker_launch", {{"name", "x"}})), "bad payload: image is required");
+            "VREL_PROCESS_ENGINE_COMMAND is required for process runtime");
+  EXPECT_EQ(error_of(command("cmd:docker_launch", {{"name", "x"}})), "image is required");
+  EXPECT_EQ(error_of(command("cmd:docker_launch", {{"image", 7}})), "image is required");
   EXPECT_EQ(error_of(command("cmd:docker_launch", {{"image", "other"}})),
             "capability unavailable: engine mismatch: baked=engine@sha256:1, requested=other");
   // The engine: a script that prints what it was given, or exits at once with status 4.

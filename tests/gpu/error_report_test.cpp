@@ -261,8 +261,9 @@ TEST_F(ErrorReports, ConcurrentRecordingLosesNoCount) {
   EXPECT_EQ(occurrences + dropped, static_cast<std::uint64_t>(kThreads) * kEach);
 }
 
-void record_unhandled(std::string_view name, std::string_view message, std::vector<std::string> frames) {
-  record_error_report(ErrorReportKind::unhandled, name, message, std::move(frames));
+void record_unhandled(ErrorReportKind kind, std::string_view name, std::string_view message,
+                      std::vector<std::string> frames) {
+  record_error_report(kind, name, message, std::move(frames));
 }
 
 TEST_F(ErrorReports, PanicHookFeedsTheQueue) {

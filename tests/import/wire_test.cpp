@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/crypto.hpp"
+#include "import/errors.hpp"
 #include "import/plan.hpp"
 #include "import/probe.hpp"
 #include "import/validate.hpp"
@@ -110,6 +111,36 @@ TEST(ImportWireDecoding, LenientInsideExpectedAndRoundTrips) {
   // Positional surplus inside a tagged unit is worded as in buffered content.
   Json positional = Json::array({"raw_weights", id_of('d'), "l", 1, modes_json(), "surplus"});
   EXPECT_EQ(decode_probe_unit(positional).error(), "invalid length 5, expected 4 elements in sequence");
+}
+
+TEST(ImportErrors, TheCommandErrorCarriesTheCategoryAsItsReportKind) {
+  using core::CommandError;
+  using core::ErrorReportKind;
+  struct Case {
+    ImportError error;
+    CommandError expected;
+  };
+  const std::vector<Case> cases = {
+      {ImportError::invalid("bad unit"), CommandError::failed("bad unit")},
+      {ImportError::storage("no room"), CommandError::infrastructure("no room", ErrorReportKind::storage_disk)},
+      {ImportError::integrity("sha256 mismatch"),
+       CommandError::infrastructure("sha256 mismatch", ErrorReportKind::model_transfer)},
+      {ImportError::canceled(), CommandError::failed(std::string(kImportCanceledText))},
+      {ImportError::io("read source", "Permission denied"),
+       CommandError::infrastructure("read source: Permission denied", ErrorReportKind::unhandled)},
+      {ImportError::internal("lost"), CommandError::infrastructure("lost", ErrorReportKind::unhandled)},
+      {ImportError::serialize("x"), CommandError::failed("cannot serialize model import result: x")},
+      {ImportError::command(CommandError::infrastructure("disk", ErrorReportKind::storage_disk)),
+       CommandError::infrastructure("disk", ErrorReportKind::storage_disk)},
+      {ImportError::command(CommandError::bad_payload("y")), CommandError::failed("bad payload: y")},
+      {ImportError::weights(cache::WeightsError::mismatch("size differs")),
+       CommandError::infrastructure("size differs", ErrorReportKind::model_transfer)},
+      {ImportError::weights(cache::WeightsError::invalid("bad manifest")), CommandError::failed("bad manifest")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error.text());
+    EXPECT_EQ(c.error.to_command_error(), c.expected);
+  }
 }
 
 TEST(ImportOutcomeRecord, StatusAndSummary) {

@@ -125,6 +125,7 @@ TEST(NfsSeed, RefusesWhatItCannotVouchFor) {
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().message().starts_with("Refusing to publish \"org/m\": the local copy failed manifest verification ("))
       << failed.error().message();
+  EXPECT_EQ(failed.error().report_kind(), core::ErrorReportKind::model_transfer);
   EXPECT_FALSE(stdfs::exists(folder.path / "hub" / "models--org--m"));
 
   // An export this node's identity may not write into.
@@ -243,6 +244,18 @@ TEST(NfsSeed, PublishesIntoAMountedPathOrigin) {
   const stdfs::path published = shared / "origin" / "hub" / "models--org--m";
   expect_same_tree(node.local, published);
   EXPECT_EQ(Json::parse(read_text(cache::lock_marker_path(published)))["source"], "seed");
+}
+
+// A publication that fails carries the origin's report kind beside its text.
+TEST(NfsSeed, AFailedPublicationIntoAMountedPathCarriesTheOriginKind) {
+  TempDir shared;
+  stdfs::create_directories(shared / "origin");
+  write_text(shared / "origin" / "hub", "a file where the hub folder belongs");
+  SeedNode node{core::SharedOrigin(core::SharedOriginPath{(shared / "origin").string()})};
+  auto r = node.seed(Json{{"hfRepo", "org/m"}});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("create shared origin hub: ")) << r.error().message();
+  EXPECT_EQ(r.error().report_kind(), core::ErrorReportKind::storage_origin);
 }
 
 TEST(NfsSeed, TheSpaceNeededCountsEachBlobOnce) {

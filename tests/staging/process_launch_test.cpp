@@ -17,6 +17,8 @@
 #include "staging/engine_handle.hpp"
 #include "staging/failure_classifier.hpp"
 #include "staging/launch_payload.hpp"
+#include "staging/recipe_launch.hpp"
+#include "staging/staging_module.hpp"
 #include "support/free_port.hpp"
 #include "support/scoped_env.hpp"
 #include "workload/process_workloads.hpp"
@@ -370,6 +372,47 @@ TEST_F(ProcessLaunchTest, AFailedModelStagingFilesItsReportKind) {
     EXPECT_EQ(drained->reports[0].message, c.text);
   }
   gpu::reset_error_reports_for_tests();
+}
+
+TEST(RecipeLaunchFailures, TheCommandErrorKeepsTheFormAndTheReportKind) {
+  using core::CommandError;
+  using core::ErrorReportKind;
+  struct Case {
+    RecipeLaunchFailure failure;
+    CommandError expected;
+  };
+  const std::vector<Case> cases = {
+      {RecipeLaunchFailure::bad_payload("missing field `engine`"), CommandError::bad_payload("missing field `engine`")},
+      {RecipeLaunchFailure::plain("engine exited"), CommandError::failed("engine exited")},
+      {RecipeLaunchFailure::infrastructure("host port conflict", "engine.launch"),
+       CommandError::infrastructure("host port conflict", ErrorReportKind::engine_launch)},
+      {RecipeLaunchFailure::infrastructure("pull failed", "docker"),
+       CommandError::infrastructure("pull failed", ErrorReportKind::docker)},
+      {RecipeLaunchFailure::infrastructure("no space", "storage.disk"),
+       CommandError::infrastructure("no space", ErrorReportKind::storage_disk)},
+      // A tag this build does not know is still a failure of the node.
+      {RecipeLaunchFailure::infrastructure("odd", "engine.unknown"),
+       CommandError::infrastructure("odd", ErrorReportKind::unhandled)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failure.text);
+    EXPECT_EQ(c.failure.command_error(), c.expected);
+    EXPECT_EQ(c.failure.message(), c.expected.message());
+  }
+}
+
+// "cmd:launch_recipe" answered through the staging module keeps the transfer kind of a
+// failed model staging, for the dispatcher to file.
+TEST_F(ProcessLaunchTest, TheLaunchCommandKeepsTheReportKindOfItsFailure) {
+  use_engine(testing::serving_engine_script());
+  const std::string text = "Model \"org/tiny\" immutable source plan failed: grant refused";
+  stagers_->model_failure = StageModelFailure{text, gpu::ErrorReportKind::worker_link};
+  install_engine_launcher();
+  auto answered = testing::test_runtime().block_on(stage_dispatch("cmd:launch_recipe", recipe(), node_.ctx()));
+  install_recipe_launcher(nullptr);
+  gpu::reset_error_reports_for_tests();
+  ASSERT_FALSE(answered);
+  EXPECT_EQ(answered.error(), core::CommandError::infrastructure(text, core::ErrorReportKind::model_transfer));
 }
 
 TEST_F(ProcessLaunchTest, LocalGgufFileOfTheStagedSnapshot) {

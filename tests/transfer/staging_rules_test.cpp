@@ -152,6 +152,8 @@ TEST(CopyErrors, TextsAndKindsOfEveryForm) {
        "publish conflict: destination already holds revision abc", std::nullopt},
       {StageError::copy(cache::StageCopyError::panicked("boom")), "copy task panicked: boom", ErrorReportKind::unhandled},
       {StageError::copy(copy_text_failure("gone")), "copy failed: gone", ErrorReportKind::storage_origin},
+      {StageError::copy(cache::StageCopyError::message("copy failed: read origin file: EIO")),
+       "copy failed: read origin file: EIO", std::nullopt},
       {StageError::copy(cache::StageCopyError::canceled()), "copy failed: Model transfer canceled by the operator",
        std::nullopt},
       {StageError::integrity("bad"), "bad", ErrorReportKind::model_transfer},

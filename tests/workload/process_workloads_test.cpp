@@ -15,6 +15,8 @@
 #include <mutex>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -384,6 +386,40 @@ TEST_F(ProcessWorkloadsTest, AGroupIsSignalledOnlyWhileItsRecordedLeaderHoldsThe
     reap(pid);
   }
   reap(recorded);
+}
+
+// With no group of an earlier worker left to signal, the reap gives nobody time to stop: it
+// returns without waiting its grace (made an hour here, so waiting it cannot pass).
+TEST_F(ProcessWorkloadsTest, AReapWithNobodyToSignalDoesNotWaitItsGrace) {
+  const pid_t gone = start_group("exit 0");
+  reap(gone);
+  const std::int32_t own = static_cast<std::int32_t>(::getpgrp());
+  const Json file = {{"supervisor_pid", 1},
+                     {"supervisor_instance_token", "1:1"},
+                     {"workloads", Json::array({persisted("process-g-1", gone, 1),
+                                                persisted("process-o-2", own, *base::proc::process_start_ticks(own) + 1),
+                                                persisted("process-n-3", 0, 0)})}};
+  const auto path = process_workloads_path(dir_.path());
+  write_state(path, file.dump());
+  set_reap_grace_for_testing(std::chrono::hours(1));
+  struct Outcome {
+    std::atomic<bool> done{false};
+    bool cleared = false;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  asio::co_spawn(
+      runtime_.executor(),
+      [outcome, dir = dir_.path()]() -> asio::awaitable<void> {
+        const auto cleared = co_await clear_stale_process_workloads(dir);
+        outcome->cleared = cleared.has_value();
+        outcome->done.store(true);
+      },
+      asio::detached);
+  const bool finished = eventually([&] { return outcome->done.load(); }, std::chrono::seconds(60));
+  set_reap_grace_for_testing(std::chrono::milliseconds(500));
+  ASSERT_TRUE(finished) << "the reap waited although it had signalled nobody";
+  EXPECT_TRUE(outcome->cleared);
+  EXPECT_TRUE((*base::json::parse(*base::fs::read_file(path)))["workloads"].empty()) << "all records are dropped";
 }
 
 // The names beside the state file that hold a table set aside.
