@@ -20,7 +20,9 @@
 #include "core/manifest.hpp"
 #include "identity/identity.hpp"
 #include "workload/process_workloads.hpp"
+#include "fakes/nvml/fake_nvml_env.hpp"
 #include "support/controller_options.hpp"
+#include "support/file_text.hpp"
 #include "support/free_port.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -132,6 +134,68 @@ TEST_F(WorkerBinary, EnrolledDaemonRegistersAndStopsOnSigterm) {
   EXPECT_NE(end.out.find("\"shutting down\""), std::string::npos) << end.out;
   EXPECT_NE(end.out.find("\"gpu probe\""), std::string::npos);
   EXPECT_NE(end.out.find("\"connecting\""), std::string::npos);
+}
+
+// An NVML call that hangs while the status of the host is gathered holds up neither the
+// session's reader nor its pings: a command sent after it is answered first, and pings go on.
+TEST_F(WorkerBinary, AHangingNvmlCallHoldsUpNeitherCommandsNorPings) {
+  persist_identity();
+  testing::TempDir lock_dir;
+  ProcessOptions probe_options;
+  probe_options.args = {"--mount", "--propagation", "private", "--", "/bin/true"};
+  auto probe = testing::run_process("/usr/bin/unshare", probe_options);
+  if (probe.exit_code != 0) GTEST_SKIP() << "needs mount namespaces: " << probe.err;
+  const auto gate = dir_ / "nvml-stalls";
+  testing::fake_nvml::FakeNvml nvml({{"driver_version", "550.54.15"},
+                                     {"stall_while_exists", gate.string()},
+                                     {"gpus", {{{"name", "Fake GPU"},
+                                                {"uuid", "GPU-00000000-0000-0000-0000-000000000001"},
+                                                {"bus_id", "00000000:3B:00.0"},
+                                                {"memory", {{"total", 1024}, {"used", 0}, {"free", 1024}}}}}}});
+  controller_.reply_register_ack();
+  ProcessOptions o = options({"--mount", "--propagation", "private", "--", "/bin/sh", "-c",
+                              "mount --bind \"$0\" /run/lock && exec \"$@\"", lock_dir.path().string(),
+                              testing::worker_binary(), "run"});
+  o.env["LD_LIBRARY_PATH"] = testing::fake_nvml::full_dir();
+  auto daemon = testing::ChildProcess::start("/usr/bin/unshare", o);
+  ASSERT_TRUE(controller_.wait_for_message("worker:register", 60s)) << daemon.out() << daemon.err();
+  auto answered = [this](const std::string& request_id) {
+    for (const auto& m : controller_.messages()) {
+      if (m.type == "worker:command_response" && m.json["payload"].value("requestId", "") == request_id) return true;
+    }
+    return false;
+  };
+  auto response_to = [this](std::string request_id) {
+    return controller_.wait_for_message(
+        [request_id](const testing::RecordedMessage& m) {
+          return m.type == "worker:command_response" && m.json["payload"].value("requestId", "") == request_id;
+        },
+        60s);
+  };
+  // One status first, so that whatever it learns once is known before NVML hangs.
+  ASSERT_TRUE(controller_.send_text(testing::TestController::envelope("cmd:host_status", nlohmann::json::object(), "hs-1")));
+  ASSERT_TRUE(response_to("hs-1")) << daemon.out();
+
+  testing::write_text(gate, "");
+  ASSERT_TRUE(controller_.send_text(testing::TestController::envelope("cmd:host_status", nlohmann::json::object(), "hs-2")));
+  ASSERT_TRUE(controller_.send_text(testing::TestController::envelope("cmd:no_such_thing", nlohmann::json::object(), "after")));
+  auto after = response_to("after");
+  const std::size_t pings = controller_.pings().size();
+  const bool pinged = controller_.wait_for_pings(pings + 1, 60s);
+  const bool status_waited = !answered("hs-2");
+  std::filesystem::remove(gate);
+  EXPECT_TRUE(after) << daemon.out();
+  EXPECT_TRUE(pinged) << daemon.out();
+  // The status really waited on NVML, so the answers above came while it hung.
+  EXPECT_TRUE(status_waited);
+  auto status = response_to("hs-2");
+  ASSERT_TRUE(status) << daemon.out();
+  EXPECT_EQ(status->json["payload"]["success"], true) << status->json.dump();
+
+  daemon.send_signal(SIGTERM);
+  auto end = daemon.wait(60s);
+  ASSERT_TRUE(end.exited) << end.out;
+  EXPECT_EQ(end.exit_code, 0) << end.err;
 }
 
 TEST_F(WorkerBinary, TheDaemonReapsEnginesAnEarlierWorkerLeftRunningBeforeItConnects) {
