@@ -298,6 +298,32 @@ TEST_F(WorkerBinary, EnrollModeWithTokenPersistsTheIdentityOnce) {
   EXPECT_EQ(enroll_requests, 1u);
 }
 
+TEST_F(WorkerBinary, EnrollModeWarnsOnceAboutATokenOnTheCommandLine) {
+  controller_.on_post("/enroll", [this](const HttpRequest& request) {
+    auto body = nlohmann::json::parse(request.body);
+    if (body.value("token", "") != token()) return HttpResponse::text(401, "bad token");
+    auto cert = ca_.sign_csr(body["csr"].get<std::string>(), {.common_name = "worker-9"});
+    if (!cert) return HttpResponse::text(500, cert.error());
+    return HttpResponse::json(200, {{"worker_id", "worker-9"},
+                                    {"org_id", "org-1"},
+                                    {"role", "worker"},
+                                    {"certificate", *cert},
+                                    {"ca", ca_.root_pem()},
+                                    {"spki_pin", ca_.root_pin()},
+                                    {"not_after", "2099-01-01T00:00:00Z"}});
+  });
+  auto enrolled = testing::run_worker(options({"enroll", "--controller", controller_.ws_url(), "--token", token()}));
+  EXPECT_EQ(enrolled.exit_code, 0) << enrolled.err << enrolled.out;
+  const std::string warning = "visible to other local users";
+  const std::string both = enrolled.out + enrolled.err;
+  const auto first = both.find(warning);
+  ASSERT_NE(first, std::string::npos) << both;
+  EXPECT_EQ(both.find(warning, first + 1), std::string::npos) << "said once: " << both;
+  const auto line_end = both.find('\n', first);
+  EXPECT_NE(both.substr(first, line_end - first).find("--token-stdin"), std::string::npos) << both;
+  EXPECT_TRUE(identity::load_identity(dir_ / "identity"));
+}
+
 TEST_F(WorkerBinary, EnrollModeRefusals) {
   struct Case {
     std::vector<std::string> args;
