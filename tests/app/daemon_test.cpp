@@ -12,6 +12,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -73,6 +74,39 @@ class WorkerBinary : public ::testing::Test {
     ASSERT_TRUE(stored) << stored.error().message();
   }
 
+  // Why the daemon cannot get a mount namespace of its own here; nothing when it can.
+  static std::optional<std::string> no_mount_namespaces() {
+    ProcessOptions probe_options;
+    probe_options.args = {"--mount", "--propagation", "private", "--", "/bin/true"};
+    auto probe = testing::run_process("/usr/bin/unshare", probe_options);
+    if (probe.exit_code == 0) return std::nullopt;
+    return "needs mount namespaces: " + probe.err;
+  }
+
+  // The daemon ("run") in a private mount namespace whose /run/lock is `lock_dir`.
+  ProcessOptions daemon_options(const testing::TempDir& lock_dir) {
+    return options({"--mount", "--propagation", "private", "--", "/bin/sh", "-c",
+                    "mount --bind \"$0\" /run/lock && exec \"$@\"", lock_dir.path().string(),
+                    testing::worker_binary(), "run"});
+  }
+
+  // The controller enrolls a request carrying token() as "worker-9".
+  void answer_enrollment() {
+    controller_.on_post("/enroll", [this](const HttpRequest& request) {
+      auto body = nlohmann::json::parse(request.body);
+      if (body.value("token", "") != token()) return HttpResponse::text(401, "bad token");
+      auto cert = ca_.sign_csr(body["csr"].get<std::string>(), {.common_name = "worker-9"});
+      if (!cert) return HttpResponse::text(500, cert.error());
+      return HttpResponse::json(200, {{"worker_id", "worker-9"},
+                                      {"org_id", "org-1"},
+                                      {"role", "worker"},
+                                      {"certificate", *cert},
+                                      {"ca", ca_.root_pem()},
+                                      {"spki_pin", ca_.root_pin()},
+                                      {"not_after", "2099-01-01T00:00:00Z"}});
+    });
+  }
+
   // A token for this controller: any secret half, the CA pin as the other half.
   std::string token() const { return "gq_enroll_" + std::string(43, 'A') + "_" + ca_.root_pin(); }
 
@@ -84,15 +118,10 @@ class WorkerBinary : public ::testing::Test {
 
 TEST_F(WorkerBinary, EnrolledDaemonRegistersAndStopsOnSigterm) {
   persist_identity();
+  if (auto why = no_mount_namespaces()) GTEST_SKIP() << *why;
   testing::TempDir lock_dir;
-  ProcessOptions probe_options;
-  probe_options.args = {"--mount", "--propagation", "private", "--", "/bin/true"};
-  auto probe = testing::run_process("/usr/bin/unshare", probe_options);
-  if (probe.exit_code != 0) GTEST_SKIP() << "needs mount namespaces: " << probe.err;
   controller_.reply_register_ack();
-  ProcessOptions o = options({"--mount", "--propagation", "private", "--", "/bin/sh", "-c",
-                              "mount --bind \"$0\" /run/lock && exec \"$@\"", lock_dir.path().string(),
-                              testing::worker_binary(), "run"});
+  ProcessOptions o = daemon_options(lock_dir);
   auto daemon = testing::ChildProcess::start("/usr/bin/unshare", o);
   auto registered = controller_.wait_for_message("worker:register", 60s);
   ASSERT_TRUE(registered) << daemon.out() << daemon.err();
@@ -140,11 +169,8 @@ TEST_F(WorkerBinary, EnrolledDaemonRegistersAndStopsOnSigterm) {
 // session's reader nor its pings: a command sent after it is answered first, and pings go on.
 TEST_F(WorkerBinary, AHangingNvmlCallHoldsUpNeitherCommandsNorPings) {
   persist_identity();
+  if (auto why = no_mount_namespaces()) GTEST_SKIP() << *why;
   testing::TempDir lock_dir;
-  ProcessOptions probe_options;
-  probe_options.args = {"--mount", "--propagation", "private", "--", "/bin/true"};
-  auto probe = testing::run_process("/usr/bin/unshare", probe_options);
-  if (probe.exit_code != 0) GTEST_SKIP() << "needs mount namespaces: " << probe.err;
   const auto gate = dir_ / "nvml-stalls";
   testing::fake_nvml::FakeNvml nvml({{"driver_version", "550.54.15"},
                                      {"stall_while_exists", gate.string()},
@@ -153,9 +179,7 @@ TEST_F(WorkerBinary, AHangingNvmlCallHoldsUpNeitherCommandsNorPings) {
                                                 {"bus_id", "00000000:3B:00.0"},
                                                 {"memory", {{"total", 1024}, {"used", 0}, {"free", 1024}}}}}}});
   controller_.reply_register_ack();
-  ProcessOptions o = options({"--mount", "--propagation", "private", "--", "/bin/sh", "-c",
-                              "mount --bind \"$0\" /run/lock && exec \"$@\"", lock_dir.path().string(),
-                              testing::worker_binary(), "run"});
+  ProcessOptions o = daemon_options(lock_dir);
   o.env["LD_LIBRARY_PATH"] = testing::fake_nvml::full_dir();
   auto daemon = testing::ChildProcess::start("/usr/bin/unshare", o);
   ASSERT_TRUE(controller_.wait_for_message("worker:register", 60s)) << daemon.out() << daemon.err();
@@ -200,11 +224,8 @@ TEST_F(WorkerBinary, AHangingNvmlCallHoldsUpNeitherCommandsNorPings) {
 
 TEST_F(WorkerBinary, TheDaemonReapsEnginesAnEarlierWorkerLeftRunningBeforeItConnects) {
   persist_identity();
+  if (auto why = no_mount_namespaces()) GTEST_SKIP() << *why;
   testing::TempDir lock_dir;
-  ProcessOptions probe_options;
-  probe_options.args = {"--mount", "--propagation", "private", "--", "/bin/true"};
-  auto probe = testing::run_process("/usr/bin/unshare", probe_options);
-  if (probe.exit_code != 0) GTEST_SKIP() << "needs mount namespaces: " << probe.err;
   // An engine group of a worker process that is gone, as that worker recorded it.
   const pid_t orphan = ::fork();
   if (orphan == 0) {
@@ -237,9 +258,7 @@ TEST_F(WorkerBinary, TheDaemonReapsEnginesAnEarlierWorkerLeftRunningBeforeItConn
   }
 
   controller_.reply_register_ack();
-  ProcessOptions o = options({"--mount", "--propagation", "private", "--", "/bin/sh", "-c",
-                              "mount --bind \"$0\" /run/lock && exec \"$@\"", lock_dir.path().string(),
-                              testing::worker_binary(), "run"});
+  ProcessOptions o = daemon_options(lock_dir);
   o.env["VREL_RUNTIME_DIR"] = runtime_dir.string();
   o.env["VREL_ENGINE_RUNTIME"] = "process";
   auto daemon = testing::ChildProcess::start("/usr/bin/unshare", o);
@@ -265,19 +284,7 @@ TEST_F(WorkerBinary, TheDaemonReapsEnginesAnEarlierWorkerLeftRunningBeforeItConn
 }
 
 TEST_F(WorkerBinary, EnrollModeWithTokenPersistsTheIdentityOnce) {
-  controller_.on_post("/enroll", [this](const HttpRequest& request) {
-    auto body = nlohmann::json::parse(request.body);
-    if (body.value("token", "") != token()) return HttpResponse::text(401, "bad token");
-    auto cert = ca_.sign_csr(body["csr"].get<std::string>(), {.common_name = "worker-9"});
-    if (!cert) return HttpResponse::text(500, cert.error());
-    return HttpResponse::json(200, {{"worker_id", "worker-9"},
-                                    {"org_id", "org-1"},
-                                    {"role", "worker"},
-                                    {"certificate", *cert},
-                                    {"ca", ca_.root_pem()},
-                                    {"spki_pin", ca_.root_pin()},
-                                    {"not_after", "2099-01-01T00:00:00Z"}});
-  });
+  answer_enrollment();
   auto o = options({"enroll", "--controller", controller_.ws_url(), "--token", "ignored", "--token-stdin"});
   o.stdin_data = "  " + token() + "\n";
   auto enrolled = testing::run_worker(o);
@@ -299,19 +306,7 @@ TEST_F(WorkerBinary, EnrollModeWithTokenPersistsTheIdentityOnce) {
 }
 
 TEST_F(WorkerBinary, EnrollModeWarnsOnceAboutATokenOnTheCommandLine) {
-  controller_.on_post("/enroll", [this](const HttpRequest& request) {
-    auto body = nlohmann::json::parse(request.body);
-    if (body.value("token", "") != token()) return HttpResponse::text(401, "bad token");
-    auto cert = ca_.sign_csr(body["csr"].get<std::string>(), {.common_name = "worker-9"});
-    if (!cert) return HttpResponse::text(500, cert.error());
-    return HttpResponse::json(200, {{"worker_id", "worker-9"},
-                                    {"org_id", "org-1"},
-                                    {"role", "worker"},
-                                    {"certificate", *cert},
-                                    {"ca", ca_.root_pem()},
-                                    {"spki_pin", ca_.root_pin()},
-                                    {"not_after", "2099-01-01T00:00:00Z"}});
-  });
+  answer_enrollment();
   auto enrolled = testing::run_worker(options({"enroll", "--controller", controller_.ws_url(), "--token", token()}));
   EXPECT_EQ(enrolled.exit_code, 0) << enrolled.err << enrolled.out;
   const std::string warning = "visible to other local users";
