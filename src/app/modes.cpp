@@ -75,6 +75,11 @@ asio::awaitable<ModeResult> run_enroll_mode(std::vector<std::string> args, Enrol
     token = std::string(core::trim_unicode_whitespace(*text));
   } else {
     token = core::flag_value(args, "--token").value_or("");
+    if (!token.empty()) {
+      log::warn(kModesLog,
+                "the enrollment token given with --token is visible to other local users while this runs; pass it "
+                "on standard input with --token-stdin");
+    }
   }
   if (token.empty()) {
     co_return std::unexpected(WorkerError::config("enroll needs --token-stdin (or --token for interactive compatibility)"));

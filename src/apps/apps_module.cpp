@@ -15,6 +15,7 @@
 
 #include "apps/host_dirs.hpp"
 #include "base/async_time.hpp"
+#include "base/name_lookup.hpp"
 #include "base/fs.hpp"
 #include "base/runtime.hpp"
 #include "base/utf8.hpp"
@@ -80,17 +81,16 @@ Json check(std::string_view id, std::string_view verdict, std::string detail, st
 // The error of the engine's pull progress stream, if a line reports one.
 enum class ProbeResult { connected, no_address, failed };
 
-asio::awaitable<ProbeResult> tcp_probe(std::string host, std::uint16_t port) {
+asio::awaitable<ProbeResult> tcp_probe(std::string host, std::uint16_t port, std::chrono::steady_clock::duration deadline) {
   auto executor = co_await asio::this_coro::executor;
-  asio::ip::tcp::resolver resolver(executor);
   boost::system::error_code ec;
   const std::string service = std::to_string(port);
   auto token = asio::redirect_error(asio::use_awaitable, ec);
-  auto endpoints = co_await resolver.async_resolve(host, service, token);
-  if (ec) co_return ProbeResult::failed;
-  if (endpoints.empty()) co_return ProbeResult::no_address;
+  auto endpoints = co_await base::lookup_name(host, service, deadline);
+  if (!endpoints && endpoints.error() == asio::error::host_not_found) co_return ProbeResult::no_address;
+  if (!endpoints) co_return ProbeResult::failed;
   asio::ip::tcp::socket socket(executor);
-  co_await asio::async_connect(socket, endpoints, token);
+  co_await asio::async_connect(socket, *endpoints, token);
   co_return ec ? ProbeResult::failed : ProbeResult::connected;
 }
 
@@ -156,8 +156,8 @@ asio::awaitable<Json> proxy_check(std::string url) {
     host = gateway;
     shown = fmt::format("{} ({}:{})", "host.docker.internal", gateway, target->port);
   }
-  auto probe = tcp_probe(host, target->port);
   const auto limit = std::chrono::seconds(3);
+  auto probe = tcp_probe(host, target->port, limit);
   auto result = co_await base::with_deadline(limit, std::move(probe));
   if (result && *result == ProbeResult::connected) co_return check("proxy", "pass", fmt::format("the proxy answers at {}", shown));
   if (result && *result == ProbeResult::no_address) {

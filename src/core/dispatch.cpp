@@ -213,31 +213,26 @@ void install_gpu_write_gate(GpuWriteGate gate) {
 }
 
 asio::awaitable<Json> host_status_reply(const ModuleContext& ctx, const ModuleList& modules) {
-  if (std::optional<Json> now = host_status_reply_now(ctx, modules)) co_return std::move(*now);
-  // One trip to the blocking pool for what is not known yet: the build information (the
-  // first call hashes the running executable) and a manifest that changed. g++ 12 destroys
-  // a capturing lambda twice when it is built inside a co_await expression, so the job is a
-  // named local.
-  auto refresh = [manifest = ctx.manifest_path] { refresh_host_facts(manifest); };
-  co_await base::run_blocking(std::move(refresh));
-  HostFacts facts = known_host_facts(ctx.manifest_path);
-  co_return assemble_host_status(ctx, modules, facts.build_info.value_or(Json(nullptr)),
-                                 facts.manifest.value_or(Json(nullptr)));
+  // Module statuses and snapshots ask NVML and the file system (a hung driver call, a dead
+  // mount), and what is not known yet is read from files: the whole reply is made on the
+  // blocking pool, never on a runtime thread. g++ 12 destroys a capturing lambda twice when
+  // it is built inside a co_await expression, so the job is a named local.
+  auto gather = [&ctx, &modules] {
+    if (std::optional<Json> now = host_status_reply_now(ctx, modules)) return std::move(*now);
+    // What is not known yet: the build information (the first call hashes the running
+    // executable) and a manifest that changed.
+    refresh_host_facts(ctx.manifest_path);
+    HostFacts facts = known_host_facts(ctx.manifest_path);
+    return assemble_host_status(ctx, modules, facts.build_info.value_or(Json(nullptr)),
+                                facts.manifest.value_or(Json(nullptr)));
+  };
+  co_return co_await base::run_blocking(std::move(gather));
 }
 
 std::optional<Json> host_status_reply_now(const ModuleContext& ctx, const ModuleList& modules) {
   HostFacts facts = known_host_facts(ctx.manifest_path);
   if (!facts.build_info || !facts.manifest) return std::nullopt;
   return assemble_host_status(ctx, modules, std::move(*facts.build_info), std::move(*facts.manifest));
-}
-
-std::optional<Json> answer_now(std::string_view type, const std::string& request_id, const ModuleContext& ctx,
-                               const ModuleList& modules) {
-  if (type != kHostStatusCommand) return std::nullopt;
-  std::optional<Json> reply = host_status_reply_now(ctx, modules);
-  if (!reply) return std::nullopt;
-  log::info(kConnectionTarget, "executing controller command");
-  return response_value(request_id, std::move(*reply));
 }
 
 asio::awaitable<void> dispatch_command(std::string type, std::string request_id, Json payload,

@@ -51,18 +51,13 @@ using GpuWriteGate = std::function<std::expected<void, std::string>(const GpuPro
 void install_gpu_write_gate(GpuWriteGate gate);
 
 // The "data" of a successful "cmd:host_status": "available", "version", "buildInfo",
-// "nvmlWriteSupported", "nvmlWriteBlocker", "manifest", "modules". The build information and
-// the manifest summary are kept between calls and read again (on the blocking pool) only
-// when not produced yet or when the manifest file changed.
+// "nvmlWriteSupported", "nvmlWriteBlocker", "manifest", "modules", gathered on the blocking
+// pool. The build information and the manifest summary are kept between calls and read
+// again only when not produced yet or when the manifest file changed.
 boost::asio::awaitable<Json> host_status_reply(const ModuleContext& ctx, const ModuleList& modules);
-// The same reply when nothing in it needs the blocking pool; none otherwise.
+// The same reply when the build information and the manifest summary are known; none
+// otherwise. Blocking: the module statuses it gathers may ask NVML or the file system.
 std::optional<Json> host_status_reply_now(const ModuleContext& ctx, const ModuleList& modules);
-
-// The "worker:command_response" payload of a command that can be answered at once, without
-// a task: "cmd:host_status" whose facts are known. Logs the command's info line as
-// dispatch_command does (call it inside `command_span`). None: run dispatch_command.
-std::optional<Json> answer_now(std::string_view type, const std::string& request_id, const ModuleContext& ctx,
-                               const ModuleList& modules);
 
 // The task spawned once per command (run it inside `command_span`). An empty `request_id`
 // stands for a command without one. Aborting the task sends no response. `terminal_wait`

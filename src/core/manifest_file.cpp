@@ -110,7 +110,9 @@ void ManifestLockGuard::release() {
 std::expected<ManifestLockGuard, IoError> lock_manifest(const std::filesystem::path& manifest) {
   std::unique_lock hold(manifest_mutex());
   const auto lock_path = manifest_lock_path(manifest);
-  base::fs::UniqueFd file(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  // A link planted in the manifest's folder must not make a root process create or lock a
+  // file elsewhere.
+  base::fs::UniqueFd file(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!file) return std::unexpected(IoError::from_errno(errno));
   while (::flock(file.get(), LOCK_EX) != 0) {
     if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));

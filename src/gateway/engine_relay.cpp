@@ -22,6 +22,7 @@
 #include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
 
+#include "base/name_lookup.hpp"
 #include "core/gateway_stream_gate.hpp"
 #include "docker/engine_route_table.hpp"
 #include "gateway/data_gateway.hpp"
@@ -164,19 +165,15 @@ asio::awaitable<std::expected<tcp::socket, std::string>> connect_engine(const as
                                                                         const std::string& address, std::uint16_t port,
                                                                         std::chrono::milliseconds timeout) {
   error_code ec;
-  // Engine addresses are mostly IP literals: those skip the resolver, whose lookups all queue
-  // on one thread of their own.
+  // Engine addresses are mostly IP literals: those need no lookup.
   std::vector<tcp::endpoint> endpoints;
   if (const auto literal = asio::ip::make_address(address, ec); !ec) {
     endpoints.emplace_back(literal, port);
   } else {
     ec = {};
-    tcp::resolver resolver(executor);
-    const std::string service = std::to_string(port);
-    const auto resolved =
-        co_await resolver.async_resolve(address, service, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return std::unexpected(ec.message());
-    for (const auto& entry : resolved) endpoints.push_back(entry.endpoint());
+    auto resolved = co_await base::lookup_name(address, std::to_string(port), timeout);
+    if (!resolved) co_return std::unexpected(resolved.error().message());
+    endpoints = std::move(*resolved);
   }
   // The stream only for its connect deadline: exchanges have none.
   beast::tcp_stream stream(executor);

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/async_time.hpp"
+#include "base/name_lookup.hpp"
 #include "base/json.hpp"
 #include "gateway/listener.hpp"
 #include "gateway/model_transfer_listener.hpp"
@@ -103,21 +104,25 @@ std::optional<std::uint16_t> status_of(std::string_view head) {
   return static_cast<std::uint16_t>(value);
 }
 
-asio::awaitable<ProbeOutcome> run_probe(std::string host, std::uint16_t port, std::string address) {
+asio::awaitable<ProbeOutcome> run_probe(std::string host, std::uint16_t port, std::string address,
+                                        std::chrono::milliseconds budget) {
   const auto executor = co_await asio::this_coro::executor;
-  tcp::resolver resolver(executor);
   error_code ec;
-  const auto results =
-      co_await resolver.async_resolve(host, std::to_string(port), asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return ProbeOutcome{"dns_error", fmt::format("cannot resolve {}: {}", address, ec.message()), {}};
-  if (results.empty()) co_return ProbeOutcome{"dns_error", fmt::format("{} resolved to no address", address), {}};
+  const auto looked_up = co_await base::lookup_name(host, std::to_string(port), budget);
+  if (!looked_up && looked_up.error() == asio::error::host_not_found) {
+    co_return ProbeOutcome{"dns_error", fmt::format("{} resolved to no address", address), {}};
+  }
+  if (!looked_up) {
+    co_return ProbeOutcome{"dns_error", fmt::format("cannot resolve {}: {}", address, looked_up.error().message()), {}};
+  }
+  const std::vector<tcp::endpoint>& results = *looked_up;
   tcp::socket socket(executor);
   error_code last;
   bool connected = false;
   for (const auto& entry : results) {
     error_code ignored;
     socket.close(ignored);
-    co_await socket.async_connect(entry.endpoint(), asio::redirect_error(asio::use_awaitable, last));
+    co_await socket.async_connect(entry, asio::redirect_error(asio::use_awaitable, last));
     if (!last) {
       connected = true;
       break;
@@ -221,7 +226,7 @@ asio::awaitable<Json> probe_model_transfer(ProbeRequest request) {
   const std::string address = host.find(':') != std::string_view::npos ? fmt::format("[{}]:{}", host, request.port)
                                                                         : fmt::format("{}:{}", host, request.port);
   // Named first: g++ 12 may destroy a by-value temporary inside a co_await expression twice.
-  auto probing = run_probe(std::string(host), request.port, address);
+  auto probing = run_probe(std::string(host), request.port, address, std::chrono::milliseconds(budget_ms));
   auto outcome = co_await base::with_deadline(std::chrono::milliseconds(budget_ms), std::move(probing));
   if (!outcome) {
     co_return reply({"timeout", fmt::format("{} did not answer within {} ms", address, budget_ms), {}}, started);

@@ -17,6 +17,7 @@
 #include <boost/beast/http.hpp>
 
 #include "base/async.hpp"
+#include "base/name_lookup.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 
@@ -332,15 +333,14 @@ std::string status_text(unsigned code) {
   return text;
 }
 
-asio::awaitable<FetchResult> fetch_once(std::string host, std::uint16_t port) {
+asio::awaitable<FetchResult> fetch_once(std::string host, std::uint16_t port, std::chrono::steady_clock::duration deadline) {
   const auto ex = co_await asio::this_coro::executor;
-  asio::ip::tcp::resolver resolver(ex);
   asio::ip::tcp::socket socket(ex);
   boost::system::error_code ec;
   const std::string service = std::to_string(port);
-  auto endpoints = co_await resolver.async_resolve(host, service, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return std::unexpected(ec.message());
-  co_await asio::async_connect(socket, endpoints, asio::redirect_error(asio::use_awaitable, ec));
+  auto endpoints = co_await base::lookup_name(host, service, deadline);
+  if (!endpoints) co_return std::unexpected(endpoints.error().message());
+  co_await asio::async_connect(socket, *endpoints, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return std::unexpected(ec.message());
 
   http::request<http::empty_body> request(http::verb::get, "/metrics", 11);
@@ -371,7 +371,7 @@ asio::awaitable<FetchResult> fetch_once(std::string host, std::uint16_t port) {
 asio::awaitable<FetchResult> fetch_engine_metrics(std::string host, std::uint16_t port,
                                                   std::chrono::steady_clock::duration timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  auto op = fetch_once(std::move(host), port);
+  auto op = fetch_once(std::move(host), port, timeout);
   auto result = co_await base::with_deadline(deadline, std::move(op));
   // A request cut off by the deadline may still finish with its cancellation's error.
   if (!result || (!*result && std::chrono::steady_clock::now() >= deadline))

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "base/async_time.hpp"
+#include "base/name_lookup.hpp"
 #include "base/json.hpp"
 #include "identity/controller_address.hpp"
 
@@ -220,17 +221,17 @@ boost::asio::awaitable<std::optional<DiscoveredController>> discover_controllers
                                                                                   std::uint16_t discovery_port) {
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   std::set<std::pair<udp::endpoint, std::string>> pairs;
-  udp::resolver resolver(ex);
   const std::string service = std::to_string(discovery_port);
   for (const auto& target : targets) {
     auto address = parse_controller_address(target);
     if (!address) continue;
     const std::string& host = address->host;
     const std::string name = unbracketed_host(host);
-    auto [ec, results] = co_await resolver.async_resolve(name, service, kTuple);
-    if (ec) continue;
-    for (const auto& entry : results) {
-      if (entry.endpoint().address().is_v4()) pairs.emplace(entry.endpoint(), host);
+    // A hung resolver must not outlast the search window.
+    auto results = co_await base::lookup_name(name, service, window);
+    if (!results) continue;
+    for (const auto& endpoint : *results) {
+      if (endpoint.address().is_v4()) pairs.emplace(udp::endpoint(endpoint.address(), endpoint.port()), host);
     }
   }
   if (pairs.empty()) co_return std::nullopt;

@@ -23,6 +23,7 @@
 #include <optional>
 
 #include "base/async_time.hpp"
+#include "base/name_lookup.hpp"
 #include "base/json.hpp"
 #include "identity/controller_address.hpp"
 #include "identity/keys.hpp"
@@ -79,11 +80,11 @@ struct Connection {
 };
 
 asio::awaitable<std::expected<void, WorkerError>> connect_tcp(std::shared_ptr<Connection> conn, std::string host,
-                                                              std::string port, std::string url) {
-  tcp::resolver resolver(conn->strand);
-  auto [rec, results] = co_await resolver.async_resolve(host, port, kTokenTuple);
-  if (rec) co_return std::unexpected(transport_error(url, rec));
-  auto [cec, endpoint] = co_await asio::async_connect(conn->stream.lowest_layer(), results, kTokenTuple);
+                                                              std::string port, std::string url,
+                                                              std::chrono::milliseconds connect_timeout) {
+  auto results = co_await base::lookup_name(host, port, connect_timeout);
+  if (!results) co_return std::unexpected(transport_error(url, results.error()));
+  auto [cec, endpoint] = co_await asio::async_connect(conn->stream.lowest_layer(), *results, kTokenTuple);
   (void)endpoint;
   if (cec) co_return std::unexpected(transport_error(url, cec));
   co_return std::expected<void, WorkerError>{};
@@ -108,7 +109,7 @@ asio::awaitable<std::expected<HttpsReply, WorkerError>> exchange(Strand strand, 
 
   const std::string address = unbracketed_host(host);
   const std::string service = std::to_string(port);
-  auto connect_op = connect_tcp(conn, address, service, url);
+  auto connect_op = connect_tcp(conn, address, service, url, connect_timeout);
   auto connected = co_await base::with_deadline(connect_timeout, std::move(connect_op));
   if (!connected) co_return std::unexpected(timed_out(url, "connection timed out"));
   if (!*connected) co_return std::unexpected(std::move(connected->error()));

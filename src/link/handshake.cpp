@@ -26,6 +26,7 @@
 #include <exception>
 
 #include "base/async_oneshot.hpp"
+#include "base/name_lookup.hpp"
 #include "base/async_queue.hpp"
 #include "base/async_task.hpp"
 
@@ -230,12 +231,14 @@ void decorate_upgrade(websocket::request_type& req) {
   req.set(http::field::sec_websocket_key, key);
 }
 
-// One connection attempt, run on its strand. A caller that gives up abandons it: that cancels
-// the resolve and closes the socket, which ends whatever step is in progress.
+// A name lookup gets no longer than the whole connection may take.
+constexpr auto kLookupDeadline = std::chrono::seconds(10);
+
+// One connection attempt, run on its strand. A caller that gives up abandons it: that ends the
+// lookup's wait and closes the socket, which ends whatever step is in progress.
 struct ConnectAttempt {
-  explicit ConnectAttempt(Strand s) : strand(s), resolver(s) {}
+  explicit ConnectAttempt(Strand s) : strand(s) {}
   Strand strand;
-  tcp::resolver resolver;
   std::shared_ptr<WsStream::Impl> impl;  // once the socket exists
   bool abandoned = false;                // strand only
 };
@@ -243,7 +246,6 @@ struct ConnectAttempt {
 void abandon(const std::shared_ptr<ConnectAttempt>& attempt) {
   asio::dispatch(attempt->strand, [attempt] {
     attempt->abandoned = true;
-    attempt->resolver.cancel();
     if (attempt->impl) {
       boost::system::error_code ignored;
       beast::get_lowest_layer(attempt->impl->ws).close(ignored);
@@ -257,12 +259,14 @@ asio::awaitable<std::expected<WsStream, WorkerError>> connect_on_strand(std::sha
   const Strand strand = attempt->strand;
   // 1. TCP, addresses in the resolver's order.
   const std::string_view address = unbracketed_host(host);
-  auto [rec, results] = co_await attempt->resolver.async_resolve(std::string(address), std::to_string(port), kTuple);
+  auto looked_up = co_await base::lookup_name(std::string(address), std::to_string(port), kLookupDeadline);
   if (attempt->abandoned) co_return std::unexpected(closed_error());
-  if (rec == asio::error::host_not_found || rec == asio::error::no_data || (!rec && results.empty())) {
+  const boost::system::error_code rec = looked_up ? boost::system::error_code() : looked_up.error();
+  if (rec == asio::error::host_not_found || rec == asio::error::no_data || (!rec && looked_up->empty())) {
     co_return std::unexpected(WorkerError::io(IoError::invalid_input(std::string(kUnresolvable))));
   }
   if (rec) co_return std::unexpected(tcp_error(rec));
+  const std::vector<tcp::endpoint>& results = *looked_up;
 
   SSL_CTX_up_ref(config->native_handle());
   ssl::context tls(config->native_handle());  // the stream's SSL takes its own reference

@@ -115,34 +115,13 @@ void handle_grant_refresh_response(const Json& payload) {
   log::warn(kIncomingLog, "ignored malformed, unknown or late transfer grant refresh response");
 }
 
-// The waiting send of a response that found the outbound queue full; the task keeps the
-// context alive.
-boost::asio::awaitable<void> queue_response(core::SharedModuleContext ctx, core::Json payload) {
-  std::string type(core::kCommandResponseEvent);
-  std::optional<core::Json> value = std::move(payload);
-  co_await core::queue_terminal_event_value(*ctx, std::move(type), std::move(value));
-}
-
 void spawn_command(core::WsMessage message, const core::SharedModuleContext& ctx, const core::SharedModuleList& modules,
                    CommandTasks& command_tasks) {
   std::string request_id = message.request_id.value_or("");
   log::Span span = core::command_span(message.type, request_id, message.correlation_id.value_or("-"));
-  // A command that needs neither the blocking pool nor a wait is answered here, on the
-  // session's own strand, without a task and its hand-offs between threads. Only the
-  // waiting send (a full queue) still gets a task.
-  std::optional<core::Json> answer;
-  {
-    log::Entered in_command(span);
-    answer = core::answer_now(message.type, request_id, *ctx, *modules);
-  }
-  if (answer) {
-    core::WsMessage response = core::make_ws_message(std::string(core::kCommandResponseEvent), std::move(*answer));
-    if (ctx->outbound.try_send_from(response)) return;
-    base::TaskHandle task = base::spawn(log::span_executor(command_tasks.executor(), std::move(span)),
-                                        queue_response(ctx, std::move(response.payload)));
-    command_tasks.add(std::move(task));
-    return;
-  }
+  // Every command runs in a task off the session's lane, "cmd:host_status" too: what it
+  // gathers may wait on NVML or the file system, and the lane carries the reader, the
+  // writer and the pings.
   base::TaskHandle task =
       base::spawn(log::span_executor(command_tasks.executor(), std::move(span)),
                   core::dispatch_command(std::move(message.type), std::move(request_id), std::move(message.payload), ctx, modules));

@@ -115,6 +115,16 @@ EnrollmentMetadata enrollment_metadata(const core::WorkerConfig& config, const c
 
 asio::awaitable<LanReenrollResult> lan_reenroll(std::string attempt_url, std::string dead_pin, core::WorkerConfig config,
                                                 core::SharedGpuProvider gpu, EnrollmentOps ops) {
+  // Tokenless enrollment takes the CA of whoever answers at the controller's address. Only an
+  // operator who chose LAN trust (discovery on) accepts that; a node given its controller
+  // URLs keeps its identity and pin until someone enrolls it with a token.
+  if (!config.discovery_enabled) {
+    core::set_health_explicit_token_required();
+    log::warn(kReenrollLog,
+              "LAN re-enrollment is off because LAN discovery is disabled for this node; keeping the existing "
+              "identity and its CA pin — enroll again with an explicit token");
+    co_return LanReenrollResult::TokenRequired;
+  }
   ops = complete_enrollment_ops(std::move(ops));
   core::set_health_awaiting_enrollment(true);
   std::vector<std::string> targets{attempt_url};

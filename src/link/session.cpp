@@ -206,7 +206,7 @@ asio::awaitable<SessionOutcome> receive_loop(Session& session, const base::TaskH
   }
 }
 
-asio::awaitable<void> teardown(Session& session, base::TaskHandle& writer, std::vector<base::TaskHandle>& start_tasks,
+asio::awaitable<void> teardown(Session& session, const base::TaskHandle& writer, std::vector<base::TaskHandle>& start_tasks,
                                const SessionServices& services) {
   writer.abort();
   if (!writer.is_finished()) co_await writer.join();
@@ -267,6 +267,13 @@ asio::awaitable<SessionResult> controller_session(std::string controller_url, id
   });
   const core::SharedModuleContext ctx = context;
 
+  // The writer and its keepalive start before the set-up: a slow Docker engine, containerd or
+  // inventory then delays the first messages, not the pings that keep the link alive.
+  // Nothing is queued before the registration, so it is still the first message sent.
+  WsStream stream = std::move(**connected);
+  const base::ScopedTask writer_task(base::spawn(ex, run_outbound_writer(stream, std::move(outbound_rx), keepalive)));
+  const base::TaskHandle& writer = writer_task.handle();
+
   // Steps 6 to 12: Docker, containerd, engine state, model inventory.
   DockerModuleSetup docker_setup = co_await assemble_docker_setup();
   bool containerd = false;
@@ -300,11 +307,9 @@ asio::awaitable<SessionResult> controller_session(std::string controller_url, id
   }
   // Commands that wait run on the main context: a long one must not hold up the lane the
   // session's reader and writer share.
-  Session session{std::move(**connected), ctx, modules, std::make_shared<CommandTasks>(base::main_executor(ex)),
+  Session session{std::move(stream), ctx, modules, std::make_shared<CommandTasks>(base::main_executor(ex)),
                   keepalive};
 
-  // Step 17: the writer, last, so that everything queued so far goes out in order.
-  base::TaskHandle writer = base::spawn(ex, run_outbound_writer(session.stream, std::move(outbound_rx), keepalive));
   const SessionOutcome outcome = co_await receive_loop(session, writer);
   co_await teardown(session, writer, start_tasks, *services);
   co_return outcome;

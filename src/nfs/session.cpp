@@ -11,6 +11,7 @@
 
 #include "base/async_oneshot.hpp"
 #include "base/async_time.hpp"
+#include "base/name_lookup.hpp"
 #include "cache/origin.hpp"
 
 namespace quorvel::nfs {
@@ -119,34 +120,6 @@ asio::awaitable<Result<Mounted>> mount_attempt(const Origin& origin, const std::
 
 using Addresses = std::vector<asio::ip::address>;
 
-// The lookup runs on a thread of its own that a caller past its deadline leaves behind: Asio's
-// resolver ignores cancellation once getaddrinfo has begun, so the deadline would wait for the
-// resolver (and the runtime's shutdown would join its thread).
-asio::awaitable<Result<Addresses>> resolve_name(std::string host, std::string port) {
-  auto [sender, receiver] = base::Oneshot<Result<Addresses>>::channel();
-  auto lookup = [host = std::move(host), port = std::move(port), sender = std::move(sender)]() mutable {
-    asio::io_context own;
-    tcp::resolver resolver(own);
-    boost::system::error_code ec;
-    const auto results = resolver.resolve(host, port, ec);
-    if (ec) {
-      sender.send(std::unexpected(ec.message()));
-      return;
-    }
-    Addresses addresses;
-    for (const auto& entry : results) addresses.push_back(entry.endpoint().address());
-    sender.send(std::move(addresses));
-  };
-  try {
-    std::thread(std::move(lookup)).detach();
-  } catch (const std::system_error& e) {
-    co_return std::unexpected(e.what());
-  }
-  std::optional<Result<Addresses>> answer = co_await receiver.recv();
-  if (!answer) co_return std::unexpected("the lookup ended without an answer");
-  co_return std::move(*answer);
-}
-
 std::vector<std::string_view> split_components(std::string_view path) {
   std::vector<std::string_view> out;
   while (!path.empty()) {
@@ -170,16 +143,16 @@ asio::awaitable<Result<asio::ip::address>> resolve_origin_host(const Origin& ori
   boost::system::error_code ec;
   const auto literal = asio::ip::make_address(origin.host, ec);
   if (!ec) co_return literal;
-  auto op = resolve_name(origin.host, std::to_string(origin.nfs_port.value_or(2049)));
   // A hung resolver must not hold the session's set-up without end.
-  auto outcome = co_await base::with_deadline(kCallDeadline, std::move(op));
-  if (!outcome) {
+  auto outcome = co_await base::lookup_name(origin.host, std::to_string(origin.nfs_port.value_or(2049)), kCallDeadline);
+  if (!outcome && outcome.error() == asio::error::timed_out) {
     co_return std::unexpected(
         fmt::format("nfs origin: resolve host {}: no answer after {}s", origin.host, kCallDeadline.count()));
   }
-  if (!*outcome) co_return std::unexpected(fmt::format("nfs origin: resolve host {}: {}", origin.host, outcome->error()));
+  if (!outcome) co_return std::unexpected(fmt::format("nfs origin: resolve host {}: {}", origin.host, outcome.error().message()));
   std::optional<asio::ip::address> first;
-  for (const auto& address : **outcome) {
+  for (const auto& endpoint : *outcome) {
+    const asio::ip::address address = endpoint.address();
     if (address.is_v4()) co_return address;
     if (!first) first = address;
   }

@@ -8,6 +8,7 @@
 #include <boost/beast/http.hpp>
 
 #include "base/async_time.hpp"
+#include "base/name_lookup.hpp"
 #include "staging/engine_runtime.hpp"
 
 namespace quorvel::staging {
@@ -22,15 +23,15 @@ namespace {
 constexpr std::uint64_t kProbeBodyLimit = 4 * 1024 * 1024;
 
 asio::awaitable<std::expected<ProbeResponse, std::string>> get_once(std::string host, std::uint16_t port,
-                                                                    std::string target) {
+                                                                    std::string target,
+                                                                    std::chrono::steady_clock::duration deadline) {
   const auto ex = co_await asio::this_coro::executor;
-  asio::ip::tcp::resolver resolver(ex);
   asio::ip::tcp::socket socket(ex);
   boost::system::error_code ec;
   const std::string service = std::to_string(port);
-  auto endpoints = co_await resolver.async_resolve(host, service, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return std::unexpected(ec.message());
-  co_await asio::async_connect(socket, endpoints, asio::redirect_error(asio::use_awaitable, ec));
+  auto endpoints = co_await base::lookup_name(host, service, deadline);
+  if (!endpoints) co_return std::unexpected(endpoints.error().message());
+  co_await asio::async_connect(socket, *endpoints, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return std::unexpected(ec.message());
   http::request<http::empty_body> request(http::verb::get, target, 11);
   request.set(http::field::host, host + ":" + service);
@@ -51,7 +52,7 @@ asio::awaitable<std::expected<ProbeResponse, std::string>> get_once(std::string 
 asio::awaitable<std::expected<ProbeResponse, std::string>> probe_engine_http(std::string host, std::uint16_t port,
                                                                             std::string target) {
   const auto deadline = std::chrono::steady_clock::now() + kEngineProbeTimeout;
-  auto op = get_once(std::move(host), port, std::move(target));
+  auto op = get_once(std::move(host), port, std::move(target), kEngineProbeTimeout);
   auto result = co_await base::with_deadline(deadline, std::move(op));
   if (!result) co_return std::unexpected(std::string("request timed out"));
   co_return std::move(*result);

@@ -28,6 +28,10 @@ using Kind = RangeFetchError::Kind;
 
 namespace {
 
+// A download URL may be presigned: its query (and fragment) can carry a signature or a
+// credential, so only the part before them is logged.
+std::string url_without_query(std::string_view url) { return std::string(url.substr(0, url.find_first_of("?#"))); }
+
 constexpr std::string_view kChunkedDownloadLog = "gpu_quorvel_worker::transfer::chunked_download";
 constexpr std::chrono::seconds kResumeTick{2};
 
@@ -307,7 +311,8 @@ asio::awaitable<DownloadResult> multi_part(const DownloadArgs& args, std::uint64
       co_await write_sidecar(destination, args.planned_size, ranges, done);
       for (const auto& task : tasks.tasks) task.abort();
       for (const auto& task : tasks.tasks) co_await task.join();
-      base::log::warn(kChunkedDownloadLog, "source does not honour byte ranges — falling back to one stream", {{"url", args.url}});
+      base::log::warn(kChunkedDownloadLog, "source does not honour byte ranges — falling back to one stream",
+                      {{"url", url_without_query(args.url)}});
       if (auto reset = co_await reset_partial_download(destination); !reset) co_return std::unexpected(reset.error());
       observer.set_transferred(0);
       co_return co_await download_part(args);

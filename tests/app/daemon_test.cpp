@@ -12,6 +12,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -20,7 +21,9 @@
 #include "core/manifest.hpp"
 #include "identity/identity.hpp"
 #include "workload/process_workloads.hpp"
+#include "fakes/nvml/fake_nvml_env.hpp"
 #include "support/controller_options.hpp"
+#include "support/file_text.hpp"
 #include "support/free_port.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -71,6 +74,39 @@ class WorkerBinary : public ::testing::Test {
     ASSERT_TRUE(stored) << stored.error().message();
   }
 
+  // Why the daemon cannot get a mount namespace of its own here; nothing when it can.
+  static std::optional<std::string> no_mount_namespaces() {
+    ProcessOptions probe_options;
+    probe_options.args = {"--mount", "--propagation", "private", "--", "/bin/true"};
+    auto probe = testing::run_process("/usr/bin/unshare", probe_options);
+    if (probe.exit_code == 0) return std::nullopt;
+    return "needs mount namespaces: " + probe.err;
+  }
+
+  // The daemon ("run") in a private mount namespace whose /run/lock is `lock_dir`.
+  ProcessOptions daemon_options(const testing::TempDir& lock_dir) {
+    return options({"--mount", "--propagation", "private", "--", "/bin/sh", "-c",
+                    "mount --bind \"$0\" /run/lock && exec \"$@\"", lock_dir.path().string(),
+                    testing::worker_binary(), "run"});
+  }
+
+  // The controller enrolls a request carrying token() as "worker-9".
+  void answer_enrollment() {
+    controller_.on_post("/enroll", [this](const HttpRequest& request) {
+      auto body = nlohmann::json::parse(request.body);
+      if (body.value("token", "") != token()) return HttpResponse::text(401, "bad token");
+      auto cert = ca_.sign_csr(body["csr"].get<std::string>(), {.common_name = "worker-9"});
+      if (!cert) return HttpResponse::text(500, cert.error());
+      return HttpResponse::json(200, {{"worker_id", "worker-9"},
+                                      {"org_id", "org-1"},
+                                      {"role", "worker"},
+                                      {"certificate", *cert},
+                                      {"ca", ca_.root_pem()},
+                                      {"spki_pin", ca_.root_pin()},
+                                      {"not_after", "2099-01-01T00:00:00Z"}});
+    });
+  }
+
   // A token for this controller: any secret half, the CA pin as the other half.
   std::string token() const { return "gq_enroll_" + std::string(43, 'A') + "_" + ca_.root_pin(); }
 
@@ -82,15 +118,10 @@ class WorkerBinary : public ::testing::Test {
 
 TEST_F(WorkerBinary, EnrolledDaemonRegistersAndStopsOnSigterm) {
   persist_identity();
+  if (auto why = no_mount_namespaces()) GTEST_SKIP() << *why;
   testing::TempDir lock_dir;
-  ProcessOptions probe_options;
-  probe_options.args = {"--mount", "--propagation", "private", "--", "/bin/true"};
-  auto probe = testing::run_process("/usr/bin/unshare", probe_options);
-  if (probe.exit_code != 0) GTEST_SKIP() << "needs mount namespaces: " << probe.err;
   controller_.reply_register_ack();
-  ProcessOptions o = options({"--mount", "--propagation", "private", "--", "/bin/sh", "-c",
-                              "mount --bind \"$0\" /run/lock && exec \"$@\"", lock_dir.path().string(),
-                              testing::worker_binary(), "run"});
+  ProcessOptions o = daemon_options(lock_dir);
   auto daemon = testing::ChildProcess::start("/usr/bin/unshare", o);
   auto registered = controller_.wait_for_message("worker:register", 60s);
   ASSERT_TRUE(registered) << daemon.out() << daemon.err();
@@ -134,13 +165,67 @@ TEST_F(WorkerBinary, EnrolledDaemonRegistersAndStopsOnSigterm) {
   EXPECT_NE(end.out.find("\"connecting\""), std::string::npos);
 }
 
+// An NVML call that hangs while the status of the host is gathered holds up neither the
+// session's reader nor its pings: a command sent after it is answered first, and pings go on.
+TEST_F(WorkerBinary, AHangingNvmlCallHoldsUpNeitherCommandsNorPings) {
+  persist_identity();
+  if (auto why = no_mount_namespaces()) GTEST_SKIP() << *why;
+  testing::TempDir lock_dir;
+  const auto gate = dir_ / "nvml-stalls";
+  testing::fake_nvml::FakeNvml nvml({{"driver_version", "550.54.15"},
+                                     {"stall_while_exists", gate.string()},
+                                     {"gpus", {{{"name", "Fake GPU"},
+                                                {"uuid", "GPU-00000000-0000-0000-0000-000000000001"},
+                                                {"bus_id", "00000000:3B:00.0"},
+                                                {"memory", {{"total", 1024}, {"used", 0}, {"free", 1024}}}}}}});
+  controller_.reply_register_ack();
+  ProcessOptions o = daemon_options(lock_dir);
+  o.env["LD_LIBRARY_PATH"] = testing::fake_nvml::full_dir();
+  auto daemon = testing::ChildProcess::start("/usr/bin/unshare", o);
+  ASSERT_TRUE(controller_.wait_for_message("worker:register", 60s)) << daemon.out() << daemon.err();
+  auto answered = [this](const std::string& request_id) {
+    for (const auto& m : controller_.messages()) {
+      if (m.type == "worker:command_response" && m.json["payload"].value("requestId", "") == request_id) return true;
+    }
+    return false;
+  };
+  auto response_to = [this](std::string request_id) {
+    return controller_.wait_for_message(
+        [request_id](const testing::RecordedMessage& m) {
+          return m.type == "worker:command_response" && m.json["payload"].value("requestId", "") == request_id;
+        },
+        60s);
+  };
+  // One status first, so that whatever it learns once is known before NVML hangs.
+  ASSERT_TRUE(controller_.send_text(testing::TestController::envelope("cmd:host_status", nlohmann::json::object(), "hs-1")));
+  ASSERT_TRUE(response_to("hs-1")) << daemon.out();
+
+  testing::write_text(gate, "");
+  ASSERT_TRUE(controller_.send_text(testing::TestController::envelope("cmd:host_status", nlohmann::json::object(), "hs-2")));
+  ASSERT_TRUE(controller_.send_text(testing::TestController::envelope("cmd:no_such_thing", nlohmann::json::object(), "after")));
+  auto after = response_to("after");
+  const std::size_t pings = controller_.pings().size();
+  const bool pinged = controller_.wait_for_pings(pings + 1, 60s);
+  const bool status_waited = !answered("hs-2");
+  std::filesystem::remove(gate);
+  EXPECT_TRUE(after) << daemon.out();
+  EXPECT_TRUE(pinged) << daemon.out();
+  // The status really waited on NVML, so the answers above came while it hung.
+  EXPECT_TRUE(status_waited);
+  auto status = response_to("hs-2");
+  ASSERT_TRUE(status) << daemon.out();
+  EXPECT_EQ(status->json["payload"]["success"], true) << status->json.dump();
+
+  daemon.send_signal(SIGTERM);
+  auto end = daemon.wait(60s);
+  ASSERT_TRUE(end.exited) << end.out;
+  EXPECT_EQ(end.exit_code, 0) << end.err;
+}
+
 TEST_F(WorkerBinary, TheDaemonReapsEnginesAnEarlierWorkerLeftRunningBeforeItConnects) {
   persist_identity();
+  if (auto why = no_mount_namespaces()) GTEST_SKIP() << *why;
   testing::TempDir lock_dir;
-  ProcessOptions probe_options;
-  probe_options.args = {"--mount", "--propagation", "private", "--", "/bin/true"};
-  auto probe = testing::run_process("/usr/bin/unshare", probe_options);
-  if (probe.exit_code != 0) GTEST_SKIP() << "needs mount namespaces: " << probe.err;
   // An engine group of a worker process that is gone, as that worker recorded it.
   const pid_t orphan = ::fork();
   if (orphan == 0) {
@@ -173,9 +258,7 @@ TEST_F(WorkerBinary, TheDaemonReapsEnginesAnEarlierWorkerLeftRunningBeforeItConn
   }
 
   controller_.reply_register_ack();
-  ProcessOptions o = options({"--mount", "--propagation", "private", "--", "/bin/sh", "-c",
-                              "mount --bind \"$0\" /run/lock && exec \"$@\"", lock_dir.path().string(),
-                              testing::worker_binary(), "run"});
+  ProcessOptions o = daemon_options(lock_dir);
   o.env["VREL_RUNTIME_DIR"] = runtime_dir.string();
   o.env["VREL_ENGINE_RUNTIME"] = "process";
   auto daemon = testing::ChildProcess::start("/usr/bin/unshare", o);
@@ -201,19 +284,7 @@ TEST_F(WorkerBinary, TheDaemonReapsEnginesAnEarlierWorkerLeftRunningBeforeItConn
 }
 
 TEST_F(WorkerBinary, EnrollModeWithTokenPersistsTheIdentityOnce) {
-  controller_.on_post("/enroll", [this](const HttpRequest& request) {
-    auto body = nlohmann::json::parse(request.body);
-    if (body.value("token", "") != token()) return HttpResponse::text(401, "bad token");
-    auto cert = ca_.sign_csr(body["csr"].get<std::string>(), {.common_name = "worker-9"});
-    if (!cert) return HttpResponse::text(500, cert.error());
-    return HttpResponse::json(200, {{"worker_id", "worker-9"},
-                                    {"org_id", "org-1"},
-                                    {"role", "worker"},
-                                    {"certificate", *cert},
-                                    {"ca", ca_.root_pem()},
-                                    {"spki_pin", ca_.root_pin()},
-                                    {"not_after", "2099-01-01T00:00:00Z"}});
-  });
+  answer_enrollment();
   auto o = options({"enroll", "--controller", controller_.ws_url(), "--token", "ignored", "--token-stdin"});
   o.stdin_data = "  " + token() + "\n";
   auto enrolled = testing::run_worker(o);
@@ -232,6 +303,20 @@ TEST_F(WorkerBinary, EnrollModeWithTokenPersistsTheIdentityOnce) {
   std::size_t enroll_requests = 0;
   for (const auto& r : controller_.requests()) enroll_requests += r.path == "/enroll";
   EXPECT_EQ(enroll_requests, 1u);
+}
+
+TEST_F(WorkerBinary, EnrollModeWarnsOnceAboutATokenOnTheCommandLine) {
+  answer_enrollment();
+  auto enrolled = testing::run_worker(options({"enroll", "--controller", controller_.ws_url(), "--token", token()}));
+  EXPECT_EQ(enrolled.exit_code, 0) << enrolled.err << enrolled.out;
+  const std::string warning = "visible to other local users";
+  const std::string both = enrolled.out + enrolled.err;
+  const auto first = both.find(warning);
+  ASSERT_NE(first, std::string::npos) << both;
+  EXPECT_EQ(both.find(warning, first + 1), std::string::npos) << "said once: " << both;
+  const auto line_end = both.find('\n', first);
+  EXPECT_NE(both.substr(first, line_end - first).find("--token-stdin"), std::string::npos) << both;
+  EXPECT_TRUE(identity::load_identity(dir_ / "identity"));
 }
 
 TEST_F(WorkerBinary, EnrollModeRefusals) {

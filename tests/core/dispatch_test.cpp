@@ -338,23 +338,15 @@ TEST_F(HostStatusTest, ManifestIsReadAgainOnlyWhenItChanged) {
   EXPECT_TRUE(run(core::host_status_reply(*ctx_, *modules_))["manifest"].is_null());
 }
 
-TEST_F(HostStatusTest, AnsweredAtOnceOnlyForHostStatus) {
+TEST_F(HostStatusTest, AStatusThatThrowsStillGetsItsOneResponse) {
   (void)run(core::host_status_reply(*ctx_, *modules_));  // the facts are known from here on
-  {
-    base::log::Entered in_command(core::command_span("cmd:host_status", "hs-now", "c-1"));
-    auto answer = core::answer_now("cmd:host_status", "hs-now", *ctx_, *modules_);
-    ASSERT_TRUE(answer.has_value());
-    EXPECT_EQ((*answer)["requestId"], "hs-now");
-    EXPECT_EQ((*answer)["success"], true);
-    EXPECT_EQ((*answer)["data"], *core::host_status_reply_now(*ctx_, *modules_));
-    // Other commands always run in a task, and log nothing here.
-    EXPECT_FALSE(core::answer_now("cmd:alpha_ok", "a-1", *ctx_, *modules_).has_value());
-  }
-  const auto lines = log_lines_with("executing controller command");
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0]["span"]["request_id"], "hs-now");
-  EXPECT_EQ(lines[0]["span"]["correlation_id"], "c-1");
-  EXPECT_EQ(alpha_->handled.load(), 0);
+  core::install_gpu_write_gate([](const core::GpuProvider&) -> std::expected<void, std::string> {
+    throw std::runtime_error("driver gone");
+  });
+  const auto queued = dispatch("cmd:host_status", "hs-throw", Json(nullptr));
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0].payload.dump(),
+            R"({"requestId":"hs-throw","success":false,"error":"command handler failed: driver gone"})");
 }
 
 TEST(CommandResponse, SuccessCarriesDataOnlyFailureErrorOnly) {

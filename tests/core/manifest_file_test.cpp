@@ -290,6 +290,20 @@ TEST(ManifestFile, LockFileIsCreatedPrivateAndNeverTruncated) {
   EXPECT_TRUE(lock_manifest(path).has_value());
 }
 
+TEST(ManifestFile, ALockFileThatIsASymbolicLinkIsNotFollowed) {
+  TempDir dir;
+  const auto path = dir / "manifest.json";
+  const auto elsewhere = dir / "elsewhere";
+  fs::create_symlink(elsewhere, dir / "manifest.json.lock");
+  auto guard = lock_manifest(path);
+  ASSERT_FALSE(guard.has_value());
+  EXPECT_EQ(guard.error().code, std::errc::too_many_symbolic_link_levels);
+  EXPECT_FALSE(fs::exists(elsewhere));  // nothing was created through the link
+  // A failed attempt releases the process-wide mutex.
+  fs::remove(dir / "manifest.json.lock");
+  EXPECT_TRUE(lock_manifest(path).has_value());
+}
+
 // Waits for a second locker to get through, after checking it has not done so while blocked.
 void expect_blocked_until_released(std::future<void>& acquired, const std::function<void()>& release) {
   EXPECT_EQ(acquired.wait_for(std::chrono::milliseconds(150)), std::future_status::timeout);

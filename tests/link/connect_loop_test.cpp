@@ -4,8 +4,10 @@
 // controller replaced its CA, and the parked state after a tokenless refusal.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <future>
+#include <thread>
 
 #include "base/async.hpp"
 #include "core/frame_fixture.hpp"
@@ -13,7 +15,10 @@
 #include "identity/identity.hpp"
 #include "link/connect_loop.hpp"
 #include "link/self_heal.hpp"
+#include "identity/discovery_udp.hpp"
 #include "support/controller_options.hpp"
+#include "support/eventually.hpp"
+#include "support/file_text.hpp"
 #include "support/fake_gpu_provider.hpp"
 #include "support/scoped_env.hpp"
 #include "support/session_env.hpp"
@@ -343,6 +348,112 @@ TEST_F(ConnectLoopTest, TokenRequiredAfterReplacedCaParksTheLoop) {
   EXPECT_EQ(trace_->attempt_urls().size(), 1u);
   EXPECT_TRUE(trace_->recorded_waits().empty());
   EXPECT_FALSE(stop_loop(loop));
+}
+
+// Another controller with a CA of its own answers at the address of the node's controller,
+// announces itself in automatic mode and signs whatever asks. Only a node whose operator
+// chose LAN trust (discovery on) takes its identity; a node given controller URLs without
+// discovery keeps its identity and pin and waits for an explicit token.
+TEST_F(ConnectLoopTest, ReplacedCaAtTheControllersAddressIsTakenOnlyWithLanTrust) {
+  struct Case {
+    std::string name;
+    bool discovery_enabled;
+    bool reenrolls;
+  };
+  const std::vector<Case> cases = {
+      {"discovery on", true, true},
+      {"controller URLs without discovery", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(identity_dir());
+    persist_identity(ca_, client_);
+    core::set_health_awaiting_enrollment(false);
+    trace_ = std::make_shared<Trace>();
+    const std::uint16_t port = controller_.port();
+    const std::string url = controller_.ws_url();
+    auto read_identity = [this] {
+      std::map<std::string, std::string> files;
+      for (const auto& entry : std::filesystem::directory_iterator(identity_dir())) {
+        files[entry.path().filename().string()] = testing::read_text(entry.path());
+      }
+      return files;
+    };
+    const auto before = read_identity();
+
+    controller_.stop();
+    testing::TestCa other_ca;
+    const auto other_server = other_ca.server_leaf();
+    auto options_for_other = testing::controller_options(other_ca, other_server);
+    options_for_other.port = port;
+    TestController other(options_for_other);
+    other.on_post("/enroll/discovery", [&other_ca](const testing::HttpRequest& r) {
+      const auto request = nlohmann::ordered_json::parse(r.body);
+      auto cert = other_ca.sign_csr(request.at("csr").get<std::string>());
+      nlohmann::ordered_json reply = nlohmann::ordered_json::object();
+      reply["worker_id"] = "worker-1";
+      reply["org_id"] = "org-x";
+      reply["role"] = "worker";
+      reply["certificate"] = cert ? *cert : std::string();
+      reply["ca"] = other_ca.root_pem();
+      reply["spki_pin"] = other_ca.root_pin();
+      reply["not_after"] = "2099-01-01T00:00:00Z";
+      return testing::HttpResponse::json(201, reply);
+    });
+
+    // Its discovery responder answers every query with an automatic-mode announce.
+    identity::test::UdpPeer responder;
+    ASSERT_TRUE(responder.bound());
+    std::atomic<bool> stop_answering{false};
+    std::atomic<int> queries{0};
+    std::thread answering([&] {
+      while (!stop_answering) {
+        auto query = responder.receive(100);
+        if (!query) continue;
+        ++queries;
+        nlohmann::ordered_json a = nlohmann::ordered_json::object();
+        a["v"] = 2;
+        a["kind"] = "dadirazodu.announce";
+        a["cluster"] = "default";
+        a["host"] = "127.0.0.1";
+        a["mtls_port"] = port;
+        a["spki_pin"] = other_ca.root_pin();
+        a["enrollment_mode"] = "automatic";
+        responder.send_to(a.dump(), query->from);
+      }
+    });
+
+    core::WorkerConfig config;
+    config.controller_urls = {url};
+    config.discovery_enabled = c.discovery_enabled;
+    config.discovery_port = responder.port();
+    auto o = options(0);
+    o.lan_reenroll = nullptr;  // the real directed discovery and tokenless enrollment
+    auto loop = start_loop(config, std::move(o));
+    if (c.reenrolls) {
+      EXPECT_TRUE(other.wait_for_message("worker:register", 60s));
+      EXPECT_NE(read_identity(), before);
+      EXPECT_EQ(core::health_state().mode(), core::HealthMode::Worker);
+    } else {
+      EXPECT_TRUE(testing::eventually(
+          [] { return core::health_state().mode() == core::HealthMode::ExplicitTokenRequired; }, 60s));
+      EXPECT_EQ(core::health_state().body(), R"({"status":"healthy","mode":"awaiting_enrollment","detail":"explicit_token_required"})");
+      EXPECT_TRUE(testing::eventually(
+          [this] { return !log_lines_with("LAN re-enrollment was rejected — a fresh explicit enrollment token is required").empty(); },
+          60s));
+      // Parked: one attempt, nothing asked of the stranger, nothing written.
+      EXPECT_EQ(trace_->attempt_urls().size(), 1u);
+      EXPECT_EQ(queries.load(), 0);
+      EXPECT_FALSE(other.wait_for_request("/enroll/discovery", 0ms));
+      EXPECT_EQ(other.connection_count(), 0u);
+      EXPECT_EQ(read_identity(), before);
+    }
+    EXPECT_FALSE(stop_loop(loop));
+    stop_answering = true;
+    answering.join();
+    other.stop();
+    controller_.start();
+  }
 }
 
 TEST_F(ConnectLoopTest, UnreadableIdentityEndsTheLoop) {

@@ -18,6 +18,8 @@
 
 #include <boost/asio/use_future.hpp>
 
+#include <set>
+#include <boost/asio/ip/udp.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -298,12 +300,17 @@ TEST_F(Handshake, BracketedIpv6LiteralConnects) {
             (std::pair<std::string, std::string>{"Host", fmt::format("[::1]:{}", relay.port())}));
 }
 
+// The TLS configuration of a worker enrolled with `ca`, for connects that never reach a peer.
+auto worker_tls_config(const testing::TestCa& ca) {
+  testing::Issued client = ca.client_leaf("worker-1");
+  return build_mtls_client_config(ca.root_pin(), ClientIdentity{identity::parse_pem_certificates(client.cert_pem),
+                                                               *identity::parse_pem_private_key(client.key_pem)});
+}
+
 TEST(HandshakeResolution, AResolverThatCannotAnswerIsAnIoError) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
   testing::TestCa ca;
-  testing::Issued client = ca.client_leaf("worker-1");
-  auto config = build_mtls_client_config(ca.root_pin(), ClientIdentity{identity::parse_pem_certificates(client.cert_pem),
-                                                                        *identity::parse_pem_private_key(client.key_pem)});
+  auto config = worker_tls_config(ca);
   ASSERT_TRUE(config);
   testing::TempDir dir;
   // Nothing answers DNS on loopback, so the resolver gives "try again later", not "no such host".
@@ -327,6 +334,47 @@ TEST(HandshakeResolution, AResolverThatCannotAnswerIsAnIoError) {
         std::_Exit(result.error().kind() == Kind::Io ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "io: ");
+}
+
+TEST(HandshakeResolution, AHungResolverDoesNotHoldTheConnectPastItsDeadline) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  testing::TestCa ca;
+  auto config = worker_tls_config(ca);
+  ASSERT_TRUE(config);
+  testing::TempDir dir;
+  // A name server that takes queries and never answers: the resolver waits 20 s, then asks again.
+  const std::string server = "127.77.13.9";
+  const std::filesystem::path resolv = dir.path() / "resolv.conf";
+  std::ofstream(resolv) << "nameserver " << server << "\noptions timeout:20 attempts:2\n";
+  EXPECT_EXIT(
+      {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(resolv.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
+          std::_Exit(3);
+        }
+        asio::io_context ioc;
+        asio::ip::udp::socket silent(ioc, asio::ip::udp::endpoint(asio::ip::make_address(server), 53));
+        auto attempt = base::with_deadline(
+            milliseconds(2000),
+            connect_controller_ws("hung.quorvel.test", 8443, *config, "wss://hung.quorvel.test:8443/ws/worker"));
+        auto done = asio::co_spawn(ioc, std::move(attempt), asio::use_future);
+        ioc.run();
+        if (done.get()) std::_Exit(4);  // it must have given up
+        // Every question the resolver asked until then, by name and type: one asked twice means
+        // the connect waited for the resolver's second attempt.
+        std::set<std::string> asked;
+        silent.non_blocking(true);
+        char datagram[512];
+        for (;;) {
+          boost::system::error_code ec;
+          const std::size_t n = silent.receive(asio::buffer(datagram), 0, ec);
+          if (ec) break;
+          if (n <= 12) continue;
+          if (!asked.insert(std::string(datagram + 12, n - 12)).second) std::_Exit(5);
+        }
+        std::_Exit(asked.empty() ? 6 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ServerName, NamesOnlyForDnsNamesAndLoopbackForTheRest) {

@@ -17,6 +17,7 @@
 #include "core/frame_fixture.hpp"
 #include "core/health.hpp"
 #include "link/incoming.hpp"
+#include "support/eventually.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_controller.hpp"
@@ -288,19 +289,24 @@ TEST_F(IncomingTest, CommandsRunInTasksOfTheirOwnInsideTheCommandSpan) {
   EXPECT_GE(tasks_->size(), 1u);
 }
 
-TEST_F(IncomingTest, HostStatusIsAnsweredOnTheSpotOnceItsFactsAreKnown) {
+TEST_F(IncomingTest, HostStatusIsAnsweredFromATaskOfItsOwn) {
   (void)run(core::host_status_reply(*ctx_, *modules_));  // build information and manifest known
 
-  // Queued before the handler returns, without a task, with the command's log line.
+  // Even with every fact known, the status is gathered in a task (off the session's lane),
+  // with the command's log line.
   EXPECT_FALSE(handle(frame("cmd:host_status", Json::object(), "hs-1", "c-1")));
-  auto queued = drain();
+  EXPECT_EQ(tasks_->size(), 1u);
+  std::vector<core::WsMessage> queued;
+  EXPECT_TRUE(testing::eventually([&] {
+    for (auto& m : drain()) queued.push_back(std::move(m));
+    return !queued.empty();
+  }));
   ASSERT_EQ(queued.size(), 1u);
   EXPECT_EQ(queued[0].type, "worker:command_response");
   EXPECT_FALSE(queued[0].request_id);
   EXPECT_EQ(queued[0].payload["requestId"], "hs-1");
   EXPECT_EQ(queued[0].payload["success"], true);
   EXPECT_EQ(queued[0].payload["data"]["available"], true);
-  EXPECT_EQ(tasks_->size(), 0u);
   const auto lines = [&] {
     std::vector<Json> out;
     for (auto& line : log_json()) {

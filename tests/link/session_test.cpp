@@ -260,6 +260,35 @@ TEST_F(SessionTest, DockerThatCannotBeUsedIsReportedAndLeftOut) {
   }
 }
 
+// A Docker engine that takes connections and never answers holds up the set-up, not the link:
+// keepalive pings go out while it waits, and registration follows once it gives up.
+TEST_F(SessionTest, ASlowDockerEngineDelaysRegistrationButNotPings) {
+  const std::string stalled = (dir_ / "stalled.sock").string();
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(stalled.size(), sizeof(address.sun_path));
+  std::memcpy(address.sun_path, stalled.c_str(), stalled.size() + 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(listener, 16), 0);  // connections wait in the backlog, never accepted
+  ScopedEnv docker("DOCKER_HOST", "unix://" + stalled);
+
+  auto session = start(100ms);
+  ASSERT_TRUE(controller_.wait_for_connections(1, 30s));
+  const bool pinged = controller_.wait_for_pings(2, 60s);
+  const bool registered_early = !controller_.messages().empty();
+  ::close(listener);  // the engine goes away: its pending connections are reset
+  EXPECT_TRUE(pinged);
+  EXPECT_FALSE(registered_early);
+  const auto registered = controller_.wait_for_message("worker:register", 60s);
+  ASSERT_TRUE(registered);
+  EXPECT_EQ(registered->index, 0u);  // still the first message of the session
+  controller_.send_close(1000);
+  const auto result = finish(session, 60s);
+  ASSERT_TRUE(result);
+}
+
 TEST_F(SessionTest, RegistrationRejectionEndsTheSession) {
   controller_.reply_register_rejected({{"leader_addr", "127.0.0.1:9555"}});
   auto session = start(1000ms);

@@ -5,6 +5,7 @@
 #include "base/async_time.hpp"
 #include "transfer/chunked_download.hpp"
 #include "transfer/resume_file.hpp"
+#include "support/captured_log.hpp"
 #include "support/units.hpp"
 #include "transfer_fixture.hpp"
 
@@ -159,6 +160,26 @@ TEST_F(DownloadPeerTest, PartsFallBackToOneStreamWhenRangesAreIgnored) {
   EXPECT_EQ(**result, base::crypto::sha256_hex(body));
   EXPECT_EQ(read_bytes(target), body);
   EXPECT_FALSE(stdfs::exists(sidecar_path(target)));
+}
+
+TEST_F(DownloadPeerTest, TheRangeFallbackLogsTheUrlWithoutItsQuery) {
+  const std::string body = pattern_bytes(70 * kMiB, 8);
+  write_bytes(nginx.root() / "signed.bin", body);
+  const stdfs::path target = dest / "signed.bin";
+  auto budget = std::make_shared<staging::ConnectionBudget>(4);
+  // A presigned URL: its query is a credential.
+  const std::string url = nginx.url("norange", "signed.bin") + "?X-Amz-Credential=AKIDEXAMPLE&X-Amz-Signature=5ecret";
+  quorvel::testing::CapturedLog log;
+  const DownloadResult result = chunked(args_for(url, target, body.size()), budget);
+  ASSERT_TRUE(result) << result.error().text();
+  std::vector<std::string> fallback;
+  for (const auto& line : log.lines) {
+    if (line.find("source does not honour byte ranges") != std::string::npos) fallback.push_back(line);
+  }
+  ASSERT_EQ(fallback.size(), 1u);
+  EXPECT_NE(fallback[0].find(nginx.url("norange", "signed.bin")), std::string::npos) << fallback[0];
+  EXPECT_EQ(fallback[0].find("5ecret"), std::string::npos) << fallback[0];
+  EXPECT_EQ(fallback[0].find("AKIDEXAMPLE"), std::string::npos) << fallback[0];
 }
 
 TEST_F(DownloadPeerTest, BudgetWithoutRoomForAllPartsGoesAsOneStream) {

@@ -22,6 +22,8 @@
 //              "processes_grow_by": n, "supported_events": mask,
 //              "returns": {"<function>": code}}]}
 // Per-GPU "returns" win over the top-level ones; a listed function returns that code at once.
+// "stall_while_exists": "<path>" makes every device and system call wait while that file
+// exists (a test's stand-in for a driver call that hangs; removing the file lets them go on).
 // Xid events are handed out in order, across NVML sessions; after the last one every wait
 // sleeps its timeout and reports a timeout.
 #include <fcntl.h>
@@ -142,8 +144,21 @@ void fill_pci(const std::string& bus_id, nv::PciInfo* info) {
   std::strncpy(info->bus_id_legacy, bus_id.c_str(), sizeof info->bus_id_legacy - 1);
 }
 
+// Waits while the description's stall file exists, without holding the state's lock.
+void stall_while_gated() {
+  std::string gate;
+  {
+    std::lock_guard lock(state().mutex);
+    const Json& value = state().config["stall_while_exists"];
+    if (value.is_string()) gate = value.get<std::string>();
+  }
+  if (gate.empty()) return;
+  while (::access(gate.c_str(), F_OK) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
 // One device call: the state locked, the GPU found, an override applied.
 #define FAKE_DEVICE_CALL(function)                          \
+  stall_while_gated();                                      \
   std::lock_guard lock(state().mutex);                      \
   if (!state().loaded) return nv::kErrorUninitialized;      \
   Json* gpu_ptr = gpu_of(device);                           \
@@ -152,6 +167,7 @@ void fill_pci(const std::string& bus_id, nv::PciInfo* info) {
   if (int rc = overridden(function, &gpu); rc >= 0) return rc
 
 #define FAKE_SYSTEM_CALL(function)                     \
+  stall_while_gated();                                 \
   std::lock_guard lock(state().mutex);                 \
   if (!state().loaded) return nv::kErrorUninitialized; \
   if (int rc = overridden(function, nullptr); rc >= 0) return rc
