@@ -211,6 +211,7 @@ asio::awaitable<void> serve_tls_connection(tcp::socket socket, [[maybe_unused]] 
   HttpServeOptions options;
   options.header_read_timeout = config.header_read_timeout;
   options.idle_timeout = config.idle_timeout;
+  options.stall_timeout = config.stall_timeout;
   options.max_buffered_body = kRelayBodyCap + 1;
   auto accepted = [relay](const TlsSession& session) -> HttpHandler {
     std::optional<std::string> peer;
