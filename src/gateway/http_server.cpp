@@ -1216,6 +1216,10 @@ asio::awaitable<void> serve_tls_http(tcp::socket socket, ssl_ctx_st* context, st
   }
   HttpHandler handler = accepted(TlsSession{stream->native_handle(), lowest.socket().native_handle()});
   co_await serve_stream(stream, options, handler);
+  // The connection ends with its TCP close, without a close_notify. Marked as shut down, its
+  // session stays in the server's cache for the client's next connection: OpenSSL drops the
+  // cached session of a connection that was not (tickets do not depend on the cache).
+  SSL_set_shutdown(stream->native_handle(), SSL_get_shutdown(stream->native_handle()) | SSL_SENT_SHUTDOWN);
 }
 
 }  // namespace quorvel::gateway
