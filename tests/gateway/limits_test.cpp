@@ -483,8 +483,8 @@ class StallingClient {
 
   bool started() const { return client_.connected() && sent_; }
 
-  // One round of stalling, without blocking: the HTTP/2 clients read what came and acknowledge
-  // SETTINGS, the slow head gets another byte every 200 ms; the pipelining client reads nothing.
+  // One round of stalling, without blocking: the HTTP/2 clients read what came (the one with a
+  // window acknowledges SETTINGS), the slow head gets another byte every 200 ms; the pipelining client reads nothing.
   void pump() {
     if (client_.closed() || kind_ == Stall::h1_pipelined_unread) return;
     if (kind_ == Stall::h1_slow_head) {
@@ -496,7 +496,10 @@ class StallingClient {
     }
     while (client_.read_some(received_, Clock::now() + 10ms) && !client_.closed()) {
       for (auto& frame : take_frames(received_)) {
-        if (frame.type == kH2Settings && (frame.flags & 0x1) == 0) client_.send(h2_frame(kH2Settings, 0x1, 0, ""));
+        // Inside an open header block only CONTINUATION may follow: no acknowledgement there.
+        if (frame.type == kH2Settings && (frame.flags & 0x1) == 0 && kind_ != Stall::h2_header_block_open) {
+          client_.send(h2_frame(kH2Settings, 0x1, 0, ""));
+        }
         frames_.push_back(std::move(frame));
       }
     }
