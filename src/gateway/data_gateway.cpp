@@ -16,6 +16,7 @@
 
 #include "base/async_task.hpp"
 #include "base/async_time.hpp"
+#include "base/crypto.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
@@ -52,6 +53,20 @@ class WorkerCaVerifier {
  public:
   ~WorkerCaVerifier() { X509_STORE_free(store); }
   X509_STORE* store = nullptr;
+  // SHA-256 over the CA certificates (DER, in bundle order): the session id context of the
+  // TLS context built for this CA.
+  std::string fingerprint;
+};
+
+// The TLS context of one worker CA. Its session cache and ticket keys are its own, so a
+// session made under an earlier CA (cached, or carried in a ticket) is never resumed under a
+// later one; the session id context names the CA as well.
+class GatewayTlsContext {
+ public:
+  ~GatewayTlsContext() { SSL_CTX_free(ctx); }
+  ssl_ctx_st* get() const { return ctx; }
+  SSL_CTX* ctx = nullptr;
+  std::shared_ptr<const WorkerCaVerifier> ca;
 };
 
 namespace {
@@ -104,8 +119,8 @@ int present_leaf(SSL* ssl, void* arg) {
 }
 
 int verify_client(X509_STORE_CTX* ctx, void* arg) {
-  const auto ca = static_cast<GatewayTls*>(arg)->verifier();
-  if (!ca) {
+  const WorkerCaVerifier* ca = static_cast<const GatewayTlsContext*>(arg)->ca.get();
+  if (ca == nullptr) {
     X509_STORE_CTX_set_error(ctx, X509_V_ERR_UNSPECIFIED);
     return 0;
   }
@@ -187,12 +202,13 @@ asio::awaitable<void> reload_gateway_credentials(std::filesystem::path dir, Runn
     }
     if (identity->ca_pem != running.ca_pem) {
       auto verifier = build_worker_ca_verifier(identity->ca_pem);
-      if (verifier) {
-        running.tls->set_verifier(std::move(*verifier));
+      std::expected<void, std::string> replaced = verifier ? running.tls->set_verifier(std::move(*verifier))
+                                                            : std::unexpected(verifier.error());
+      if (replaced) {
         running.ca_pem = identity->ca_pem;
         base::log::info(kDataGatewayLog, "data gateway: worker client CA reloaded");
       } else {
-        base::log::error(kDataGatewayLog, "data gateway: worker client CA reload failed", {{"error", verifier.error()}});
+        base::log::error(kDataGatewayLog, "data gateway: worker client CA reload failed", {{"error", replaced.error()}});
       }
     }
     if (const auto id = running.relay->source_node_id.load(); !id || *id != identity->meta.worker_id) {
@@ -211,6 +227,7 @@ asio::awaitable<void> serve_tls_connection(tcp::socket socket, [[maybe_unused]] 
   HttpServeOptions options;
   options.header_read_timeout = config.header_read_timeout;
   options.idle_timeout = config.idle_timeout;
+  options.stall_timeout = config.stall_timeout;
   options.max_buffered_body = kRelayBodyCap + 1;
   auto accepted = [relay](const TlsSession& session) -> HttpHandler {
     std::optional<std::string> peer;
@@ -232,8 +249,11 @@ asio::awaitable<void> serve_tls_connection(tcp::socket socket, [[maybe_unused]] 
       base::log::debug(kDataGatewayLog, "data-gateway TLS handshake failed", {{"error", error}});
     }
   };
+  // The context of the CA current at accept; kept while the connection's TLS session lives,
+  // as its verify callback reads the CA from it.
+  const std::shared_ptr<const GatewayTlsContext> context = tls->context();
   // Named first: g++ 12 destroys temporaries holding captures inside a co_await expression twice.
-  auto serving = serve_tls_http(std::move(socket), tls->context(), config.handshake_timeout, options,
+  auto serving = serve_tls_http(std::move(socket), context->get(), config.handshake_timeout, options,
                                 TlsAccepted(std::move(accepted)), TlsFailed(std::move(failed)));
   co_await std::move(serving);
 }
@@ -380,7 +400,9 @@ std::expected<std::shared_ptr<const WorkerCaVerifier>, std::string> build_worker
   if (certificates.empty()) return std::unexpected(std::string("no worker CA cert in PEM"));
   auto verifier = std::make_shared<WorkerCaVerifier>();
   verifier->store = X509_STORE_new();
+  base::crypto::Sha256 fingerprint;
   for (const auto& der : certificates) {
+    fingerprint.update(der);
     X509* cert = parse_der_certificate(der);
     if (cert == nullptr) return std::unexpected("invalid worker CA: " + identity::take_openssl_error("bad certificate"));
     const int added = X509_STORE_add_cert(verifier->store, cert);
@@ -389,31 +411,48 @@ std::expected<std::shared_ptr<const WorkerCaVerifier>, std::string> build_worker
   }
   // Intermediates in the bundle may end the chain, as a trust store of anchors does.
   X509_STORE_set_flags(verifier->store, X509_V_FLAG_PARTIAL_CHAIN);
+  verifier->fingerprint = fingerprint.finish();
   return verifier;
 }
 
 std::expected<std::shared_ptr<GatewayTls>, std::string> GatewayTls::create(std::shared_ptr<const ServerLeaf> leaf,
                                                                           std::shared_ptr<const WorkerCaVerifier> ca) {
   std::shared_ptr<GatewayTls> tls(new GatewayTls());
-  tls->ctx_ = SSL_CTX_new(TLS_server_method());
-  if (tls->ctx_ == nullptr) return std::unexpected(identity::take_openssl_error("cannot create the TLS context"));
-  SSL_CTX_set_min_proto_version(tls->ctx_, TLS1_2_VERSION);
-  SSL_CTX_set_options(tls->ctx_, SSL_OP_NO_RENEGOTIATION);
-  SSL_CTX_set_verify(tls->ctx_, SSL_VERIFY_PEER, nullptr);
-  SSL_CTX_set_cert_verify_callback(tls->ctx_, &verify_client, tls.get());
-  SSL_CTX_set_cert_cb(tls->ctx_, &present_leaf, tls.get());
-  SSL_CTX_set_alpn_select_cb(tls->ctx_, &select_alpn, nullptr);
-  // Prefer the hybrid post-quantum group where the library has it.
-  if (SSL_CTX_set1_groups_list(tls->ctx_, "X25519MLKEM768:X25519:P-256:P-384") != 1) {
-    ERR_clear_error();
-    SSL_CTX_set1_groups_list(tls->ctx_, "X25519:P-256:P-384");
-  }
   tls->set_leaf(std::move(leaf));
-  tls->set_verifier(std::move(ca));
+  if (auto made = tls->set_verifier(std::move(ca)); !made) return std::unexpected(made.error());
   return tls;
 }
 
-GatewayTls::~GatewayTls() { SSL_CTX_free(ctx_); }
+std::expected<void, std::string> GatewayTls::set_verifier(std::shared_ptr<const WorkerCaVerifier> ca) {
+  auto context = std::make_shared<GatewayTlsContext>();
+  context->ca = std::move(ca);
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  if (ctx == nullptr) return std::unexpected(identity::take_openssl_error("cannot create the TLS context"));
+  context->ctx = ctx;
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  // Without a session id context a server that asks for client certificates refuses every
+  // resumption ("session id context uninitialized"), and clients that reuse sessions fail
+  // every second handshake.
+  const std::string& id = context->ca->fingerprint;
+  if (SSL_CTX_set_session_id_context(ctx, reinterpret_cast<const unsigned char*>(id.data()),
+                                     static_cast<unsigned int>(std::min<std::size_t>(id.size(), SSL_MAX_SID_CTX_LENGTH))) != 1) {
+    return std::unexpected(identity::take_openssl_error("TLS session id context"));
+  }
+  SSL_CTX_set_cert_verify_callback(ctx, &verify_client, context.get());
+  SSL_CTX_set_cert_cb(ctx, &present_leaf, this);
+  SSL_CTX_set_alpn_select_cb(ctx, &select_alpn, nullptr);
+  // Prefer the hybrid post-quantum group where the library has it.
+  if (SSL_CTX_set1_groups_list(ctx, "X25519MLKEM768:X25519:P-256:P-384") != 1) {
+    ERR_clear_error();
+    SSL_CTX_set1_groups_list(ctx, "X25519:P-256:P-384");
+  }
+  context_.store(std::move(context));
+  return {};
+}
+
+GatewayTls::~GatewayTls() = default;
 
 asio::awaitable<void> serve_data_gateway(DataGatewaySettings settings) {
   if (!core::data_gateway_enabled()) {

@@ -16,8 +16,6 @@
 
 #include "gateway/listener.hpp"
 
-struct ssl_ctx_st;
-
 namespace quorvel::gateway {
 
 // The handover replacement's gateway port when the handover environment is complete, else
@@ -42,8 +40,11 @@ std::expected<std::shared_ptr<const ServerLeaf>, std::string> build_server_leaf(
 class WorkerCaVerifier;
 std::expected<std::shared_ptr<const WorkerCaVerifier>, std::string> build_worker_ca_verifier(std::string_view ca_pem);
 
+class GatewayTlsContext;
+
 // The TLS server configuration: asks for (but does not require) a client certificate,
-// verifies it against the current worker CA, and presents the current leaf.
+// verifies it against the current worker CA, and presents the current leaf. Each worker CA
+// has a TLS context of its own; a connection takes the current one and keeps it.
 class GatewayTls {
  public:
   static std::expected<std::shared_ptr<GatewayTls>, std::string> create(std::shared_ptr<const ServerLeaf> leaf,
@@ -52,17 +53,17 @@ class GatewayTls {
   GatewayTls(const GatewayTls&) = delete;
   GatewayTls& operator=(const GatewayTls&) = delete;
 
-  ssl_ctx_st* context() const { return ctx_; }
+  std::shared_ptr<const GatewayTlsContext> context() const { return context_.load(); }
   void set_leaf(std::shared_ptr<const ServerLeaf> leaf) { leaf_.store(std::move(leaf)); }
-  void set_verifier(std::shared_ptr<const WorkerCaVerifier> ca) { ca_.store(std::move(ca)); }
+  // New handshakes verify against `ca`, in a new context: sessions made under the previous CA
+  // are not resumed. On failure the previous CA stays.
+  std::expected<void, std::string> set_verifier(std::shared_ptr<const WorkerCaVerifier> ca);
   std::shared_ptr<const ServerLeaf> leaf() const { return leaf_.load(); }
-  std::shared_ptr<const WorkerCaVerifier> verifier() const { return ca_.load(); }
 
  private:
   GatewayTls() = default;
-  ssl_ctx_st* ctx_ = nullptr;
   std::atomic<std::shared_ptr<const ServerLeaf>> leaf_;
-  std::atomic<std::shared_ptr<const WorkerCaVerifier>> ca_;
+  std::atomic<std::shared_ptr<const GatewayTlsContext>> context_;
 };
 
 // Connecting to a local engine that does not answer must not hold the request for ever.

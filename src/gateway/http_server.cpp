@@ -11,8 +11,10 @@
 #include <csignal>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <memory>
 #include <type_traits>
@@ -28,7 +30,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/core/basic_stream.hpp>
+#include <boost/beast/core/rate_policy.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -53,9 +56,129 @@ using boost::system::error_code;
 
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr std::size_t kReadChunk = 64 * 1024;
-constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 // How long the last frames of an HTTP/2 session that ends (a GOAWAY) may take to be written.
 constexpr std::chrono::milliseconds kLastWriteTime{2000};
+
+// ---- the connection's stream and its watch ----
+
+// Counts the bytes a connection's socket moves (Beast reports every completed read and
+// write), so that the connection's watch tells a transfer that stalled from a slow one.
+class ProgressCount {
+ public:
+  std::uint64_t read() const noexcept { return read_; }
+  std::uint64_t written() const noexcept { return written_; }
+  // Bytes that went past the stream (a file sent with sendfile).
+  void add_written(std::uint64_t n) noexcept { written_ += n; }
+
+ private:
+  friend class beast::rate_policy_access;
+  static constexpr std::size_t kAll = std::numeric_limits<std::size_t>::max();
+  std::size_t available_read_bytes() const noexcept { return kAll; }
+  std::size_t available_write_bytes() const noexcept { return kAll; }
+  void transfer_read_bytes(std::size_t n) noexcept { read_ += n; }
+  void transfer_write_bytes(std::size_t n) noexcept { written_ += n; }
+  void on_timer() const noexcept {}
+
+  std::uint64_t read_ = 0;
+  std::uint64_t written_ = 0;
+};
+
+using ClientStream = beast::basic_stream<tcp, asio::any_io_executor, ProgressCount>;
+using Clock = std::chrono::steady_clock;
+
+// How often a connection's watch looks: four times in its shortest limit, so that a limit is
+// acted on at most a quarter of it (and a tick) late.
+std::chrono::milliseconds watch_tick(const HttpServeOptions& options) {
+  const auto shortest = std::min({options.header_read_timeout, options.stall_timeout, options.idle_timeout});
+  return std::max(shortest / 4, std::chrono::milliseconds(10));
+}
+
+// The one timer of an HTTP/1 connection. The serving code only says what the connection waits
+// for from its client (two stores; nothing is armed per request); the watch looks every tick
+// and closes the connection when that wait is overdue: a request head `header_read_timeout`
+// after the wait began, whatever trickles in meanwhile; a body read or a response write once
+// `stall_timeout` passed without a byte moving either way.
+class H1Watch : public std::enable_shared_from_this<H1Watch> {
+ public:
+  enum class Wait : std::uint8_t { none, head, transfer };
+
+  // `owner` keeps the stream that `lowest` belongs to alive for the watch.
+  H1Watch(const HttpServeOptions& options, ClientStream& lowest, std::shared_ptr<void> owner)
+      : head_limit_(options.header_read_timeout),
+        stall_limit_(options.stall_timeout),
+        tick_(watch_tick(options)),
+        lowest_(&lowest),
+        owner_(std::move(owner)),
+        timer_(lowest.get_executor()) {}
+
+  void start() {
+    asio::co_spawn(timer_.get_executor(), run(shared_from_this()), [](std::exception_ptr) {});
+  }
+  void stop() {
+    stopped_ = true;
+    timer_.cancel();
+  }
+
+  void wait_for(Wait wait) noexcept {
+    wait_ = wait;
+    ++epoch_;
+  }
+  void add_written(std::uint64_t n) noexcept { lowest_->rate_policy().add_written(n); }
+
+  // A transfer to or from the client while it lives.
+  class Transfer {
+   public:
+    explicit Transfer(H1Watch& watch) : watch_(&watch) { watch.wait_for(Wait::transfer); }
+    ~Transfer() { watch_->wait_for(Wait::none); }
+    Transfer(const Transfer&) = delete;
+    Transfer& operator=(const Transfer&) = delete;
+
+   private:
+    H1Watch* watch_;
+  };
+
+ private:
+  static asio::awaitable<void> run(std::shared_ptr<H1Watch> self) {
+    for (;;) {
+      self->timer_.expires_after(self->tick_);
+      error_code ec;
+      co_await self->timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (self->stopped_) co_return;
+      if (self->overdue(Clock::now())) {
+        // The serving code's pending read or write fails, and the connection ends.
+        self->lowest_->close();
+        co_return;
+      }
+    }
+  }
+
+  bool overdue(Clock::time_point now) {
+    const ProgressCount& count = lowest_->rate_policy();
+    const std::uint64_t moved = count.read() + count.written();
+    const bool progress = wait_ == Wait::transfer && moved != seen_moved_;
+    if (wait_ == Wait::none || epoch_ != seen_epoch_ || progress) {
+      seen_epoch_ = epoch_;
+      seen_moved_ = moved;
+      since_ = now;
+      return false;
+    }
+    return now - since_ >= (wait_ == Wait::head ? head_limit_ : stall_limit_);
+  }
+
+  std::chrono::milliseconds head_limit_;
+  std::chrono::milliseconds stall_limit_;
+  std::chrono::milliseconds tick_;
+  ClientStream* lowest_;
+  std::shared_ptr<void> owner_;
+  asio::steady_timer timer_;
+  bool stopped_ = false;
+  Wait wait_ = Wait::none;
+  std::uint64_t epoch_ = 0;
+  // What the last look saw.
+  std::uint64_t seen_epoch_ = 0;
+  std::uint64_t seen_moved_ = 0;
+  Clock::time_point since_{};
+};
 
 // ---- the budget of buffered request bodies ----
 
@@ -93,8 +216,9 @@ bool framing_header(std::string_view lower) {
 template <class Stream>
 class H1Body final : public RequestBody {
  public:
-  H1Body(Stream& stream, beast::flat_buffer& buffer, http::request_parser<http::buffer_body>& parser, bool expect_100)
-      : stream_(&stream), buffer_(&buffer), parser_(&parser), expect_100_(expect_100) {}
+  H1Body(Stream& stream, beast::flat_buffer& buffer, http::request_parser<http::buffer_body>& parser, bool expect_100,
+         H1Watch& watch)
+      : stream_(&stream), buffer_(&buffer), parser_(&parser), expect_100_(expect_100), watch_(&watch) {}
 
   void detach() { stream_ = nullptr; }
 
@@ -104,6 +228,8 @@ class H1Body final : public RequestBody {
     if (const auto length = parser_->content_length(); length && *length > cap) co_return std::unexpected(too_large());
     auto share = std::make_shared<BudgetShare>();
     BufferedBody out;
+    // From here the request waits on its client.
+    const H1Watch::Transfer transfer(*watch_);
     if (expect_100_ && !parser_->is_done()) {
       expect_100_ = false;
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -136,6 +262,7 @@ class H1Body final : public RequestBody {
   beast::flat_buffer* buffer_;
   http::request_parser<http::buffer_body>* parser_;
   bool expect_100_;
+  H1Watch* watch_;
 };
 
 // Completes once the client has closed its side or the socket failed, so that a response
@@ -180,7 +307,7 @@ ssize_t sendfile_quietly(int out, int in, off_t* offset, std::size_t count) {
 // A fixed-length body sent straight from its file, slice by slice so that pacing and a
 // client leaving are noticed between slices. False when the client went away, a send failed
 // or the file became shorter than announced.
-asio::awaitable<bool> send_file_span(tcp::socket& socket, BodyStream& body, BodyStream::FileSpan span) {
+asio::awaitable<bool> send_file_span(tcp::socket& socket, BodyStream& body, BodyStream::FileSpan span, H1Watch& watch) {
   constexpr std::uint64_t kSlice = 1048576;
   error_code ec;
   socket.native_non_blocking(true, ec);
@@ -193,11 +320,14 @@ asio::awaitable<bool> send_file_span(tcp::socket& socket, BodyStream& body, Body
     auto gone = client_gone(socket);
     auto raced = co_await base::select(std::move(pacing), std::move(gone));
     if (raced.index() == 1) co_return false;
+    // The pacing wait above is not the client's; the sends are.
+    const H1Watch::Transfer transfer(watch);
     std::uint64_t left = slice;
     while (left > 0) {
       const ssize_t n = sendfile_quietly(socket.native_handle(), span.fd, &offset, static_cast<std::size_t>(left));
       if (n > 0) {
         left -= static_cast<std::uint64_t>(n);
+        watch.add_written(static_cast<std::uint64_t>(n));
         continue;
       }
       if (n == 0) co_return false;
@@ -258,7 +388,7 @@ asio::awaitable<bool> write_h1_whole(Stream& stream, http::response<http::string
 
 template <class Stream>
 asio::awaitable<bool> write_h1_response(Stream& stream, HttpResponse& response, bool head, bool keep_alive,
-                                        unsigned version) {
+                                        unsigned version, H1Watch& watch) {
   auto fill_headers = [&](auto& message) {
     for (const auto& header : response.headers) {
       if (framing_header(lower_ascii(header.name))) continue;
@@ -278,6 +408,7 @@ asio::awaitable<bool> write_h1_response(Stream& stream, HttpResponse& response, 
       http::response<http::string_body> message{static_cast<http::status>(response.status), version};
       fill_headers(message);
       message.body() = std::move(*whole);
+      const H1Watch::Transfer transfer(watch);
       const bool ok = co_await write_h1_whole(stream, message);
       // A relayed stream counts until its bytes are written.
       response.stream.reset();
@@ -293,6 +424,7 @@ asio::awaitable<bool> write_h1_response(Stream& stream, HttpResponse& response, 
       message.content_length(*response.stream_length);
     }
     http::response_serializer<http::empty_body> serializer{message};
+    const H1Watch::Transfer transfer(watch);
     co_await http::async_write_header(stream, serializer, asio::redirect_error(asio::use_awaitable, ec));
     // The head is the whole answer: the stream counts until it was written.
     response.stream.reset();
@@ -309,14 +441,17 @@ asio::awaitable<bool> write_h1_response(Stream& stream, HttpResponse& response, 
   message.body().data = nullptr;
   message.body().more = true;
   http::response_serializer<http::buffer_body> serializer{message};
-  co_await http::async_write_header(stream, serializer, asio::redirect_error(asio::use_awaitable, ec));
+  {
+    const H1Watch::Transfer transfer(watch);
+    co_await http::async_write_header(stream, serializer, asio::redirect_error(asio::use_awaitable, ec));
+  }
   if (ec) co_return false;
   std::uint64_t sent = 0;
   auto& socket = beast::get_lowest_layer(stream).socket();
-  if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+  if constexpr (std::is_same_v<Stream, ClientStream>) {
     // A file's bytes go from the page cache to the socket without passing through buffers here.
     if (const auto span = response.stream->file_span(); span && response.stream_length == span->length) {
-      const bool whole = co_await send_file_span(socket, *response.stream, *span);
+      const bool whole = co_await send_file_span(socket, *response.stream, *span, watch);
       response.stream.reset();
       co_return whole;
     }
@@ -333,12 +468,15 @@ asio::awaitable<bool> write_h1_response(Stream& stream, HttpResponse& response, 
     sent += (*next)->size();
     if (response.stream_length && sent > *response.stream_length) co_return false;
     if ((*next)->empty()) continue;
+    // Only the write waits on the client; the wait for the next piece is the engine's.
+    const H1Watch::Transfer transfer(watch);
     if (!co_await write_h1_piece(stream, message, serializer, **next, true)) co_return false;
   }
   // A fixed-length body that came up short would leave the client waiting for bytes that
   // never come: abort the connection instead.
   if (response.stream_length && sent != *response.stream_length) co_return false;
   const std::string last_piece;
+  const H1Watch::Transfer transfer(watch);
   const bool whole = co_await write_h1_piece(stream, message, serializer, last_piece, false);
   // The body goes only once its end was written: a relayed engine stream counts as open
   // until then, and a draining generation exits as soon as none is.
@@ -354,7 +492,7 @@ asio::awaitable<bool> write_h1_response(Stream& stream, HttpResponse& response, 
 constexpr std::chrono::milliseconds kLingerTime{2000};
 constexpr std::size_t kLingerBytes = 16 * 1024 * 1024;
 
-asio::awaitable<void> linger_close(beast::tcp_stream& lowest) {
+asio::awaitable<void> linger_close(ClientStream& lowest) {
   error_code ec;
   lowest.socket().shutdown(tcp::socket::shutdown_send, ec);
   if (ec) co_return;
@@ -372,17 +510,17 @@ asio::awaitable<void> linger_close(beast::tcp_stream& lowest) {
 
 template <class Stream>
 asio::awaitable<void> serve_h1(Stream& stream, beast::flat_buffer& buffer, const HttpServeOptions& options,
-                               const HttpHandler& handler) {
+                               const HttpHandler& handler, H1Watch& watch) {
   auto& lowest = beast::get_lowest_layer(stream);
   for (;;) {
     http::request_parser<http::buffer_body> parser;
     parser.body_limit(boost::none);
-    parser.header_limit(kMaxHeaderBytes);
+    parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(options.max_header_list, UINT32_MAX)));
     // Also the keep-alive idle limit: the wait for the next request is part of its head.
-    lowest.expires_after(options.header_read_timeout);
+    watch.wait_for(H1Watch::Wait::head);
     error_code ec;
     co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-    lowest.expires_never();
+    watch.wait_for(H1Watch::Wait::none);
     if (ec) co_return;
     auto& message = parser.get();
     HttpRequest request;
@@ -398,7 +536,7 @@ asio::awaitable<void> serve_h1(Stream& stream, beast::flat_buffer& buffer, const
     const bool head = message.method() == http::verb::head;
     bool keep_alive = message.keep_alive();
     const unsigned version = message.version();
-    auto body = std::make_shared<H1Body<Stream>>(stream, buffer, parser, expect_100);
+    auto body = std::make_shared<H1Body<Stream>>(stream, buffer, parser, expect_100, watch);
     request.body = body;
     auto handling = handler(std::move(request));
     HttpResponse response = co_await std::move(handling);
@@ -406,7 +544,7 @@ asio::awaitable<void> serve_h1(Stream& stream, beast::flat_buffer& buffer, const
     // An unread request body is not worth draining: the connection ends after this answer.
     const bool body_unread = !parser.is_done();
     if (body_unread) keep_alive = false;
-    const bool ok = co_await write_h1_response(stream, response, head, keep_alive, version);
+    const bool ok = co_await write_h1_response(stream, response, head, keep_alive, version, watch);
     if (ok && body_unread) co_await linger_close(lowest);
     if (!ok || !keep_alive) {
       lowest.close();
@@ -422,6 +560,10 @@ struct H2Stream {
   HttpRequest request;
   bool started = false;
   bool head = false;
+  // The header block ended (END_HEADERS); its size so far, and whether it passed the bound.
+  bool headers_complete = false;
+  std::size_t header_list_size = 0;
+  bool header_list_too_large = false;
   // Request body.
   std::string body;
   std::shared_ptr<BudgetShare> share = std::make_shared<BudgetShare>();
@@ -436,7 +578,15 @@ struct H2Stream {
   std::size_t pending_off = 0;
   bool eof = false;
   bool deferred = false;
+  bool responded = false;
   base::Notify want_more;
+  // Counted for each request body chunk, the request's end and each response chunk sent; the
+  // watch compares it with what it saw on its last look.
+  std::uint32_t progress = 0;
+  std::uint32_t watch_progress = 0;
+  bool watch_waiting = false;
+  // Since when the watch has seen the stream without progress (or its header block unfinished).
+  Clock::time_point watch_since{};
   // The response is all handed to nghttp2; it (and with it a relayed engine stream's count)
   // is kept until the stream's last frame (END_STREAM or RST_STREAM) left nghttp2
   // (`last_frame_out`) and is on the socket or never will be (`written`).
@@ -449,7 +599,7 @@ struct H2Stream {
 class H2Connection : public std::enable_shared_from_this<H2Connection> {
  public:
   H2Connection(HttpHandler handler, const HttpServeOptions& options, asio::any_io_executor executor)
-      : handler_(std::move(handler)), options_(options), executor_(executor), idle_timer_(executor) {}
+      : handler_(std::move(handler)), options_(options), executor_(executor), watch_timer_(executor) {}
   ~H2Connection() {
     if (session_ != nullptr) nghttp2_session_del(session_);
   }
@@ -466,8 +616,11 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     const int rv = nghttp2_session_server_new(&session_, callbacks, this);
     nghttp2_session_callbacks_del(callbacks);
     if (rv != 0) return false;
-    const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 128},
-                                               {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1 << 20}};
+    const nghttp2_settings_entry settings[] = {
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 128},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1 << 20},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE,
+         static_cast<std::uint32_t>(std::min<std::size_t>(options_.max_header_list, UINT32_MAX))}};
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
     nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, 16 << 20);
     return true;
@@ -493,7 +646,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     ++tasks_;
     asio::co_spawn(executor_, write_loop(stream), [self](std::exception_ptr) { self->task_done(); });
     ++tasks_;
-    asio::co_spawn(executor_, idle_watch(stream), [self](std::exception_ptr) { self->task_done(); });
+    asio::co_spawn(executor_, watch(stream), [self](std::exception_ptr) { self->task_done(); });
     std::string chunk(kReadChunk, '\0');
     for (;;) {
       error_code ec;
@@ -533,7 +686,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     }
     streams_.clear();
     release(ending_);
-    idle_timer_.cancel();
+    watch_timer_.cancel();
     write_wake_.notify_one();
   }
 
@@ -578,7 +731,10 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
       exit.in_flight = std::exchange(ending_, {});
       error_code ec;
       if (!out.empty()) {
+        writing_ = true;
+        ++write_epoch_;
         co_await asio::async_write(*stream, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
+        writing_ = false;
       }
       release(exit.in_flight);
       if (ec) {
@@ -595,30 +751,90 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     }
   }
 
-  // Closes a connection that has had no open stream for the idle time.
+  // The connection's one timer. Each look ends the connection when a header block has been
+  // unfinished for the head limit (nothing else can travel on the connection until it ends)
+  // or a write has moved no byte for the stall limit; resets the streams that waited on their
+  // client without progress for the stall limit; and closes the connection when it has had no
+  // open stream for the idle time.
   template <class Stream>
-  asio::awaitable<void> idle_watch(std::shared_ptr<Stream> stream) {
+  asio::awaitable<void> watch(std::shared_ptr<Stream> stream) {
+    auto& lowest = beast::get_lowest_layer(*stream);
+    const auto tick = watch_tick(options_);
+    std::uint64_t seen_write_epoch = 0;
+    std::uint64_t seen_written = 0;
+    Clock::time_point write_since{};
+    std::vector<std::int32_t> stalled;
     for (;;) {
-      idle_timer_.expires_after(options_.idle_timeout);
+      watch_timer_.expires_after(tick);
       error_code ec;
-      co_await idle_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      co_await watch_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       if (dead_) co_return;
-      if (streams_.empty() && open_tasks_ == 0 &&
-          std::chrono::steady_clock::now() - last_idle_ >= options_.idle_timeout) {
+      const auto now = Clock::now();
+      bool overdue = false;
+      for (const auto& [id, s] : streams_) {
+        if (!s->headers_complete) {
+          if (s->watch_since == Clock::time_point{}) {
+            s->watch_since = now;
+          } else if (now - s->watch_since >= options_.header_read_timeout) {
+            overdue = true;
+          }
+          continue;
+        }
+        const bool waiting = waits_on_client(*s);
+        if (!waiting || !s->watch_waiting || s->progress != s->watch_progress) {
+          s->watch_waiting = waiting;
+          s->watch_progress = s->progress;
+          s->watch_since = now;
+        } else if (now - s->watch_since >= options_.stall_timeout) {
+          stalled.push_back(id);
+        }
+      }
+      const std::uint64_t written = lowest.rate_policy().written();
+      if (!writing_ || write_epoch_ != seen_write_epoch || written != seen_written) {
+        seen_write_epoch = write_epoch_;
+        seen_written = written;
+        write_since = now;
+      } else if (now - write_since >= options_.stall_timeout) {
+        overdue = true;
+      }
+      if (overdue) {
+        dead_ = true;
+        lowest.close();
+        write_wake_.notify_one();
+        co_return;
+      }
+      if (!stalled.empty()) {
+        for (const std::int32_t id : stalled) nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+        stalled.clear();
+        write_wake_.notify_one();
+      }
+      if (streams_.empty() && open_tasks_ == 0 && now - last_idle_ >= options_.idle_timeout) {
         // A GOAWAY naming the last stream processed; once it is written nghttp2 wants neither
         // to read nor to write, and the writer closes. A client that does not take it in
         // time is cut off.
         nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
         write_wake_.notify_one();
-        idle_timer_.expires_after(kLastWriteTime);
-        co_await idle_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        watch_timer_.expires_after(kLastWriteTime);
+        co_await watch_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         if (dead_) co_return;
         dead_ = true;
-        beast::get_lowest_layer(*stream).close();
+        lowest.close();
         write_wake_.notify_one();
         co_return;
       }
     }
+  }
+
+  // The stream cannot go on until its client acts: it still owes its request body, or the
+  // response has data to send that the client's flow-control windows hold back. (A stream
+  // waiting for its handler or for the engine's next piece waits on neither.)
+  bool waits_on_client(const H2Stream& stream) const {
+    if (stream.last_frame_out) return false;
+    if (!stream.body_done) return true;
+    if (!stream.responded) return false;
+    const bool data_left = stream.pending_off < stream.pending.size() || stream.eof;
+    return data_left && (nghttp2_session_get_stream_remote_window_size(session_, stream.id) <= 0 ||
+                         nghttp2_session_get_remote_window_size(session_) <= 0);
   }
 
   std::shared_ptr<H2Stream> find(std::int32_t id) {
@@ -741,11 +957,26 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
       stream.pending = response.body;
       stream.eof = true;
     }
+    stream.responded = true;
     nghttp2_data_provider provider{};
     provider.source.ptr = &stream;
     provider.read_callback = &H2Connection::read_data;
     const bool no_body = stream.head || (!response.stream && response.body.empty());
     nghttp2_submit_response(session_, stream.id, nva.data(), nva.size(), no_body ? nullptr : &provider);
+    write_wake_.notify_one();
+  }
+
+  // 431 without a body for a request whose header list is over the bound; the handler never
+  // sees it.
+  void refuse_header_list(H2Stream& stream) {
+    static constexpr char kStatus[] = ":status";
+    static constexpr char kTooLarge[] = "431";
+    const nghttp2_nv nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(kStatus)),
+                        reinterpret_cast<std::uint8_t*>(const_cast<char*>(kTooLarge)), sizeof kStatus - 1,
+                        sizeof kTooLarge - 1, NGHTTP2_NV_FLAG_NONE};
+    stream.responded = true;
+    stream.eof = true;
+    nghttp2_submit_response(session_, stream.id, &nv, 1, nullptr);
     write_wake_.notify_one();
   }
 
@@ -765,6 +996,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     const std::size_t n = std::min(available, length);
     std::memcpy(buf, stream->pending.data() + stream->pending_off, n);
     stream->pending_off += n;
+    ++stream->progress;
     if (stream->pending_off == stream->pending.size()) {
       stream->pending.clear();
       stream->pending_off = 0;
@@ -788,8 +1020,17 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
 
   static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
                        const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user) {
-    auto stream = of(user)->find(frame->hd.stream_id);
-    if (!stream || stream->started) return 0;
+    auto* self = of(user);
+    auto stream = self->find(frame->hd.stream_id);
+    if (!stream || stream->started || stream->header_list_too_large) return 0;
+    // As the peer counts it: each field's name and value and 32 bytes more.
+    stream->header_list_size += namelen + valuelen + 32;
+    if (stream->header_list_size > self->options_.max_header_list) {
+      // The rest of the block is still decoded (the compression state needs it) but not kept.
+      stream->header_list_too_large = true;
+      stream->request = HttpRequest{};
+      return 0;
+    }
     const std::string_view n(reinterpret_cast<const char*>(name), namelen);
     const std::string_view v(reinterpret_cast<const char*>(value), valuelen);
     if (n == ":method") {
@@ -811,11 +1052,18 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     const bool end = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
     if (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) {
       if (end) {
+        ++stream->progress;
         stream->body_done = true;
         stream->body_event.notify_all();
       }
-      if (frame->hd.type == NGHTTP2_HEADERS && (frame->hd.flags & NGHTTP2_FLAG_END_HEADERS) != 0) {
-        self->start_stream(stream);
+      if (frame->hd.type == NGHTTP2_HEADERS && (frame->hd.flags & NGHTTP2_FLAG_END_HEADERS) != 0 &&
+          !stream->headers_complete) {
+        stream->headers_complete = true;
+        if (stream->header_list_too_large) {
+          self->refuse_header_list(*stream);
+        } else {
+          self->start_stream(stream);
+        }
       }
     }
     return 0;
@@ -825,7 +1073,9 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
                            void* user) {
     auto* self = of(user);
     auto stream = self->find(id);
-    if (!stream || stream->body_failure) return 0;
+    if (!stream) return 0;
+    ++stream->progress;
+    if (stream->body_failure) return 0;
     if (stream->body.size() + len > self->options_.max_buffered_body) {
       stream->body_failure = too_large();
     } else if (!stream->share || !stream->share->grow(len)) {
@@ -888,7 +1138,10 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   std::size_t tasks_ = 0;
   std::size_t open_tasks_ = 0;
   bool dead_ = false;
-  asio::steady_timer idle_timer_;
+  // The writer has bytes on their way to the socket; each write counts a new epoch.
+  bool writing_ = false;
+  std::uint64_t write_epoch_ = 0;
+  asio::steady_timer watch_timer_;
   std::chrono::steady_clock::time_point last_idle_;
 };
 
@@ -917,7 +1170,13 @@ asio::awaitable<void> serve_stream(std::shared_ptr<Stream> stream_ptr, const Htt
     co_await connection->run(stream_ptr, buffer);
     co_return;
   }
-  co_await serve_h1(stream, buffer, options, handler);
+  auto watch = std::make_shared<H1Watch>(options, lowest, stream_ptr);
+  watch->start();
+  struct StopWatch {
+    H1Watch* watch;
+    ~StopWatch() { watch->stop(); }
+  } stop{watch.get()};
+  co_await serve_h1(stream, buffer, options, handler, *watch);
 }
 
 }  // namespace
@@ -931,7 +1190,7 @@ asio::awaitable<void> serve_plain_http(tcp::socket socket, HttpServeOptions opti
   // back until the client's delayed acknowledgement (tens of milliseconds per request).
   error_code nodelay_error;
   socket.set_option(tcp::no_delay(true), nodelay_error);
-  auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
+  auto stream = std::make_shared<ClientStream>(std::move(socket));
   co_await serve_stream(stream, options, handler);
 }
 
@@ -945,7 +1204,7 @@ asio::awaitable<void> serve_tls_http(tcp::socket socket, ssl_ctx_st* context, st
   // The stream owns the session from here on.
   error_code nodelay_error;
   socket.set_option(tcp::no_delay(true), nodelay_error);
-  auto stream = std::make_shared<asio::ssl::stream<beast::tcp_stream>>(beast::tcp_stream(std::move(socket)), ssl);
+  auto stream = std::make_shared<asio::ssl::stream<ClientStream>>(ClientStream(std::move(socket)), ssl);
   auto& lowest = beast::get_lowest_layer(*stream);
   lowest.expires_after(handshake_timeout);
   error_code ec;
@@ -957,6 +1216,10 @@ asio::awaitable<void> serve_tls_http(tcp::socket socket, ssl_ctx_st* context, st
   }
   HttpHandler handler = accepted(TlsSession{stream->native_handle(), lowest.socket().native_handle()});
   co_await serve_stream(stream, options, handler);
+  // The connection ends with its TCP close, without a close_notify. Marked as shut down, its
+  // session stays in the server's cache for the client's next connection: OpenSSL drops the
+  // cached session of a connection that was not (tickets do not depend on the cache).
+  SSL_set_shutdown(stream->native_handle(), SSL_get_shutdown(stream->native_handle()) | SSL_SENT_SHUTDOWN);
 }
 
 }  // namespace quorvel::gateway

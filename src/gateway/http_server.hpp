@@ -18,9 +18,21 @@ struct ssl_st;
 
 namespace quorvel::gateway {
 
+// What a client may take of a connection before the connection ends. One timer per
+// connection looks at them a few times per limit.
 struct HttpServeOptions {
+  // A request head (HTTP/1, counted from the previous answer, so also the keep-alive limit) or
+  // an HTTP/2 header block must be complete within this, however slowly it trickles in.
   std::chrono::milliseconds header_read_timeout{15'000};
+  // HTTP/2 connections without an open stream are closed after this.
   std::chrono::milliseconds idle_timeout{60'000};
+  // A request body read or a response write that moves no byte for this long ends the
+  // connection; an HTTP/2 stream that waits this long on its client (its request body, or a
+  // flow-control window the client does not open) without progress is reset.
+  std::chrono::milliseconds stall_timeout{30'000};
+  // The largest request head (HTTP/1) or header list (HTTP/2: names and values, and 32 bytes
+  // per field); a larger HTTP/2 list is answered 431, a larger HTTP/1 head closes the connection.
+  std::size_t max_header_list = 65536;
   // The most an HTTP/2 stream buffers of a request body before it counts as too large.
   std::uint64_t max_buffered_body = 67108864;
 };

@@ -32,6 +32,9 @@ struct ListenerConfig {
   // Idle HTTP/2 connections (no open stream) are closed after this; HTTP/1 keep-alive
   // waits for the next head under `header_read_timeout`.
   std::chrono::milliseconds idle_timeout{60'000};
+  // A body read or response write that moves nothing, or an HTTP/2 stream left waiting by its
+  // client, is given up after this (the HTTP server's `stall_timeout`).
+  std::chrono::milliseconds stall_timeout{30'000};
 };
 
 // Held by a connection task for its whole life; gives the slot back however it ends.

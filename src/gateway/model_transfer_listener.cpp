@@ -173,6 +173,7 @@ asio::awaitable<bool> listener_attempt(std::filesystem::path dir, std::uint16_t 
   HttpServeOptions options;
   options.header_read_timeout = config.header_read_timeout;
   options.idle_timeout = config.idle_timeout;
+  options.stall_timeout = config.stall_timeout;
   ConnectionTask serve = [state, options](tcp::socket socket, ConnectionSlot slot) {
     return serve_plain_connection(std::move(socket), std::move(slot), state, options);
   };

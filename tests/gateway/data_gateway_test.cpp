@@ -1,6 +1,10 @@
 // The mutual-TLS data gateway as clients see it: curl and openssl s_client against the
 // running gateway on loopback, relaying to a small engine server in the test (streamed
 // events, large bodies), with token rules, drain, client certificates and credential reload.
+#include <filesystem>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "base/async_task.hpp"
@@ -280,6 +284,120 @@ TEST_F(DataGateway, CredentialsRotatedUnderH2loadLoad) {
   const auto old_client = fresh({"--cert", (dir_ / "client.pem").string(), "--key", (dir_ / "client.key").string()});
   EXPECT_NE(old_client.exit_code, 0);
   EXPECT_TRUE(ts::wait_until(counts_idle));
+}
+
+// One request over a TLS connection that openssl s_client opens: a new session written to
+// `session` or, with `resume`, the session read from it offered again. `extra` adds options (a
+// protocol version, a client certificate).
+quorvel::testing::ProcessResult s_client_request(std::uint16_t port, const std::filesystem::path& root,
+                                                 const std::filesystem::path& session, bool resume,
+                                                 std::vector<std::string> extra, const std::string& target) {
+  quorvel::testing::ProcessOptions options;
+  options.args = {"s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-CAfile", root.string(), "-ign_eof",
+                  resume ? "-sess_in" : "-sess_out", session.string()};
+  options.args.insert(options.args.end(), extra.begin(), extra.end());
+  options.stdin_data = "GET " + target + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + kDataToken +
+                       "\r\nConnection: close\r\n\r\n";
+  return quorvel::testing::run_process("/usr/bin/openssl", options);
+}
+
+// A client that offers the session of its last connection again resumes it, over TLS 1.2 (the
+// server's session cache and tickets) and TLS 1.3 (tickets), with and without a client
+// certificate, and is served on the resumed session.
+TEST_F(DataGateway, SessionsResume) {
+  const std::vector<std::string> worker_cert = {"-cert", (dir_ / "client.pem").string(), "-key",
+                                                (dir_ / "client.key").string()};
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    bool with_certificate;
+  };
+  const Case cases[] = {
+      {"TLS 1.2", {"-tls1_2"}, false},
+      {"TLS 1.2 without tickets", {"-tls1_2", "-no_ticket"}, false},
+      {"TLS 1.3", {"-tls1_3"}, false},
+      {"TLS 1.2 with a worker certificate", {"-tls1_2"}, true},
+      {"TLS 1.3 with a worker certificate", {"-tls1_3"}, true},
+  };
+  const std::string target = "/engine/" + std::to_string(engine_.port()) + "/v1/models";
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    auto options = c.options;
+    if (c.with_certificate) options.insert(options.end(), worker_cert.begin(), worker_cert.end());
+    const auto session = dir_ / ("session-" + std::to_string(i));
+    const auto first = s_client_request(port_, dir_ / "root.pem", session, false, options, target);
+    ASSERT_NE(first.out.find("HTTP/1.1 200"), std::string::npos) << c.name << first.out << first.err;
+    EXPECT_NE(first.out.find("\nNew, "), std::string::npos) << c.name << first.out;
+    ASSERT_TRUE(std::filesystem::exists(session)) << c.name;
+    const auto again = s_client_request(port_, dir_ / "root.pem", session, true, options, target);
+    EXPECT_NE(again.out.find("\nReused, "), std::string::npos) << c.name << again.out << again.err;
+    EXPECT_NE(again.out.find("HTTP/1.1 200"), std::string::npos) << c.name << again.out << again.err;
+    EXPECT_NE(again.out.find("engine says /v1/models"), std::string::npos) << c.name << again.out;
+  }
+}
+
+// libcurl keeps the session of its first connection and offers it on the next: two transfers
+// in one process, each on a connection of its own, both succeed and the second resumes.
+TEST_F(DataGateway, CurlResumesOnItsSecondConnection) {
+  const std::vector<std::vector<std::string>> versions = {{"--tls-max", "1.2"}, {"--tlsv1.3"}};
+  for (const auto& version : versions) {
+    std::vector<std::string> extra = {"-v", "-H", "Connection: close", engine("/v1/models")};
+    extra.insert(extra.end(), version.begin(), version.end());
+    const auto result = call(engine("/v1/models"), extra);
+    EXPECT_EQ(result.exit_code, 0) << version[0] << result.headers;
+    EXPECT_EQ(result.body, "engine says /v1/modelsengine says /v1/models") << version[0] << result.headers;
+    EXPECT_NE(result.headers.find("SSL re-using session ID"), std::string::npos) << version[0] << result.headers;
+    // Two connections, not one kept alive.
+    EXPECT_NE(result.headers.find("(#1)"), std::string::npos) << version[0] << result.headers;
+  }
+}
+
+// Once the worker CA is replaced, a session made under the old one is not resumed: the client
+// goes through a full handshake, where the old CA's certificate is refused, over either
+// version and whichever way the session is carried (server cache, ticket).
+TEST_F(DataGateway, ReplacedWorkerCaEndsOldSessions) {
+  const std::vector<std::string> worker_cert = {"-cert", (dir_ / "client.pem").string(), "-key",
+                                                (dir_ / "client.key").string()};
+  const std::vector<std::vector<std::string>> versions = {{"-tls1_2"}, {"-tls1_2", "-no_ticket"}, {"-tls1_3"}};
+  const std::string target = "/engine/" + std::to_string(engine_.port()) + "/v1/models";
+  for (std::size_t i = 0; i < versions.size(); ++i) {
+    auto options = versions[i];
+    options.insert(options.end(), worker_cert.begin(), worker_cert.end());
+    const auto first = s_client_request(port_, dir_ / "root.pem", dir_ / ("old-" + std::to_string(i)), false, options, target);
+    ASSERT_NE(first.out.find("HTTP/1.1 200"), std::string::npos) << versions[i][0] << first.out << first.err;
+    // Resumable while the CA stays.
+    const auto resumed = s_client_request(port_, dir_ / "root.pem", dir_ / ("old-" + std::to_string(i)), true, options, target);
+    ASSERT_NE(resumed.out.find("\nReused, "), std::string::npos) << versions[i][0] << resumed.out << resumed.err;
+  }
+
+  quorvel::testing::TestCa next_ca;
+  const auto next_client = next_ca.client_leaf("next-worker");
+  ts::write_file(dir_ / "next-client.pem", next_client.chain(quorvel::testing::Chain::LeafIntermediate));
+  ts::write_file(dir_ / "next-client.key", next_client.key_pem);
+  ts::write_file(identity_dir() / "ca.pem.next", next_ca.bundle_pem());
+  std::filesystem::rename(identity_dir() / "ca.pem.next", identity_dir() / "ca.pem");
+  link::gateway_credentials_changed().notify_one();
+  ASSERT_TRUE(ts::wait_until([&] {
+    return call(engine("/v1/models"),
+                {"--cert", (dir_ / "next-client.pem").string(), "--key", (dir_ / "next-client.key").string()})
+               .status == 200;
+  }));
+
+  for (std::size_t i = 0; i < versions.size(); ++i) {
+    auto options = versions[i];
+    options.insert(options.end(), worker_cert.begin(), worker_cert.end());
+    const auto again = s_client_request(port_, dir_ / "root.pem", dir_ / ("old-" + std::to_string(i)), true, options, target);
+    EXPECT_EQ(again.out.find("\nReused, "), std::string::npos) << versions[i][0] << again.out;
+    EXPECT_EQ(again.out.find("HTTP/1.1 200"), std::string::npos) << versions[i][0] << again.out;
+  }
+  // Sessions of the new CA resume.
+  const std::vector<std::string> next_cert = {"-tls1_3", "-cert", (dir_ / "next-client.pem").string(), "-key",
+                                              (dir_ / "next-client.key").string()};
+  const auto fresh = s_client_request(port_, dir_ / "root.pem", dir_ / "next-session", false, next_cert, target);
+  ASSERT_NE(fresh.out.find("HTTP/1.1 200"), std::string::npos) << fresh.out << fresh.err;
+  const auto resumed = s_client_request(port_, dir_ / "root.pem", dir_ / "next-session", true, next_cert, target);
+  EXPECT_NE(resumed.out.find("\nReused, "), std::string::npos) << resumed.out << resumed.err;
+  EXPECT_NE(resumed.out.find("HTTP/1.1 200"), std::string::npos) << resumed.out;
 }
 
 TEST(PeerWorkerId, FromCertificateUris) {

@@ -9,8 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <list>
 #include <memory>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -72,7 +74,9 @@ constexpr std::string_view kProbe = "/__vrel_model_transfer_probe__";
 // A blocking loopback TCP client whose reads wait at most until a deadline.
 class RawClient {
  public:
-  explicit RawClient(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  // A `receive_buffer` other than 0 is set before connecting, so that the window it offers is small.
+  explicit RawClient(std::uint16_t port, int receive_buffer = 0) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -231,10 +235,12 @@ class TransferLimits : public ::testing::Test {
     ts::write_file(dir_ / "manifest.json", ts::peer_serve_manifest(dir_ / "data", dir_ / "cache", true, false, 4, mibps));
   }
 
-  void start_ready(std::chrono::milliseconds head_limit = kHeadLimit, std::chrono::milliseconds idle_limit = kIdleLimit) {
+  void start_ready(std::chrono::milliseconds head_limit = kHeadLimit, std::chrono::milliseconds idle_limit = kIdleLimit,
+                   std::chrono::milliseconds stall_limit = ListenerConfig{}.stall_timeout) {
     ListenerConfig config = model_transfer_listener_config();
     config.header_read_timeout = head_limit;
     config.idle_timeout = idle_limit;
+    config.stall_timeout = stall_limit;
     set_model_transfer_state("waiting_for_credentials", port_, std::nullopt, std::nullopt);
     task_ = base::spawn(runtime_.executor(), model_transfer_listener(nullptr, config));
     ASSERT_TRUE(ts::wait_until([] { return model_transfer_state().state == "ready"; }));
@@ -317,13 +323,14 @@ TEST_F(TransferLimits, IdleClientsCannotHoldEverySlot) {
   }
 }
 
-// A paced transfer that lasts longer than the idle time is not cut by it, over either protocol.
+// A paced transfer that lasts longer than the idle time and the stall limit is not cut by
+// them, over either protocol: the pacing waits are not the client's.
 TEST_F(TransferLimits, TransfersOutlastingTheIdleTimeComplete) {
   write_manifest(1);
   std::string weights(3 << 20, '\0');
   for (std::size_t i = 0; i < weights.size(); ++i) weights[i] = static_cast<char>((i * 2654435761u) >> 11);
   ts::write_file(snapshot_ / "slow.bin", weights);
-  start_ready();
+  start_ready(kHeadLimit, kIdleLimit, 1000ms);
   const std::string file = url("/files/models/models--org--model/slow.bin");
   quorvel::testing::ProcessOptions options;
   options.args = {"-H", bearer(), file};
@@ -364,6 +371,244 @@ TEST_F(TransferLimits, ShrunkenFileResetsTheHttp2Stream) {
   }
   EXPECT_GT(data, 0u);
   EXPECT_LT(data, std::size_t{8} << 20);
+}
+
+// ---- clients that stall part-way ----
+
+// HPACK integer with an `prefix`-bit prefix whose other bits are `first`.
+std::string hpack_integer(std::size_t value, int prefix, std::uint8_t first) {
+  const std::size_t max = (std::size_t{1} << prefix) - 1;
+  std::string out;
+  if (value < max) {
+    out += static_cast<char>(first | value);
+    return out;
+  }
+  out += static_cast<char>(first | max);
+  value -= max;
+  while (value >= 128) {
+    out += static_cast<char>(0x80 | (value & 0x7f));
+    value >>= 7;
+  }
+  out += static_cast<char>(value);
+  return out;
+}
+
+// A probe request carrying `fields` extra header fields of `size` value bytes each, as literals
+// without indexing and with new names.
+std::string h2_block_with_fields(std::size_t fields, std::size_t size) {
+  std::string block = ts::h2_request_block(kProbe);
+  for (std::size_t i = 0; i < fields; ++i) {
+    const std::string name = "x-field-" + std::to_string(i);
+    block += hpack_integer(0, 4, 0x00);
+    block += hpack_integer(name.size(), 7, 0x00) + name;
+    block += hpack_integer(size, 7, 0x00) + std::string(size, 'v');
+  }
+  return block;
+}
+
+// A header block as HEADERS (END_STREAM) and as many CONTINUATION frames as it needs.
+std::string h2_headers_frames(std::uint32_t stream, const std::string& block) {
+  constexpr std::size_t kMaxFrame = 16384;
+  constexpr std::uint8_t kContinuation = 0x9;
+  std::string out;
+  for (std::size_t at = 0; at < block.size() || at == 0; at += kMaxFrame) {
+    const bool last = at + kMaxFrame >= block.size();
+    const std::uint8_t type = at == 0 ? kH2Headers : kContinuation;
+    const std::uint8_t flags = static_cast<std::uint8_t>((at == 0 ? ts::kH2EndStream : 0) | (last ? ts::kH2EndHeaders : 0));
+    out += h2_frame(type, flags, stream, std::string_view(block).substr(at, kMaxFrame));
+    if (last) break;
+  }
+  return out;
+}
+
+// What a stalling client does to hold its connection.
+enum class Stall {
+  // HTTP/2: the preface and a HEADERS frame whose header block never ends.
+  h2_header_block_open,
+  // HTTP/1.1: requests of a large file pipelined, the answers never read.
+  h1_pipelined_unread,
+  // HTTP/2: a request whose answer the client's zero flow-control window holds back.
+  h2_zero_window,
+  // HTTP/1.1: a request head sent a byte at a time, never finished.
+  h1_slow_head,
+};
+
+const char* stall_id(Stall kind) {
+  switch (kind) {
+    case Stall::h2_header_block_open: return "Http2HeaderBlockLeftOpen";
+    case Stall::h1_pipelined_unread: return "Http1PipelinedAnswersNeverRead";
+    case Stall::h2_zero_window: return "Http2ZeroWindow";
+    case Stall::h1_slow_head: return "Http1SlowRequestHead";
+  }
+  return "Unknown";
+}
+
+class StallingClient {
+ public:
+  StallingClient(std::uint16_t port, Stall kind, const std::string& file_target, const std::string& bearer)
+      // A small receive buffer: the answers fill it, and then the server's send buffer, soon.
+      : client_(port, kind == Stall::h1_pipelined_unread ? 4096 : 0), kind_(kind) {
+    if (!client_.connected()) return;
+    switch (kind) {
+      case Stall::h2_header_block_open: {
+        const std::string block = ts::h2_request_block(kProbe);
+        // Half the block, END_STREAM without END_HEADERS.
+        sent_ = client_.send(std::string(ts::kH2Preface) + h2_frame(kH2Settings, 0, 0, "") +
+                             h2_frame(kH2Headers, ts::kH2EndStream, 1, block.substr(0, block.size() / 2)));
+        break;
+      }
+      case Stall::h1_pipelined_unread: {
+        std::string requests;
+        for (int i = 0; i < 4; ++i) requests += "GET " + file_target + " HTTP/1.1\r\nHost: x\r\n" + bearer + "\r\n\r\n";
+        sent_ = client_.send(requests);
+        break;
+      }
+      case Stall::h2_zero_window: {
+        // SETTINGS_INITIAL_WINDOW_SIZE (0x4) = 0.
+        const std::string zero_window("\x00\x04\x00\x00\x00\x00", 6);
+        const std::string value = bearer.substr(bearer.find(':') + 2);
+        std::string block = ts::h2_request_block(file_target);
+        block += hpack_integer(0, 4, 0x00) + hpack_integer(13, 7, 0x00) + "authorization";
+        block += hpack_integer(value.size(), 7, 0x00) + value;
+        sent_ = client_.send(std::string(ts::kH2Preface) + h2_frame(kH2Settings, 0, 0, zero_window) +
+                             h2_frame(kH2Headers, ts::kH2EndStream | ts::kH2EndHeaders, 1, block));
+        break;
+      }
+      case Stall::h1_slow_head:
+        sent_ = client_.send("GET " + std::string(kProbe) + " HTTP/1.1\r\nHost: x\r\nX-Slow: ");
+        break;
+    }
+    last_byte_ = Clock::now();
+  }
+
+  bool started() const { return client_.connected() && sent_; }
+
+  // One round of stalling, without blocking: the HTTP/2 clients read what came (the one with a
+  // window acknowledges SETTINGS), the slow head gets another byte every 200 ms; the pipelining client reads nothing.
+  void pump() {
+    if (client_.closed() || kind_ == Stall::h1_pipelined_unread) return;
+    if (kind_ == Stall::h1_slow_head) {
+      if (Clock::now() - last_byte_ >= 200ms) {
+        last_byte_ = Clock::now();
+        if (!client_.send("x")) client_.close();
+      }
+      return;
+    }
+    while (client_.read_some(received_, Clock::now() + 10ms) && !client_.closed()) {
+      for (auto& frame : take_frames(received_)) {
+        // Inside an open header block only CONTINUATION may follow: no acknowledgement there.
+        if (frame.type == kH2Settings && (frame.flags & 0x1) == 0 && kind_ != Stall::h2_header_block_open) {
+          client_.send(h2_frame(kH2Settings, 0x1, 0, ""));
+        }
+        frames_.push_back(std::move(frame));
+      }
+    }
+  }
+
+  const std::vector<H2Frame>& frames() const { return frames_; }
+
+ private:
+  RawClient client_;
+  Stall kind_;
+  bool sent_ = false;
+  std::string received_;
+  std::vector<H2Frame> frames_;
+  Clock::time_point last_byte_;
+};
+
+// Each way of stalling, with every slot taken by such clients: a new client is turned away
+// while they hold them; the listener frees them once their limit passed (the head limit for a
+// head or header block, the stall limit for a write that moves nothing, the stall and then the
+// idle limit for a stream the client's window holds back) while the clients go on stalling;
+// a new client is served after.
+class StallingClients : public TransferLimits, public ::testing::WithParamInterface<Stall> {};
+
+TEST_P(StallingClients, LoseTheirSlots) {
+  ts::write_file(snapshot_ / "large.bin", std::string(8 << 20, 'l'));
+  // Long enough that the slots are surely still held when the new client comes.
+  constexpr auto kLimit = 4000ms;
+  start_ready(kLimit, kLimit, kLimit);
+  const ListenerConfig& config = model_transfer_listener_config();
+  const std::string file = "/files/models/models--org--model/large.bin";
+  const Stall kind = GetParam();
+  ASSERT_TRUE(ts::wait_until([&] { return config.counters->active_connections.load() == 0; }));
+  const auto began = Clock::now();
+  std::vector<std::unique_ptr<StallingClient>> clients;
+  for (std::size_t i = 0; i < config.max_connections; ++i) {
+    clients.push_back(std::make_unique<StallingClient>(port_, kind, file, bearer()));
+    ASSERT_TRUE(clients.back()->started());
+  }
+  ASSERT_TRUE(ts::wait_until([&] { return config.counters->active_connections.load() == config.max_connections; }));
+  const std::uint64_t rejected = config.counters->rejected_connections.load();
+  EXPECT_EQ(ts::curl({"--http1.1", url(std::string(kProbe))}).status, 0);
+  EXPECT_GT(config.counters->rejected_connections.load(), rejected);
+
+  const bool freed = ts::wait_until(
+      [&] {
+        for (auto& client : clients) client->pump();
+        return config.counters->active_connections.load() == 0;
+      },
+      60s);
+  ASSERT_TRUE(freed) << config.counters->active_connections.load() << " slots still held";
+  EXPECT_GE(Clock::now() - began, kLimit / 2);
+  if (kind == Stall::h2_zero_window) {
+    for (auto& client : clients) client->pump();
+    // The stream is reset (CANCEL), then the connection ends with a GOAWAY without error.
+    const auto& frames = clients.front()->frames();
+    std::string seen;
+    for (const auto& frame : frames) seen += " " + std::to_string(frame.type) + "/" + std::to_string(frame.stream);
+    const auto reset = std::find_if(frames.begin(), frames.end(), [](const H2Frame& f) { return f.type == 0x3; });
+    ASSERT_NE(reset, frames.end()) << "frames (type/stream):" << seen;
+    EXPECT_EQ(reset->stream, 1u);
+    EXPECT_EQ(be32(reset->payload), 0x8u) << "error code";
+    const auto goaway = std::find_if(reset, frames.end(), [](const H2Frame& f) { return f.type == kH2Goaway; });
+    ASSERT_NE(goaway, frames.end());
+    ASSERT_EQ(goaway->payload.size(), 8u);
+    EXPECT_EQ(be32(goaway->payload.substr(4, 4)), 0u) << "error code";
+  }
+  for (const char* mode : {"--http1.1", "--http2-prior-knowledge"}) {
+    EXPECT_TRUE(ts::wait_until([&] { return ts::curl({mode, url(std::string(kProbe))}).status == 204; })) << mode;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, StallingClients,
+                         ::testing::Values(Stall::h2_header_block_open, Stall::h1_pipelined_unread, Stall::h2_zero_window,
+                                           Stall::h1_slow_head),
+                         [](const ::testing::TestParamInfo<Stall>& info) { return std::string(stall_id(info.param)); });
+
+// An HTTP/2 header list over the bound is answered 431 and never reaches the handler; one
+// within it is served. The list is spread over CONTINUATION frames either way.
+TEST_F(TransferLimits, Http2HeaderListsAreBounded) {
+  start_ready();
+  struct Case {
+    std::size_t fields;
+    bool served;
+  };
+  // Each field counts its name, 1000 value bytes and 32.
+  for (const Case c : {Case{50, true}, Case{80, false}}) {
+    RawClient client(port_);
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send(std::string(ts::kH2Preface) + h2_frame(kH2Settings, 0, 0, "") +
+                            h2_headers_frames(1, h2_block_with_fields(c.fields, 1000))));
+    std::string buffer;
+    std::optional<H2Frame> answer;
+    const auto deadline = Clock::now() + 30s;
+    while (!answer && client.read_some(buffer, deadline) && !client.closed()) {
+      for (auto& frame : take_frames(buffer)) {
+        if (frame.type == kH2Settings && (frame.flags & 0x1) == 0) client.send(h2_frame(kH2Settings, 0x1, 0, ""));
+        if (frame.type == kH2Headers && frame.stream == 1) answer = std::move(frame);
+      }
+    }
+    ASSERT_TRUE(answer) << c.fields << " fields: no answer";
+    if (c.served) {
+      // 0x89: ":status 204" from the static table.
+      EXPECT_EQ(answer->payload.substr(0, 1), "\x89") << c.fields << " fields";
+    } else {
+      // ":status" by its index and 431 as a literal.
+      EXPECT_NE(answer->payload.find("431"), std::string::npos) << c.fields << " fields";
+      EXPECT_NE(answer->flags & ts::kH2EndStream, 0) << "a body after the refusal";
+    }
+  }
 }
 
 // ---- the data gateway ----
