@@ -81,18 +81,11 @@ TEST(PublicationCrash, AKilledStageNeverLeavesAPartialPublicationOrAFalseMarker)
     stdfs::remove_all(dir / "cache");
     stdfs::create_directories(dir / "cache");
   };
-  // Spread the kills over a whole stage: one stage without a kill shows how long it takes.
-  clear(0);
-  const auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(stage_and_verify(source, destination, manifest).has_value());
-  const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
-
   quorvel::testing::CrashLoopOptions options;
   options.helper_test = "PublicationCrashHelper.DISABLED_StageOnce";
   options.env[kCrashSourceVar] = source.string();
   options.env[kCrashDestinationVar] = destination.string();
   options.ready = "writing\n";
-  options.max_delay = took + took / 4;
   const auto seed = quorvel::testing::crash_seed();
   SCOPED_TRACE("QUORVEL_CRASH_SEED=" + std::to_string(seed));
   int published = 0;

@@ -28,8 +28,8 @@ constexpr const char* kCrashStateVar = "QUORVEL_CRASH_TEST_STATE";
 // Two states large enough that one write takes a while; they differ in every byte range.
 WorkerLocalState crash_state(char fill) {
   WorkerLocalState state;
-  state.local_models_path = std::string(1 << 20, fill);
-  for (int i = 0; i < 2000; ++i) {
+  state.local_models_path = std::string(256 << 10, fill);
+  for (int i = 0; i < 500; ++i) {
     state.led_effects.push_back(Json{{"pciBdf", "0000:" + std::to_string(i) + ":00.0"},
                                      {"gpuName", std::string(64, fill)},
                                      {"vendor", "v"},
@@ -86,7 +86,7 @@ Manifest crash_manifest(const std::string& image, char fill) {
   Manifest m;
   m.image = image;
   m.data_root = "/data";
-  for (int i = 0; i < 20000; ++i) m.env["VREL_K" + std::to_string(i)] = std::string(100, fill);
+  for (int i = 0; i < 5000; ++i) m.env["VREL_K" + std::to_string(i)] = std::string(100, fill);
   return m;
 }
 
@@ -116,18 +116,6 @@ TEST_P(ManifestCrash, AKilledInstallLeavesAManifestThatIsTheOldOrTheNewOne) {
   options.args = {"install-manifest", "--from", rendered.string()};
   if (GetParam().reset) options.args.push_back("--reset");
   options.env["VREL_MANIFEST_PATH"] = manifest.string();
-  // Spread over the whole run: one run without a kill shows how long it takes.
-  const auto start = std::chrono::steady_clock::now();
-  write_text(manifest, *old_text);
-  {
-    quorvel::testing::ProcessOptions once;
-    once.args = options.args;
-    once.env = options.env;
-    auto run = quorvel::testing::run_worker(once);
-    ASSERT_EQ(run.exit_code, 0) << run.err;
-  }
-  const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
-  options.max_delay = took + took / 4;
 
   const auto seed = quorvel::testing::crash_seed();
   SCOPED_TRACE("QUORVEL_CRASH_SEED=" + std::to_string(seed));

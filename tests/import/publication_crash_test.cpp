@@ -105,12 +105,9 @@ TEST_P(ImportCrash, AKilledImportNeverLeavesAPartialRevisionOrAFalseMarker) {
   };
   auto clear = [&](int) { stdfs::remove_all(node.hub()); };
 
-  // Spread the kills over a whole import: one import without a kill shows how long it takes.
-  const auto start = std::chrono::steady_clock::now();
   auto first = import_once(source, slug, false);
   ASSERT_TRUE(first) << first.error().message();
   ASSERT_EQ((*first)["status"], "completed") << first->dump();
-  const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
   ASSERT_TRUE(check_published(-1));
 
   quorvel::testing::CrashLoopOptions options;
@@ -118,7 +115,6 @@ TEST_P(ImportCrash, AKilledImportNeverLeavesAPartialRevisionOrAFalseMarker) {
   options.env[kCrashSourceVar] = source.string();
   if (slug) options.env[kCrashSlugVar] = *slug;
   options.ready = "writing\n";
-  options.max_delay = took + took / 4;
   const auto seed = quorvel::testing::crash_seed();
   SCOPED_TRACE("QUORVEL_CRASH_SEED=" + std::to_string(seed));
   int published = 0;

@@ -21,8 +21,8 @@ constexpr const char* kCrashManifestVar = "QUORVEL_CRASH_TEST_MANIFEST";
 // two batches apart.
 std::vector<DurableLedEffect> crash_batch(std::uint32_t color) {
   std::vector<DurableLedEffect> batch;
-  for (int i = 0; i < 300; ++i) {
-    LedIdentity id{"0000:" + std::to_string(10 + i) + ":00.0", "gpu " + std::string(2000, 'x'), "nvidia",
+  for (int i = 0; i < 120; ++i) {
+    LedIdentity id{"0000:" + std::to_string(10 + i) + ":00.0", "gpu " + std::string(4000, 'x'), "nvidia",
                    "gpu-" + std::to_string(i)};
     batch.push_back(DurableLedEffect{id, {"static", {sim::rgb(color)}, {}, {}, {}}});
   }

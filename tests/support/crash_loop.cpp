@@ -24,7 +24,6 @@ CrashLoopSummary run_crash_loop(const CrashLoopOptions& options, std::uint64_t s
   CrashLoopSummary summary;
   summary.seed = seed;
   std::mt19937_64 random(seed);
-  std::uniform_int_distribution<std::int64_t> delay(options.min_delay.count(), options.max_delay.count());
 
   ProcessOptions process;
   std::string program = options.program;
@@ -37,6 +36,25 @@ CrashLoopSummary run_crash_loop(const CrashLoopOptions& options, std::uint64_t s
   process.env = options.env;
   // A killed child cannot report leaks, and one that finished first has nothing to say.
   process.env["ASAN_OPTIONS"] = "detect_leaks=0";
+
+  summary.spread = options.max_delay;
+  if (summary.spread.count() == 0) {
+    if (prepare) prepare(0);
+    if (::testing::Test::HasFatalFailure()) return summary;
+    auto child = ChildProcess::start(program, process);
+    if (!options.ready.empty() && !child.wait_for_output(options.ready, std::chrono::seconds(120))) {
+      ADD_FAILURE() << "the writer never began: " << child.err();
+      return summary;
+    }
+    const auto began = std::chrono::steady_clock::now();
+    const auto result = child.wait(std::chrono::seconds(120));
+    if (!result.exited || result.exit_code != 0) {
+      ADD_FAILURE() << "the writer failed unkilled (exit " << result.exit_code << "): " << result.err;
+      return summary;
+    }
+    summary.spread = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began);
+  }
+  std::uniform_int_distribution<std::int64_t> delay(options.min_delay.count(), summary.spread.count());
 
   for (int round = 0; round < options.kills; ++round) {
     if (prepare) prepare(round);
@@ -63,7 +81,7 @@ CrashLoopSummary run_crash_loop(const CrashLoopOptions& options, std::uint64_t s
       return summary;
     }
     check(round);
-    if (::testing::Test::HasFatalFailure()) return summary;
+    if (::testing::Test::HasFailure()) return summary;
   }
   return summary;
 }

@@ -24,14 +24,17 @@ struct CrashLoopOptions {
   // Printed by the child once the write it repeats has begun; empty: the delay counts from
   // the start of the child.
   std::string ready;
-  // Each kill lands after a delay drawn evenly from [min_delay, max_delay].
+  // Each kill lands after a delay drawn evenly from [min_delay, max_delay]. A zero max_delay
+  // is measured: one child runs to its end unkilled first, and its time from `ready` (or its
+  // start) to its exit is the spread, so that the kills land all over the write.
   std::chrono::microseconds min_delay{0};
-  std::chrono::microseconds max_delay{20000};
+  std::chrono::microseconds max_delay{0};
   int kills = 30;
 };
 
 struct CrashLoopSummary {
   std::uint64_t seed = 0;
+  std::chrono::microseconds spread{0};  // the max_delay used
   int killed = 0;  // rounds where the child died of the SIGKILL
   int exited = 0;  // rounds where it had finished on its own first
 };

@@ -72,22 +72,10 @@ TEST(InstallCrash, AKilledInstallLeavesOneWholeBuildWithItsMarker) {
     return -1;
   };
 
-  prepare(0);
-  const auto start = std::chrono::steady_clock::now();
-  {
-    quorvel::testing::ProcessOptions once;
-    once.args = {"--gtest_filter=InstallCrashHelper.DISABLED_InstallOnce", "--gtest_also_run_disabled_tests"};
-    once.env[kCrashDirVar] = dir.path().string();
-    auto run = quorvel::testing::run_process(fs::read_symlink("/proc/self/exe").string(), once);
-    ASSERT_EQ(run.exit_code, 0) << run.err;
-  }
-  const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
-
   quorvel::testing::CrashLoopOptions options;
   options.helper_test = "InstallCrashHelper.DISABLED_InstallOnce";
   options.env[kCrashDirVar] = dir.path().string();
   options.ready = "writing\n";
-  options.max_delay = took;
   const auto seed = quorvel::testing::crash_seed();
   SCOPED_TRACE("QUORVEL_CRASH_SEED=" + std::to_string(seed));
   const auto summary = quorvel::testing::run_crash_loop(options, seed, prepare, [&](int round) {
