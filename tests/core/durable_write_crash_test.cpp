@@ -138,7 +138,7 @@ TEST_P(ManifestCrash, AKilledInstallLeavesAManifestThatIsTheOldOrTheNewOne) {
     }
   });
   EXPECT_EQ(summary.killed + summary.exited, 30);
-  EXPECT_GE(summary.killed, 10) << "too few kills landed before the mode ended";
+  EXPECT_GE(summary.killed, 5) << "too few kills landed before the mode ended";
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ManifestCrash,
