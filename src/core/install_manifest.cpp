@@ -3,6 +3,7 @@
 #include "core/install_manifest.hpp"
 
 #include <fcntl.h>
+#include <unistd.h>
 #include <stdio.h>
 
 #include <algorithm>
@@ -42,9 +43,11 @@ std::vector<std::string> split_env_keys(std::string_view list) {
 
 std::string describe(const std::filesystem::path& path) { return path.string(); }
 
-// The previous file moves to its archive name without replacing anything already there.
-std::expected<void, IoError> move_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+// The previous file also gets its archive name, without replacing anything already there. It
+// keeps its own name until the fresh manifest replaces it, so a reset that stops half way
+// never leaves the node without a manifest.
+std::expected<void, IoError> link_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::link(from.c_str(), to.c_str()) != 0) {
     return std::unexpected(IoError::from_errno(errno));
   }
   return {};
@@ -68,7 +71,7 @@ std::expected<ResetArchive, std::string> archive_previous(const std::filesystem:
   if (std::filesystem::exists(std::filesystem::symlink_status(archive, ec))) {
     return std::unexpected(fmt::format("archive already exists: {}", describe(archive)));
   }
-  if (auto moved = move_no_replace(manifest, archive); !moved) {
+  if (auto moved = link_no_replace(manifest, archive); !moved) {
     if (moved.error().code == std::errc::file_exists) {
       return std::unexpected(fmt::format("archive already exists: {}", describe(archive)));
     }
@@ -248,7 +251,8 @@ std::expected<InstallManifestOutcome, std::string> install_manifest(const std::f
   auto archive = archive_previous(manifest, *fresh, unix_seconds);
   if (!archive) return std::unexpected(std::move(archive.error()));
   if (auto written = write_manifest(manifest, *fresh); !written) {
-    if (archive->path) (void)::rename(archive->path->c_str(), manifest.c_str());
+    // The previous manifest is still in place; its second name goes again.
+    if (archive->path) (void)::unlink(archive->path->c_str());
     return std::unexpected(
         fmt::format("cannot persist manifest at {}: {}", describe(manifest), written.error().message()));
   }
