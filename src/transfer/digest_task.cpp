@@ -62,9 +62,14 @@ std::uint64_t completed_prefix(const std::vector<PartRange>& ranges, const std::
 
 bool hash_file_span(const fs::path& path, std::uint64_t start, std::uint64_t length, base::crypto::Sha256& state,
                     const std::atomic<bool>& stop, ObserverLink& observer) {
+  HashBuffer buffer;
+  return hash_file_span(path, start, length, state, stop, observer, buffer);
+}
+
+bool hash_file_span(const fs::path& path, std::uint64_t start, std::uint64_t length, base::crypto::Sha256& state,
+                    const std::atomic<bool>& stop, ObserverLink& observer, HashBuffer& buffer) {
   base::fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return false;
-  std::vector<char> buffer(std::min<std::uint64_t>(length, kHashBlockBytes));
   std::uint64_t offset = start;
   std::uint64_t remaining = length;
   while (remaining > 0) {
@@ -72,12 +77,12 @@ bool hash_file_span(const fs::path& path, std::uint64_t start, std::uint64_t len
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kHashBlockBytes));
     std::size_t got = 0;
     while (got < want) {
-      const ssize_t n = ::pread(fd.get(), buffer.data() + got, want - got, static_cast<off_t>(offset + got));
+      const ssize_t n = ::pread(fd.get(), buffer.bytes.get() + got, want - got, static_cast<off_t>(offset + got));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return false;
       got += static_cast<std::size_t>(n);
     }
-    state.update(buffer.data(), want);
+    state.update(buffer.bytes.get(), want);
     offset += want;
     remaining -= want;
     observer.verification_progress();
@@ -94,6 +99,7 @@ asio::awaitable<DigestOutcome> hash_rounds(const fs::path& destination, const st
                                            const std::shared_ptr<ObserverLink>& observer,
                                            const std::shared_ptr<HashBehind::Shared>& shared) {
   base::crypto::Sha256 state;
+  HashBuffer buffer;
   std::uint64_t hashed = 0;
   for (;;) {
     const std::uint64_t prefix = completed_prefix(ranges, *done);
@@ -102,7 +108,7 @@ asio::awaitable<DigestOutcome> hash_rounds(const fs::path& destination, const st
       if (!guard) co_return DigestOutcome{std::nullopt, true};
       const std::uint64_t length = std::min(prefix - hashed, kHashSpanBytes);
       const auto began = std::chrono::steady_clock::now();
-      auto job = [&] { return hash_file_span(destination, hashed, length, state, shared->stop, *observer); };
+      auto job = [&] { return hash_file_span(destination, hashed, length, state, shared->stop, *observer, buffer); };
       const bool ok = co_await base::run_blocking(std::move(job));
       if (!ok) co_return DigestOutcome{std::nullopt, observer->is_canceled()};
       const auto spent = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - began);

@@ -56,6 +56,16 @@ std::uint64_t completed_prefix(const std::vector<PartRange>& ranges, const std::
 bool hash_file_span(const std::filesystem::path& path, std::uint64_t start, std::uint64_t length,
                     base::crypto::Sha256& state, const std::atomic<bool>& stop, ObserverLink& observer);
 
+// One read block for hash_file_span, left uninitialised and kept across spans: the digest
+// follows the parts in many short spans, and a fresh zeroed block for each cost as much CPU
+// as a copy of every hashed byte.
+struct HashBuffer {
+  std::unique_ptr<char[]> bytes{new char[kHashBlockBytes]};
+};
+bool hash_file_span(const std::filesystem::path& path, std::uint64_t start, std::uint64_t length,
+                    base::crypto::Sha256& state, const std::atomic<bool>& stop, ObserverLink& observer,
+                    HashBuffer& buffer);
+
 struct DigestOutcome {
   std::optional<std::string> digest;  // lower-case hex
   bool canceled = false;

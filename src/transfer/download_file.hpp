@@ -27,17 +27,26 @@ class DownloadFile {
   // nor truncates. Links at the last component are not followed.
   static boost::asio::awaitable<std::expected<DownloadFile, std::error_code>> open(const std::filesystem::path& path,
                                                                                   OpenMode mode);
-  // Writes everything at `offset` (appended files ignore it). Nothing is buffered in the
-  // process, so there is nothing to flush afterwards. With `also_hash`, the written bytes are
-  // hashed in the same blocking job, off the runtime's threads.
+  // Writes everything at `offset` (appended files ignore it for the write; `offset` is still
+  // where the bytes land). Nothing is buffered in the process, so there is nothing to flush
+  // afterwards. With `also_hash`, the written bytes are hashed in the same blocking job, off
+  // the runtime's threads. Writeback of what a run of adjoining writes brought is started
+  // every kWritebackBytes, so that the fsync before the file is trusted finds little left
+  // to write.
   boost::asio::awaitable<std::expected<void, std::error_code>> write_at(std::uint64_t offset, std::string_view bytes,
                                                                         base::crypto::Sha256* also_hash = nullptr);
   int fd() const { return fd_.get(); }
 
+  static constexpr std::uint64_t kWritebackBytes = 8 * 1024 * 1024;
+
  private:
   DownloadFile(base::fs::UniqueFd fd, bool appending) : fd_(std::move(fd)), appending_(appending) {}
+  // Blocking: notes [offset, offset + n) as written and starts writeback once enough adjoins.
+  void written(std::uint64_t offset, std::uint64_t n);
   base::fs::UniqueFd fd_;
   bool appending_;
+  std::uint64_t unsynced_start_ = 0;  // the adjoining written bytes not yet sent to writeback
+  std::uint64_t unsynced_length_ = 0;
 };
 
 }  // namespace quorvel::transfer
