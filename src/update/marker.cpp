@@ -323,7 +323,14 @@ std::expected<void, std::string> install_staged_binary(const std::filesystem::pa
       return std::unexpected(fmt::format("cannot flush new binary: {}", message_of(error)));
     }
   }
-  if (auto copied = copy_with_mode(running_image, backup); !copied) {
+  // Copied to a sibling (synced) and renamed over ".bak": a kill during the copy never leaves a
+  // part of a build where a rollback would take the old one from.
+  const auto backup_temp = with_extension(executable, "bak.tmp");
+  auto copied = copy_with_mode(running_image, backup_temp);
+  if (copied && ::rename(backup_temp.c_str(), backup.c_str()) != 0) copied = std::unexpected(last_error());
+  if (!copied) {
+    std::error_code ignored;
+    std::filesystem::remove(backup_temp, ignored);
     remove_staged();
     return std::unexpected(fmt::format("cannot create rollback backup {}: {}", backup.string(), copied.error().message()));
   }
