@@ -15,6 +15,12 @@
 // Target: the parts download >= 1.0x aria2c and >= 1.0x curl on each target. A verdict per
 // figure is printed; the exit status is 1 when one is missed.
 //
+// Then the source a content network would be: the same nginx caps each connection at
+// 40 MB/s (limit_rate 40m) on a 1 GiB file, which the worker stages in 16 ranged parts
+// ("maxConnections" 16) into the first target, beside `aria2c -x16 -s16`. There the
+// connections, not the CPU, are the limit; target >= 1.0x aria2c.
+// (QUORVEL_BENCH_THROTTLED=0 leaves this row out.)
+//
 // The worker is the built binary as `run` with an enrolled identity and its own test
 // controller; everything runs in a network namespace of its own (only loopback) and the
 // worker in a mount namespace with a private /run/lock, so the bench runs as root:
@@ -59,6 +65,8 @@ using Clock = std::chrono::steady_clock;
 using Json = nlohmann::ordered_json;
 
 constexpr std::uint64_t kFileSize = 4ull << 30;
+constexpr std::uint64_t kThrottledSize = 1ull << 30;
+constexpr int kThrottledParts = 16;
 constexpr const char* kRevision = "0123456789abcdef0123456789abcdef01234567";
 constexpr const char* kRepo = "org/bench-model";
 constexpr const char* kRepoFolder = "models--org--bench-model";
@@ -140,7 +148,8 @@ class Nginx {
       << (dir / "tmp").string() << ";\n  scgi_temp_path " << (dir / "tmp").string() << ";\n"
       << "  default_type application/octet-stream;\n  keepalive_requests 1000000;\n"
       << "  server {\n    listen 127.0.0.1:" << port << ";\n    sendfile on;\n    tcp_nopush on;\n"
-      << "    location /files/ { alias " << files.string() << "/; }\n  }\n}\n";
+      << "    location /files/ { alias " << files.string() << "/; }\n"
+      << "    location /capped/ { alias " << files.string() << "/; limit_rate 40m; }\n  }\n}\n";
     write_file(dir / "nginx.conf", c.str());
     testing::ProcessOptions o;
     o.args = {"-p", dir.string(), "-c", (dir / "nginx.conf").string()};
@@ -170,11 +179,19 @@ std::string sha256_of_file(const fs::path& path) {
   return hasher.finish_hex();
 }
 
-double mb_per_s(double seconds) { return static_cast<double>(kFileSize) / seconds / 1e6; }
+double mb_per_s(double seconds, std::uint64_t size = kFileSize) { return static_cast<double>(size) / seconds / 1e6; }
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
+}
+
+// "min-max" of the runs, to read the median against.
+std::string spread(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  char text[64];
+  std::snprintf(text, sizeof text, "%.0f-%.0f", v.front(), v.back());
+  return text;
 }
 
 void remove_quietly(const fs::path& path) {
@@ -215,11 +232,11 @@ struct StageTime {
 // One staging of the file through the worker; its times, or nothing when it failed.
 std::optional<StageTime> stage_once(quorvel::gateway::testing_support::GatewayWorker& worker, const fs::path& cache,
                                  const std::string& url, const std::string& digest, std::optional<int> connections,
-                                 int run) {
+                                 int run, std::uint64_t size = kFileSize) {
   remove_quietly(cache / "hub");
   Json source = {{"kind", "upstream"}, {"url", url}};
   Json file = {{"relPath", "weights.bin"},
-               {"sizeBytes", kFileSize},
+               {"sizeBytes", size},
                {"integrity", {{"algorithm", "sha256"}, {"digest", digest}}},
                {"sources", Json::array({source})}};
   Json payload = {{"model", {{"hfRepo", kRepo}, {"revision", kRevision}, {"source", "hub"}, {"downloadable", true}}},
@@ -237,7 +254,7 @@ std::optional<StageTime> stage_once(quorvel::gateway::testing_support::GatewayWo
     return std::nullopt;
   }
   const fs::path staged = cache / "hub" / kRepoFolder / "snapshots" / kRevision / "weights.bin";
-  if (size_or_zero(staged) != kFileSize) {
+  if (size_or_zero(staged) != size) {
     std::fprintf(stderr, "staging answered but %s holds %llu bytes\n", staged.c_str(),
                  static_cast<unsigned long long>(size_or_zero(staged)));
     return std::nullopt;
@@ -246,7 +263,8 @@ std::optional<StageTime> stage_once(quorvel::gateway::testing_support::GatewayWo
   return StageTime{seconds, verifying_after(worker, operation, sent_ms)};
 }
 
-std::optional<double> tool_once(const std::string& program, std::vector<std::string> args, const fs::path& target) {
+std::optional<double> tool_once(const std::string& program, std::vector<std::string> args, const fs::path& target,
+                                std::uint64_t expected = kFileSize) {
   remove_quietly(target);
   testing::ProcessOptions o;
   o.args = std::move(args);
@@ -256,7 +274,7 @@ std::optional<double> tool_once(const std::string& program, std::vector<std::str
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   const std::uint64_t size = size_or_zero(target);
   remove_quietly(target);
-  if (r.exit_code != 0 || size != kFileSize) {
+  if (r.exit_code != 0 || size != expected) {
     std::fprintf(stderr, "%s ended with %d and %llu bytes: %s%s\n", program.c_str(), r.exit_code,
                  static_cast<unsigned long long>(size), r.out.c_str(), r.err.c_str());
     return std::nullopt;
@@ -286,10 +304,22 @@ int main() {
   }
   if (::truncate(source.c_str(), static_cast<off_t>(kFileSize)) != 0) fail("cannot make the sparse source file");
   const std::string digest = sha256_of_file(source);
+  const char* throttled_env = std::getenv("QUORVEL_BENCH_THROTTLED");
+  const bool throttled = throttled_env == nullptr || std::string(throttled_env) != "0";
+  const fs::path capped_source = source_dir / "capped.bin";
+  std::string capped_digest;
+  if (throttled) {
+    {
+      std::ofstream touch(capped_source, std::ios::binary);
+    }
+    if (::truncate(capped_source.c_str(), static_cast<off_t>(kThrottledSize)) != 0) fail("cannot make the capped source");
+    capped_digest = sha256_of_file(capped_source);
+  }
 
   const std::uint16_t nginx_port = testing::free_port();
   Nginx nginx(dir / "nginx", nginx_port, source_dir);
   const std::string url = "http://127.0.0.1:" + std::to_string(nginx_port) + "/files/weights.bin";
+  const std::string capped_url = "http://127.0.0.1:" + std::to_string(nginx_port) + "/capped/capped.bin";
   {
     const auto deadline = Clock::now() + 30s;
     while (curl_status(url) != 206) {
@@ -341,17 +371,39 @@ int main() {
     }
     const double p = median(parts), o = median(one_stream), a = median(aria), c = median(curl);
     std::printf("\n%s (%s)\n", target.c_str(), base.c_str());
-    std::printf("  worker, maxConnections 64 (64 parts)  %8.0f MB/s   vs aria2c %.2f   vs curl %.2f\n", p, p / a, p / c);
+    std::printf("  worker, maxConnections 64 (64 parts)  %8.0f MB/s   vs aria2c %.2f   vs curl %.2f   runs %s\n", p,
+                p / a, p / c, spread(parts).c_str());
     if (!parts_download.empty()) {
       const double d = median(parts_download);
       std::printf("    of which the parts' download %.1f s (%.0f MB/s), the digest behind it and the reply %.1f s\n", d,
                   mb_per_s(d), static_cast<double>(kFileSize) / 1e6 / p - d);
     }
     std::printf("  worker, default budget (one stream)   %8.0f MB/s   vs aria2c %.2f   vs curl %.2f\n", o, o / a, o / c);
-    std::printf("  aria2c -x16 -s16                      %8.0f MB/s\n", a);
-    std::printf("  curl, one stream                      %8.0f MB/s\n", c);
+    std::printf("  aria2c -x16 -s16                      %8.0f MB/s   runs %s\n", a, spread(aria).c_str());
+    std::printf("  curl, one stream                      %8.0f MB/s   runs %s\n", c, spread(curl).c_str());
     all_met &= verdict(target + ": parts >= 1.0x aria2c", p >= kTargetRatio * a);
     all_met &= verdict(target + ": parts >= 1.0x curl", p >= kTargetRatio * c);
+
+    if (throttled && target == targets.front()) {
+      std::vector<double> worker_capped, aria_capped;
+      for (int run = 0; run < runs; ++run) {
+        const auto w = stage_once(worker, cache, capped_url, capped_digest, kThrottledParts, run, kThrottledSize);
+        const auto t = tool_once("/usr/bin/aria2c",
+                                 {"-q", "-x16", "-s16", "-k1M", "--file-allocation=falloc", "--allow-overwrite=true",
+                                  "--auto-file-renaming=false", "-d", tool_dir.string(), "-o", "weights.bin",
+                                  capped_url},
+                                 tool_target, kThrottledSize);
+        if (!w || !t) fail("a capped download failed\n" + worker.log());
+        worker_capped.push_back(mb_per_s(w->seconds, kThrottledSize));
+        aria_capped.push_back(mb_per_s(*t, kThrottledSize));
+      }
+      const double wc = median(worker_capped), ac = median(aria_capped);
+      std::printf("\n%s, 1 GiB capped at 40 MB/s per connection\n", target.c_str());
+      std::printf("  worker, maxConnections 16 (16 parts)  %8.0f MB/s   vs aria2c %.2f   runs %s\n", wc, wc / ac,
+                  spread(worker_capped).c_str());
+      std::printf("  aria2c -x16 -s16                      %8.0f MB/s   runs %s\n", ac, spread(aria_capped).c_str());
+      all_met &= verdict(target + ": capped parts >= 1.0x aria2c", wc >= kTargetRatio * ac);
+    }
   }
   return all_met ? 0 : 1;
 }
