@@ -171,7 +171,8 @@ void remove_quietly(const fs::path& path) {
 
 // Downloads straight into a temporary file beside the final name, hashing on the way.
 asio::awaitable<std::expected<void, PlaceFailure>> download_into(std::string url, std::uint64_t cap, fs::path dir,
-                                                                 std::string file, std::string expected) {
+                                                                 std::string file, std::string expected,
+                                                                 std::function<bool()> cancelled) {
   auto open = [dir, file] { return open_temp_corpus(dir, file); };
   auto opened = co_await base::run_blocking(std::move(open));
   if (!opened) co_return std::unexpected(std::move(opened.error()));
@@ -187,7 +188,7 @@ asio::awaitable<std::expected<void, PlaceFailure>> download_into(std::string url
     }
     return {};
   };
-  auto got = co_await update::download_capped_to(std::move(url), cap, std::move(sink));
+  auto got = co_await update::download_capped_to(std::move(url), cap, std::move(sink), std::move(cancelled));
   auto finish = [temp, hasher, write_failed, got = std::move(got), dir, file,
                  expected]() -> std::expected<void, PlaceFailure> {
     if (!got) {
@@ -325,7 +326,8 @@ std::vector<fs::path> corpus_roots(const fs::path& runtime_dir) {
 }
 
 asio::awaitable<std::expected<fs::path, std::string>> prepare_corpus(const core::ModuleContext& ctx, std::string profile,
-                                                                     CorpusSpec spec) {
+                                                                     CorpusSpec spec,
+                                                                     std::function<bool()> cancelled) {
   std::string expected(base::trim_ascii_whitespace(spec.sha256));
   std::transform(expected.begin(), expected.end(), expected.begin(),
                  [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
@@ -355,7 +357,7 @@ asio::awaitable<std::expected<fs::path, std::string>> prepare_corpus(const core:
   std::string last = "no corpus dir candidate";
   for (const fs::path& root : roots) {
     const fs::path dir = root / shard;
-    auto placed = co_await download_into(url, cap, dir, file, expected);
+    auto placed = co_await download_into(url, cap, dir, file, expected, cancelled);
     if (placed) co_return dir;
     if (!placed.error().local) co_return std::unexpected(std::move(placed.error().text));
     last = std::move(placed.error().text);

@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,7 +49,8 @@ boost::asio::awaitable<std::expected<std::filesystem::path, std::string>> resolv
 std::vector<std::filesystem::path> corpus_roots(const std::filesystem::path& runtime_dir);
 
 // The corpus directory of a run (cached or fetched), or the error after "corpus staging: ".
+// A download gives up soon after `cancelled` turns true.
 boost::asio::awaitable<std::expected<std::filesystem::path, std::string>> prepare_corpus(
-    const core::ModuleContext& ctx, std::string profile, CorpusSpec spec);
+    const core::ModuleContext& ctx, std::string profile, CorpusSpec spec, std::function<bool()> cancelled = {});
 
 }  // namespace quorvel::benchmark

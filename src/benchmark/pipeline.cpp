@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <deque>
 #include <mutex>
@@ -91,6 +92,43 @@ void remove_if_present(const fs::path& path) {
   std::error_code ignored;
   fs::remove(path, ignored);
 }
+
+asio::awaitable<void> stop_engine(std::shared_ptr<staging::EngineHandle> handle, std::string workload_id,
+                                  GpuReservationGuard gpus) {
+  co_await handle->stop(workload_id);
+  co_await handle->remove(workload_id);
+  gpus.release();
+}
+
+// Stops and removes the launched engine on every way out of the pipeline. A way out by an
+// exception or an abort cannot wait, so a task of its own stops the engine then, and the GPUs
+// stay reserved until the engine is gone.
+class EngineCleanup {
+ public:
+  EngineCleanup(asio::any_io_executor ex, std::shared_ptr<staging::EngineHandle> handle, std::string workload_id,
+                GpuReservationGuard& gpus)
+      : ex_(std::move(ex)), handle_(std::move(handle)), workload_id_(std::move(workload_id)), gpus_(gpus) {}
+  EngineCleanup(const EngineCleanup&) = delete;
+  EngineCleanup& operator=(const EngineCleanup&) = delete;
+  ~EngineCleanup() {
+    if (!handle_) return;
+    base::spawn(ex_, stop_engine(std::move(handle_), std::move(workload_id_), std::move(gpus_)));
+  }
+  // The orderly way out: the engine is stopped before the pipeline goes on.
+  asio::awaitable<void> stop_now() {
+    if (!handle_) co_return;
+    // Left armed until done: an abort in the middle still ends the engine.
+    co_await handle_->stop(workload_id_);
+    co_await handle_->remove(workload_id_);
+    handle_.reset();
+  }
+
+ private:
+  asio::any_io_executor ex_;
+  std::shared_ptr<staging::EngineHandle> handle_;
+  std::string workload_id_;
+  GpuReservationGuard& gpus_;
+};
 
 // ---- the tool's process ----
 
@@ -441,11 +479,14 @@ struct CorpusSlot {
   std::mutex mu;
   std::optional<std::expected<fs::path, std::string>> result;
   base::Broadcast wake;
+  std::atomic<bool> abandoned{false};
 };
 
 asio::awaitable<void> corpus_work(core::SharedModuleContext ctx, std::string profile, CorpusSpec spec,
                                   std::shared_ptr<CorpusSlot> slot) {
-  auto dir = co_await prepare_corpus(*ctx, std::move(profile), std::move(spec));
+  // The download runs on the blocking pool, where an abort of this task does not reach it.
+  auto cancelled = [slot] { return slot->abandoned.load(std::memory_order_acquire); };
+  auto dir = co_await prepare_corpus(*ctx, std::move(profile), std::move(spec), std::move(cancelled));
   {
     std::lock_guard lock(slot->mu);
     slot->result = std::move(dir);
@@ -457,6 +498,11 @@ asio::awaitable<std::optional<std::expected<fs::path, std::string>>> corpus_unle
                                                                                            const BenchRun& run) {
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   auto slot = std::make_shared<CorpusSlot>();
+  // However this ends, a download still under way is told to give up.
+  struct Abandon {
+    std::shared_ptr<CorpusSlot> slot;
+    ~Abandon() { slot->abandoned.store(true, std::memory_order_release); }
+  } abandon{slot};
   base::ScopedTask task(base::spawn(ex, corpus_work(st.ctx, run.load_profile, *run.corpus, slot)));
   for (;;) {
     const std::uint64_t seen_slot = slot->wake.generation();
@@ -568,12 +614,10 @@ asio::awaitable<void> bench_pipeline_run(PipelineInputs inputs) {
   }
   auto handle = staging::engine_handle(launched->runtime);
   if (handle) st.handle = std::move(*handle);
+  EngineCleanup engine_cleanup(ex, st.handle, launched->workload_id, st.in.reservation);
   if (launched->port == 0) {
     // Stop what came up, since no run can reach it.
-    if (st.handle) {
-      co_await st.handle->stop(launched->workload_id);
-      co_await st.handle->remove(launched->workload_id);
-    }
+    co_await engine_cleanup.stop_now();
     OutcomeConstructor make = [] { return missing_engine_endpoint_outcome(); };
     co_await report_outcome_for_all_runs(ctx, std::move(prepared_runs), std::move(make), launch_start, st.telemetry);
     co_return;
@@ -616,10 +660,7 @@ asio::awaitable<void> bench_pipeline_run(PipelineInputs inputs) {
 
   // 8-9. clean-up
   st.progress->set_phase(ctx, "cleanup", std::nullopt);
-  if (st.handle) {
-    co_await st.handle->stop(st.engine->workload_id);
-    co_await st.handle->remove(st.engine->workload_id);
-  }
+  co_await engine_cleanup.stop_now();
 }
 
 }  // namespace quorvel::benchmark

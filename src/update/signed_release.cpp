@@ -133,6 +133,7 @@ struct DownloadJob {
   std::string body;
   std::string error;  // set by the callbacks when they stop the transfer
   DownloadSink sink;  // when set, chunks go here instead of into `body`
+  DownloadStopped stopped;
   std::uint64_t received = 0;
 };
 
@@ -209,6 +210,14 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   return size * n;
 }
 
+// Also called while nothing arrives, so a stop is heard on a stalled transfer.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto& job = *static_cast<DownloadJob*>(user);
+  if (!job.stopped || !job.stopped()) return 0;
+  job.error = fmt::format("download {}: cancelled", job.url);
+  return 1;
+}
+
 std::expected<std::string, std::string> run_download(DownloadJob& job) {
   static const bool global = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(global ? curl_easy_init() : nullptr, curl_easy_cleanup);
@@ -227,6 +236,11 @@ std::expected<std::string, std::string> run_download(DownloadJob& job) {
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &job);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &job);
+  if (job.stopped) {
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &job);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  }
   const CURLcode rc = curl_easy_perform(c);
   if (!job.error.empty()) return std::unexpected(std::move(job.error));
   if (rc != CURLE_OK) {
@@ -340,11 +354,12 @@ asio::awaitable<std::expected<std::string, std::string>> download_capped(std::st
 }
 
 asio::awaitable<std::expected<std::uint64_t, std::string>> download_capped_to(std::string url, std::size_t cap,
-                                                                            DownloadSink sink) {
+                                                                            DownloadSink sink, DownloadStopped stopped) {
   auto job = std::make_shared<DownloadJob>();
   job->url = std::move(url);
   job->cap = cap;
   job->sink = std::move(sink);
+  job->stopped = std::move(stopped);
   auto download = [job]() -> std::expected<std::uint64_t, std::string> {
     auto done = run_download(*job);
     if (!done) return std::unexpected(std::move(done.error()));

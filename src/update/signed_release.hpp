@@ -54,9 +54,13 @@ bool append_within_cap(std::string& body, std::string_view chunk, std::size_t ca
 boost::asio::awaitable<std::expected<std::string, std::string>> download_capped(std::string url, std::size_t cap);
 
 // download_capped with each chunk handed to `sink` (on the blocking pool) instead of held;
-// the sink's error stops the transfer and becomes the result. Yields the byte count.
+// the sink's error stops the transfer and becomes the result. Yields the byte count. When
+// `stopped` is set, the transfer gives up within about a second of it turning true, also while
+// the peer sends nothing.
 using DownloadSink = std::function<std::expected<void, std::string>(std::string_view chunk)>;
+using DownloadStopped = std::function<bool()>;
 boost::asio::awaitable<std::expected<std::uint64_t, std::string>> download_capped_to(std::string url, std::size_t cap,
-                                                                                   DownloadSink sink);
+                                                                                   DownloadSink sink,
+                                                                                   DownloadStopped stopped = {});
 
 }  // namespace quorvel::update

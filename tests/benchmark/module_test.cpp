@@ -1,7 +1,11 @@
 // The bench module end to end: run lists measured by a signed fake tool against an engine of
 // the process runtime, a run cancelled while the tool measures, a session cancelled while a
 // run list is under way, and the command answers around them.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
@@ -61,6 +65,60 @@ Json run_list(std::int64_t benchmark, std::vector<std::pair<std::int64_t, std::s
           {"gpuIds", gpus},
           {"hfToken", "hf-secret"}};
 }
+
+// Answers one corpus request with the start of a larger body, then sends nothing more until
+// the client hangs up, which `hung_up` records.
+class StallingServer {
+ public:
+  StallingServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 4);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~StallingServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api/releases"; }
+  std::atomic<bool> sent_start{false};
+  std::atomic<bool> hung_up{false};
+
+ private:
+  void serve() {
+    int c = -1;
+    while (!stop_ && c < 0) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) > 0) c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    }
+    if (c < 0) return;
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n{\"prompt\":";
+    ::send(c, head.data(), head.size(), MSG_NOSIGNAL);
+    sent_start = true;
+    char buf[4096];
+    while (!stop_) {
+      pollfd p{c, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      if (::recv(c, buf, sizeof buf, 0) <= 0) {
+        hung_up = true;
+        break;
+      }
+    }
+    ::close(c);
+  }
+
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 class BenchModuleTest : public ::testing::Test {
  protected:
@@ -339,6 +397,60 @@ TEST_F(BenchModuleTest, AToolThatClosedItsOutputStillHearsTheCancel) {
   auto done = outcomes(1);
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[140]["error"], "Benchmark canceled");
+}
+
+// An abort after the launch (the pipeline's task torn down mid-run) stops the engine, and the
+// GPUs stay reserved until it is gone.
+TEST_F(BenchModuleTest, AnAbortAfterTheLaunchStillStopsTheEngine) {
+  auto engine_pid = std::make_shared<std::atomic<pid_t>>(0);
+  EngineLauncher inner = testing::process_engine_launcher("exec sleep 600", launches_);
+  install_engine_launcher([inner, engine_pid](Json payload, core::SharedModuleContext ctx)
+                              -> boost::asio::awaitable<staging::RecipeLaunchResult> {
+    auto launched = co_await inner(std::move(payload), std::move(ctx));
+    if (launched) engine_pid->store(static_cast<pid_t>(std::stoi(launched->workload_id.substr(8))));
+    co_return launched;
+  });
+  auto decoded = decode_run_benchmark(run_list(17, {{170, "slow"}}, Json::array({5})));
+  ASSERT_TRUE(decoded) << decoded.error();
+  auto reservation = GpuReservationGuard::try_reserve({5});
+  ASSERT_TRUE(reservation);
+  PipelineInputs inputs{std::move(*decoded), key_.public_key(), node_.shared_ctx(),
+                        std::make_shared<BenchCancelState>(), std::move(*reservation)};
+  base::TaskHandle task = base::spawn(bench_runtime().executor(), bench_pipeline_run(std::move(inputs)));
+  ASSERT_TRUE(progress_reached("measure"));
+  const pid_t pid = engine_pid->load();
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, 0), 0);
+
+  task.abort();
+  EXPECT_TRUE(testing::eventually([pid] { return ::kill(pid, 0) != 0; })) << "the engine outlived its pipeline";
+  EXPECT_TRUE(testing::eventually([] { return reserved_bench_gpus().empty(); }));
+  bench_runtime().block_on(task.join());
+}
+
+TEST_F(BenchModuleTest, ACancelDuringTheCorpusDownloadEndsTheTransfer) {
+  StallingServer server;
+  quorvel::testing::ScopedEnv release("VREL_CONTROLLER_RELEASE_URL", server.base_url());
+  quorvel::testing::ScopedEnv roots("VREL_BENCH_CORPUS_DIR", (node_.dir() / "corpus").string());
+  Json list = run_list(19, {{190, "chat"}});
+  list["runs"][0]["corpus"] = {{"sha256", std::string(64, 'c')}};
+  ASSERT_TRUE(command("cmd:run_benchmark", list));
+  ASSERT_TRUE(testing::eventually([&] { return server.sent_start.load(); }));
+
+  ASSERT_TRUE(command("cmd:cancel_benchmark", {{"benchmarkId", 19}, {"resultId", 190}}));
+  auto done = outcomes(1);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[190]["failureKind"], "cancelled") << done[190].dump();
+  EXPECT_TRUE(testing::eventually([&] { return server.hung_up.load(); })) << "the download went on after the cancel";
+  EXPECT_EQ(launches_->load(), 0);
+  // The partial download does not stay behind.
+  EXPECT_TRUE(testing::eventually([&] {
+    std::error_code ec;
+    for (auto it = stdfs::recursive_directory_iterator(node_.dir() / "corpus", ec); !ec && it != stdfs::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->is_regular_file()) return false;
+    }
+    return true;
+  }));
 }
 
 TEST_F(BenchModuleTest, DisconnectCancelsEveryRunListAndEmptiesTheRegistry) {
