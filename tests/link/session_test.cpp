@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <mutex>
 
 #include "base/async.hpp"
 #include "base/log.hpp"
@@ -20,6 +21,7 @@
 #include "core/frame_fixture.hpp"
 #include "link/session.hpp"
 #include "support/controller_options.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_gpu_provider.hpp"
 #include "support/scoped_env.hpp"
 #include "support/session_env.hpp"
@@ -87,13 +89,26 @@ class Factory : public ModuleFactory {
  public:
   explicit Factory(std::shared_ptr<ProbeModule> module) : module_(std::move(module)) {}
   core::ModuleList build_modules(const SessionModuleInputs& inputs) override {
-    docker_detail = inputs.docker.status_detail;
+    {
+      std::lock_guard lock(mu_);
+      docker_detail_ = inputs.docker.status_detail;
+    }
+    built_.fetch_add(1);
     return {module_};
   }
-  std::string docker_detail;
+  // The Docker detail the `n`th session built its modules with. The writer starts before the
+  // set-up, so registration can reach the controller before the modules are built: wait.
+  std::string docker_detail(int n) {
+    EXPECT_TRUE(testing::eventually([&] { return built_.load() >= n; })) << "modules of session " << n << " never built";
+    std::lock_guard lock(mu_);
+    return docker_detail_;
+  }
 
  private:
   std::shared_ptr<ProbeModule> module_;
+  std::mutex mu_;
+  std::string docker_detail_;
+  std::atomic<int> built_{0};
 };
 
 class SessionTest : public testing::FrameTest {
@@ -162,7 +177,7 @@ TEST_F(SessionTest, RegistersThenPingsAndAnswersHostStatus) {
   EXPECT_FALSE(messages[0].json.contains("requestId"));
   EXPECT_FALSE(messages[0].json["payload"]["capabilities"].contains("engineRuntime"));  // no Docker here
   EXPECT_EQ(messages[1].json["payload"], Json({{"nodeId", "worker-1"}, {"gpus", Json::array()}}));
-  EXPECT_EQ(static_cast<Factory&>(*services_->modules).docker_detail.rfind("docker socket unavailable: ", 0), 0u);
+  EXPECT_EQ(static_cast<Factory&>(*services_->modules).docker_detail(1).rfind("docker socket unavailable: ", 0), 0u);
 
   ASSERT_TRUE(controller_.wait_for_pings(3, 30s));
   const auto pings = controller_.pings();
@@ -251,7 +266,7 @@ TEST_F(SessionTest, DockerThatCannotBeUsedIsReportedAndLeftOut) {
         [&](const testing::RecordedMessage& m) { return m.connection == connection && m.type == "worker:register"; }, 30s);
     ASSERT_TRUE(registered);
     EXPECT_FALSE(registered->json["payload"]["capabilities"].contains("engineRuntime"));
-    const std::string detail = static_cast<Factory&>(*services_->modules).docker_detail;
+    const std::string detail = static_cast<Factory&>(*services_->modules).docker_detail(static_cast<int>(connection));
     EXPECT_TRUE(detail.starts_with(c.detail_prefix)) << detail;
     EXPECT_GT(detail.size(), c.detail_prefix.size()) << "the error text follows";
     controller_.send_close(1000);

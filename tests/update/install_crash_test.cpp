@@ -41,7 +41,8 @@ TEST(InstallCrashHelper, DISABLED_InstallOnce) {
   const std::string next = crash_build(2);
   (void)::write(STDOUT_FILENO, "writing\n", 8);
   // The job's order: install, then the fresh marker of the new build.
-  ASSERT_TRUE(install_staged_binary(crash_exe(dir), next));
+  // The build that runs here is the file at the executable's path, not this test binary.
+  ASSERT_TRUE(install_staged_binary(crash_exe(dir), next, crash_exe(dir)));
   ASSERT_TRUE(write_update_marker(crash_marker(dir), UpdateMarker{"fresh", "build-2", kBootMs, {}, false, std::nullopt}));
 }
 
