@@ -178,7 +178,10 @@ TEST_F(ConnectLoopTest, ConnectionErrorsAlternateUrlsAndBackOffToThirtySeconds) 
   waits.resize(8);
   EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{1000ms, 2000ms, 4000ms, 8000ms, 16000ms, 30000ms, 30000ms,
                                                            30000ms}));
-  EXPECT_EQ(log_lines_with("connection error").size(), 8u);
+  // Every failed attempt is logged; the ninth may or may not have failed before the stop won.
+  auto errors = log_lines_with("connection error").size();
+  EXPECT_GE(errors, 8u);
+  EXPECT_LE(errors, urls.size());
 }
 
 TEST_F(ConnectLoopTest, RejectionWaitsThirtySecondsAndMovesToTheNextUrl) {
