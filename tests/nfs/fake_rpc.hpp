@@ -148,7 +148,8 @@ class FakeRpcServer {
       out[1] = m >> 16;
       out[2] = m >> 8;
       out[3] = m;
-      if (::write(c, out.data(), out.size()) < 0) break;
+      // A reader retired mid-read closes its socket while its reply is on the way.
+      if (::send(c, out.data(), out.size(), MSG_NOSIGNAL) < 0) break;
     }
     ::close(c);
   }
