@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <string>
 
 extern char** environ;
 
@@ -21,6 +22,13 @@ std::expected<SpawnedChild, int> spawn(const SpawnRequest& request) {
   fs::UniqueFd out_r(out_pipe[0]), out_w(out_pipe[1]);
   if (!request.inherit_stdio && ::pipe2(err_pipe, O_CLOEXEC) != 0) return std::unexpected(errno);
   fs::UniqueFd err_r(err_pipe[0]), err_w(err_pipe[1]);
+  // A duplicate above kExecFd stays clear of the standard streams' steps and of a source that
+  // already sits at kExecFd.
+  fs::UniqueFd exec_src;
+  if (request.exec_fd >= 0) {
+    exec_src.reset(::fcntl(request.exec_fd, F_DUPFD_CLOEXEC, kExecFd + 1));
+    if (!exec_src) return std::unexpected(errno);
+  }
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -33,8 +41,10 @@ std::expected<SpawnedChild, int> spawn(const SpawnRequest& request) {
     }
     posix_spawn_file_actions_adddup2(&actions, err_w.get(), STDERR_FILENO);
   }
+  // The executable's descriptor goes to kExecFd after the standard streams are in place.
+  if (exec_src) posix_spawn_file_actions_adddup2(&actions, exec_src.get(), kExecFd);
   // Sockets of the networking library are not all close-on-exec: keep them out of the child.
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  posix_spawn_file_actions_addclosefrom_np(&actions, request.exec_fd >= 0 ? kExecFd + 1 : STDERR_FILENO + 1);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none;
@@ -61,8 +71,10 @@ std::expected<SpawnedChild, int> spawn(const SpawnRequest& request) {
   }
   char** const env = request.env ? envp.data() : environ;
 
+  const std::string fd_path = "/proc/self/fd/" + std::to_string(kExecFd);
   pid_t pid = -1;
-  const int rc = request.search_path
+  const int rc = request.exec_fd >= 0 ? ::posix_spawn(&pid, fd_path.c_str(), &actions, &attr, argv.data(), env)
+                 : request.search_path
                      ? ::posix_spawnp(&pid, request.program.c_str(), &actions, &attr, argv.data(), env)
                      : ::posix_spawn(&pid, request.program.c_str(), &actions, &attr, argv.data(), env);
   posix_spawn_file_actions_destroy(&actions);

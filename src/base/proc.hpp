@@ -25,7 +25,13 @@ struct SpawnRequest {
   bool inherit_stdio = false;                // standard input, output and error are ours: nothing captured
   bool new_process_group = false;            // the child leads a group of its own
   std::optional<std::vector<std::string>> env;  // "NAME=value" entries; none: ours
+  // When set: the file open on this descriptor is what runs, not whatever `program` names by
+  // then (`program` is only argv[0]). The child gets it as descriptor kExecFd, left open so an
+  // interpreter of a "#!" file can read it, and executes "/proc/self/fd/" + kExecFd.
+  int exec_fd = -1;
 };
+
+inline constexpr int kExecFd = 3;
 
 struct SpawnedChild {
   pid_t pid = -1;

@@ -169,6 +169,21 @@ void remove_quietly(const fs::path& path) {
   fs::remove(path, ignored);
 }
 
+// The SHA-256 of what the open file holds, read from its start through the descriptor.
+std::expected<std::string, std::string> descriptor_sha256_hex(int fd) {
+  base::crypto::Sha256 hasher;
+  std::vector<char> buffer(std::size_t{1} << 20);
+  off_t offset = 0;
+  for (;;) {
+    const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(errno_text(errno));
+    if (n == 0) return hasher.finish_hex();
+    hasher.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    offset += n;
+  }
+}
+
 // Downloads straight into a temporary file beside the final name, hashing on the way.
 asio::awaitable<std::expected<void, PlaceFailure>> download_into(std::string url, std::uint64_t cap, fs::path dir,
                                                                  std::string file, std::string expected,
@@ -263,7 +278,7 @@ std::vector<fs::path> bench_exec_dirs(const fs::path& runtime_dir) {
   return {fs::path(kDefaultStateDir), runtime_dir};
 }
 
-std::expected<fs::path, std::string> stage_verified_tool(std::string_view bytes, const std::vector<fs::path>& dirs) {
+std::expected<VerifiedTool, std::string> stage_verified_tool(std::string_view bytes, const std::vector<fs::path>& dirs) {
   std::string last = "no stage dir candidate";
   for (const fs::path& dir : dirs) {
     std::error_code ec;
@@ -281,24 +296,36 @@ std::expected<fs::path, std::string> stage_verified_tool(std::string_view bytes,
     base::fs::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
     if (!fd || !base::fs::write_all(fd.get(), bytes)) {
       const int err = errno;
-      if (fd) {
-        std::error_code ignored;
-        fs::remove(path, ignored);
-      }
+      if (fd) remove_quietly(path);
       last = "cannot stage bench binary in " + dir.string() + ": " + errno_text(err);
       continue;
     }
     // The umask may have taken bits away.
     if (::fchmod(fd.get(), 0700) != 0) return std::unexpected("cannot chmod bench binary: " + errno_text(errno));
+    // Opened again through our own descriptor, not the path: the very file just written,
+    // whatever the folder holds by now.
+    base::fs::UniqueFd reader(::open(fmt::format("/proc/self/fd/{}", fd.get()).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!reader) {
+      last = "cannot stage bench binary in " + dir.string() + ": " + errno_text(errno);
+      fd.reset();
+      remove_quietly(path);
+      continue;
+    }
     // Closed before anyone executes it: an open writer makes exec fail with ETXTBSY.
     fd.reset();
-    return path;
+    auto held = descriptor_sha256_hex(reader.get());
+    if (!held || *held != base::crypto::sha256_hex(bytes)) {
+      remove_quietly(path);
+      return std::unexpected("bench binary copy " + path.string() + " does not hold the verified bytes" +
+                             (held ? std::string() : ": " + held.error()));
+    }
+    return VerifiedTool{path, std::move(reader)};
   }
   return std::unexpected(std::move(last));
 }
 
-asio::awaitable<std::expected<fs::path, std::string>> resolve_bench_tool(std::optional<std::string> key,
-                                                                         const core::ModuleContext& ctx) {
+asio::awaitable<std::expected<VerifiedTool, std::string>> resolve_bench_tool(std::optional<std::string> key,
+                                                                            const core::ModuleContext& ctx) {
   if (!key) co_return std::unexpected(std::string("bench execution refused: no signing key embedded (fail-closed)"));
   auto local = co_await base::run_blocking([] { return read_local_tool(); });
   std::expected<LocalTool, std::string> tool = std::unexpected(std::string());
@@ -311,7 +338,7 @@ asio::awaitable<std::expected<fs::path, std::string>> resolve_bench_tool(std::op
   auto shared = std::make_shared<LocalTool>(std::move(*tool));
   const std::string k = *key;
   std::vector<fs::path> dirs = bench_exec_dirs(ctx.runtime_dir);
-  auto check_and_stage = [shared, k, dirs]() -> std::expected<fs::path, std::string> {
+  auto check_and_stage = [shared, k, dirs]() -> std::expected<VerifiedTool, std::string> {
     if (auto verified = verify_tool(k, shared->bytes, shared->signature); !verified) {
       return std::unexpected(std::move(verified.error()));
     }

@@ -12,6 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/fs.hpp"
 #include "benchmark/payloads.hpp"
 #include "core/module.hpp"
 
@@ -36,14 +37,22 @@ std::vector<std::filesystem::path> bench_build_candidates(const std::filesystem:
 // the runtime folder.
 std::vector<std::filesystem::path> bench_exec_dirs(const std::filesystem::path& runtime_dir);
 
+// A staged copy of the verified tool: its path (the tool's argv[0], removed after the run) and
+// a read-only descriptor of that very file, found to hold the verified bytes. The tool is
+// started through the descriptor, so a file put at the path afterwards is never what runs.
+struct VerifiedTool {
+  std::filesystem::path path;
+  base::fs::UniqueFd fd;
+};
+
 // Writes `bytes` as a new executable copy (0700, created exclusively, never through a link)
 // in the first candidate folder that is root-owned and not writable by group or others.
-std::expected<std::filesystem::path, std::string> stage_verified_tool(std::string_view bytes,
-                                                                      const std::vector<std::filesystem::path>& dirs);
+std::expected<VerifiedTool, std::string> stage_verified_tool(std::string_view bytes,
+                                                             const std::vector<std::filesystem::path>& dirs);
 
-// Finds, fetches, verifies and stages the tool; the path of the copy, or the run's error.
-boost::asio::awaitable<std::expected<std::filesystem::path, std::string>> resolve_bench_tool(
-    std::optional<std::string> key, const core::ModuleContext& ctx);
+// Finds, fetches, verifies and stages the tool; the copy, or the run's error.
+boost::asio::awaitable<std::expected<VerifiedTool, std::string>> resolve_bench_tool(std::optional<std::string> key,
+                                                                                    const core::ModuleContext& ctx);
 
 // VREL_BENCH_CORPUS_DIR alone, else the state folder's and the runtime folder's "prompt-corpus".
 std::vector<std::filesystem::path> corpus_roots(const std::filesystem::path& runtime_dir);

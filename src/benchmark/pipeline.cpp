@@ -61,6 +61,14 @@ PipelineTimings timings() {
   std::lock_guard lock(timings_mu);
   return timings_slot();
 }
+std::function<void(const fs::path&)>& tool_start_hook_slot() {
+  static std::function<void(const fs::path&)> hook;
+  return hook;
+}
+std::function<void(const fs::path&)> tool_start_hook() {
+  std::lock_guard lock(timings_mu);
+  return tool_start_hook_slot();
+}
 
 struct PreparedRun {
   BenchRun run;
@@ -401,21 +409,28 @@ asio::awaitable<BenchOutcome> run_tool(PipelineState& st, const PreparedRun& pre
   const std::optional<AerTotals> before = co_await base::run_blocking(aer);
 
   base::proc::SpawnRequest request;
-  request.program = tool->string();
+  request.program = tool->path.string();
+  // Started from the descriptor that was checked to hold the verified bytes, not by its path.
+  request.exec_fd = tool->fd.get();
   request.args = {"--job", job_path->string()};
   request.new_process_group = true;
   std::vector<std::string> host;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) host.emplace_back(*e);
   request.env = bench_tool_environment(host);
+  if (auto hook = tool_start_hook()) {
+    auto call = [hook, copy = tool->path] { hook(copy); };
+    co_await base::run_blocking(std::move(call));
+  }
   auto spawned = base::proc::spawn(request);
   // A writer of the copy forked by another thread for a moment makes exec fail; try again.
   for (int attempt = 0; !spawned && spawned.error() == ETXTBSY && attempt < 20; ++attempt) {
     co_await sleep_for(std::chrono::milliseconds(25));
     spawned = base::proc::spawn(request);
   }
+  tool->fd.reset();  // the child holds its own
   if (!spawned) {
     const std::string text = "cannot spawn bench: " + std::error_code(spawned.error(), std::generic_category()).message();
-    remove_if_present(*tool);
+    remove_if_present(tool->path);
     remove_if_present(*job_path);
     bench_artifact_error(text);
     co_return BenchFailed{BenchFailureKind::infrastructure, std::nullopt, text};
@@ -424,7 +439,7 @@ asio::awaitable<BenchOutcome> run_tool(PipelineState& st, const PreparedRun& pre
   ToolRun ran = co_await follow_tool(st, run, child, *spawned);
   child->end_group();
   const std::optional<AerTotals> after = co_await base::run_blocking(aer);
-  remove_if_present(*tool);
+  remove_if_present(tool->path);
   remove_if_present(*job_path);
 
   if (ran.notice) {
@@ -531,6 +546,11 @@ asio::awaitable<void> send_not_run(const core::ModuleContext& ctx, const BenchRu
 void set_pipeline_timings_for_testing(PipelineTimings t) {
   std::lock_guard lock(timings_mu);
   timings_slot() = t;
+}
+
+void set_tool_start_hook_for_testing(std::function<void(const fs::path&)> hook) {
+  std::lock_guard lock(timings_mu);
+  tool_start_hook_slot() = std::move(hook);
 }
 
 std::vector<std::string> bench_tool_environment(const std::vector<std::string>& host) {

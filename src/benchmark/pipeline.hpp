@@ -3,6 +3,8 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +34,10 @@ struct PipelineTimings {
   std::chrono::seconds progress{30};
 };
 void set_pipeline_timings_for_testing(PipelineTimings timings);
+
+// Called on the blocking pool with the verified copy's path just before the tool is started
+// (tests change the file on disk in that moment); none by default.
+void set_tool_start_hook_for_testing(std::function<void(const std::filesystem::path&)> hook);
 
 // The tool's protocol sets no line length; this only bounds the memory one line may take.
 inline constexpr std::size_t kMaxToolLineBytes = std::size_t{1} << 26;

@@ -75,5 +75,34 @@ TEST(ProcSpawn, AnInheritingChildSharesOurStandardStreamsAndNoOtherDescriptor) {
   EXPECT_EQ(fs::read_file(report).value_or("<none>"), ours);
 }
 
+// The file open on the descriptor runs, whatever `program` names: that is only argv[0]. The
+// child holds the file at kExecFd and no other descriptor of ours.
+TEST(ProcSpawn, ADescriptorRunsItsOwnFileUnderTheGivenName) {
+  const int shell = ::open("/bin/sh", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(shell, 0);
+  const int extra = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(extra, 0);
+  SpawnRequest request;
+  request.program = "/nonexistent/named-tool";
+  request.args = {"-c", "echo \"$0\"; readlink /proc/$$/fd/" + std::to_string(kExecFd) + "; [ ! -e /proc/$$/fd/" +
+                            std::to_string(extra) + " ] || echo leaked"};
+  request.exec_fd = shell;
+  auto child = spawn(request);
+  ::close(shell);
+  ::close(extra);
+  ASSERT_TRUE(child) << child.error();
+  std::string out;
+  char buf[256];
+  for (ssize_t n; (n = ::read(child->out.get(), buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    ASSERT_GT(n, 0);
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  const int status = wait_status(child->pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(out, "/nonexistent/named-tool\n" + std::filesystem::canonical("/bin/sh").string() + "\n");
+}
+
 }  // namespace
 }  // namespace quorvel::base::proc

@@ -1,6 +1,8 @@
 // The signed tool (local file, tool folder, release endpoint; signature, downgrade and staging
 // rules) and the prompt corpus (cache, streamed download, digest and size checks).
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -28,7 +30,7 @@ class BenchToolTest : public ::testing::Test {
     stdfs::create_directories(node_.dir() / "tools");
   }
 
-  std::expected<stdfs::path, std::string> resolve(std::optional<std::string> key) {
+  std::expected<VerifiedTool, std::string> resolve(std::optional<std::string> key) {
     return bench_runtime().block_on(resolve_bench_tool(std::move(key), node_.ctx()));
   }
   void place(const std::string& name, const std::string& bytes, const std::string& comment) {
@@ -47,14 +49,25 @@ TEST_F(BenchToolTest, NewestBuildOfTheFolderIsStagedAsANewPrivateCopy) {
   place("gpu-quorvel-bench-20990101000000", "new tool", testing::current_tool_comment());
   auto first = resolve(key_.public_key());
   ASSERT_TRUE(first) << first.error();
-  EXPECT_EQ(update::test::slurp(*first), "new tool");
+  EXPECT_EQ(update::test::slurp(first->path), "new tool");
   struct stat st {};
-  ASSERT_EQ(::stat(first->c_str(), &st), 0);
+  ASSERT_EQ(::stat(first->path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
-  EXPECT_TRUE(first->filename().string().starts_with("gpu-quorvel-bench.verified."));
+  EXPECT_TRUE(first->path.filename().string().starts_with("gpu-quorvel-bench.verified."));
+  // The descriptor the tool is started from: that very file, read-only, not inherited by
+  // children, and holding the verified bytes.
+  struct stat held {};
+  ASSERT_EQ(::fstat(first->fd.get(), &held), 0);
+  EXPECT_EQ(held.st_ino, st.st_ino);
+  EXPECT_EQ(held.st_dev, st.st_dev);
+  EXPECT_EQ(::fcntl(first->fd.get(), F_GETFL) & O_ACCMODE, O_RDONLY);
+  EXPECT_EQ(::fcntl(first->fd.get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  char bytes[16] = {};
+  EXPECT_EQ(::pread(first->fd.get(), bytes, sizeof bytes, 0), 8);
+  EXPECT_EQ(std::string(bytes, 8), "new tool");
   auto second = resolve(key_.public_key());
   ASSERT_TRUE(second) << second.error();
-  EXPECT_NE(*first, *second) << "two copies in one millisecond stay apart";
+  EXPECT_NE(first->path, second->path) << "two copies in one millisecond stay apart";
   EXPECT_EQ(server_.hits("/gpu-quorvel-bench"), 0);
 }
 
@@ -64,7 +77,7 @@ TEST_F(BenchToolTest, ReleaseEndpointServesTheToolWhenNoLocalOneExists) {
   server_.put("/gpu-quorvel-bench.minisig", key_.sign(bytes, testing::current_tool_comment()));
   auto got = resolve(key_.public_key());
   ASSERT_TRUE(got) << got.error();
-  EXPECT_EQ(update::test::slurp(*got), bytes);
+  EXPECT_EQ(update::test::slurp(got->path), bytes);
 }
 
 TEST_F(BenchToolTest, RefusalsAreFailClosed) {
@@ -103,7 +116,7 @@ TEST_F(BenchToolTest, CopyGoesOnlyIntoAFolderNobodyElseCanWrite) {
   EXPECT_EQ(refused.error(), "cannot stage bench binary in " + open_dir.string() + ": folder is writable by group or others");
   auto staged = stage_verified_tool("bytes", {open_dir, node_.dir() / "safe"});
   ASSERT_TRUE(staged) << staged.error();
-  EXPECT_EQ(staged->parent_path(), node_.dir() / "safe");
+  EXPECT_EQ(staged->path.parent_path(), node_.dir() / "safe");
   EXPECT_EQ(stage_verified_tool("x", {}).error(), "no stage dir candidate");
 }
 

@@ -141,6 +141,7 @@ class BenchModuleTest : public ::testing::Test {
   ~BenchModuleTest() override {
     install_engine_launcher({});
     set_pipeline_timings_for_testing({});
+    set_tool_start_hook_for_testing({});
   }
 
   core::CommandResult command(std::string type, Json payload) {
@@ -273,6 +274,35 @@ TEST_F(BenchModuleTest, ACleanExitLeavesNothingOfTheToolsGroup) {
   });
   EXPECT_TRUE(ended);
   if (!ended) ::kill(std::stoi(pid), SIGKILL);
+}
+
+// What runs is the copy whose signature was checked, however the file at its path is
+// changed between the check and the start: moved over by another file, or replaced by a link.
+TEST_F(BenchModuleTest, TheVerifiedCopyRunsEvenWhenItsFileIsSwappedBeforeTheStart) {
+  const std::string impostor =
+      "#!/bin/sh\necho '{\"event\":\"result\",\"status\":\"ok\",\"columns\":{\"ttft_ms\":666},\"metrics\":{}}'\n";
+  const stdfs::path elsewhere = node_.dir() / "impostor";
+  update::test::spit(elsewhere, impostor);
+  stdfs::permissions(elsewhere, stdfs::perms::owner_all);
+  auto swaps = std::make_shared<std::atomic<int>>(0);
+  set_tool_start_hook_for_testing([swaps, impostor, elsewhere](const stdfs::path& copy) {
+    const stdfs::path other = copy.string() + ".other";
+    if (swaps->fetch_add(1) == 0) {
+      update::test::spit(other, impostor);
+      stdfs::permissions(other, stdfs::perms::owner_all);
+    } else {
+      stdfs::create_symlink(elsewhere, other);
+    }
+    stdfs::rename(other, copy);
+  });
+  ASSERT_TRUE(command("cmd:run_benchmark", run_list(15, {{150, "chat"}, {151, "chat"}})));
+  auto done = outcomes(2);
+  ASSERT_EQ(done.size(), 2u);
+  EXPECT_EQ(swaps->load(), 2);
+  for (std::int64_t id : {150, 151}) {
+    EXPECT_EQ(done[id]["status"], "success") << done[id].dump();
+    EXPECT_EQ(done[id]["ttftMs"], 12) << "the swapped file ran in run " << id;
+  }
 }
 
 TEST_F(BenchModuleTest, CancelledRunEndsWhileTheToolMeasuresAndTheNextRunGoesOn) {
