@@ -116,6 +116,7 @@ std::string join_rel(std::string_view prefix, std::string_view name) {
 struct FilePlan {
   std::uint64_t src_len = 0;
   std::uint64_t dst_len = 0;
+  bool dst_exists = false;  // a missing empty file still has to be made
 };
 
 CopyResult<FilePlan> plan_file(const fs::path& src, const fs::path& dst, const CopyProgressSink& progress) {
@@ -127,12 +128,14 @@ CopyResult<FilePlan> plan_file(const fs::path& src, const fs::path& dst, const C
       if (::unlink(dst.c_str()) != 0) return std::unexpected(StageCopyError::io(last_error()));
     } else {
       plan.dst_len = static_cast<std::uint64_t>(dst_st->st_size);
+      plan.dst_exists = true;
     }
   }
   if (plan.dst_len > plan.src_len) {
     if (::unlink(dst.c_str()) != 0) return std::unexpected(StageCopyError::io(last_error()));
     report(progress, CopyProgressKind::discarded, plan.src_len);
     plan.dst_len = 0;
+    plan.dst_exists = false;
   }
   return plan;
 }
@@ -170,7 +173,7 @@ asio::awaitable<CopyResult<void>> copy_file(fs::path src, fs::path dst, const By
   auto plan_job = [&] { return plan_file(src, dst, progress); };
   auto plan = co_await base::run_blocking(std::move(plan_job));
   if (!plan) co_return std::unexpected(std::move(plan.error()));
-  if (plan->dst_len == plan->src_len) co_return CopyResult<void>{};
+  if (plan->dst_exists && plan->dst_len == plan->src_len) co_return CopyResult<void>{};
   auto open_job = [&] { return open_pair(src, dst, plan->dst_len); };
   auto pair = co_await base::run_blocking(std::move(open_job));
   if (!pair) co_return std::unexpected(std::move(pair.error()));
@@ -301,6 +304,27 @@ std::error_code fsync_path(const fs::path& path, int flags) {
   return {};
 }
 
+// Flushes every file of a finished copy and then the folder that names them, so that a folder
+// renamed into place never holds files a power loss would leave empty or short. Done once the
+// whole copy is written rather than per write: by then the kernel has written most of it back.
+// Links need only their folder's flush. Blocking.
+std::error_code flush_tree(const fs::path& dir, int depth) {
+  if (depth < kMaxCopyDepth) {
+    auto entries = list_entries(dir);
+    if (!entries) return entries.error();
+    for (const auto& entry : *entries) {
+      std::error_code ec;
+      if (entry.type == fs::file_type::directory) {
+        ec = flush_tree(dir / entry.name, depth + 1);
+      } else if (entry.type == fs::file_type::regular) {
+        ec = fsync_path(dir / entry.name, O_RDONLY | O_NOFOLLOW);
+      }
+      if (ec) return ec;
+    }
+  }
+  return fsync_path(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+}
+
 bool components_less(const fs::path& a, const fs::path& b) {
   return path_components(a.native()) < path_components(b.native());
 }
@@ -409,6 +433,7 @@ asio::awaitable<CopyResult<void>> staged_copy_repo(fs::path source, fs::path des
   auto finish = [&]() -> CopyResult<void> {
     const fs::path& staging = prepared->staging;
     const std::string& revision = prepared->revision;
+    if (auto flushed = flush_tree(staging, 0)) return std::unexpected(StageCopyError::io(flushed));
     if (::unlink((staging / kStagingIdentityFile).c_str()) != 0) {
       return std::unexpected(StageCopyError::step("remove staging identity failed", last_error()));
     }
@@ -440,6 +465,9 @@ asio::awaitable<CopyResult<void>> staged_copy_repo(fs::path source, fs::path des
       }
       return std::unexpected(StageCopyError::step("rename staged dir failed", code));
     }
+    // The copy is in place once renamed; a hub that cannot be flushed only makes the rename
+    // less durable, which is no reason to report the copy as failed.
+    (void)fsync_path(destination.parent_path(), O_RDONLY | O_DIRECTORY);
     return {};
   };
   co_return co_await base::run_blocking(std::move(finish));

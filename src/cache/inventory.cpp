@@ -180,7 +180,9 @@ std::optional<std::string> read_main_ref(const std::filesystem::path& repo) {
   for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
     std::string name = it->path().filename().native();
-    if (is_valid_utf8(name)) names.push_back(std::move(name));
+    // A ref name never begins with a dot: such a file is the next ref of a publication that
+    // has not been switched yet ("refs/.main.vrel-publish"), and names no published revision.
+    if (is_valid_utf8(name) && !name.starts_with('.')) names.push_back(std::move(name));
   }
   if (names.empty()) return std::nullopt;
   std::sort(names.begin(), names.end());

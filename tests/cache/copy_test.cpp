@@ -1,6 +1,11 @@
 // Staged copies, hard-link trees (with a second tmpfs for the cross-device fallback), plan
 // publication and staging purges on real folders, including link and ".." tables.
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -8,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fs.hpp"
 #include "cache/copy.hpp"
 #include "cache/inventory.hpp"
 #include "cache/ownership.hpp"
@@ -43,6 +49,63 @@ CopyResult<void> staged_copy(const stdfs::path& src, const stdfs::path& dst, Pro
                              ByteLimiter limiter = {}) {
   return testing::test_runtime().block_on(
       staged_copy_repo(src, dst, std::move(limiter), progress ? progress->sink() : CopyProgressSink{}));
+}
+
+// How many pages of `path` the kernel still holds dirty: written, not yet on disk. None where
+// the machine does not show page flags (they need root) or the file lives in memory only.
+std::optional<std::size_t> dirty_pages(const stdfs::path& path) {
+  struct statfs where {};
+  if (::statfs(path.c_str(), &where) != 0 || where.f_type == TMPFS_MAGIC) return std::nullopt;
+  const base::fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const base::fs::UniqueFd pagemap(::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC));
+  const base::fs::UniqueFd flags(::open("/proc/kpageflags", O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || !pagemap || !flags || ::fstat(fd.get(), &st) != 0) return std::nullopt;
+  if (st.st_size == 0) return 0;
+  const auto size = static_cast<std::size_t>(st.st_size);
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd.get(), 0);
+  if (map == MAP_FAILED) return std::nullopt;
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const auto first = reinterpret_cast<std::uintptr_t>(map) / page;
+  std::optional<std::size_t> dirty = 0;
+  for (std::size_t i = 0; dirty && i < (size + page - 1) / page; ++i) {
+    (void)*static_cast<volatile const char*>(static_cast<const char*>(map) + i * page);  // maps the page in
+    constexpr std::uint64_t kFrameMask = (std::uint64_t{1} << 55) - 1;
+    std::uint64_t entry = 0;
+    std::uint64_t bits = 0;
+    if (::pread(pagemap.get(), &entry, 8, static_cast<off_t>((first + i) * 8)) != 8 || (entry >> 63) == 0 ||
+        (entry & kFrameMask) == 0 ||
+        ::pread(flags.get(), &bits, 8, static_cast<off_t>((entry & kFrameMask) * 8)) != 8) {
+      dirty.reset();  // no frame numbers shown: nothing to judge by
+    } else if ((bits >> 4) & 1) {  // the page's dirty flag
+      ++*dirty;
+    }
+  }
+  ::munmap(map, size);
+  return dirty;
+}
+
+// A copy renamed into place is whole (an empty file too) and on disk, not only in the page
+// cache: a power loss right after the rename must not leave a published folder of empty or
+// short files. A kill cannot show this (the page cache outlives the process); the pages'
+// dirty flags can.
+TEST(CacheStagedCopy, ACopyIsOnDiskBeforeItIsRenamedIntoPlace) {
+  TempDir tmp;
+  const std::map<std::string, std::string> files = {
+      {"w.bin", std::string(6 * kMiB + 7, 'w')}, {"sub/deep/x.json", std::string(3 * kMiB, 'x')}, {"empty", ""}};
+  const stdfs::path src = make_repo(tmp / "a", "org/m", revision_of('a'), files, false);
+  stdfs::create_symlink("w.bin", src / "snapshots" / revision_of('a') / "alias");
+  if (!dirty_pages(src / "snapshots" / revision_of('a') / "w.bin")) GTEST_SKIP() << "page flags are not shown here";
+  const stdfs::path dst = hub_repo_dir(tmp / "b", "org/m");
+  ASSERT_TRUE(staged_copy(src, dst));
+  const stdfs::path snapshot = dst / "snapshots" / revision_of('a');
+  for (const auto& [rel, content] : files) {
+    EXPECT_TRUE(stdfs::is_regular_file(stdfs::symlink_status(snapshot / rel))) << rel;
+    EXPECT_EQ(read_text(snapshot / rel), content) << rel;
+    EXPECT_EQ(dirty_pages(snapshot / rel), std::optional<std::size_t>(0)) << rel << " is not on disk yet";
+  }
+  EXPECT_EQ(stdfs::read_symlink(snapshot / "alias"), "w.bin");
+  EXPECT_EQ(read_text(dst / "refs" / "main"), revision_of('a'));
 }
 
 TEST(CacheStagedCopy, CopiesAResolvesAndPacesThroughTheLimiter) {

@@ -57,6 +57,9 @@ TEST(CacheRepoTree, MainRefRules) {
       {{{"main", revision_of('d')}, {"aaa", revision_of('e')}}, revision_of('d')},
       {{{"main", std::string(39, 'a') + "g"}}, std::nullopt},
       {{}, std::nullopt},
+      // The next ref of a publication not yet switched names no published revision.
+      {{{".main.vrel-publish", revision_of('f')}}, std::nullopt},
+      {{{".main.vrel-publish", revision_of('f')}, {"release", revision_of('c')}}, revision_of('c')},
   };
   int i = 0;
   for (const auto& c : cases) {

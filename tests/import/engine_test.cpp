@@ -183,6 +183,26 @@ TEST_F(ImportEngine, CopyImportIsReadBackAndConvergesWhenRunAgain) {
   EXPECT_EQ(inode_of(dest / "snapshots" / revision_of('a') / "config.json"), inode);
 }
 
+// A publication stopped after the next ref was written and flushed but before it was renamed
+// onto refs/main leaves every file in the snapshot and "refs/.main.vrel-publish" alone: the
+// revision is not published, so a run again must publish it rather than find it present.
+TEST_F(ImportEngine, ARunAgainFinishesAPublicationStoppedBeforeItsRefWasSwitched) {
+  make_repo(source(), "org/m", revision_of('a'), {{"config.json", "{}"}, {"w.bin", "weights"}});
+  const Json expected = probe_of(source());
+  auto reply = import(import_payload("op-ref", expected, "copy", all_unit_ids(expected)));
+  ASSERT_TRUE(reply && (*reply)["status"] == "completed") << (reply ? reply->dump() : reply.error().message());
+  const stdfs::path dest = node.hub() / "models--org--m";
+  stdfs::rename(dest / "refs" / "main", dest / "refs" / ".main.vrel-publish");
+  ASSERT_FALSE(stdfs::exists(dest / "refs" / "main"));
+
+  auto again = import(import_payload("op-ref", expected, "copy", all_unit_ids(expected)));
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ((*again)["status"], "completed") << again->dump();
+  EXPECT_EQ((*again)["published"][0]["outcome"], "published") << again->dump();
+  expect_published_intact(dest);
+  EXPECT_FALSE(stdfs::exists(dest / "refs" / ".main.vrel-publish"));
+}
+
 TEST_F(ImportEngine, LinkImportOfOneQuantisationSharesItsFilesOnce) {
   make_repo(source(), "org/g", revision_of('b'),
             {{"config.json", "{}"}, {"m-Q4_0.gguf", std::string(8, 'q')}, {"m-Q8_0.gguf", std::string(16, 'e')}});
