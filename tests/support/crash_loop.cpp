@@ -1,5 +1,6 @@
 #include "support/crash_loop.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -54,7 +55,8 @@ CrashLoopSummary run_crash_loop(const CrashLoopOptions& options, std::uint64_t s
     }
     summary.spread = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began);
   }
-  std::uniform_int_distribution<std::int64_t> delay(options.min_delay.count(), summary.spread.count());
+  std::int64_t upper = summary.spread.count();
+  std::uniform_int_distribution<std::int64_t> delay(options.min_delay.count(), upper);
 
   for (int round = 0; round < options.kills; ++round) {
     if (prepare) prepare(round);
@@ -75,6 +77,10 @@ CrashLoopSummary run_crash_loop(const CrashLoopOptions& options, std::uint64_t s
       ++summary.killed;
     } else if (result.exited && result.exit_code == 0) {
       ++summary.exited;
+      // The write ran faster than the measured one (a loaded machine measures slow): draw the
+      // next kills from a narrower spread so that they keep landing inside the write.
+      upper = std::max(options.min_delay.count() + 1000, upper * 3 / 4);
+      delay = std::uniform_int_distribution<std::int64_t>(options.min_delay.count(), upper);
     } else {
       ADD_FAILURE() << "the writer failed on its own (round " << round << ", exit " << result.exit_code
                     << ", signal " << result.term_signal << "): " << result.err;

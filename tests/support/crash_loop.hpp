@@ -34,7 +34,7 @@ struct CrashLoopOptions {
 
 struct CrashLoopSummary {
   std::uint64_t seed = 0;
-  std::chrono::microseconds spread{0};  // the max_delay used
+  std::chrono::microseconds spread{0};  // the max_delay used first (narrowed after a write ends unkilled)
   int killed = 0;  // rounds where the child died of the SIGKILL
   int exited = 0;  // rounds where it had finished on its own first
 };
