@@ -19,6 +19,7 @@
 
 #include "base/fs.hpp"
 #include "base/log.hpp"
+#include "core/build_info.hpp"
 #include "update/json_fields.hpp"
 
 namespace quorvel::update {
@@ -228,6 +229,30 @@ void persist_failed_handover_marker(const std::filesystem::path& marker_path, co
 bool crash_loop_rollback_check(const RollbackCheck& check) {
   auto marker = read_update_marker(check.marker_path);
   const std::int64_t now = check.now_ms != 0 ? check.now_ms : unix_now_ms();
+  const std::string running = check.running_build ? *check.running_build : std::string(core::build_id());
+  auto locate_executable = [&]() -> std::optional<std::filesystem::path> {
+    if (check.executable) return *check.executable;
+    auto found = current_executable_path();
+    if (!found) return std::nullopt;
+    return std::move(*found);
+  };
+  // The install swaps the binary before it writes the marker: a kill between the two leaves
+  // this build under the previous build's marker, or under none on a first update (only the
+  // backup shows that an install happened). Without a marker of its own it would never be
+  // rolled back. A rollback record names the build it replaced and stays; an empty version
+  // names no build.
+  const bool foreign = marker && marker->state != "rolled_back" && !marker->version.empty() && marker->version != running;
+  bool unmarked_install = false;
+  if (!marker) {
+    std::error_code ec;
+    const auto executable = locate_executable();
+    unmarked_install = executable && std::filesystem::exists(backup_path(*executable), ec);
+  }
+  if (foreign || unmarked_install) {
+    log::warn(kMarkerLog, "this build was installed without its update marker; it starts its probation now",
+              {{"version", running}, {"marker_version", marker ? marker->version : std::string("(none)")}});
+    marker = UpdateMarker{"fresh", running, now, {}, false, std::nullopt};
+  }
   if (!marker) return true;
   if (marker->state != "fresh") {
     (void)write_update_marker(check.marker_path, *marker);
@@ -247,14 +272,9 @@ bool crash_loop_rollback_check(const RollbackCheck& check) {
   (void)write_update_marker(check.marker_path, *marker);
 
   if (rollback) {
-    std::filesystem::path executable;
-    if (check.executable) {
-      executable = *check.executable;
-    } else {
-      auto found = current_executable_path();
-      if (!found) return true;
-      executable = std::move(*found);
-    }
+    const auto located = locate_executable();
+    if (!located) return true;
+    const std::filesystem::path& executable = *located;
     std::error_code ec;
     if (!std::filesystem::exists(backup_path(executable), ec)) {
       log::warn(kMarkerLog, "crash-loop detected but no .bak to restore");
@@ -287,6 +307,21 @@ asio::awaitable<void> probation_watch(std::filesystem::path marker_path, std::in
     log::warn(kMarkerLog, "self-update survived probation but its stable marker could not be saved",
               {{"error", written.error().message()}});
   }
+}
+
+std::expected<void, std::error_code> record_installed_marker(const std::filesystem::path& executable,
+                                                             const std::filesystem::path& marker_path,
+                                                             const UpdateMarker& fresh, const MarkerWriter& write) {
+  auto written = write(marker_path, fresh);
+  if (written) return {};
+  // A failure after the rename (the directory's flush) leaves the fresh marker in place: with
+  // the old build restored it would put that build on probation under the new version.
+  if (read_update_marker(marker_path) == std::optional<UpdateMarker>(fresh)) {
+    std::error_code ignored;
+    std::filesystem::remove(marker_path, ignored);
+  }
+  (void)restore_backup_binary(executable);
+  return written;
 }
 
 std::expected<void, std::string> install_staged_binary(const std::filesystem::path& executable, std::string_view bytes) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -55,6 +56,7 @@ void persist_failed_handover_marker(const std::filesystem::path& marker_path, co
 struct RollbackCheck {
   std::filesystem::path marker_path = update_marker_path();
   std::optional<std::filesystem::path> executable;  // none: current_executable_path()
+  std::optional<std::string> running_build;          // none: this build's own id
   std::int64_t now_ms = 0;                           // 0: the current time
   // Probation runs here when set; without an executor no probation starts.
   std::optional<boost::asio::any_io_executor> executor;
@@ -62,6 +64,9 @@ struct RollbackCheck {
 
 // Records this daemon start in a fresh marker and rolls the executable back at the third
 // start within 120 s. False when the process must end (status 70) so the old build starts.
+// A build that finds no marker of its own (a marker naming another build and no rollback, or
+// none at all beside a backup) was installed without one, as a kill between the install's
+// swap and its marker leaves it: it starts its probation under a fresh marker of its own.
 bool crash_loop_rollback_check(const RollbackCheck& check = {});
 
 // After 120 s, turns a still-fresh marker of this install (same updated_at_ms) stable.
@@ -74,6 +79,18 @@ std::expected<void, std::string> install_staged_binary(const std::filesystem::pa
 // The same with the backup copied from `running_image` (the form above: "/proc/self/exe").
 std::expected<void, std::string> install_staged_binary(const std::filesystem::path& executable, std::string_view bytes,
                                                        const std::filesystem::path& running_image);
+
+using MarkerWriter =
+    std::function<std::expected<void, std::error_code>(const std::filesystem::path&, const UpdateMarker&)>;
+
+// Writes the fresh marker of an install that has just swapped the binary. When that fails the
+// install is taken back: the marker goes again if the write got as far as its rename (only a
+// later flush failed), and the backup goes back over the executable. The write's error
+// otherwise.
+std::expected<void, std::error_code> record_installed_marker(const std::filesystem::path& executable,
+                                                             const std::filesystem::path& marker_path,
+                                                             const UpdateMarker& fresh,
+                                                             const MarkerWriter& write = write_update_marker);
 
 std::int64_t unix_now_ms();
 

@@ -218,14 +218,7 @@ asio::awaitable<JobResult> self_update_job(std::optional<std::string> release_ba
 
   const std::filesystem::path marker = update_marker_path();
   UpdateMarker fresh{"fresh", version, unix_now_ms(), {}, false, std::nullopt};
-  if (auto written = write_update_marker(marker, fresh); !written) {
-    // A failure after the rename (the directory's flush) leaves the fresh marker in place: with
-    // the old build restored it would put that build on probation under the new version.
-    if (read_update_marker(marker) == std::optional<UpdateMarker>(fresh)) {
-      std::error_code ignored;
-      std::filesystem::remove(marker, ignored);
-    }
-    (void)restore_backup_binary(executable);
+  if (auto written = record_installed_marker(executable, marker, fresh); !written) {
     co_return std::unexpected(CommandError::failed(fmt::format("cannot persist update probation marker: {}", written.error().message())));
   }
 

@@ -35,6 +35,7 @@
 #include "update/marker.hpp"
 #include "update/minisign_fixture.hpp"
 #include "update/signed_release.hpp"
+#include "update/worker_build.hpp"
 
 namespace quorvel::update {
 namespace {
@@ -229,8 +230,10 @@ class WorkerHandover : public ::testing::Test {
                    << update::kExecutableCap;
     }
     // The new build differs from the running one, so only a replacement running exactly the
-    // installed file can claim the handover.
-    new_build_ = old_build_ + "\nnew build " + kVersion + "\n";
+    // installed file can claim the handover; it carries the signed build id, as a release
+    // does, so that its start finds the update marker of its own build.
+    new_build_ = test::with_build_id(old_build_, test::reported_build_id(quorvel::testing::worker_binary()), kVersion) +
+                 "\nnew build " + kVersion + "\n";
     test::spit(exe_, old_build_);
     fs::permissions(exe_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                               fs::perms::others_read | fs::perms::others_exec);

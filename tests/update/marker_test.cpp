@@ -4,6 +4,9 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <optional>
+
 #include "base/runtime.hpp"
 #include "support/temp_dir.hpp"
 #include "update/marker.hpp"
@@ -40,6 +43,7 @@ struct Installed {
   testing::TempDir dir;
   std::filesystem::path exe = dir / "gpu-quorvel-worker";
   std::filesystem::path marker = update_marker_path(dir / "state");
+  std::string running = "v1";  // the build id of "new build"
   Installed() {
     test::spit(exe, "new build");
     test::spit(backup_path(exe), "old build");
@@ -48,10 +52,55 @@ struct Installed {
     RollbackCheck c;
     c.marker_path = marker;
     c.executable = exe;
+    c.running_build = running;
     c.now_ms = now;
     return crash_loop_rollback_check(c);
   }
 };
+
+// A kill between the install's swap and its marker leaves the new build under what was there
+// before: its first start puts it on probation under a marker of its own, so that a crash
+// loop rolls it back. A rollback record, the build's own marker and a node that never
+// installed a build stay as they are.
+TEST(CrashLoopRollback, ABuildWithoutItsOwnMarkerStartsItsProbation) {
+  struct Case {
+    const char* name;
+    std::optional<UpdateMarker> before;
+    bool backup;
+    std::optional<UpdateMarker> after_first_start;
+    bool rolled_back_at_third;
+  };
+  const UpdateMarker probation{"fresh", "v2", kT, {kT}, false, std::nullopt};
+  const UpdateMarker stable{"stable", "v1", kT - 900'000, {}, false, std::nullopt};
+  const UpdateMarker rolled_back{"rolled_back", "v1", kT - 900'000, {1, 2, 3}, true, std::string("crash loop")};
+  const UpdateMarker own_stable{"stable", "v2", kT - 900'000, {}, false, std::nullopt};
+  const Case cases[] = {
+      {"previous build on probation", UpdateMarker{"fresh", "v1", kT - 9000, {kT - 8000}, false, std::nullopt}, true,
+       probation, true},
+      {"previous build stable", stable, true, probation, true},
+      {"first update", std::nullopt, true, probation, true},
+      {"restored after a rollback from v1", rolled_back, true, rolled_back, false},
+      {"own marker stable", own_stable, true, own_stable, false},
+      {"never updated", std::nullopt, false, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Installed node;
+    node.running = "v2";
+    if (!c.backup) std::filesystem::remove(backup_path(node.exe));
+    if (c.before) {
+      ASSERT_TRUE(write_update_marker(node.marker, *c.before));
+    }
+    EXPECT_TRUE(node.check(kT));
+    EXPECT_EQ(read_update_marker(node.marker), c.after_first_start);
+    EXPECT_TRUE(node.check(kT + 1));
+    EXPECT_EQ(node.check(kT + 2), !c.rolled_back_at_third);
+    EXPECT_EQ(test::slurp(node.exe), c.rolled_back_at_third ? "old build" : "new build");
+    if (c.rolled_back_at_third) {
+      EXPECT_EQ(read_update_marker(node.marker)->rollback_reason, "3 restarts within 120s of update to \"v2\"");
+    }
+  }
+}
 
 TEST(CrashLoopRollback, ThirdStartWithinTheWindowRollsBack) {
   struct Case {
@@ -175,6 +224,48 @@ TEST(BinaryInstall, BackupIsTheRunningImage) {
     // Compared whole, reported short: the image is some MiB of machine code.
     EXPECT_TRUE(backup == test::slurp("/proc/self/exe")) << backup.size() << " bytes: " << backup.substr(0, 40);
   }
+}
+
+// The fresh marker of a swapped install cannot be written: the old build goes back, and no
+// marker names the new one, also when only the flush of the marker's folder failed after its
+// rename (the write reports an error, but the file is already in place).
+TEST(BinaryInstall, AMarkerThatCannotBeWrittenTakesTheInstallBack) {
+  const UpdateMarker before{"stable", "v1", kT - 900'000, {}, false, std::nullopt};
+  const UpdateMarker installed{"fresh", "v2", kT, {}, false, std::nullopt};
+  const std::error_code eio(EIO, std::generic_category());
+  struct Case {
+    const char* name;
+    MarkerWriter write;
+    std::optional<UpdateMarker> left;
+  };
+  const Case cases[] = {
+      {"only the folder's flush fails",
+       [&](const std::filesystem::path& path, const UpdateMarker& m) -> std::expected<void, std::error_code> {
+         if (auto written = write_update_marker(path, m); !written) return written;
+         return std::unexpected(eio);
+       },
+       std::nullopt},
+      {"nothing is written",
+       [&](const std::filesystem::path&, const UpdateMarker&) -> std::expected<void, std::error_code> {
+         return std::unexpected(eio);
+       },
+       before},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Installed node;
+    ASSERT_TRUE(write_update_marker(node.marker, before));
+    auto recorded = record_installed_marker(node.exe, node.marker, installed, c.write);
+    ASSERT_FALSE(recorded);
+    EXPECT_EQ(recorded.error(), eio);
+    EXPECT_EQ(test::slurp(node.exe), "old build");
+    EXPECT_FALSE(std::filesystem::exists(backup_path(node.exe)));
+    EXPECT_EQ(read_update_marker(node.marker), c.left);
+  }
+  Installed node;
+  ASSERT_TRUE(record_installed_marker(node.exe, node.marker, installed));
+  EXPECT_EQ(read_update_marker(node.marker), installed);
+  EXPECT_EQ(test::slurp(node.exe), "new build");
 }
 
 }  // namespace
