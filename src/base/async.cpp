@@ -338,11 +338,13 @@ bool is_strand(const asio::any_io_executor& ex) {
 namespace {
 
 struct BlockingInitiation {
+  BlockingPool* pool;
+
   template <typename Handler>
   void operator()(Handler&& handler, std::move_only_function<void()> job) const {
     const asio::any_io_executor ex = asio::get_associated_executor(handler);
     auto completion = PendingCompletion::create(WaitHandler(std::forward<Handler>(handler)), ex, true);
-    asio::post(blocking_pool(), [completion, job = std::move(job)]() mutable {
+    asio::post(*pool, [completion, job = std::move(job)]() mutable {
       try {
         job();
       } catch (...) {
@@ -357,7 +359,11 @@ struct BlockingInitiation {
 }  // namespace
 
 asio::awaitable<void> on_blocking_pool(std::move_only_function<void()> job) {
-  const BlockingInitiation initiation;
+  return on_blocking_pool(blocking_pool(), std::move(job));
+}
+
+asio::awaitable<void> on_blocking_pool(BlockingPool& pool, std::move_only_function<void()> job) {
+  const BlockingInitiation initiation{&pool};
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(initiation, asio::use_awaitable,
                                                                                   std::move(job));
 }

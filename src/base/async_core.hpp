@@ -26,6 +26,8 @@ namespace quorvel::base {
 
 namespace asio = boost::asio;
 
+class BlockingPool;
+
 namespace detail {
 
 // What a coroutine of T delivers as a value; void becomes monostate.
@@ -124,6 +126,8 @@ class WaitPrimitive : public std::enable_shared_from_this<WaitPrimitive> {
 // Runs `job` on the blocking pool and resumes the caller on its own executor once it is done.
 // Not cancellable: the caller waits for the job whatever happens.
 asio::awaitable<void> on_blocking_pool(std::move_only_function<void()> job);
+// The same on a pool of the caller's choosing.
+asio::awaitable<void> on_blocking_pool(BlockingPool& pool, std::move_only_function<void()> job);
 
 // Waits up to `grace` for blocking jobs whose callers run on `ctx`; false when some remain.
 bool drain_blocking_jobs(asio::execution_context& ctx, std::chrono::steady_clock::duration grace);

@@ -146,13 +146,12 @@ class BlockingPool : public asio::execution_context {
 // system call must not hold up process exit).
 BlockingPool& blocking_pool();
 
-// Runs `fn` on the blocking pool and resumes the caller on its own executor with fn's
-// result. An exception from fn goes to the panic hook and is rethrown to the caller. Not
-// cancellable: an aborted caller still waits for fn to return, then stops at its next
-// suspension point.
+// Runs `fn` on `pool` and resumes the caller on its own executor with fn's result. An
+// exception from fn goes to the panic hook and is rethrown to the caller. Not cancellable: an
+// aborted caller still waits for fn to return, then stops at its next suspension point.
 template <typename F>
   requires std::is_invocable_v<F&>
-asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
+asio::awaitable<std::invoke_result_t<F&>> run_blocking_on(BlockingPool& pool, F fn) {
   using R = std::invoke_result_t<F&>;
   static_assert(!std::is_reference_v<R>, "run_blocking returns values, not references");
   std::exception_ptr error;
@@ -164,7 +163,7 @@ asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
         error = std::current_exception();
       }
     };
-    co_await detail::on_blocking_pool(std::move(job));
+    co_await detail::on_blocking_pool(pool, std::move(job));
     if (error) {
       detail::report_exception(error);
       std::rethrow_exception(error);
@@ -178,13 +177,20 @@ asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
         error = std::current_exception();
       }
     };
-    co_await detail::on_blocking_pool(std::move(job));
+    co_await detail::on_blocking_pool(pool, std::move(job));
     if (error) {
       detail::report_exception(error);
       std::rethrow_exception(error);
     }
     co_return std::move(*result);
   }
+}
+
+// run_blocking_on the process-wide pool: file walks, hashing, copies, blocking library calls.
+template <typename F>
+  requires std::is_invocable_v<F&>
+asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
+  return run_blocking_on(blocking_pool(), std::move(fn));
 }
 
 }  // namespace quorvel::base

@@ -160,7 +160,10 @@ asio::awaitable<std::expected<Json, std::string>> run_command(const std::string&
   }
   WorkerModule* module = find_module(modules, type);
   if (module == nullptr) co_return std::unexpected("not implemented: " + type);
-  const ModuleStatus status = module->status(ctx);
+  // A status may ask NVML or the file system (a hung driver call, a dead mount): it is read on
+  // the blocking pool, never on a runtime thread. A named local job, as in host_status_reply.
+  auto read_status = [module, &ctx] { return module->status(ctx); };
+  const ModuleStatus status = co_await base::run_blocking(std::move(read_status));
   if (!status.available) co_return std::unexpected(module_unavailable_text(module->name(), status.detail));
   CommandResult result = co_await module->handle(type, std::move(payload), ctx);
   if (!result) {

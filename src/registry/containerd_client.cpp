@@ -1,11 +1,16 @@
-// The containerd client: synchronous gRPC calls run on the blocking pool, each under its
-// deadline, with the namespace sent as metadata on every request.
+// The containerd client: synchronous gRPC calls on a pool of their own, each under its
+// deadline, with the namespace sent as metadata on every request. A containerd that takes
+// calls and never answers them holds that pool's threads only: staging, hashing and every
+// other blocking job keep the process's pool.
 #include "registry/containerd_client.hpp"
 
 #include <sys/stat.h>
 
 #include <fmt/format.h>
+#include <grpcpp/alarm.h>
 #include <grpcpp/grpcpp.h>
+
+#include <atomic>
 
 #include "base/runtime.hpp"
 #include "core/config.hpp"
@@ -37,13 +42,32 @@ class ContainerdChannel {
 
 namespace {
 
-std::chrono::system_clock::time_point deadline_after(std::chrono::system_clock::duration d) {
-  return std::chrono::system_clock::now() + d;
+// Enough for the mirror's pulls at once (a few layers each for several peers); calls beyond
+// that wait for a thread rather than take the process's.
+constexpr std::size_t kContainerdThreads = 32;
+
+base::BlockingPool& containerd_pool() {
+  // Never destroyed, like the process's pool: a call stuck in containerd must not hold up exit.
+  static auto* pool = new base::BlockingPool(kContainerdThreads);
+  return *pool;
+}
+
+template <typename F>
+auto on_containerd_pool(F fn) {
+  return base::run_blocking_on(containerd_pool(), std::move(fn));
+}
+
+std::chrono::system_clock::time_point deadline_after(std::chrono::steady_clock::duration d) {
+  return std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
 }
 
 // Every request names the namespace; a context is good for one call only.
-void namespaced(grpc::ClientContext& context, std::chrono::system_clock::duration deadline) {
+void namespaced(grpc::ClientContext& context) {
   context.AddMetadata("containerd-namespace", std::string(kContainerdNamespace));
+}
+
+void namespaced(grpc::ClientContext& context, std::chrono::steady_clock::duration deadline) {
+  namespaced(context);
   context.set_deadline(deadline_after(deadline));
 }
 
@@ -112,7 +136,7 @@ asio::awaitable<std::expected<SharedContainerdChannel, std::string>> connect_con
     if (failures.empty()) return std::unexpected(std::string("containerd socket not found"));
     return std::unexpected(fmt::format("containerd socket unavailable ({})", fmt::join(failures, "; ")));
   };
-  co_return co_await base::run_blocking(std::move(job));
+  co_return co_await on_containerd_pool(std::move(job));
 }
 
 asio::awaitable<std::expected<std::optional<std::string>, std::string>> containerd_image_target(
@@ -129,7 +153,7 @@ asio::awaitable<std::expected<std::optional<std::string>, std::string>> containe
     if (!response.has_image() || !response.image().has_target()) return std::optional<std::string>{};
     return std::optional<std::string>(response.image().target().digest());
   };
-  co_return co_await base::run_blocking(std::move(job));
+  co_return co_await on_containerd_pool(std::move(job));
 }
 
 asio::awaitable<std::expected<void, std::string>> containerd_list_images(SharedContainerdChannel channel) {
@@ -143,7 +167,7 @@ asio::awaitable<std::expected<void, std::string>> containerd_list_images(SharedC
     if (!status.ok()) return std::unexpected(status_text(status));
     return {};
   };
-  co_return co_await base::run_blocking(std::move(job));
+  co_return co_await on_containerd_pool(std::move(job));
 }
 
 asio::awaitable<std::expected<std::optional<std::int64_t>, std::string>> containerd_content_size(
@@ -160,13 +184,15 @@ asio::awaitable<std::expected<std::optional<std::int64_t>, std::string>> contain
     if (!response.has_info()) return std::optional<std::int64_t>{};
     return std::optional<std::int64_t>(response.info().size());
   };
-  co_return co_await base::run_blocking(std::move(job));
+  co_return co_await on_containerd_pool(std::move(job));
 }
 
 struct ContentStream::Impl {
   SharedContainerdChannel channel;
-  grpc::ClientContext context;
+  // Shared with the inactivity alarm, whose callback may run after the stream has gone.
+  std::shared_ptr<grpc::ClientContext> context = std::make_shared<grpc::ClientContext>();
   std::unique_ptr<grpc::ClientReader<content::ReadContentResponse>> reader;
+  std::chrono::steady_clock::duration inactivity{};
   bool finished = false;
 };
 
@@ -175,7 +201,7 @@ ContentStream::ContentStream(ContentStream&&) noexcept = default;
 ContentStream& ContentStream::operator=(ContentStream&&) noexcept = default;
 ContentStream::~ContentStream() {
   // A stream dropped unread (HEAD, an aborted body) is cancelled rather than drained.
-  if (impl_ && impl_->reader && !impl_->finished) impl_->context.TryCancel();
+  if (impl_ && impl_->reader && !impl_->finished) impl_->context->TryCancel();
 }
 
 asio::awaitable<std::expected<std::optional<std::string>, std::string>> ContentStream::next() {
@@ -183,30 +209,49 @@ asio::awaitable<std::expected<std::optional<std::string>, std::string>> ContentS
   if (impl->finished) co_return std::optional<std::string>{};
   auto job = [impl]() -> std::expected<std::optional<std::string>, std::string> {
     content::ReadContentResponse response;
-    if (impl->reader->Read(&response)) return std::optional<std::string>(std::move(*response.mutable_data()));
+    // A chunk that does not come within the inactivity deadline cancels the call. The
+    // stream has no deadline as a whole: a blob paced for a slow peer may take hours.
+    auto silent = std::make_shared<std::atomic<bool>>(false);
+    bool got = false;
+    {
+      grpc::Alarm alarm;
+      alarm.Set(deadline_after(impl->inactivity), [context = impl->context, silent](bool expired) {
+        if (!expired) return;
+        silent->store(true);
+        context->TryCancel();
+      });
+      got = impl->reader->Read(&response);
+      alarm.Cancel();
+    }
+    if (got) return std::optional<std::string>(std::move(*response.mutable_data()));
     impl->finished = true;
     const grpc::Status status = impl->reader->Finish();
-    if (!status.ok()) return std::unexpected(status_text(status));
-    return std::optional<std::string>{};
+    if (status.ok()) return std::optional<std::string>{};
+    if (silent->load()) {
+      return std::unexpected(fmt::format(
+          "no data from containerd for {} s", std::chrono::duration_cast<std::chrono::seconds>(impl->inactivity).count()));
+    }
+    return std::unexpected(status_text(status));
   };
-  co_return co_await base::run_blocking(std::move(job));
+  co_return co_await on_containerd_pool(std::move(job));
 }
 
-asio::awaitable<std::expected<ContentStream, std::string>> containerd_read_content(SharedContainerdChannel channel,
-                                                                                    std::string digest) {
-  auto job = [channel, digest = std::move(digest)]() -> std::expected<ContentStream, std::string> {
+asio::awaitable<std::expected<ContentStream, std::string>> containerd_read_content(
+    SharedContainerdChannel channel, std::string digest, std::chrono::steady_clock::duration inactivity) {
+  auto job = [channel, digest = std::move(digest), inactivity]() -> std::expected<ContentStream, std::string> {
     if (auto error = unavailable(*channel)) return std::unexpected(std::move(*error));
     auto impl = std::make_unique<ContentStream::Impl>();
     impl->channel = channel;
-    namespaced(impl->context, kContainerdReadDeadline);
+    impl->inactivity = inactivity;
+    namespaced(*impl->context);
     content::ReadContentRequest request;
     request.set_digest(digest);
     request.set_offset(0);
     request.set_size(0);
-    impl->reader = channel->content().Read(&impl->context, request);
+    impl->reader = channel->content().Read(impl->context.get(), request);
     return ContentStream(std::move(impl));
   };
-  co_return co_await base::run_blocking(std::move(job));
+  co_return co_await on_containerd_pool(std::move(job));
 }
 
 }  // namespace quorvel::registry

@@ -1,6 +1,8 @@
 // A small read-only client of containerd's Images and Content services over its Unix socket,
 // always in the namespace Docker keeps its images in. Each caller opens its own channel for
-// one piece of work; every call has a deadline of its own.
+// one piece of work; every call has a deadline of its own, and every chunk of a content
+// stream one too. The calls run on threads of their own, never on the process's blocking
+// pool.
 #pragma once
 
 #include <chrono>
@@ -18,8 +20,9 @@ namespace quorvel::registry {
 inline constexpr std::string_view kContainerdNamespace = "moby";
 // Unary calls and the wait for a connection.
 inline constexpr std::chrono::seconds kContainerdCallDeadline{30};
-// A whole content stream: a blob body is paced for peers and may take long.
-inline constexpr std::chrono::hours kContainerdReadDeadline{2};
+// The longest a content stream may go without sending a chunk while it is read. A stream as a
+// whole has no deadline: a blob body is paced for peers and may take long.
+inline constexpr std::chrono::seconds kContainerdStreamInactivity{30};
 
 // VREL_CONTAINERD_SOCKET (when not blank), then the two default sockets.
 std::vector<std::string> containerd_socket_path();
@@ -58,7 +61,10 @@ class ContentStream {
   std::unique_ptr<Impl> impl_;
 };
 
+// Reading waits at most `inactivity` for each chunk: a stream that sends nothing for that
+// long ends with an error, however long it has been moving before.
 boost::asio::awaitable<std::expected<ContentStream, std::string>> containerd_read_content(
-    SharedContainerdChannel channel, std::string digest);
+    SharedContainerdChannel channel, std::string digest,
+    std::chrono::steady_clock::duration inactivity = kContainerdStreamInactivity);
 
 }  // namespace quorvel::registry

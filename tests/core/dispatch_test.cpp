@@ -4,13 +4,18 @@
 // cannot be queued.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "base/async.hpp"
 #include "base/log_task.hpp"
@@ -20,6 +25,7 @@
 #include "core/manifest_file.hpp"
 #include "core/manifest_patch.hpp"
 #include "frame_fixture.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -193,6 +199,45 @@ TEST_F(DispatchTest, ResponsesOfConcurrentCommandsComeOutOnePerCommand) {
   const auto rest = drain();
   ASSERT_EQ(rest.size(), 1u);
   EXPECT_EQ(rest[0].payload["requestId"], "slow");
+}
+
+TEST_F(DispatchTest, AStatusThatHangsHoldsNoRuntimeThread) {
+  // alpha's status hangs until released, as a hung NVML call or a dead mount would.
+  std::mutex mu;
+  std::condition_variable wake;
+  bool released = false;
+  std::atomic<std::size_t> hung{0};
+  alpha_->on_status = [&] {
+    ++hung;
+    std::unique_lock lock(mu);
+    wake.wait(lock, [&] { return released; });
+  };
+  std::vector<base::TaskHandle> held;
+  // Whatever the outcome, the statuses are released and their commands end before the fixture.
+  struct Release {
+    std::function<void()> now;
+    ~Release() { now(); }
+  } release{[&] {
+    {
+      std::lock_guard lock(mu);
+      released = true;
+    }
+    wake.notify_all();
+    for (base::TaskHandle& task : held) EXPECT_EQ(run(task.join()), base::TaskExit::completed);
+  }};
+  // As many hanging commands as the runtime has threads.
+  const std::size_t threads = runtime_.thread_count();
+  for (std::size_t i = 0; i < threads; ++i) {
+    held.push_back(base::spawn(runtime_.executor(), core::dispatch_command("cmd:alpha_ok", "held-" + std::to_string(i),
+                                                                           Json(nullptr), ctx_, modules_)));
+  }
+  ASSERT_TRUE(quorvel::testing::eventually([&] { return hung == threads; }, 120s));
+  auto fast = asio::co_spawn(runtime_.executor(), core::dispatch_command("cmd:beta", "fast", Json(nullptr), ctx_, modules_),
+                             asio::use_future);
+  ASSERT_EQ(fast.wait_for(120s), std::future_status::ready) << "a command waited for a runtime thread held by a status";
+  const auto answered = drain();
+  ASSERT_EQ(answered.size(), 1u);
+  EXPECT_EQ(answered[0].payload.dump(), R"({"requestId":"fast","success":true,"data":"beta"})");
 }
 
 TEST_F(DispatchTest, ResponseThatCannotBeQueuedIsLostAndReconnects) {

@@ -123,6 +123,7 @@ class ScriptedModule : public core::WorkerModule {
 
   core::ModuleStatus status(const core::ModuleContext&) override {
     status_calls.fetch_add(1);
+    if (on_status) on_status();
     return status_;
   }
 
@@ -131,6 +132,8 @@ class ScriptedModule : public core::WorkerModule {
   void set_status(bool available, std::string detail) { status_ = core::ModuleStatus{std::move(detail), name_, available}; }
 
   Handler handler;
+  // Runs inside status(), on whatever thread asks; it may block, as a hung driver call does.
+  std::function<void()> on_status;
   std::shared_ptr<base::Notify> gate;
   std::shared_ptr<base::Notify> entered = std::make_shared<base::Notify>();
   std::optional<core::Json> snapshot_value;

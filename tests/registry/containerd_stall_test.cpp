@@ -1,0 +1,184 @@
+// The containerd client against a containerd that takes calls and then goes silent: the
+// process's blocking pool stays free for everything else, and a stream ends with its error
+// once it has sent nothing for its inactivity deadline, while a slow but moving one is read to
+// its end.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "base/runtime.hpp"
+#include "fake_containerd.hpp"
+#include "registry/containerd_client.hpp"
+#include "support/eventually.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quorvel::registry {
+namespace {
+
+namespace asio = boost::asio;
+using fake::FakeContainerd;
+using fake::ReadScript;
+
+// For anything that should happen at once, on a loaded two-core machine under sanitizers.
+constexpr auto kPatience = std::chrono::seconds(120);
+
+template <class T>
+std::future<T> start_on(base::Runtime& runtime, asio::awaitable<T> work) {
+  return asio::co_spawn(runtime.executor(), std::move(work), asio::use_future);
+}
+
+// What a future can carry: a stream, or why there is none.
+struct OpenedStream {
+  std::optional<ContentStream> stream;
+  std::string error;
+};
+
+asio::awaitable<OpenedStream> open_stream(std::string socket, std::string digest,
+                                          std::chrono::steady_clock::duration inactivity) {
+  std::vector<std::string> candidates;
+  candidates.push_back(std::move(socket));
+  auto channel = co_await connect_containerd(std::move(candidates));
+  if (!channel) co_return OpenedStream{std::nullopt, channel.error()};
+  auto stream = co_await containerd_read_content(*channel, std::move(digest), inactivity);
+  if (!stream) co_return OpenedStream{std::nullopt, stream.error()};
+  co_return OpenedStream{std::move(*stream), {}};
+}
+
+struct StallCounts {
+  std::atomic<std::size_t> waiting{0};
+  std::atomic<std::size_t> ended{0};
+};
+
+asio::awaitable<void> wait_for_chunk(ContentStream* stream, StallCounts* counts) {
+  ++counts->waiting;
+  static_cast<void>(co_await stream->next());
+  ++counts->ended;
+}
+
+struct ProbeSeen {
+  std::size_t streams_ended = 0;
+  std::size_t reads_open = 0;
+};
+
+// Every stream starts waiting for a chunk; once all of them have queued their wait, one plain
+// blocking job goes to the process's pool and reports what it saw when it ran.
+asio::awaitable<ProbeSeen> probe_behind(std::vector<ContentStream>* streams, StallCounts* counts,
+                                        const FakeContainerd* containerd) {
+  const auto ex = co_await asio::this_coro::executor;
+  for (ContentStream& stream : *streams) asio::co_spawn(ex, wait_for_chunk(&stream, counts), asio::detached);
+  // On a one-thread runtime a wait is queued by the handler that counted it.
+  while (counts->waiting < streams->size()) co_await asio::post(ex, asio::use_awaitable);
+  co_return co_await base::run_blocking([counts, containerd] {
+    return ProbeSeen{counts->ended.load(), containerd->reads_open()};
+  });
+}
+
+TEST(RegistryContainerdStall, SilentStreamsLeaveTheBlockingPoolToOthers) {
+  quorvel::testing::TempDir dir;
+  const std::string socket = (dir / "containerd.sock").string();
+  StallCounts counts;
+  std::vector<ContentStream> streams;
+  FakeContainerd containerd(socket, {{"silent", ReadScript{.stall = true}}});
+  // One runtime thread: what a handler queues is queued before the next handler runs.
+  base::Runtime runtime(1);
+  runtime.start();
+  // The silent streams end before the runtime stops, whatever the test's outcome.
+  struct Release {
+    FakeContainerd& containerd;
+    StallCounts& counts;
+    ~Release() {
+      containerd.stop();
+      EXPECT_TRUE(quorvel::testing::eventually([this] { return counts.ended == counts.waiting; }, kPatience));
+    }
+  } release{containerd, counts};
+
+  // As many as the process's blocking pool ever has threads.
+  constexpr std::size_t kSilent = 64;
+  for (std::size_t i = 0; i < kSilent; ++i) {
+    auto opened = start_on(runtime, open_stream(socket, "silent", kContainerdStreamInactivity)).get();
+    ASSERT_TRUE(opened.stream.has_value()) << opened.error;
+    streams.push_back(std::move(*opened.stream));
+  }
+  ASSERT_TRUE(quorvel::testing::eventually([&] { return containerd.reads_started() == kSilent; }, kPatience));
+
+  auto probe = start_on(runtime, probe_behind(&streams, &counts, &containerd));
+  ASSERT_EQ(probe.wait_for(kPatience), std::future_status::ready)
+      << "a blocking job waited behind streams that containerd keeps silent";
+  const ProbeSeen seen = probe.get();
+  // It ran while every stream was still open and waiting, not because they had given up.
+  EXPECT_EQ(seen.streams_ended, 0u);
+  EXPECT_EQ(seen.reads_open, kSilent);
+}
+
+struct StreamOutcome {
+  std::vector<std::string> chunks;
+  std::optional<std::string> error;
+};
+
+asio::awaitable<StreamOutcome> read_to_end(ContentStream* stream) {
+  StreamOutcome outcome;
+  for (;;) {
+    auto chunk = co_await stream->next();
+    if (!chunk) {
+      outcome.error = chunk.error();
+      co_return outcome;
+    }
+    if (!*chunk) co_return outcome;
+    outcome.chunks.push_back(std::move(**chunk));
+  }
+}
+
+TEST(RegistryContainerdStall, StreamsEndWhenSilentForTheirDeadline) {
+  quorvel::testing::TempDir dir;
+  const std::string socket = (dir / "containerd.sock").string();
+  // The deadline these streams are read with; the slow stream takes longer than it in all,
+  // with pauses far shorter than it.
+  constexpr auto kInactivity = std::chrono::seconds(3);
+  FakeContainerd containerd(socket, {
+                                        {"silent", ReadScript{.stall = true}},
+                                        {"stops", ReadScript{.chunks = 2, .stall = true}},
+                                        {"slow", ReadScript{.chunks = 15, .gap = std::chrono::milliseconds(300)}},
+                                    });
+  base::Runtime runtime(1);
+  runtime.start();
+  struct Case {
+    const char* digest;
+    std::size_t chunks;
+    bool silent;
+  };
+  for (const Case& c : {Case{"silent", 0, true}, Case{"stops", 2, true}, Case{"slow", 15, false}}) {
+    SCOPED_TRACE(c.digest);
+    auto opened = start_on(runtime, open_stream(socket, c.digest, kInactivity)).get();
+    ASSERT_TRUE(opened.stream.has_value()) << opened.error;
+    auto reading = start_on(runtime, read_to_end(&*opened.stream));
+    if (reading.wait_for(kPatience) != std::future_status::ready) {
+      containerd.stop();  // lets the read end, so the test can
+      reading.wait();
+      FAIL() << "the stream was still being read";
+    }
+    const StreamOutcome outcome = reading.get();
+    ASSERT_EQ(outcome.chunks.size(), c.chunks);
+    for (std::size_t i = 0; i < c.chunks; ++i) EXPECT_EQ(outcome.chunks[i], fake::fake_chunk(i));
+    if (c.silent) {
+      ASSERT_TRUE(outcome.error.has_value());
+      EXPECT_EQ(*outcome.error, "no data from containerd for 3 s");
+    } else {
+      EXPECT_FALSE(outcome.error.has_value()) << *outcome.error;
+    }
+  }
+  // Nothing of the fake is left waiting on a stream the client has given up.
+  EXPECT_TRUE(quorvel::testing::eventually([&] { return containerd.reads_open() == 0; }, kPatience));
+}
+
+}  // namespace
+}  // namespace quorvel::registry
