@@ -202,8 +202,12 @@ asio::awaitable<PartOutcome> fetch_part(PartsShared& shared, std::size_t index) 
           co_return std::unexpected(message(fmt::format("source returned HTTP {}", error.code)));
       }
     }
-    PartAttemptEnd end = direct ? co_await read_into_sink(shared, index, *response)
-                            : co_await read_chunks(shared, index, *response, *file);
+    PartAttemptEnd end;
+    if (direct) {
+      end = co_await read_into_sink(shared, index, *response);
+    } else {
+      end = co_await read_chunks(shared, index, *response, *file);
+    }
     if (end.outcome) co_return std::move(*end.outcome);
     if (d.load() >= len) co_return PartOutcome{};
     if (!allow_retry(budget, end.progress)) {
