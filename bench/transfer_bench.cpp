@@ -24,6 +24,7 @@
 // On the disk target, the row a user staging one model file sees: one 1 GiB file in 16
 // ranged parts ("maxConnections" 16) from the same nginx into the disk folder, beside
 // `curl -o` of the same URL into the same folder; target >= 1.0x curl.
+// (QUORVEL_BENCH_LARGE=0 leaves the 4 GiB rows out and keeps these two.)
 //
 // The worker is the built binary as `run` with an enrolled identity and its own test
 // controller; everything runs in a network namespace of its own (only loopback) and the
@@ -322,6 +323,8 @@ int main() {
   const std::string digest = sha256_of_file(source);
   const char* throttled_env = std::getenv("QUORVEL_BENCH_THROTTLED");
   const bool throttled = throttled_env == nullptr || std::string(throttled_env) != "0";
+  const char* large_env = std::getenv("QUORVEL_BENCH_LARGE");
+  const bool large = large_env == nullptr || std::string(large_env) != "0";
   // The 1 GiB file of the capped row and of the one-file row (served uncapped at /files/).
   const fs::path capped_source = source_dir / "capped.bin";
   std::string capped_digest;
@@ -372,7 +375,7 @@ int main() {
     const fs::path tool_dir = scratch.path / "tools";
     fs::create_directories(tool_dir);
     const fs::path tool_target = tool_dir / "weights.bin";
-    for (int run = 0; run < runs; ++run) {
+    for (int run = 0; large && run < runs; ++run) {
       const auto a = stage_once(worker, cache, url, digest, 64, run);
       const auto b = stage_once(worker, cache, url, digest, std::nullopt, run);
       const auto c = tool_once("/usr/bin/aria2c",
@@ -387,16 +390,18 @@ int main() {
       aria.push_back(mb_per_s(*c));
       curl.push_back(mb_per_s(*d));
     }
-    const double p = median(parts), o = median(one_stream), a = median(aria), c = median(curl);
-    std::printf("\n%s (%s)\n", target.c_str(), base.c_str());
-    std::printf("  worker, maxConnections 64 (64 parts)  %8.0f MB/s   vs aria2c %.2f   vs curl %.2f   runs %s\n", p,
-                p / a, p / c, spread(parts).c_str());
-    print_split(parts_download, p, kFileSize);
-    std::printf("  worker, default budget (one stream)   %8.0f MB/s   vs aria2c %.2f   vs curl %.2f\n", o, o / a, o / c);
-    std::printf("  aria2c -x16 -s16                      %8.0f MB/s   runs %s\n", a, spread(aria).c_str());
-    std::printf("  curl, one stream                      %8.0f MB/s   runs %s\n", c, spread(curl).c_str());
-    all_met &= verdict(target + ": parts >= 1.0x aria2c", p >= kTargetRatio * a);
-    all_met &= verdict(target + ": parts >= 1.0x curl", p >= kTargetRatio * c);
+    if (large) {
+      const double p = median(parts), o = median(one_stream), a = median(aria), c = median(curl);
+      std::printf("\n%s (%s)\n", target.c_str(), base.c_str());
+      std::printf("  worker, maxConnections 64 (64 parts)  %8.0f MB/s   vs aria2c %.2f   vs curl %.2f   runs %s\n", p,
+                  p / a, p / c, spread(parts).c_str());
+      print_split(parts_download, p, kFileSize);
+      std::printf("  worker, default budget (one stream)   %8.0f MB/s   vs aria2c %.2f   vs curl %.2f\n", o, o / a, o / c);
+      std::printf("  aria2c -x16 -s16                      %8.0f MB/s   runs %s\n", a, spread(aria).c_str());
+      std::printf("  curl, one stream                      %8.0f MB/s   runs %s\n", c, spread(curl).c_str());
+      all_met &= verdict(target + ": parts >= 1.0x aria2c", p >= kTargetRatio * a);
+      all_met &= verdict(target + ": parts >= 1.0x curl", p >= kTargetRatio * c);
+    }
 
     if (throttled && target == targets.front()) {
       std::vector<double> worker_capped, aria_capped, capped_download;
