@@ -82,13 +82,6 @@ bool outruns_digest(const PartsShared& shared, std::chrono::steady_clock::time_p
   return download_rate > kOutrunFactor * digest_rate;
 }
 
-// Whether a part at `offset` may go on at once.
-bool digest_allows(const PartsShared& shared, std::uint64_t offset) {
-  const HashBehind::Shared& digest = *shared.digest;
-  if (digest.ended.load() || offset <= digest.hashed.load() + kDigestLead) return true;
-  return !outruns_digest(shared, std::chrono::steady_clock::now());
-}
-
 asio::awaitable<void> yield_to_digest(const PartsShared& shared, std::uint64_t offset) {
   const HashBehind::Shared& digest = *shared.digest;
   const auto until = std::chrono::steady_clock::now() + kYieldLimit;
@@ -100,89 +93,16 @@ asio::awaitable<void> yield_to_digest(const PartsShared& shared, std::uint64_t o
   }
 }
 
-// Without a limiter to pace each chunk before it lands, a part's body goes from the transfer
-// thread straight into the file; with one, chunk by chunk through the coroutine.
-struct PartAttemptEnd {
-  bool progress = false;
-  std::string body_error;
-  std::optional<PartOutcome> outcome;  // set when the part ends here, whatever `d` says
-};
-
-asio::awaitable<PartAttemptEnd> read_into_sink(PartsShared& shared, std::size_t index, HttpResponse& response) {
-  const PartRange range = shared.ranges[index];
-  std::atomic<std::uint64_t>& d = (*shared.done)[index];
-  PartAttemptEnd end;
-  for (;;) {
-    if (shared.digest && !digest_allows(shared, range.start + d.load())) {
-      response.hold(true);
-      co_await yield_to_digest(shared, range.start + d.load());
-      response.hold(false);
-    }
-    auto written = co_await response.next_written();
-    if (!written) {
-      if (written.error().write_error) {
-        end.outcome = std::unexpected(
-            message(fmt::format("write destination part: {}", cache::os_error_text(written.error().write_error))));
-      } else {
-        end.body_error = std::move(written.error().text);
-      }
-      co_return end;
-    }
-    if (written->end) co_return end;
-    d.fetch_add(written->bytes);
-    shared.fetched.fetch_add(written->bytes);
-    shared.observer->add_transferred(written->bytes);
-    end.progress = true;
-  }
-}
-
-asio::awaitable<PartAttemptEnd> read_chunks(PartsShared& shared, std::size_t index, HttpResponse& response,
-                                        DownloadFile& file) {
-  const PartRange range = shared.ranges[index];
-  const std::uint64_t len = range.length();
-  std::atomic<std::uint64_t>& d = (*shared.done)[index];
-  PartAttemptEnd end;
-  for (;;) {
-    if (shared.digest) co_await yield_to_digest(shared, range.start + d.load());
-    auto chunk = co_await response.next_chunk();
-    if (!chunk) {
-      end.body_error = std::move(chunk.error());
-      co_return end;
-    }
-    if (!*chunk) co_return end;
-    const std::uint64_t have = d.load();
-    if (have >= len) co_return end;
-    const std::string_view bytes = **chunk;
-    const std::size_t kept = static_cast<std::size_t>(std::min<std::uint64_t>(len - have, bytes.size()));
-    if (shared.limiter) co_await shared.limiter(kept);
-    const std::string_view piece = bytes.substr(0, kept);
-    if (auto ok = co_await file.write_at(range.start + have, piece); !ok) {
-      end.outcome = std::unexpected(message(fmt::format("write destination part: {}", cache::os_error_text(ok.error()))));
-      co_return end;
-    }
-    d.fetch_add(kept);
-    shared.fetched.fetch_add(kept);
-    shared.observer->add_transferred(kept);
-    end.progress = true;
-  }
-}
-
 asio::awaitable<PartOutcome> fetch_part(PartsShared& shared, std::size_t index) {
   const PartRange range = shared.ranges[index];
   const std::uint64_t len = range.length();
   std::atomic<std::uint64_t>& d = (*shared.done)[index];
-  const bool direct = !shared.limiter;
   RetryBudget budget;
   for (;;) {
     if (d.load() >= len) co_return PartOutcome{};
-    // The transfer thread needs the file before the first byte arrives.
-    auto file = co_await DownloadFile::open(shared.destination, OpenMode::existing);
-    if (!file) co_return std::unexpected(message(fmt::format("open destination part: {}", cache::os_error_text(file.error()))));
     const std::uint64_t from = range.start + d.load();
     const std::optional<std::uint64_t> last = range.end - 1;
-    std::optional<HttpBodySink> sink;
-    if (direct) sink = HttpBodySink{file->fd(), from, range.end - from};
-    auto response = co_await send_range_request(shared.authorization, shared.client, shared.url, from, last, sink);
+    auto response = co_await send_range_request(shared.authorization, shared.client, shared.url, from, last);
     if (!response) {
       const RangeFetchError& error = response.error();
       switch (error.kind) {
@@ -202,19 +122,38 @@ asio::awaitable<PartOutcome> fetch_part(PartsShared& shared, std::size_t index) 
           co_return std::unexpected(message(fmt::format("source returned HTTP {}", error.code)));
       }
     }
-    PartAttemptEnd end;
-    if (direct) {
-      end = co_await read_into_sink(shared, index, *response);
-    } else {
-      end = co_await read_chunks(shared, index, *response, *file);
+    auto file = co_await DownloadFile::open(shared.destination, OpenMode::existing);
+    if (!file) co_return std::unexpected(message(fmt::format("open destination part: {}", cache::os_error_text(file.error()))));
+    bool progress = false;
+    std::string body_error;
+    for (;;) {
+      if (shared.digest) co_await yield_to_digest(shared, range.start + d.load());
+      auto chunk = co_await response->next_chunk();
+      if (!chunk) {
+        body_error = std::move(chunk.error());
+        break;
+      }
+      if (!*chunk) break;
+      const std::uint64_t have = d.load();
+      if (have >= len) break;
+      const std::string_view bytes = **chunk;
+      const std::size_t kept = static_cast<std::size_t>(std::min<std::uint64_t>(len - have, bytes.size()));
+      if (shared.limiter) co_await shared.limiter(kept);
+      const std::string_view piece = bytes.substr(0, kept);
+      if (auto ok = co_await file->write_at(range.start + have, piece); !ok) {
+        co_return std::unexpected(message(fmt::format("write destination part: {}", cache::os_error_text(ok.error()))));
+      }
+      d.fetch_add(kept);
+      shared.fetched.fetch_add(kept);
+      shared.observer->add_transferred(kept);
+      progress = true;
     }
-    if (end.outcome) co_return std::move(*end.outcome);
     if (d.load() >= len) co_return PartOutcome{};
-    if (!allow_retry(budget, end.progress)) {
-      if (!end.body_error.empty()) co_return std::unexpected(message(fmt::format("response stream failed: {}", end.body_error)));
+    if (!allow_retry(budget, progress)) {
+      if (!body_error.empty()) co_return std::unexpected(message(fmt::format("response stream failed: {}", body_error)));
       co_return std::unexpected(message("source ended before the end of its byte range"));
     }
-    if (!end.progress) co_await retry_backoff(budget);
+    if (!progress) co_await retry_backoff(budget);
   }
 }
 

@@ -42,25 +42,26 @@ asio::awaitable<std::expected<void, std::error_code>> DownloadFile::write_at(std
       }
       done += static_cast<std::size_t>(n);
     }
-    writeback_.note(fd, offset, bytes.size());
+    written(offset, bytes.size());
     if (also_hash != nullptr) also_hash->update(bytes);
     return {};
   };
   co_return co_await base::run_blocking(std::move(job));
 }
 
-void WritebackWindow::note(int fd, std::uint64_t offset, std::uint64_t n) {
-  if (length_ == 0 || offset != start_ + length_) {
-    start_ = offset;
-    length_ = 0;
+void DownloadFile::written(std::uint64_t offset, std::uint64_t n) {
+  if (unsynced_length_ == 0 || offset != unsynced_start_ + unsynced_length_) {
+    unsynced_start_ = offset;
+    unsynced_length_ = 0;
   }
-  length_ += n;
-  if (length_ < kWritebackBytes) return;
+  unsynced_length_ += n;
+  if (unsynced_length_ < kWritebackBytes) return;
   // Only a hint to the kernel: the durability that counts is the later fsync, which also
   // reports any write error.
-  (void)::sync_file_range(fd, static_cast<off_t>(start_), static_cast<off_t>(length_), SYNC_FILE_RANGE_WRITE);
-  start_ += length_;
-  length_ = 0;
+  (void)::sync_file_range(fd_.get(), static_cast<off_t>(unsynced_start_), static_cast<off_t>(unsynced_length_),
+                          SYNC_FILE_RANGE_WRITE);
+  unsynced_start_ += unsynced_length_;
+  unsynced_length_ = 0;
 }
 
 }  // namespace quorvel::transfer

@@ -54,8 +54,8 @@ std::optional<std::string> range_header(std::uint64_t start, std::optional<std::
 
 asio::awaitable<std::expected<HttpResponse, RangeFetchError>> send_range_request(
     const std::optional<std::string>& authorization, const std::shared_ptr<HttpClient>& client, const std::string& url,
-    std::uint64_t start, std::optional<std::uint64_t> end, std::optional<HttpBodySink> sink) {
-  const HttpGet request{url, authorization, range_header(start, end), sink};
+    std::uint64_t start, std::optional<std::uint64_t> end) {
+  const HttpGet request{url, authorization, range_header(start, end)};
   const bool ranged = request.range.has_value();
   auto response = co_await http_get(client, request);
   if (!response) co_return std::unexpected(RangeFetchError::transport(std::move(response.error())));

@@ -41,7 +41,7 @@ std::optional<std::string> range_header(std::uint64_t start, std::optional<std::
 
 boost::asio::awaitable<std::expected<HttpResponse, RangeFetchError>> send_range_request(
     const std::optional<std::string>& authorization, const std::shared_ptr<HttpClient>& client, const std::string& url,
-    std::uint64_t start, std::optional<std::uint64_t> end, std::optional<HttpBodySink> sink = std::nullopt);
+    std::uint64_t start, std::optional<std::uint64_t> end);
 
 inline constexpr std::uint32_t kMaxRetriesWithoutProgress = 5;
 inline constexpr std::chrono::seconds kRetryWindowWithoutProgress{300};

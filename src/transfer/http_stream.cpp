@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -17,12 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "base/async_sync.hpp"
-#include "base/fs.hpp"
-#include "transfer/download_file.hpp"
 
 namespace quorvel::transfer {
 
@@ -74,27 +68,8 @@ struct HttpExchange {
   std::string error;  // set with finished when the transfer failed
   std::string current;  // the chunk lent to the coroutine, while `lent`
   bool lent = false;
-  bool held = false;
-
-  // The sink of a 206 body, owned here so that a transfer still running after its response
-  // was dropped writes only into its own handle, never a reused descriptor.
-  base::fs::UniqueFd sink_fd;
-  std::uint64_t sink_offset = 0;
-  std::uint64_t sink_limit = 0;
-  std::uint64_t sink_written = 0;  // the curl thread's own
-  WritebackWindow writeback;       // the curl thread's own
-  std::uint64_t unreported = 0;    // written bytes next_written has not reported yet
-  Clock::time_point unreported_since;
-  bool sink_full = false;
-  std::error_code write_error;
 
   void wake() { ready.notify_one(); }
-
-  // Under `lock`: whether the written bytes should be reported now (same pacing as chunks).
-  bool report_due(Clock::time_point now) const {
-    if (unreported == 0) return false;
-    return unreported >= kChunkBytes || finished || now - unreported_since >= kHandOffDelay;
-  }
 
   // Under `lock`: whether the front chunk may go to the coroutine now.
   bool front_due(Clock::time_point now) const {
@@ -184,59 +159,19 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return n;
 }
 
-// Under the exchange's lock: the body goes into the sink.
-bool sinking(const HttpExchange& ex) { return ex.sink_fd && ex.status == 206; }
-
-// The curl thread's side of a sink: writes what the limit allows at the next offset.
-std::size_t sink_body(HttpExchange& ex, std::unique_lock<std::mutex>& guard, const char* data, std::size_t n) {
-  const std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>(n, ex.sink_limit - ex.sink_written));
-  guard.unlock();
-  const std::uint64_t at = ex.sink_offset + ex.sink_written;
-  std::size_t done = 0;
-  std::error_code failed;
-  while (done < keep) {
-    const ssize_t w = ::pwrite(ex.sink_fd.get(), data + done, keep - done, static_cast<off_t>(at + done));
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) {
-      failed = std::error_code(errno, std::system_category());
-      break;
-    }
-    done += static_cast<std::size_t>(w);
-  }
-  if (!failed) ex.writeback.note(ex.sink_fd.get(), at, keep);
-  ex.sink_written += done;
-  const auto now = HttpExchange::Clock::now();
-  guard.lock();
-  if (done > 0) {
-    if (ex.unreported == 0) ex.unreported_since = now;
-    ex.unreported += done;
-  }
-  if (failed) ex.write_error = failed;
-  // Bytes past the limit are abandoned, not an error.
-  if (!failed && keep < n) ex.sink_full = true;
-  const bool due = ex.consumer_waiting && ex.report_due(now);
-  guard.unlock();
-  if (due) ex.wake();
-  return failed || keep < n ? CURL_WRITEFUNC_ERROR : n;
-}
-
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& call = *static_cast<CurlCall*>(user);
   const std::size_t n = size * count;
   HttpExchange& ex = *call.exchange;
   std::unique_lock guard(ex.lock);
+  ex.room.wait(guard, [&] { return ex.abandoned.load() || ex.queued < HttpExchange::kMaxQueuedBytes; });
+  if (ex.abandoned.load()) return CURL_WRITEFUNC_ERROR;
   if (!ex.head_done) {
     long code = 0;
     curl_easy_getinfo(call.curl, CURLINFO_RESPONSE_CODE, &code);
     ex.status = code;
     ex.head_done = true;
   }
-  const bool sink = sinking(ex);
-  ex.room.wait(guard, [&] {
-    return ex.abandoned.load() || (!ex.held && (sink || ex.queued < HttpExchange::kMaxQueuedBytes));
-  });
-  if (ex.abandoned.load()) return CURL_WRITEFUNC_ERROR;
-  if (sink) return sink_body(ex, guard, data, n);
   const auto now = HttpExchange::Clock::now();
   ex.append(data, n, now);
   const bool due = ex.consumer_waiting && ex.front_due(now);
@@ -254,8 +189,7 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   bool due = false;
   {
     std::lock_guard guard(ex.lock);
-    const auto now = HttpExchange::Clock::now();
-    due = ex.consumer_waiting && (ex.front_due(now) || ex.report_due(now));
+    due = ex.consumer_waiting && ex.front_due(HttpExchange::Clock::now());
   }
   if (due) ex.wake();
   return 0;
@@ -308,7 +242,6 @@ void perform(std::shared_ptr<HttpExchange> exchange, std::shared_ptr<HttpClient>
     curl_slist_free_all(headers);
     curl_easy_cleanup(c);
     std::lock_guard guard(exchange->lock);
-    if (rc == CURLE_WRITE_ERROR && exchange->sink_full) failure.clear();
     if (rc == CURLE_OK && !exchange->head_done) {
       exchange->status = code;
       exchange->head_done = code != 0;
@@ -403,49 +336,9 @@ asio::awaitable<std::expected<std::optional<std::string_view>, std::string>> Htt
   }
 }
 
-asio::awaitable<std::expected<SinkProgress, SinkFailure>> HttpResponse::next_written() {
-  HttpExchange& ex = *exchange_;
-  for (;;) {
-    {
-      std::lock_guard guard(ex.lock);
-      if (ex.report_due(HttpExchange::Clock::now())) {
-        const std::uint64_t bytes = ex.unreported;
-        ex.unreported = 0;
-        ex.consumer_waiting = false;
-        co_return SinkProgress{bytes, false};
-      }
-      if (ex.write_error) {
-        ex.consumer_waiting = false;
-        co_return std::unexpected(SinkFailure{ex.write_error.message(), ex.write_error});
-      }
-      if (ex.finished) {
-        ex.consumer_waiting = false;
-        if (!ex.error.empty()) co_return std::unexpected(SinkFailure{ex.error, {}});
-        co_return SinkProgress{0, true};
-      }
-      ex.consumer_waiting = true;
-    }
-    co_await ex.ready.notified();
-  }
-}
-
-void HttpResponse::hold(bool held) {
-  {
-    std::lock_guard guard(exchange_->lock);
-    exchange_->held = held;
-  }
-  if (!held) exchange_->room.notify_all();
-}
-
 asio::awaitable<std::expected<HttpResponse, std::string>> http_get(const std::shared_ptr<HttpClient>& client,
                                                                    const HttpGet& request) {
   auto exchange = std::make_shared<HttpExchange>();
-  if (request.sink) {
-    exchange->sink_fd = base::fs::UniqueFd(::fcntl(request.sink->fd, F_DUPFD_CLOEXEC, 0));
-    if (!exchange->sink_fd) co_return std::unexpected(std::string("cannot share the destination with the transfer"));
-    exchange->sink_offset = request.sink->offset;
-    exchange->sink_limit = request.sink->limit;
-  }
   HttpResponse response(exchange);
   std::thread(perform, exchange, client, request).detach();
   for (;;) {

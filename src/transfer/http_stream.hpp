@@ -11,7 +11,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -48,31 +47,10 @@ class HttpClient {
   std::unique_ptr<detail::HttpShare> share_;
 };
 
-// Where a ranged (206) body goes when it skips the queue: written by the transfer's own
-// thread straight into `fd` (duplicated for the transfer) from `offset` on, at most `limit`
-// bytes, the rest abandoned. One copy fewer per byte and no hop through the runtime and the
-// blocking pool per chunk; any other body still goes through next_chunk.
-struct HttpBodySink {
-  int fd = -1;
-  std::uint64_t offset = 0;
-  std::uint64_t limit = 0;
-};
-
 struct HttpGet {
   std::string url;
   std::optional<std::string> authorization;  // the header's value, verbatim
   std::optional<std::string> range;          // the Range header's value
-  std::optional<HttpBodySink> sink;
-};
-
-// What next_written reports: bytes written into the sink since the last call, or the end.
-struct SinkProgress {
-  std::uint64_t bytes = 0;
-  bool end = false;
-};
-struct SinkFailure {
-  std::string text;
-  std::error_code write_error;  // set when writing the file failed, not the transport
 };
 
 // A response whose head has arrived; the body follows through next_chunk. Dropping it
@@ -90,13 +68,6 @@ class HttpResponse {
   // The next piece of the body, valid until the next call or the response's end; nullopt at
   // its end; the transport's text on a failure.
   boost::asio::awaitable<std::expected<std::optional<std::string_view>, std::string>> next_chunk();
-  // For a request with a sink whose answer is 206: waits until bytes have landed in the
-  // file (reported in batches, promptly on a slow source) or the body has ended; the end
-  // comes also when the sink's limit is reached.
-  boost::asio::awaitable<std::expected<SinkProgress, SinkFailure>> next_written();
-  // A held response makes its transfer stop reading (the connection stays open) until
-  // released.
-  void hold(bool held);
 
  private:
   std::shared_ptr<detail::HttpExchange> exchange_;

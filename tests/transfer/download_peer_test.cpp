@@ -152,44 +152,26 @@ TEST_F(DownloadPeerTest, ManyPartsLandInPlaceWithTheDigestComputedBehind) {
 }
 
 // A destination whose filesystem fills up mid-way: the parts that cannot write end the
-// download with the write error and ask the source for nothing more, whether their bytes
-// land straight from the transfer or chunk by chunk behind a limiter.
+// download with the write error and ask the source for nothing more.
 TEST_F(DownloadPeerTest, PartsThatCannotWriteEndTheDownloadWithoutRetrying) {
   const std::string body = pattern_bytes(80 * kMiB, 9);
   write_bytes(nginx.root() / "full-disk.bin", body);
-  struct Case {
-    std::string name;
-    bool limited;
-  };
-  for (const Case& c : std::vector<Case>{{"direct", false}, {"paced", true}}) {
-    SCOPED_TRACE(c.name);
-    quorvel::testing::TmpfsMount small(24);
-    if (!small.ok()) GTEST_SKIP() << "needs a tmpfs mount";
-    const auto before = nginx.timed_requests().size();
-    DownloadArgs args = args_for(nginx.url("hub", "full-disk.bin"), small.path() / "full-disk.bin", body.size());
-    std::atomic<std::uint64_t> paced{0};
-    if (c.limited) {
-      args.limiter = cache::ByteLimiter([&paced](std::uint64_t n) -> boost::asio::awaitable<void> {
-        paced += n;
-        co_return;
-      });
-    }
-    auto budget = std::make_shared<staging::ConnectionBudget>(8);
-    const DownloadResult result = chunked(args, budget);
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().text(), "write destination part: " + std::make_error_code(std::errc::no_space_on_device).message());
-    EXPECT_EQ(budget->in_use(), 0u);
-    EXPECT_EQ(c.limited, paced.load() > 0);
-    // Each of the five parts asked once: a write failure is not retried. nginx logs an
-    // abandoned request once it sees the connection closed.
-    ASSERT_TRUE(quorvel::testing::eventually([&] { return nginx.timed_requests().size() >= before + 5; }));
-    std::vector<std::string> ranges;
-    const auto requests = nginx.timed_requests();
-    for (std::size_t i = before; i < requests.size(); ++i) ranges.push_back(requests[i].range);
-    std::ranges::sort(ranges);
-    EXPECT_EQ(ranges.size(), 5u);
-    EXPECT_EQ(std::ranges::adjacent_find(ranges), ranges.end());
-  }
+  quorvel::testing::TmpfsMount small(24);
+  if (!small.ok()) GTEST_SKIP() << "needs a tmpfs mount";
+  auto budget = std::make_shared<staging::ConnectionBudget>(8);
+  const DownloadResult result =
+      chunked(args_for(nginx.url("hub", "full-disk.bin"), small.path() / "full-disk.bin", body.size()), budget);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(), "write destination part: " + std::make_error_code(std::errc::no_space_on_device).message());
+  EXPECT_EQ(budget->in_use(), 0u);
+  // Each of the five parts asked once: a write failure is not retried. nginx logs an
+  // abandoned request once it sees the connection closed.
+  ASSERT_TRUE(quorvel::testing::eventually([&] { return nginx.timed_requests().size() >= 5; }));
+  std::vector<std::string> ranges;
+  for (const testing::TimedRequest& r : nginx.timed_requests()) ranges.push_back(r.range);
+  std::ranges::sort(ranges);
+  EXPECT_EQ(ranges.size(), 5u);
+  EXPECT_EQ(std::ranges::adjacent_find(ranges), ranges.end());
 }
 
 TEST_F(DownloadPeerTest, PartsFallBackToOneStreamWhenRangesAreIgnored) {
