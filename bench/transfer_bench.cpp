@@ -21,6 +21,11 @@
 // connections, not the CPU, are the limit; target >= 1.0x aria2c.
 // (QUORVEL_BENCH_THROTTLED=0 leaves this row out.)
 //
+// On the disk target, the row a user staging one model file sees: one 1 GiB file in 16
+// ranged parts ("maxConnections" 16) from the same nginx into the disk folder, beside
+// `curl -o` of the same URL into the same folder; target >= 1.0x curl.
+// (QUORVEL_BENCH_LARGE=0 leaves the 4 GiB rows out and keeps these two.)
+//
 // The worker is the built binary as `run` with an enrolled identity and its own test
 // controller; everything runs in a network namespace of its own (only loopback) and the
 // worker in a mount namespace with a private /run/lock, so the bench runs as root:
@@ -67,6 +72,7 @@ using Json = nlohmann::ordered_json;
 constexpr std::uint64_t kFileSize = 4ull << 30;
 constexpr std::uint64_t kThrottledSize = 1ull << 30;
 constexpr int kThrottledParts = 16;
+constexpr int kOneFileParts = 16;
 constexpr const char* kRevision = "0123456789abcdef0123456789abcdef01234567";
 constexpr const char* kRepo = "org/bench-model";
 constexpr const char* kRepoFolder = "models--org--bench-model";
@@ -224,6 +230,8 @@ std::optional<double> verifying_after(quorvel::gateway::testing_support::Gateway
   return std::nullopt;
 }
 
+int staged_count = 0;  // operation ids stay unique across rows
+
 struct StageTime {
   double seconds = 0;
   std::optional<double> download_seconds;  // until every byte was counted, when that was seen
@@ -242,7 +250,7 @@ std::optional<StageTime> stage_once(quorvel::gateway::testing_support::GatewayWo
   Json payload = {{"model", {{"hfRepo", kRepo}, {"revision", kRevision}, {"source", "hub"}, {"downloadable", true}}},
                   {"sourcePlan", {{"files", Json::array({file})}}},
                   {"targetStorage", "primary"},
-                  {"operationId", "bench-" + std::to_string(run) + "-" + std::to_string(connections.value_or(0))}};
+                  {"operationId", "bench-" + std::to_string(++staged_count) + "-" + std::to_string(run)}};
   if (connections) payload["maxConnections"] = *connections;
   const std::string operation = payload["operationId"].get<std::string>();
   const auto start = Clock::now();
@@ -282,6 +290,15 @@ std::optional<double> tool_once(const std::string& program, std::vector<std::str
   return seconds;
 }
 
+// The download's share and what follows it (the digest of what is not hashed yet, the
+// publication and the reply), which says whether the source or the digest was the limit.
+void print_split(const std::vector<double>& downloads, double total_mb_per_s, std::uint64_t size) {
+  if (downloads.empty()) return;
+  const double d = median(downloads);
+  std::printf("    of which the parts' download %.2f s (%.0f MB/s), the digest behind it and the reply %.2f s\n", d,
+              mb_per_s(d, size), static_cast<double>(size) / 1e6 / total_mb_per_s - d);
+}
+
 bool verdict(const std::string& what, bool met) {
   std::printf("  %-58s %s\n", what.c_str(), met ? "met" : "MISSED");
   return met;
@@ -306,9 +323,12 @@ int main() {
   const std::string digest = sha256_of_file(source);
   const char* throttled_env = std::getenv("QUORVEL_BENCH_THROTTLED");
   const bool throttled = throttled_env == nullptr || std::string(throttled_env) != "0";
+  const char* large_env = std::getenv("QUORVEL_BENCH_LARGE");
+  const bool large = large_env == nullptr || std::string(large_env) != "0";
+  // The 1 GiB file of the capped row and of the one-file row (served uncapped at /files/).
   const fs::path capped_source = source_dir / "capped.bin";
   std::string capped_digest;
-  if (throttled) {
+  if (throttled || std::ranges::find(targets, "disk") != targets.end()) {
     {
       std::ofstream touch(capped_source, std::ios::binary);
     }
@@ -320,6 +340,7 @@ int main() {
   Nginx nginx(dir / "nginx", nginx_port, source_dir);
   const std::string url = "http://127.0.0.1:" + std::to_string(nginx_port) + "/files/weights.bin";
   const std::string capped_url = "http://127.0.0.1:" + std::to_string(nginx_port) + "/capped/capped.bin";
+  const std::string one_gib_url = "http://127.0.0.1:" + std::to_string(nginx_port) + "/files/capped.bin";
   {
     const auto deadline = Clock::now() + 30s;
     while (curl_status(url) != 206) {
@@ -354,7 +375,7 @@ int main() {
     const fs::path tool_dir = scratch.path / "tools";
     fs::create_directories(tool_dir);
     const fs::path tool_target = tool_dir / "weights.bin";
-    for (int run = 0; run < runs; ++run) {
+    for (int run = 0; large && run < runs; ++run) {
       const auto a = stage_once(worker, cache, url, digest, 64, run);
       const auto b = stage_once(worker, cache, url, digest, std::nullopt, run);
       const auto c = tool_once("/usr/bin/aria2c",
@@ -369,23 +390,21 @@ int main() {
       aria.push_back(mb_per_s(*c));
       curl.push_back(mb_per_s(*d));
     }
-    const double p = median(parts), o = median(one_stream), a = median(aria), c = median(curl);
-    std::printf("\n%s (%s)\n", target.c_str(), base.c_str());
-    std::printf("  worker, maxConnections 64 (64 parts)  %8.0f MB/s   vs aria2c %.2f   vs curl %.2f   runs %s\n", p,
-                p / a, p / c, spread(parts).c_str());
-    if (!parts_download.empty()) {
-      const double d = median(parts_download);
-      std::printf("    of which the parts' download %.1f s (%.0f MB/s), the digest behind it and the reply %.1f s\n", d,
-                  mb_per_s(d), static_cast<double>(kFileSize) / 1e6 / p - d);
+    if (large) {
+      const double p = median(parts), o = median(one_stream), a = median(aria), c = median(curl);
+      std::printf("\n%s (%s)\n", target.c_str(), base.c_str());
+      std::printf("  worker, maxConnections 64 (64 parts)  %8.0f MB/s   vs aria2c %.2f   vs curl %.2f   runs %s\n", p,
+                  p / a, p / c, spread(parts).c_str());
+      print_split(parts_download, p, kFileSize);
+      std::printf("  worker, default budget (one stream)   %8.0f MB/s   vs aria2c %.2f   vs curl %.2f\n", o, o / a, o / c);
+      std::printf("  aria2c -x16 -s16                      %8.0f MB/s   runs %s\n", a, spread(aria).c_str());
+      std::printf("  curl, one stream                      %8.0f MB/s   runs %s\n", c, spread(curl).c_str());
+      all_met &= verdict(target + ": parts >= 1.0x aria2c", p >= kTargetRatio * a);
+      all_met &= verdict(target + ": parts >= 1.0x curl", p >= kTargetRatio * c);
     }
-    std::printf("  worker, default budget (one stream)   %8.0f MB/s   vs aria2c %.2f   vs curl %.2f\n", o, o / a, o / c);
-    std::printf("  aria2c -x16 -s16                      %8.0f MB/s   runs %s\n", a, spread(aria).c_str());
-    std::printf("  curl, one stream                      %8.0f MB/s   runs %s\n", c, spread(curl).c_str());
-    all_met &= verdict(target + ": parts >= 1.0x aria2c", p >= kTargetRatio * a);
-    all_met &= verdict(target + ": parts >= 1.0x curl", p >= kTargetRatio * c);
 
     if (throttled && target == targets.front()) {
-      std::vector<double> worker_capped, aria_capped;
+      std::vector<double> worker_capped, aria_capped, capped_download;
       for (int run = 0; run < runs; ++run) {
         const auto w = stage_once(worker, cache, capped_url, capped_digest, kThrottledParts, run, kThrottledSize);
         const auto t = tool_once("/usr/bin/aria2c",
@@ -395,14 +414,36 @@ int main() {
                                  tool_target, kThrottledSize);
         if (!w || !t) fail("a capped download failed\n" + worker.log());
         worker_capped.push_back(mb_per_s(w->seconds, kThrottledSize));
+        if (w->download_seconds) capped_download.push_back(*w->download_seconds);
         aria_capped.push_back(mb_per_s(*t, kThrottledSize));
       }
       const double wc = median(worker_capped), ac = median(aria_capped);
       std::printf("\n%s, 1 GiB capped at 40 MB/s per connection\n", target.c_str());
       std::printf("  worker, maxConnections 16 (16 parts)  %8.0f MB/s   vs aria2c %.2f   runs %s\n", wc, wc / ac,
                   spread(worker_capped).c_str());
+      print_split(capped_download, wc, kThrottledSize);
       std::printf("  aria2c -x16 -s16                      %8.0f MB/s   runs %s\n", ac, spread(aria_capped).c_str());
       all_met &= verdict(target + ": capped parts >= 1.0x aria2c", wc >= kTargetRatio * ac);
+    }
+
+    if (target == "disk") {
+      std::vector<double> worker_one, curl_one, one_download;
+      for (int run = 0; run < runs; ++run) {
+        const auto w = stage_once(worker, cache, one_gib_url, capped_digest, kOneFileParts, run, kThrottledSize);
+        const auto t = tool_once("/usr/bin/curl", {"-s", "-o", tool_target.string(), one_gib_url}, tool_target,
+                                 kThrottledSize);
+        if (!w || !t) fail("a 1 GiB download failed\n" + worker.log());
+        worker_one.push_back(mb_per_s(w->seconds, kThrottledSize));
+        if (w->download_seconds) one_download.push_back(*w->download_seconds);
+        curl_one.push_back(mb_per_s(*t, kThrottledSize));
+      }
+      const double wo = median(worker_one), co = median(curl_one);
+      std::printf("\n%s, one 1 GiB file\n", target.c_str());
+      std::printf("  worker, maxConnections 16 (16 parts)  %8.0f MB/s   vs curl %.2f   runs %s\n", wo, wo / co,
+                  spread(worker_one).c_str());
+      print_split(one_download, wo, kThrottledSize);
+      std::printf("  curl -o, one stream                   %8.0f MB/s   runs %s\n", co, spread(curl_one).c_str());
+      all_met &= verdict(target + ": 1 GiB in 16 parts >= 1.0x curl", wo >= kTargetRatio * co);
     }
   }
   return all_met ? 0 : 1;

@@ -6,6 +6,8 @@
 #include "transfer/chunked_download.hpp"
 #include "transfer/resume_file.hpp"
 #include "support/captured_log.hpp"
+#include "support/eventually.hpp"
+#include "support/tmpfs_mount.hpp"
 #include "support/units.hpp"
 #include "transfer_fixture.hpp"
 
@@ -147,6 +149,29 @@ TEST_F(DownloadPeerTest, ManyPartsLandInPlaceWithTheDigestComputedBehind) {
   EXPECT_EQ(budget->in_use(), 0u);
   const std::string log = nginx.access_log();
   EXPECT_NE(log.find("range=[bytes=0-16777216]"), std::string::npos) << log;  // first of 5 parts
+}
+
+// A destination whose filesystem fills up mid-way: the parts that cannot write end the
+// download with the write error and ask the source for nothing more.
+TEST_F(DownloadPeerTest, PartsThatCannotWriteEndTheDownloadWithoutRetrying) {
+  const std::string body = pattern_bytes(80 * kMiB, 9);
+  write_bytes(nginx.root() / "full-disk.bin", body);
+  quorvel::testing::TmpfsMount small(24);
+  if (!small.ok()) GTEST_SKIP() << "needs a tmpfs mount";
+  auto budget = std::make_shared<staging::ConnectionBudget>(8);
+  const DownloadResult result =
+      chunked(args_for(nginx.url("hub", "full-disk.bin"), small.path() / "full-disk.bin", body.size()), budget);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(), "write destination part: " + std::make_error_code(std::errc::no_space_on_device).message());
+  EXPECT_EQ(budget->in_use(), 0u);
+  // Each of the five parts asked once: a write failure is not retried. nginx logs an
+  // abandoned request once it sees the connection closed.
+  ASSERT_TRUE(quorvel::testing::eventually([&] { return nginx.timed_requests().size() >= 5; }));
+  std::vector<std::string> ranges;
+  for (const testing::TimedRequest& r : nginx.timed_requests()) ranges.push_back(r.range);
+  std::ranges::sort(ranges);
+  EXPECT_EQ(ranges.size(), 5u);
+  EXPECT_EQ(std::ranges::adjacent_find(ranges), ranges.end());
 }
 
 TEST_F(DownloadPeerTest, PartsFallBackToOneStreamWhenRangesAreIgnored) {
