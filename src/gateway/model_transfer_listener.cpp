@@ -1,8 +1,6 @@
 // Model-transfer listener lifecycle and its credential reload.
 #include "gateway/model_transfer_listener.hpp"
 
-#include <sys/stat.h>
-
 #include <mutex>
 
 #include <boost/asio/steady_timer.hpp>
@@ -44,36 +42,20 @@ ModelTransferListenerState& state_record() {
   return record;
 }
 
-struct FileStamp {
-  std::int64_t sec = 0;
-  std::int64_t nsec = 0;
-  std::int64_t size = 0;
-  bool operator==(const FileStamp&) const = default;
-};
-
-std::optional<FileStamp> token_file_stamp(const std::filesystem::path& dir) {
-  struct stat st {};
-  const auto path = dir / link::kModelTransferTokenFile;
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return FileStamp{st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_size};
-}
-
 using base::sleep_for;
 
+// Every wake-up reads the token again and compares it with the one served: a stamp taken
+// when this task first runs can already be the rotated file's (the listener is ready before
+// then), and the one notification would be spent on it.
 asio::awaitable<void> reload_model_transfer_credentials(std::filesystem::path dir, std::shared_ptr<PeerFilesState> state) {
-  std::optional<FileStamp> stamp = token_file_stamp(dir);
   for (;;) {
     (void)co_await base::with_deadline(std::chrono::seconds(30), link::model_transfer_credentials_changed().notified());
-    const auto now = token_file_stamp(dir);
-    if (now != stamp) {
-      stamp = now;
-      auto token = co_await base::run_blocking([&dir] { return read_model_transfer_token(dir); });
-      if (token) {
-        auto guard = co_await state->token_lock->write();
-        if (*token != *state->token) {
-          state->token = std::make_shared<std::string>(std::move(*token));
-          base::log::info(kModelTransferListenerLog, "model transfer token rotated");
-        }
+    auto token = co_await base::run_blocking([&dir] { return read_model_transfer_token(dir); });
+    if (token) {
+      auto guard = co_await state->token_lock->write();
+      if (*token != *state->token) {
+        state->token = std::make_shared<std::string>(std::move(*token));
+        base::log::info(kModelTransferListenerLog, "model transfer token rotated");
       }
     }
     auto identity = co_await base::run_blocking([&dir] { return identity::load_identity(dir); });

@@ -1,7 +1,9 @@
 // The model-transfer listener as peers see it: curl over HTTP/1.1 and HTTP/2 (prior
 // knowledge) against the running listener on loopback, with grants, ranges, link escapes,
 // the manifest's permission, peer sessions, the listener states and the status command.
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <array>
 #include <atomic>
 #include <thread>
@@ -274,11 +276,24 @@ TEST_F(PeerFilesListener, ShrunkenFileAbortsTheBody) {
 TEST_F(PeerFilesListener, RotatedTokenIsTakenUpOnSignal) {
   start_ready();
   const std::string file = "/files/models/models--org--model/weights.bin";
-  ts::write_file(dir_ / "identity" / "model_transfer_token", "rotated-token");
+  const auto token_path = dir_ / "identity" / "model_transfer_token";
+  ts::write_file(token_path, "rotated-token");
   link::model_transfer_credentials_changed().notify_one();
   const std::string fresh = ts::models_grant("rotated-token", "node-src", "org/model", kRevision);
   EXPECT_TRUE(ts::wait_until([&] { return get(file, fresh).status == 200; }));
   EXPECT_EQ(get(file, grant()).status, 401);
+
+  // A token of the same length written within the same clock tick (here: the old time put
+  // back) looks like the old file by its size and time; the signal still takes it up.
+  struct stat before {};
+  ASSERT_EQ(::stat(token_path.c_str(), &before), 0);
+  ts::write_file(token_path, "rotated-tokeN");
+  const std::array<timespec, 2> times{before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, token_path.c_str(), times.data(), 0), 0);
+  link::model_transfer_credentials_changed().notify_one();
+  const std::string same_size = ts::models_grant("rotated-tokeN", "node-src", "org/model", kRevision);
+  EXPECT_TRUE(ts::wait_until([&] { return get(file, same_size).status == 200; }));
+  EXPECT_EQ(get(file, fresh).status, 401);
 }
 
 TEST_F(PeerFilesListener, BindFailureIsReportedAndRetried) {

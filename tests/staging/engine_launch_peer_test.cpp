@@ -66,7 +66,7 @@ TEST_F(DockerLaunchPeerTest, HttpdEngineBecomesReadyAndIsReachableThroughItsRout
   EXPECT_EQ(launched->runtime, "docker");
   EXPECT_EQ(launched->engine_host, "127.0.0.1");  // host network: no address of its own
   EXPECT_EQ(launched->served_model_name, "busy-model");
-  EXPECT_EQ(stagers_->image_calls, 1);
+  EXPECT_EQ(stagers_->image_calls.load(), 1);
   const auto models = testing::get_through_route(launched->port, "/v1/models");
   ASSERT_TRUE(models);
   EXPECT_EQ(models->status, 200u);

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <ostream>
 #include <memory>
@@ -52,8 +53,9 @@ class LocalStagers final : public ResourceStagers {
     ++image_calls;
     co_return image;
   }
-  int model_calls = 0;
-  int image_calls = 0;
+  // Launches under way at once call these from several runtime threads.
+  std::atomic<int> model_calls = 0;
+  std::atomic<int> image_calls = 0;
   std::optional<StageModelFailure> model_failure;
 
  private:

@@ -140,8 +140,8 @@ TEST_F(ProcessLaunchTest, EngineBecomesReadyIsRoutedAndItsDeathIsAnnounced) {
   EXPECT_EQ(reply["dockerContainerId"], launched->workload_id);
   EXPECT_EQ(reply["apiPort"], launched->port);
   EXPECT_EQ(reply["servedModelName"], "tiny-model");
-  EXPECT_EQ(stagers_->model_calls, 1);
-  EXPECT_EQ(stagers_->image_calls, 0);  // the process runtime runs the baked engine
+  EXPECT_EQ(stagers_->model_calls.load(), 1);
+  EXPECT_EQ(stagers_->image_calls.load(), 0);  // the process runtime runs the baked engine
 
   // Reachable through the route the launch published.
   const auto models = get_through_route(launched->port, "/v1/models");

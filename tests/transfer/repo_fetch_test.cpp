@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 
 #include "base/fs.hpp"
 #include "cache/layout.hpp"
@@ -74,7 +75,8 @@ class LocalExportServices final : public cache::OriginServices {
 
   int failures_left = 0;
   int listings = 0;
-  std::uint64_t copied_bytes = 0;
+  // The fetch copies up to three files at once, on any of the runtime's threads.
+  std::atomic<std::uint64_t> copied_bytes = 0;
   std::vector<cache::OriginRepoLink> extra_links;
   std::vector<std::string> extra_dirs;
 
@@ -101,7 +103,11 @@ class RepoFetchTest : public testing::RuntimeFixture {
     RuntimeFixture::TearDown();
   }
   std::expected<void, std::string> fetch() {
-    RepoProgress progress = [this](ByteUpdate kind, std::uint64_t n) { updates.emplace_back(kind, n); };
+    // Reported from the concurrent copies, so possibly from several threads at once.
+    RepoProgress progress = [this](ByteUpdate kind, std::uint64_t n) {
+      std::lock_guard guard(updates_lock);
+      updates.emplace_back(kind, n);
+    };
     const core::SharedOriginNfs nfs{"127.0.0.1", "/export", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
                                     std::nullopt};
     const stdfs::path dest = repo_dir();
@@ -112,6 +118,7 @@ class RepoFetchTest : public testing::RuntimeFixture {
   quorvel::testing::TempDir origin;
   quorvel::testing::TempDir local;
   std::shared_ptr<LocalExportServices> services;
+  std::mutex updates_lock;
   std::vector<std::pair<ByteUpdate, std::uint64_t>> updates;
 };
 
@@ -132,7 +139,7 @@ TEST_F(RepoFetchTest, ResumesItsOwnRevisionAndResetsAnother) {
   testing::write_bytes(staging / "blobs" / "b1", testing::pattern_bytes(300000, 3).substr(0, 1000));
   ASSERT_TRUE(fetch());
   EXPECT_EQ(updates.front(), std::make_pair(ByteUpdate::set_resumed, std::uint64_t{1000}));
-  EXPECT_EQ(services->copied_bytes, 300000u - 1000u + 5u + kRev.size());  // the rest of b1, b2 and refs/main
+  EXPECT_EQ(services->copied_bytes.load(), 300000u - 1000u + 5u + kRev.size());  // the rest of b1, b2 and refs/main
 
   stdfs::remove_all(repo_dir());
   testing::write_bytes(staging / ".vrel-staging-revision", std::string(40, 'e'));
