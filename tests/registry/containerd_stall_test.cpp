@@ -78,9 +78,8 @@ asio::awaitable<ProbeSeen> probe_behind(std::vector<ContentStream>* streams, Sta
   for (ContentStream& stream : *streams) asio::co_spawn(ex, wait_for_chunk(&stream, counts), asio::detached);
   // On a one-thread runtime a wait is queued by the handler that counted it.
   while (counts->waiting < streams->size()) co_await asio::post(ex, asio::use_awaitable);
-  co_return co_await base::run_blocking([counts, containerd] {
-    return ProbeSeen{counts->ended.load(), containerd->reads_open()};
-  });
+  auto look = [counts, containerd] { return ProbeSeen{counts->ended.load(), containerd->reads_open()}; };
+  co_return co_await base::run_blocking(std::move(look));
 }
 
 TEST(RegistryContainerdStall, SilentStreamsLeaveTheBlockingPoolToOthers) {
