@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -89,6 +90,11 @@ CrashLoopSummary run_crash_loop(const CrashLoopOptions& options, std::uint64_t s
     check(round);
     if (::testing::Test::HasFailure()) return summary;
   }
+  // What the run did, for the log of a passing run too (the seed replays it).
+  std::printf("crash loop: %d rounds, %d killed inside the write, %d ended first; first spread %lld us; seed %llu\n",
+              options.kills, summary.killed, summary.exited, static_cast<long long>(summary.spread.count()),
+              static_cast<unsigned long long>(summary.seed));
+  std::fflush(stdout);
   return summary;
 }
 
