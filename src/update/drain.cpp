@@ -271,6 +271,15 @@ class Drain {
       if (moved) {
         if (!co_await replacement_alive()) {
           o_.gate->resume_accepting_streams();
+          // systemd may have taken the replacement as the main process before it died, and
+          // would count its death as the service's (Restart= then stops this generation too):
+          // the main pid comes back here before this generation serves on.
+          const auto self = static_cast<std::uint32_t>(::getpid());
+          auto back_job = [transfer, self] { return transfer(self); };
+          if (auto back = co_await base::run_blocking(std::move(back_job)); !back) {
+            log::error(kDrainLog, "could not take the systemd MainPID back after the replacement died",
+                       {{"error", back.error().message()}, {"replacement_pid", h_.replacement_pid}});
+          }
           std::string reason = co_await gone_reason("during systemd handoff");
           co_await abandon(std::move(reason));
           co_return;

@@ -153,7 +153,7 @@ class HandoverDrainFlow : public ::testing::Test {
       }
       if (throw_in_transfer_) throw std::runtime_error("notify socket vanished");
       if (transfer_fails_) return std::unexpected(HandoverError::systemd("barrier held"));
-      if (kill_in_transfer_) {
+      if (kill_in_transfer_ && pid == static_cast<std::uint32_t>(replacement_->pid()) && !replacement_->exited()) {
         // Gone once systemd processes the message, which it then ignores.
         ::kill(replacement_->pid(), SIGKILL);
         EXPECT_TRUE(eventually([&] { return replacement_->exited(); }));
@@ -497,7 +497,14 @@ TEST_F(HandoverDrainFlow, NoCommitToADeadReplacement) {
     expect_rolled_back(c.reason);
     EXPECT_TRUE(replacement_->exited());
     EXPECT_FALSE(fs::exists(prepared_.record_path));
-    EXPECT_EQ(transfers_.size(), c.dies_in_transfer ? 1u : 0u);
+    if (c.dies_in_transfer) {
+      // Told of the replacement, then given the main pid back, as systemd may have taken it.
+      ASSERT_EQ(transfers_.size(), 2u);
+      EXPECT_EQ(transfers_[0], static_cast<std::uint32_t>(replacement_->pid()));
+      EXPECT_EQ(transfers_[1], static_cast<std::uint32_t>(::getpid()));
+    } else {
+      EXPECT_TRUE(transfers_.empty());
+    }
     transfers_.clear();
   }
 }
