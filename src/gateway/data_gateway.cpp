@@ -224,10 +224,7 @@ asio::awaitable<void> reload_gateway_credentials(std::filesystem::path dir, Runn
 asio::awaitable<void> serve_tls_connection(tcp::socket socket, [[maybe_unused]] ConnectionSlot slot,
                                            std::shared_ptr<GatewayTls> tls, std::shared_ptr<RelayState> relay,
                                            ListenerConfig config) {
-  HttpServeOptions options;
-  options.header_read_timeout = config.header_read_timeout;
-  options.idle_timeout = config.idle_timeout;
-  options.stall_timeout = config.stall_timeout;
+  HttpServeOptions options = http_serve_options(config);
   options.max_buffered_body = kRelayBodyCap + 1;
   auto accepted = [relay](const TlsSession& session) -> HttpHandler {
     std::optional<std::string> peer;
@@ -281,12 +278,7 @@ asio::awaitable<std::string> run_gateway_attempt(const std::filesystem::path& di
 
   const auto executor = co_await asio::this_coro::executor;
   tcp::acceptor acceptor(executor);
-  const tcp::endpoint endpoint(asio::ip::address_v4::any(), port);
-  boost::system::error_code ec;
-  acceptor.open(endpoint.protocol(), ec);
-  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(128, ec);
+  boost::system::error_code ec = listen_on_any(acceptor, port);
   if (ec) co_return fmt::format("bind 0.0.0.0:{}: {}", port, ec.message());
   const tcp::endpoint bound = acceptor.local_endpoint(ec);
   if (ec) co_return "inspect bound data gateway address: " + ec.message();

@@ -77,6 +77,24 @@ std::error_code apply_socket_priority(int fd, bool bulk) {
   return {};
 }
 
+boost::system::error_code listen_on_any(asio::ip::tcp::acceptor& acceptor, std::uint16_t port) {
+  boost::system::error_code ec;
+  const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::any(), port);
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(128, ec);
+  return ec;
+}
+
+HttpServeOptions http_serve_options(const ListenerConfig& config) {
+  HttpServeOptions options;
+  options.header_read_timeout = config.header_read_timeout;
+  options.idle_timeout = config.idle_timeout;
+  options.stall_timeout = config.stall_timeout;
+  return options;
+}
+
 asio::awaitable<void> run_accept_loop(asio::ip::tcp::acceptor& acceptor, const ListenerConfig& config,
                                       std::string_view listener, ConnectionTask serve) {
   const auto executor = co_await asio::this_coro::executor;

@@ -1,5 +1,6 @@
 // What the two listeners share: the per-listener connection cap and counters, admission
-// without waiting, the traffic class of accepted sockets, and the accept loop.
+// without waiting, the traffic class of accepted sockets, the listening socket, the HTTP
+// server's limits, and the accept loop.
 #pragma once
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "base/async_sync.hpp"
+#include "gateway/http_server.hpp"
 
 namespace quorvel::gateway {
 
@@ -62,6 +64,12 @@ std::optional<ConnectionSlot> admit_connection(const ListenerConfig& config, std
 
 // Bulk: priority 1, TOS 0x20; interactive: priority 6, TOS 0x88. Fails only when both fail.
 std::error_code apply_socket_priority(int fd, bool bulk);
+
+// Opens `acceptor` on every IPv4 address at `port`, with address reuse, and listens.
+boost::system::error_code listen_on_any(boost::asio::ip::tcp::acceptor& acceptor, std::uint16_t port);
+
+// The HTTP server's time limits as the listener's configuration sets them.
+HttpServeOptions http_serve_options(const ListenerConfig& config);
 
 using ConnectionTask = std::function<boost::asio::awaitable<void>(boost::asio::ip::tcp::socket, ConnectionSlot)>;
 

@@ -131,12 +131,7 @@ asio::awaitable<bool> listener_attempt(std::filesystem::path dir, std::uint16_t 
     co_return false;
   }
   tcp::acceptor acceptor(executor);
-  boost::system::error_code ec;
-  const tcp::endpoint endpoint(asio::ip::address_v4::any(), port);
-  acceptor.open(endpoint.protocol(), ec);
-  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(128, ec);
+  const boost::system::error_code ec = listen_on_any(acceptor, port);
   if (ec) {
     const std::string error = ec.message();
     set_model_transfer_state("bind_failed", port, std::nullopt, fmt::format("bind 0.0.0.0:{}: {}", port, error));
@@ -152,10 +147,7 @@ asio::awaitable<bool> listener_attempt(std::filesystem::path dir, std::uint16_t 
   base::ScopedTask reload(base::spawn(executor, reload_model_transfer_credentials(dir, state)));
   set_model_transfer_state("ready", port, port, std::nullopt);
   base::log::info(kModelTransferListenerLog, "model transfer listener listening on http://0.0.0.0", {{"port", port}});
-  HttpServeOptions options;
-  options.header_read_timeout = config.header_read_timeout;
-  options.idle_timeout = config.idle_timeout;
-  options.stall_timeout = config.stall_timeout;
+  const HttpServeOptions options = http_serve_options(config);
   ConnectionTask serve = [state, options](tcp::socket socket, ConnectionSlot slot) {
     return serve_plain_connection(std::move(socket), std::move(slot), state, options);
   };

@@ -49,6 +49,10 @@ struct ProbeOutcome {
 
 bool is_space_byte(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
+// The common Unicode spaces, as UTF-8, that are trimmed besides the ASCII ones.
+constexpr std::array<std::string_view, 6> kUnicodeSpaces = {"\xc2\xa0",     "\xc2\x85",     "\xe2\x80\x80",
+                                                           "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe3\x80\x80"};
+
 // Trims white space (ASCII and the common Unicode spaces) from both ends.
 std::string_view trim_unicode(std::string_view text) {
   auto strip_front = [&]() {
@@ -56,7 +60,7 @@ std::string_view trim_unicode(std::string_view text) {
       text.remove_prefix(1);
       return true;
     }
-    for (std::string_view seq : {"\xc2\xa0", "\xc2\x85", "\xe2\x80\x80", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe3\x80\x80"}) {
+    for (const std::string_view seq : kUnicodeSpaces) {
       if (text.starts_with(seq)) {
         text.remove_prefix(seq.size());
         return true;
@@ -69,7 +73,7 @@ std::string_view trim_unicode(std::string_view text) {
       text.remove_suffix(1);
       return true;
     }
-    for (std::string_view seq : {"\xc2\xa0", "\xc2\x85", "\xe2\x80\x80", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe3\x80\x80"}) {
+    for (const std::string_view seq : kUnicodeSpaces) {
       if (text.ends_with(seq)) {
         text.remove_suffix(seq.size());
         return true;
