@@ -29,11 +29,4 @@ core::CommandResult app_purge_data(const core::Json& payload, const core::Module
 // The Engine API create body of a launch (the data directory already resolved).
 core::Json app_container_spec(const LaunchPayload& payload, const std::string& data_dir);
 
-// (major, minor) of a kernel version text such as "6.8.0-45-generic".
-std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_kernel_version(std::string_view text);
-// Bytes as "<x.y> GiB".
-std::string size_text(std::uint64_t bytes);
-// The available bytes of a /proc/meminfo text (saturating), or none.
-std::optional<std::uint64_t> mem_available_bytes(std::string_view meminfo);
-
 }  // namespace quorvel::apps

@@ -6,6 +6,7 @@
 
 #include "apps/apps_module.hpp"
 #include "apps/host_dirs.hpp"
+#include "apps/preflight_checks.hpp"
 #include "core/manifest_file.hpp"
 #include "core/outbound.hpp"
 #include "registry/image_reference.hpp"

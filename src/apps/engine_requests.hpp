@@ -1,0 +1,19 @@
+// The Engine API requests the apps commands and the preflight checks build.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "docker/api_path.hpp"
+#include "docker/docker_client.hpp"
+
+namespace quorvel::apps {
+
+docker::DockerRequest engine_request(std::string method, std::string path, docker::QueryParams query = {},
+                                     std::optional<std::string> body = std::nullopt);
+
+// "/networks/" followed by the encoded network name.
+std::string network_path(std::string_view name);
+
+}  // namespace quorvel::apps
