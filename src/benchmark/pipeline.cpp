@@ -1,19 +1,11 @@
 // The benchmark pipeline: from the engine launch to one outcome per run.
 #include "benchmark/pipeline.hpp"
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <deque>
 #include <mutex>
 #include <system_error>
-#include <thread>
 
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -25,7 +17,6 @@
 #include "base/async_task.hpp"
 #include "base/async_time.hpp"
 #include "base/log.hpp"
-#include "base/proc.hpp"
 #include "base/runtime.hpp"
 #include "benchmark/artifacts.hpp"
 #include "benchmark/classify.hpp"
@@ -33,11 +24,9 @@
 #include "benchmark/host_facts.hpp"
 #include "benchmark/outcome.hpp"
 #include "benchmark/protocol.hpp"
+#include "benchmark/tool_output.hpp"
+#include "benchmark/tool_process.hpp"
 #include "core/events.hpp"
-#include "gpu/engine_metrics.hpp"
-#include "workload/process_workloads.hpp"
-
-extern char** environ;
 
 namespace quorvel::benchmark {
 
@@ -48,9 +37,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::string_view kPipelineLog = "gpu_quorvel_worker::benchmark::pipeline";
 constexpr unsigned kEngineLogLines = 200;
-constexpr std::size_t kStderrBuffer = 8192;
 
 std::mutex timings_mu;
 PipelineTimings& timings_slot() {
@@ -85,11 +72,6 @@ struct PipelineState {
   std::optional<staging::LaunchedRecipe> engine;
   std::shared_ptr<staging::EngineHandle> handle;
 };
-
-asio::awaitable<void> sleep_for(Clock::duration d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
-}
 
 asio::awaitable<void> sleep_until(Clock::time_point at) {
   asio::steady_timer timer(co_await asio::this_coro::executor, at);
@@ -137,146 +119,6 @@ class EngineCleanup {
   std::string workload_id_;
   GpuReservationGuard& gpus_;
 };
-
-// ---- the tool's process ----
-
-// The tool as a child: the leader of its own process group, killed with its group and
-// reaped when dropped before it was seen to exit.
-class ToolProcess {
- public:
-  explicit ToolProcess(pid_t pid) : child_(std::make_shared<workload::ChildProcess>(pid)) {}
-  ToolProcess(const ToolProcess&) = delete;
-  ToolProcess& operator=(const ToolProcess&) = delete;
-  ~ToolProcess() {
-    if (exited()) return;
-    kill_group();
-    // SIGKILL cannot be caught: the leader is a zombie within moments.
-    for (int i = 0; i < 2000 && !exited(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-
-  pid_t pid() const { return child_->pid(); }
-  void kill_group() {
-    if (exited()) return;
-    ::kill(-child_->pid(), SIGKILL);
-  }
-  // Once the run is over: whatever the tool left in its group ends too, however the leader
-  // ended (the group outlives a collected leader while it has members).
-  void end_group() { ::kill(-child_->pid(), SIGKILL); }
-  // True once the exit was collected (or waiting failed for good).
-  bool exited() {
-    std::lock_guard lock(mu_);
-    if (exit_ || wait_failed_) return true;
-    auto polled = child_->try_wait();
-    if (!polled) {
-      wait_failed_ = true;
-      return true;
-    }
-    if (*polled) exit_ = **polled;
-    return exit_.has_value();
-  }
-  std::optional<workload::ExitRecord> exit_record() {
-    std::lock_guard lock(mu_);
-    return exit_;
-  }
-
- private:
-  std::shared_ptr<workload::ChildProcess> child_;
-  std::mutex mu_;
-  std::optional<workload::ExitRecord> exit_;
-  bool wait_failed_ = false;
-};
-
-// The tool's output lines as the reader hands them over; `wake` tells the pipeline that lines,
-// the end of the output, an engine notice or the tool's exit may be there. Only wake-ups are
-// raced, never values, so nothing that arrives together with another event is lost.
-struct ToolOutput {
-  std::mutex mu;
-  std::deque<std::string> lines;
-  bool closed = false;
-  bool overlong = false;  // a line past kMaxToolLineBytes was dropped
-  base::Broadcast wake;
-
-  void push(std::string line) {
-    {
-      std::lock_guard lock(mu);
-      lines.push_back(std::move(line));
-    }
-    wake.notify_all();
-  }
-  void close() {
-    {
-      std::lock_guard lock(mu);
-      closed = true;
-    }
-    wake.notify_all();
-  }
-};
-
-// Bytes read, or nothing once the pipe ended or failed; a cancel still propagates.
-asio::awaitable<std::optional<std::size_t>> read_some_or_end(asio::posix::stream_descriptor& pipe,
-                                                             std::vector<char>& buffer) {
-  try {
-    co_return co_await pipe.async_read_some(asio::buffer(buffer), asio::use_awaitable);
-  } catch (const boost::system::system_error& e) {
-    if (e.code() == asio::error::operation_aborted) throw;
-  }
-  co_return std::nullopt;
-}
-
-// Reads the tool's standard output until it ends, fails or a line is not UTF-8.
-asio::awaitable<void> read_tool_stdout(int fd, std::shared_ptr<ToolOutput> output) {
-  struct Closer {
-    std::shared_ptr<ToolOutput> output;
-    ~Closer() { output->close(); }
-  } closer{output};
-  asio::posix::stream_descriptor pipe(co_await asio::this_coro::executor, fd);
-  LineSplitter splitter(kMaxToolLineBytes);
-  std::vector<char> buffer(65536);
-  std::size_t warned = 0;
-  for (;;) {
-    const std::optional<std::size_t> got = co_await read_some_or_end(pipe, buffer);
-    const std::size_t n = got.value_or(0);
-    const bool ended = !got;
-    splitter.feed(std::string_view(buffer.data(), n));
-    std::vector<std::string> ready;
-    while (auto line = splitter.next()) ready.push_back(std::move(*line));
-    if (ended) {
-      if (auto last = splitter.finish()) ready.push_back(std::move(*last));
-    }
-    for (auto& line : ready) {
-      if (!gpu::is_valid_utf8(line)) co_return;  // counts as a read error: stop reading
-      output->push(std::move(line));
-    }
-    if (splitter.dropped() > warned) {
-      warned = splitter.dropped();
-      log::warn(kPipelineLog, "bench tool output line too long; dropped", {{"limit_bytes", kMaxToolLineBytes}});
-      {
-        std::lock_guard lock(output->mu);
-        output->overlong = true;
-      }
-      output->wake.notify_all();
-    }
-    if (ended) co_return;
-  }
-}
-
-// The tail of the tool's standard error.
-asio::awaitable<void> collect_bench_stderr(int fd, std::shared_ptr<StderrTail> tail) {
-  asio::posix::stream_descriptor pipe(co_await asio::this_coro::executor, fd);
-  LineSplitter splitter(StderrTail::kHigh, /*split_long=*/true);
-  std::vector<char> buffer(kStderrBuffer);
-  for (;;) {
-    const std::optional<std::size_t> got = co_await read_some_or_end(pipe, buffer);
-    const std::size_t n = got.value_or(0);
-    const bool ended = !got;
-    splitter.feed(std::string_view(buffer.data(), n));
-    while (auto line = splitter.next()) tail->add_line(*line);
-    if (ended) {
-      if (auto last = splitter.finish()) tail->add_line(*last);
-      co_return;
-    }
-  }
-}
 
 asio::awaitable<void> watch_engine(std::shared_ptr<staging::EngineHandle> handle, std::string workload_id,
                                    std::chrono::milliseconds period, base::Oneshot<staging::EngineExitNotice>::Sender tx,
@@ -364,7 +206,7 @@ asio::awaitable<ToolRun> follow_tool(PipelineState& st, const BenchRun& run, std
     if (!lines.empty()) continue;  // the reader may have handed over more meanwhile
     auto output_wake = output->wake.wait_changed(seen_output);
     auto cancel_wake = st.in.cancel->wait_changed(seen_cancel);
-    auto poll = exited ? sleep_until(*grace) : sleep_for(std::chrono::milliseconds(50));
+    auto poll = exited ? sleep_until(*grace) : base::sleep_for(std::chrono::milliseconds(50));
     co_await base::select(std::move(output_wake), std::move(cancel_wake), std::move(poll));
   }
   reader = base::ScopedTask();
@@ -408,25 +250,11 @@ asio::awaitable<BenchOutcome> run_tool(PipelineState& st, const PreparedRun& pre
   };
   const std::optional<AerTotals> before = co_await base::run_blocking(aer);
 
-  base::proc::SpawnRequest request;
-  request.program = tool->path.string();
-  // Started from the descriptor that was checked to hold the verified bytes, not by its path.
-  request.exec_fd = tool->fd.get();
-  request.args = {"--job", job_path->string()};
-  request.new_process_group = true;
-  std::vector<std::string> host;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) host.emplace_back(*e);
-  request.env = bench_tool_environment(host);
   if (auto hook = tool_start_hook()) {
     auto call = [hook, copy = tool->path] { hook(copy); };
     co_await base::run_blocking(std::move(call));
   }
-  auto spawned = base::proc::spawn(request);
-  // A writer of the copy forked by another thread for a moment makes exec fail; try again.
-  for (int attempt = 0; !spawned && spawned.error() == ETXTBSY && attempt < 20; ++attempt) {
-    co_await sleep_for(std::chrono::milliseconds(25));
-    spawned = base::proc::spawn(request);
-  }
+  auto spawned = co_await spawn_bench_tool(tool->path, tool->fd.get(), *job_path);
   tool->fd.reset();  // the child holds its own
   if (!spawned) {
     const std::string text = "cannot spawn bench: " + std::error_code(spawned.error(), std::generic_category()).message();
@@ -553,20 +381,6 @@ void set_tool_start_hook_for_testing(std::function<void(const fs::path&)> hook) 
   tool_start_hook_slot() = std::move(hook);
 }
 
-std::vector<std::string> bench_tool_environment(const std::vector<std::string>& host) {
-  std::vector<std::string> out;
-  bool has_path = false;
-  for (const std::string& entry : host) {
-    const auto eq = entry.find('=');
-    if (eq == std::string::npos) continue;
-    const std::string_view name(entry.data(), eq);
-    const bool locale = name == "LANG" || name == "LANGUAGE" || name.starts_with("LC_");
-    if (name == "PATH" || name == "HOME" || locale) out.push_back(entry);
-    has_path = has_path || name == "PATH";
-  }
-  if (!has_path) out.emplace_back("PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin");
-  return out;
-}
 
 asio::awaitable<void> bench_pipeline_run(PipelineInputs inputs) {
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
@@ -662,7 +476,7 @@ asio::awaitable<void> bench_pipeline_run(PipelineInputs inputs) {
     }
     if (i != 0) {
       st.progress->set_phase(ctx, "settling", std::nullopt);
-      co_await sleep_for(t.settle);
+      co_await base::sleep_for(t.settle);
     }
     st.progress->begin_run(run.benchmark_id, run.result_id);
     const Clock::time_point run_start = i == 0 ? launch_start : Clock::now();

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -16,6 +17,9 @@
 #include "core/module.hpp"
 
 namespace quorvel::benchmark {
+
+// The log target of the pipeline and of its reading of the tool's output.
+inline constexpr std::string_view kPipelineLog = "gpu_quorvel_worker::benchmark::pipeline";
 
 struct PipelineInputs {
   RunBenchmarkPayload payload;
@@ -39,13 +43,6 @@ void set_pipeline_timings_for_testing(PipelineTimings timings);
 // (tests change the file on disk in that moment); none by default.
 void set_tool_start_hook_for_testing(std::function<void(const std::filesystem::path&)> hook);
 
-// The tool's protocol sets no line length; this only bounds the memory one line may take.
-inline constexpr std::size_t kMaxToolLineBytes = std::size_t{1} << 26;
-
 boost::asio::awaitable<void> bench_pipeline_run(PipelineInputs inputs);
-
-// The benchmark tool's environment: PATH, HOME and the locale of `host` ("NAME=value"
-// entries), nothing else of the worker's.
-std::vector<std::string> bench_tool_environment(const std::vector<std::string>& host);
 
 }  // namespace quorvel::benchmark

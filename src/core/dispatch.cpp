@@ -138,19 +138,6 @@ Json assemble_host_status(const ModuleContext& ctx, const ModuleList& modules, J
   return reply;
 }
 
-// command_response_to_value without copying the outcome.
-Json response_value(std::string request_id, std::expected<Json, std::string> outcome) {
-  Json out = Json::object();
-  out["requestId"] = std::move(request_id);
-  out["success"] = outcome.has_value();
-  if (outcome) {
-    out["data"] = std::move(*outcome);
-  } else {
-    out["error"] = std::move(outcome.error());
-  }
-  return out;
-}
-
 // The outcome of one command before it becomes a response.
 asio::awaitable<std::expected<Json, std::string>> run_command(const std::string& type, Json payload,
                                                               const ModuleContext& ctx, const ModuleList& modules) {
@@ -176,14 +163,14 @@ asio::awaitable<std::expected<Json, std::string>> run_command(const std::string&
 
 }  // namespace
 
-Json command_response_to_value(const CommandResponse& response) {
+Json command_response_to_value(CommandResponse response) {
   Json out = Json::object();
-  out["requestId"] = response.request_id;
+  out["requestId"] = std::move(response.request_id);
   out["success"] = response.outcome.has_value();
   if (response.outcome) {
-    out["data"] = *response.outcome;
+    out["data"] = std::move(*response.outcome);
   } else {
-    out["error"] = response.outcome.error();
+    out["error"] = std::move(response.outcome.error());
   }
   return out;
 }
@@ -262,7 +249,7 @@ asio::awaitable<void> dispatch_command(std::string type, std::string request_id,
     outcome = std::unexpected("command handler failed: " + *thrown);
   }
 
-  std::optional<Json> value = response_value(std::move(request_id), std::move(outcome));
+  std::optional<Json> value = command_response_to_value({std::move(request_id), std::move(outcome)});
   std::string event_type(kCommandResponseEvent);
   co_await queue_terminal_event_value(*ctx, std::move(event_type), std::move(value), terminal_wait);
 }

@@ -23,12 +23,12 @@ inline constexpr std::string_view kHostStatusCommand = "cmd:host_status";
 inline constexpr std::string_view kCommandResponseEvent = "worker:command_response";
 
 // The payload of "worker:command_response": "requestId", "success", then "data" on success
-// or "error" on failure.
+// or "error" on failure. Taken by value: the dispatcher hands its outcome over without a copy.
 struct CommandResponse {
   std::string request_id;
   std::expected<Json, std::string> outcome;
 };
-Json command_response_to_value(const CommandResponse& response);
+Json command_response_to_value(CommandResponse response);
 
 // The first module in list order whose `commands` holds `type` exactly; nullptr when none.
 WorkerModule* find_module(const ModuleList& modules, std::string_view type);

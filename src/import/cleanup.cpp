@@ -13,6 +13,7 @@
 #include "cache/paths.hpp"
 #include "import/plan.hpp"
 #include "import/probe.hpp"
+#include "import/protected_roots.hpp"
 
 namespace quorvel::import {
 namespace {

@@ -26,6 +26,7 @@
 #include "import/probe.hpp"
 #include "import/progress.hpp"
 #include "import/publish.hpp"
+#include "import/residual_move.hpp"
 #include "import/source.hpp"
 #include "import/staging.hpp"
 

@@ -13,7 +13,7 @@
 #include "import/engine.hpp"
 #include "import/probe.hpp"
 #include "import/validate.hpp"
-#include "link/registration.hpp"
+#include "link/process_facts.hpp"
 
 namespace quorvel::import {
 namespace {

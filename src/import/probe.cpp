@@ -1,18 +1,16 @@
-// The model folder probe and the residual move reconciliation.
+// The model folder probe: what kind of source a folder is and what it holds.
 #include "import/probe.hpp"
 
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <map>
-#include <set>
 
 #include <fmt/format.h>
 
-#include "base/utf8.hpp"
 #include "cache/inventory.hpp"
 #include "cache/paths.hpp"
+#include "import/protected_roots.hpp"
 
 namespace quorvel::import {
 namespace {
@@ -22,34 +20,6 @@ using core::CommandError;
 std::unexpected<CommandError> probe_failed(std::string text) { return std::unexpected(CommandError::failed(std::move(text))); }
 
 std::string probe_shown(const stdfs::path& p) { return cache::path_text(p); }
-
-std::optional<stdfs::path> canonical_or_none(const stdfs::path& p) {
-  std::error_code ec;
-  stdfs::path out = stdfs::canonical(p, ec);
-  if (ec) return std::nullopt;
-  return out;
-}
-
-CmdResult<ProbeRoots> probe_roots(const std::optional<core::Manifest>& manifest, std::string_view resolve_text,
-                                  bool name_the_path) {
-  ProbeRoots out;
-  auto stored = cache::read_local_models_path();
-  out.roots = cache::resolve_cache_roots(manifest, stored ? *stored : std::nullopt, false);
-  std::error_code ec;
-  out.primary = stdfs::canonical(out.roots.primary.host_path, ec);
-  if (ec) {
-    if (name_the_path) return probe_failed(fmt::format("{} {}: {}", resolve_text, out.roots.primary.host_path, error_text(ec)));
-    return probe_failed(fmt::format("{}: {}", resolve_text, error_text(ec)));
-  }
-  return out;
-}
-
-CmdResult<void> read_primary_device(ProbeRoots& roots) {
-  struct stat st {};
-  if (::stat(roots.primary.c_str(), &st) != 0) return probe_failed(fmt::format("cannot inspect primary cache: {}", errno_text(errno)));
-  roots.device = st.st_dev;
-  return {};
-}
 
 std::uint32_t decode_utf8(std::string_view s, std::size_t& i) {
   const auto b = static_cast<unsigned char>(s[i]);
@@ -187,63 +157,34 @@ CmdResult<void> probe_raw(ModelFolderProbe& probe, const ProbeRoots& roots, Sour
 
 }  // namespace
 
-OwnershipClass classify_source_ownership(const cache::CacheRoots& roots, const stdfs::path& source,
-                                         const stdfs::path& primary) {
-  std::vector<std::string> referenced;
-  for (const auto& disk : roots.disks) {
-    if (!cache::same_path(disk.host_path, roots.primary.host_path)) referenced.push_back(disk.host_path);
-  }
-  if (roots.shared) {
-    if (const auto* path = std::get_if<core::SharedOriginPath>(&*roots.shared)) referenced.push_back(path->host_path);
-  }
-  for (const auto& root : referenced) {
-    auto canonical = canonical_or_none(root);
-    if (canonical && path_at_or_under(source, *canonical)) return {SourceOwnership::referenced, true};
-  }
-  if (path_at_or_under(source, primary)) return {SourceOwnership::managed, true};
-  return {SourceOwnership::external, cache::classify_browse_path(source.native()).kind == cache::BrowseKind::allowed};
-}
-
-ProtectedRoots protected_roots(const std::optional<core::Manifest>& manifest, const cache::CacheRoots& roots) {
-  ProtectedRoots out;
-  for (const auto& disk : roots.disks) {
-    if (cache::same_path(disk.host_path, roots.primary.host_path)) continue;
-    if (auto c = canonical_or_none(disk.host_path)) out.cache_roots.push_back(*c);
-  }
-  if (roots.shared) {
-    if (const auto* path = std::get_if<core::SharedOriginPath>(&*roots.shared)) {
-      if (auto c = canonical_or_none(path->host_path)) out.cache_roots.push_back(*c);
-    }
-  }
-  if (manifest) {
-    const std::string data_root(base::trim_ascii_whitespace(manifest->data_root));
-    if (!data_root.empty()) {
-      auto c = canonical_or_none(data_root);
-      out.data_root = c ? *c : stdfs::path(data_root);
-    }
+CmdResult<ProbeRoots> probe_roots(const std::optional<core::Manifest>& manifest, std::string_view resolve_text,
+                                  bool name_the_path) {
+  ProbeRoots out;
+  auto stored = cache::read_local_models_path();
+  out.roots = cache::resolve_cache_roots(manifest, stored ? *stored : std::nullopt, false);
+  std::error_code ec;
+  out.primary = stdfs::canonical(out.roots.primary.host_path, ec);
+  if (ec) {
+    if (name_the_path) return probe_failed(fmt::format("{} {}: {}", resolve_text, out.roots.primary.host_path, error_text(ec)));
+    return probe_failed(fmt::format("{}: {}", resolve_text, error_text(ec)));
   }
   return out;
 }
 
-CmdResult<void> check_protected_roots(const ProtectedRoots& roots, const stdfs::path& source) {
-  for (const auto& root : roots.cache_roots) {
-    if (path_strictly_inside(root, source) || path_equal(root, source)) {
-      return probe_failed("source folder cannot be another cache disk or the shared origin, or contain one");
-    }
-  }
-  if (roots.data_root && (path_at_or_under(source, *roots.data_root) || path_strictly_inside(*roots.data_root, source))) {
-    return probe_failed("source folder cannot be, contain or lie inside the host application data root");
-  }
+CmdResult<void> read_primary_device(ProbeRoots& roots) {
+  struct stat st {};
+  if (::stat(roots.primary.c_str(), &st) != 0) return probe_failed(fmt::format("cannot inspect primary cache: {}", errno_text(errno)));
+  roots.device = st.st_dev;
   return {};
 }
 
-CmdResult<void> check_source_location(const std::optional<core::Manifest>& manifest, const ProbeRoots& roots,
-                                      const stdfs::path& source) {
-  if (path_at_or_under(roots.primary, source)) return probe_failed("source folder cannot be the primary cache or contain it");
-  if (path_at_or_under(source, cache::hub_dir(roots.primary))) {
-    return probe_failed("source folder is already inside the managed primary hub");
+OwnershipClass classify_source_ownership(const cache::CacheRoots& roots, const stdfs::path& source,
+                                         const stdfs::path& primary) {
+  for (const auto& root : referenced_cache_roots(roots)) {
+    if (path_at_or_under(source, root)) return {SourceOwnership::referenced, true};
   }
-  return check_protected_roots(protected_roots(manifest, roots.roots), source);
+  if (path_at_or_under(source, primary)) return {SourceOwnership::managed, true};
+  return {SourceOwnership::external, cache::classify_browse_path(source.native()).kind == cache::BrowseKind::allowed};
 }
 
 CmdResult<bool> contains_hub_repositories(const stdfs::path& folder, const CancelCheck& cancel) {
@@ -365,86 +306,6 @@ CmdResult<ModelFolderProbe> probe_model_folder(const std::optional<core::Manifes
     return std::unexpected(planned.error());
   }
   return probe;
-}
-
-CmdResult<std::vector<ResidualItem>> reconcile_residual_move_source(const ResidualMoveInput& input) {
-  if (auto valid = validate_source_path(input.path); !valid) return std::unexpected(valid.error());
-  std::error_code ec;
-  const stdfs::path source = stdfs::canonical(stdfs::path(input.path), ec);
-  if (ec) return probe_failed(fmt::format("cannot resolve move source: {}", error_text(ec)));
-  if (source.native() != input.expected.canonical_path) return probe_failed("move source no longer resolves to its preflight path");
-  auto roots = probe_roots(input.manifest, "cannot resolve primary cache folder", false);
-  if (!roots) return std::unexpected(roots.error());
-  if (auto device = read_primary_device(*roots); !device) return std::unexpected(device.error());
-  // The preflight's location rules hold for every run: a replayed or forged plan must not make
-  // the primary hub (or a protected root) the source of a move.
-  if (auto refused = check_source_location(input.manifest, *roots, source); !refused) return std::unexpected(refused.error());
-  const OwnershipClass ownership = classify_source_ownership(roots->roots, source, roots->primary);
-  if (!ownership.allowed) return probe_failed("move source is outside the fixed browse scope and cache roots");
-  // The cache roots may have changed since the preflight: a source that now belongs to another
-  // class is not the folder the controller chose to move.
-  if (ownership.ownership != input.expected.source_ownership) {
-    return probe_failed("move source ownership changed since the preflight");
-  }
-  const std::set<std::string> selected(input.selected_unit_ids.begin(), input.selected_unit_ids.end());
-
-  std::map<stdfs::path, std::set<std::string>> names_by_parent;
-  for (const auto& repo : input.expected.repositories) {
-    if (repo.source_relative_path == ".") continue;
-    const stdfs::path folder = source / repo.source_relative_path;
-    if (!folder.has_parent_path()) return probe_failed("repository source has no parent");
-    if (folder.filename().empty()) return probe_failed("repository source has no name");
-    names_by_parent[folder.parent_path()].insert(folder.filename().native());
-  }
-  for (const auto& [parent, names] : names_by_parent) {
-    stdfs::directory_iterator it(parent, ec);
-    if (ec) {
-      if (ec == std::errc::no_such_file_or_directory) continue;
-      return probe_failed(fmt::format("cannot inspect residual move source: {}", error_text(ec)));
-    }
-    for (const stdfs::directory_iterator end; it != end; it.increment(ec)) {
-      if (ec) return probe_failed(fmt::format("cannot inspect residual move source: {}", error_text(ec)));
-      if (auto c = input.cancel(); !c) return std::unexpected(c.error());
-      const std::string name = it->path().filename().native();
-      if (!cache::is_valid_utf8(name) || !cache::repo_id_from_dir_name(name)) continue;
-      if (!names.contains(name)) return probe_failed(fmt::format("move source contains unexpected repository {}", name));
-    }
-    if (ec) return probe_failed(fmt::format("cannot inspect residual move source: {}", error_text(ec)));
-  }
-
-  std::vector<ResidualItem> out;
-  for (const auto& repo : input.expected.repositories) {
-    if (auto c = input.cancel(); !c) return std::unexpected(c.error());
-    const bool is_selected =
-        std::any_of(repo.unit_ids.begin(), repo.unit_ids.end(), [&](const std::string& id) { return selected.contains(id); });
-    const stdfs::path folder = repo.source_relative_path == "." ? source : source / repo.source_relative_path;
-    struct stat st {};
-    if (::lstat(folder.c_str(), &st) != 0) {
-      if (errno != ENOENT) return probe_failed(fmt::format("cannot inspect residual repository {}: {}", repo.hf_repo, errno_text(errno)));
-      if (!is_selected) return probe_failed(fmt::format("unselected repository {} is absent from the residual move source", repo.hf_repo));
-      out.emplace_back(repo);
-      continue;
-    }
-    if (!S_ISDIR(st.st_mode)) return probe_failed(fmt::format("residual repository {} is not a real directory", repo.hf_repo));
-    const stdfs::path resolved = stdfs::canonical(folder, ec);
-    if (ec) return probe_failed(fmt::format("cannot resolve residual repository {}: {}", repo.hf_repo, error_text(ec)));
-    if (!path_at_or_under(resolved, source)) return probe_failed(fmt::format("residual repository {} escaped the selected source", repo.hf_repo));
-    auto walk = walk_source_tree(resolved, source, roots->device, false, input.cancel);
-    if (!walk) return std::unexpected(walk.error());
-    PlanInputs in{repo.hf_repo, repo.revision, resolved, source, roots->device, ownership.ownership, walk->total_bytes,
-                  walk->absolute_symlink};
-    auto plan = plan_model_import(in, input.cancel);
-    if (!plan) return std::unexpected(plan.error());
-    std::vector<ProbeImportUnit> expected_units;
-    for (const auto& unit : input.expected.units) {
-      if (unit.hf_repo == repo.hf_repo) expected_units.push_back(unit);
-    }
-    if (!(plan->repository == repo) || plan->units != expected_units) {
-      return probe_failed(fmt::format("repository {} changed since the move preflight", repo.hf_repo));
-    }
-    if (is_selected) out.emplace_back(std::move(*plan));
-  }
-  return out;
 }
 
 }  // namespace quorvel::import

@@ -1,12 +1,9 @@
 // How the worker introduces itself at every connection: the "worker:register" payload (who
 // the node is, what it can do, what the host is, where the controller was reached, a
 // certificate request for the data gateway's key, its place in a handover), then
-// "worker:gpu_inventory" and the image inventory of "worker:images_event". Also the small
-// process-wide facts registration reads: listener ports, the gateway's bound port, the
-// engine runtime kind.
+// "worker:gpu_inventory" and the image inventory of "worker:images_event".
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -16,7 +13,6 @@
 #include <string_view>
 #include <vector>
 
-#include "base/async_sync.hpp"
 #include "base/json.hpp"
 #include "core/config.hpp"
 #include "core/events.hpp"
@@ -24,6 +20,8 @@
 #include "core/node_lock.hpp"
 #include "core/worker_error.hpp"
 #include "docker/image_summary.hpp"
+// The process-wide facts the registration announces.
+#include "link/process_facts.hpp"
 
 namespace quorvel::link {
 
@@ -64,27 +62,6 @@ class HandoverView {
 
 // None once the handover finished, else the replacement's generation (none without a view).
 std::optional<std::string> current_handover_generation(const HandoverView* handover);
-
-// The port the running data gateway has bound, 0 while it does not listen. The gateway sets
-// it; `changed` wakes every waiter on each change.
-struct GatewayBoundPort {
-  std::atomic<std::uint16_t> port{0};
-  base::Broadcast changed;
-
-  void set(std::uint16_t value) {
-    port.store(value, std::memory_order_release);
-    changed.notify_all();
-  }
-  std::uint16_t get() const { return port.load(std::memory_order_acquire); }
-};
-GatewayBoundPort& gateway_bound_port();
-
-// The handover's gateway port, else core::data_port().
-std::uint16_t gateway_listen_port(const std::optional<core::HandoverEnv>& handover);
-// VREL_MODEL_TRANSFER_PORT when it reads and is not 0, else 8301.
-std::uint16_t model_transfer_port();
-// "process" when VREL_ENGINE_RUNTIME is "process" in any ASCII case, else "docker".
-std::string_view engine_runtime_kind();
 
 // "data_gateway_key.pem" of `dir` as read, when it is UTF-8 and not blank.
 std::optional<std::string> read_data_gateway_key(const std::filesystem::path& dir);

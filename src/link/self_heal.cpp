@@ -8,7 +8,7 @@
 #include "base/log.hpp"
 #include "core/build_info.hpp"
 #include "core/config.hpp"
-#include "link/registration.hpp"
+#include "link/process_facts.hpp"
 #include "link/renewal.hpp"
 #include "link/systemd_notify.hpp"
 

@@ -22,6 +22,7 @@
 #include "link/controller_url.hpp"
 #include "link/handshake.hpp"
 #include "link/host_facts.hpp"
+#include "link/process_facts.hpp"
 #include "link/tls.hpp"
 #include "link/writer.hpp"
 

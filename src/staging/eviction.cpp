@@ -1,4 +1,5 @@
-// Eviction with the controller's advice, the stale sweep and the image age sweep.
+// Eviction with the controller's advice: the candidates, the advice request and the removal
+// of what it allows; the reclaim before staging.
 #include "staging/eviction.hpp"
 
 #include <algorithm>
@@ -17,18 +18,13 @@
 #include "cache/inventory.hpp"
 #include "cache/models_event.hpp"
 #include "cache/ownership.hpp"
-#include "cache/status.hpp"
+#include "cache/paths.hpp"
 #include "cache/target_lock.hpp"
 #include "cache/weights.hpp"
 #include "cache/write_guard.hpp"
 #include "core/events.hpp"
 #include "core/ws_message.hpp"
-#include "docker/api_path.hpp"
-#include "docker/docker_client.hpp"
-#include "docker/image_use.hpp"
 #include "link/incoming.hpp"
-#include "link/registration.hpp"
-#include "link/session.hpp"
 #include "staging/census.hpp"
 
 namespace quorvel::staging {
@@ -39,12 +35,8 @@ using base::json::Json;
 
 namespace {
 
-constexpr std::string_view kEvictionLog = "gpu_quorvel_worker::modules::cache::eviction";
-constexpr std::string_view kDockerTarget = "gpu_quorvel_worker::modules::docker";
-constexpr double kGiB = 1073741824.0;
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
-std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; }
 std::uint64_t sub_sat(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 std::uint64_t gib_to_bytes(double gib) {
   const double bytes = gib * kGiB;
@@ -56,11 +48,6 @@ std::uint64_t gib_to_bytes(double gib) {
 std::atomic<std::uint64_t>& request_counter() {
   static std::atomic<std::uint64_t> counter{0};
   return counter;
-}
-
-std::int64_t unix_secs_now() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  return since.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::seconds>(since).count();
 }
 
 // The target lock of the candidate, taken without waiting; none when someone holds it.
@@ -105,139 +92,7 @@ asio::awaitable<std::expected<void, std::string>> evict_candidate(const cache::C
   co_return removed;
 }
 
-bool offerable(const EvictionCandidate& c, bool allow_unmanaged, const std::vector<std::string>& in_use) {
-  return (c.owned || allow_unmanaged) && !cache::repo_in_use(c.dir_name, in_use);
-}
-
-void sort_oldest_first(std::vector<EvictionCandidate>& candidates) {
-  std::stable_sort(candidates.begin(), candidates.end(),
-                   [](const EvictionCandidate& a, const EvictionCandidate& b) { return a.modified_secs < b.modified_secs; });
-}
-
-asio::awaitable<void> store_fresh_cache_status(const core::ModuleContext& ctx) {
-  auto resolve = [path = ctx.manifest_path] { return cache::cache_roots_from_manifest(path); };
-  const cache::CacheRoots roots = co_await base::run_blocking(std::move(resolve));
-  std::vector<Json> status = co_await cache::cache_status_report(roots);
-  Json ready = co_await cache::cache_readiness(roots);
-  cache::store_cache_status(std::move(status), std::move(ready));
-}
-
-std::optional<std::uint32_t> day_count(const Json& payload, std::string_view key) {
-  if (!payload.is_object()) return std::nullopt;
-  const auto found = payload.find(std::string(key));
-  // A value built in the process may hold a non-negative integer in its signed form.
-  if (found == payload.end() || !found->is_number_integer()) return std::nullopt;
-  if (found->is_number_integer() && !found->is_number_unsigned() && found->get<std::int64_t>() < 0) return std::nullopt;
-  const auto days = static_cast<std::uint32_t>(found->get<std::uint64_t>() & 0xffffffffu);
-  if (days == 0) return std::nullopt;
-  return days;
-}
-
-std::int64_t cutoff_secs(std::int64_t now, std::uint32_t days) {
-  const std::int64_t span = static_cast<std::int64_t>(days) * 86400;
-  return now > span ? now - span : 0;
-}
-
-struct SweepCount {
-  std::uint32_t removed = 0;
-  std::uint64_t freed = 0;
-};
-
-asio::awaitable<SweepCount> evict_stale_models(const core::ModuleContext& ctx, const cache::CacheRoots& roots,
-                                               const std::vector<std::string>& in_use, std::uint32_t days) {
-  SweepCount count;
-  const std::int64_t cutoff = cutoff_secs(unix_secs_now(), days);
-  auto list = [&roots] { return list_eviction_candidates(roots); };
-  std::vector<EvictionCandidate> listed = co_await base::run_blocking(std::move(list));
-  std::vector<EvictionCandidate> candidates;
-  for (EvictionCandidate& c : listed)
-    if (offerable(c, roots.allow_unmanaged, in_use) && c.modified_secs < cutoff && !target_lock_held(roots, c))
-      candidates.push_back(std::move(c));
-  if (candidates.empty()) co_return count;
-  sort_oldest_first(candidates);
-  std::uint64_t total = 0;
-  for (const EvictionCandidate& c : candidates) total = add_sat(total, c.size_bytes);
-  const double needed_gb = std::max(static_cast<double>(total) / kGiB, std::numeric_limits<double>::min());
-  const std::vector<link::EvictionAllowedModel> allowed =
-      co_await request_eviction_advice(roots.primary.host_path, needed_gb, candidates, kEvictionAdviceTimeout, ctx);
-  for (const link::EvictionAllowedModel& entry : allowed) {
-    const EvictionCandidate* c = match_allowed(candidates, entry);
-    if (c == nullptr) continue;
-    auto removed = co_await evict_candidate(roots, *c);
-    if (!removed) {
-      log::warn(kEvictionLog, "failed to evict", {{"model", c->dir_name}, {"error", removed.error()}});
-      continue;
-    }
-    ++count.removed;
-    count.freed = add_sat(count.freed, c->size_bytes);
-    log::info(kEvictionLog, "evicted an unused model", {{"model", c->dir_name}, {"days", days}});
-  }
-  if (count.removed > 0) co_await cache::emit_models_event(ctx, "evicted");
-  co_return count;
-}
-
-asio::awaitable<std::expected<SweepCount, std::string>> image_age_sweep(const core::ModuleContext& ctx,
-                                                                        std::uint32_t days) {
-  auto client = docker::connect_docker();
-  if (!client) co_return std::unexpected(std::move(client.error()));
-  SweepCount count;
-  const std::int64_t cutoff = cutoff_secs(unix_secs_now(), days);
-  docker::ListContainersOptions every;
-  every.all = true;
-  const auto containers = co_await client->list_containers(every);
-  if (!containers) {
-    log::warn(kDockerTarget, "cannot list containers for the age sweep — removing nothing",
-              {{"error", containers.error().message()}});
-    co_return count;
-  }
-  std::vector<std::string> in_use;
-  for (const docker::ContainerSummary& c : *containers) {
-    in_use.push_back(c.image);
-    in_use.push_back(c.image_id);
-  }
-  const auto used = [&in_use](const std::string& text) {
-    return !text.empty() && std::find(in_use.begin(), in_use.end(), text) != in_use.end();
-  };
-  const auto images = co_await client->list_images();
-  if (!images) {
-    log::warn(kDockerTarget, "cannot list images for the age sweep", {{"error", images.error().message()}});
-    co_return count;
-  }
-  for (const docker::ImageSummary& image : *images) {
-      if (used(image.id) || std::any_of(image.repo_tags.begin(), image.repo_tags.end(), used)) continue;
-    const auto named = std::find_if(image.repo_tags.begin(), image.repo_tags.end(), is_named_image_tag);
-    if (named == image.repo_tags.end()) continue;
-    const std::string name = *named;
-    const fs::path marker = docker::image_use_marker_path(ctx.runtime_dir, name);
-    std::error_code ec;
-    const auto marker_time = fs::last_write_time(marker, ec);
-    const bool by_marker = !ec;
-    std::int64_t last_use = image.created;
-    if (by_marker) {
-      const auto system = std::chrono::file_clock::to_sys(marker_time);
-      last_use = std::chrono::duration_cast<std::chrono::seconds>(system.time_since_epoch()).count();
-    }
-      if (last_use > cutoff) continue;
-    docker::DockerRequest request;
-    request.method = "DELETE";
-    request.path = "/images/" + docker::encode_path_segment(name);
-    const auto removed = co_await client->request(std::move(request));
-    if (!removed) {
-      log::warn(kDockerTarget, "could not remove image", {{"image", name}, {"error", removed.error().message()}});
-      continue;
-    }
-    ++count.removed;
-    count.freed = add_sat(count.freed, image.size > 0 ? static_cast<std::uint64_t>(image.size) : 0);
-    fs::remove(marker, ec);
-    log::info(kDockerTarget, "removed an unused engine image", {{"image", name}, {"days", days}, {"by_marker", by_marker}});
-  }
-  if (count.removed > 0) co_await report_image_inventory(ctx);
-  co_return count;
-}
-
 }  // namespace
-
-bool is_named_image_tag(std::string_view tag) { return tag != "<none>:<none>"; }
 
 std::vector<EvictionCandidate> list_eviction_candidates(const cache::CacheRoots& roots) {
   std::vector<EvictionCandidate> out;
@@ -320,6 +175,36 @@ std::optional<EvictionCandidate> take_allowed(std::vector<EvictionCandidate>& ca
   return taken;
 }
 
+bool offerable_candidate(const cache::CacheRoots& roots, const EvictionCandidate& c, const std::vector<std::string>& in_use) {
+  return (c.owned || roots.allow_unmanaged) && !cache::repo_in_use(c.dir_name, in_use) && !target_lock_held(roots, c);
+}
+
+void sort_oldest_first(std::vector<EvictionCandidate>& candidates) {
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const EvictionCandidate& a, const EvictionCandidate& b) { return a.modified_secs < b.modified_secs; });
+}
+
+asio::awaitable<EvictionCount> evict_allowed(const cache::CacheRoots& roots,
+                                             const std::vector<link::EvictionAllowedModel>& allowed,
+                                             const AllowedPick& pick, const EvictionDone& done,
+                                             const EvictionHeard& evicted) {
+  EvictionCount count;
+  for (const link::EvictionAllowedModel& entry : allowed) {
+    if (done()) break;
+    const std::optional<EvictionCandidate> c = pick(entry);
+    if (!c) continue;
+    auto removed = co_await evict_candidate(roots, *c);
+    if (!removed) {
+      log::warn(kEvictionLog, "failed to evict", {{"model", c->dir_name}, {"error", removed.error()}});
+      continue;
+    }
+    ++count.removed;
+    count.freed = cache::saturating_add(count.freed, c->size_bytes);
+    evicted(*c);
+  }
+  co_return count;
+}
+
 asio::awaitable<void> reclaim_cache_space(const core::ModuleContext& ctx, std::uint64_t needed_bytes,
                                           std::optional<std::string> staging_repo_id) {
   auto resolve = [path = ctx.manifest_path] { return cache::cache_roots_from_manifest(path); };
@@ -333,14 +218,14 @@ asio::awaitable<void> reclaim_cache_space(const core::ModuleContext& ctx, std::u
   auto list = [&roots] { return list_eviction_candidates(roots); };
   std::vector<EvictionCandidate> listed = co_await base::run_blocking(std::move(list));
   std::uint64_t used = 0;
-  for (const EvictionCandidate& c : listed) used = add_sat(used, c.size_bytes);
+  for (const EvictionCandidate& c : listed) used = cache::saturating_add(used, c.size_bytes);
   auto free_of = [path = roots.primary.host_path] { return cache::free_space_bytes(path); };
   const std::optional<std::uint64_t> free = co_await base::run_blocking(std::move(free_of));
 
   std::uint64_t deficit = 0;
   const std::uint64_t budget = budget_gb ? gib_to_bytes(*budget_gb) : kMax;
-  if (budget_gb) deficit = sub_sat(add_sat(used, needed_bytes), budget);
-  if (floor_gb && free) deficit = std::max(deficit, sub_sat(add_sat(needed_bytes, gib_to_bytes(*floor_gb)), *free));
+  if (budget_gb) deficit = sub_sat(cache::saturating_add(used, needed_bytes), budget);
+  if (floor_gb && free) deficit = std::max(deficit, sub_sat(cache::saturating_add(needed_bytes, gib_to_bytes(*floor_gb)), *free));
   if (deficit == 0) co_return;
 
   const WorkloadCensus census = co_await workload_census();
@@ -351,7 +236,7 @@ asio::awaitable<void> reclaim_cache_space(const core::ModuleContext& ctx, std::u
   std::vector<EvictionCandidate> candidates;
   for (EvictionCandidate& c : listed) {
     if (staging_repo_id && c.repo_id == *staging_repo_id) continue;
-    if (offerable(c, roots.allow_unmanaged, *census) && !target_lock_held(roots, c)) candidates.push_back(std::move(c));
+    if (offerable_candidate(roots, c, *census)) candidates.push_back(std::move(c));
   }
   sort_oldest_first(candidates);
 
@@ -364,60 +249,22 @@ asio::awaitable<void> reclaim_cache_space(const core::ModuleContext& ctx, std::u
                                                                     std::min(candidates.size(), kMaxOfferedCandidates)));
     const std::vector<link::EvictionAllowedModel> allowed = co_await request_eviction_advice(
         roots.primary.host_path, static_cast<double>(deficit) / kGiB, std::move(offered), kEvictionAdviceTimeout, ctx);
-    for (const link::EvictionAllowedModel& entry : allowed) {
-      if (budget >= add_sat(needed_bytes, used) && freed >= deficit) break;
-      // A candidate taken is not offered again, whether its removal works or not.
-      const std::optional<EvictionCandidate> c = take_allowed(candidates, entry);
-      if (!c) continue;
-      auto removed = co_await evict_candidate(roots, *c);
-      if (!removed) {
-        log::warn(kEvictionLog, "failed to evict", {{"model", c->dir_name}, {"error", removed.error()}});
-        continue;
-      }
-      used = sub_sat(used, c->size_bytes);
-      freed = add_sat(freed, c->size_bytes);
-      evicted = true;
+    // A candidate taken is not offered again, whether its removal works or not.
+    const AllowedPick take = [&candidates](const link::EvictionAllowedModel& entry) { return take_allowed(candidates, entry); };
+    const EvictionDone enough = [&] { return budget >= cache::saturating_add(needed_bytes, used) && freed >= deficit; };
+    const EvictionHeard reclaimed = [&](const EvictionCandidate& c) {
+      used = sub_sat(used, c.size_bytes);
+      freed = cache::saturating_add(freed, c.size_bytes);
       log::info(kEvictionLog, "evicted to reclaim cache space",
-                {{"model", c->dir_name}, {"size_gb", static_cast<double>(c->size_bytes) / kGiB}});
-    }
+                {{"model", c.dir_name}, {"size_gb", static_cast<double>(c.size_bytes) / kGiB}});
+    };
+    const EvictionCount count = co_await evict_allowed(roots, allowed, take, enough, reclaimed);
+    evicted = count.removed > 0;
   }
   if (evicted) co_await cache::emit_models_event(ctx, "evicted");
   if (freed < deficit)
     log::warn(kEvictionLog, "cache still over its limit after eviction — no more evictable models, proceeding anyway",
               {{"deficit_gb", static_cast<double>(deficit) / kGiB}, {"freed_gb", static_cast<double>(freed) / kGiB}});
-}
-
-asio::awaitable<core::CommandResult> evict_stale(const core::ModuleContext& ctx, Json payload) {
-  const std::optional<std::uint32_t> model_days = day_count(payload, "modelsOlderThanDays");
-  const std::optional<std::uint32_t> image_days = day_count(payload, "imagesOlderThanDays");
-  std::uint32_t evicted = 0;
-  std::uint64_t freed = 0;
-  const bool process_runtime = link::engine_runtime_kind() == "process";
-
-  if (model_days) {
-    const WorkloadCensus census = co_await workload_census();
-    if (!census) co_return std::unexpected(core::CommandError::failed(census.error()));
-    auto resolve = [path = ctx.manifest_path] { return cache::cache_roots_from_manifest(path); };
-    const cache::CacheRoots roots = co_await base::run_blocking(std::move(resolve));
-    const SweepCount models = co_await evict_stale_models(ctx, roots, *census, *model_days);
-    evicted += models.removed;
-    freed = add_sat(freed, models.freed);
-  }
-  if (image_days && !process_runtime) {
-    auto images = co_await image_age_sweep(ctx, *image_days);
-    if (!images) co_return std::unexpected(core::CommandError::failed(images.error()));
-    evicted += images->removed;
-    freed = add_sat(freed, images->freed);
-  }
-  if (evicted > 0) co_await store_fresh_cache_status(ctx);
-  Json reply = Json::object();
-  reply["evicted"] = evicted;
-  reply["freedBytes"] = freed;
-  co_return reply;
-}
-
-asio::awaitable<void> report_image_inventory(const core::ModuleContext& ctx) {
-  co_await link::report_image_inventory(ctx, link::TruncatedFlag::when_cut);
 }
 
 }  // namespace quorvel::staging

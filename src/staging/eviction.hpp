@@ -1,11 +1,12 @@
 // Eviction: the worker removes cached models only with the controller's advice — before a
 // model is staged into a primary cache that would exceed its budget or free-space floor, and
-// on "cmd:evict_stale", which also sweeps engine images unused for a number of days.
+// in the stale sweep of "cmd:evict_stale" (staging/stale_sweeps.hpp).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +22,8 @@ namespace quorvel::staging {
 
 namespace asio = boost::asio;
 
+inline constexpr std::string_view kEvictionLog = "gpu_quorvel_worker::modules::cache::eviction";
+inline constexpr double kGiB = 1073741824.0;
 inline constexpr std::chrono::seconds kEvictionAdviceTimeout{15};
 inline constexpr std::string_view kEvictionAdviceRequest = "worker:eviction_advice_request";
 // The most candidates one advice request before staging offers.
@@ -61,19 +64,37 @@ const EvictionCandidate* match_allowed(const std::vector<EvictionCandidate>& can
 std::optional<EvictionCandidate> take_allowed(std::vector<EvictionCandidate>& candidates,
                                               const link::EvictionAllowedModel& allowed);
 
+// Whether the candidate may be offered: owned (or unmanaged ones allowed), used by none of
+// `in_use`, its target lock free.
+bool offerable_candidate(const cache::CacheRoots& roots, const EvictionCandidate& c, const std::vector<std::string>& in_use);
+
+// Oldest modification first, equal times in listing order.
+void sort_oldest_first(std::vector<EvictionCandidate>& candidates);
+
+// What the removals of one advice answer came to.
+struct EvictionCount {
+  std::uint32_t removed = 0;
+  std::uint64_t freed = 0;
+};
+
+// The candidate an allowed entry names; none skips the entry.
+using AllowedPick = std::function<std::optional<EvictionCandidate>(const link::EvictionAllowedModel&)>;
+// Asked before each entry: true ends the removals.
+using EvictionDone = std::function<bool()>;
+// Told of each candidate removed.
+using EvictionHeard = std::function<void(const EvictionCandidate&)>;
+
+// Removes what the advice allows, entry by entry in the controller's order, each under its
+// target lock (a removal that fails is logged and skipped).
+asio::awaitable<EvictionCount> evict_allowed(const cache::CacheRoots& roots,
+                                             const std::vector<link::EvictionAllowedModel>& allowed,
+                                             const AllowedPick& pick, const EvictionDone& done,
+                                             const EvictionHeard& evicted);
+
 // Before staging `needed_bytes` into the primary cache: frees what its budget and floor ask
 // for, with the controller's advice. Never offers `staging_repo_id` nor a model whose target
 // lock is held. Returns when done; staging goes on whatever it achieved.
 asio::awaitable<void> reclaim_cache_space(const core::ModuleContext& ctx, std::uint64_t needed_bytes,
                                           std::optional<std::string> staging_repo_id = std::nullopt);
-
-// "cmd:evict_stale".
-asio::awaitable<core::CommandResult> evict_stale(const core::ModuleContext& ctx, base::json::Json payload);
-
-// "worker:images_event" from the engine's image listing; nothing when Docker fails.
-asio::awaitable<void> report_image_inventory(const core::ModuleContext& ctx);
-
-// False only for the dangling tag "<none>:<none>".
-bool is_named_image_tag(std::string_view tag);
 
 }  // namespace quorvel::staging

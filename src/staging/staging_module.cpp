@@ -14,9 +14,9 @@
 #include "link/registration.hpp"
 #include "staging/cache_deletions.hpp"
 #include "staging/cache_queries.hpp"
-#include "staging/eviction.hpp"
 #include "staging/recipe_launch.hpp"
 #include "staging/stage_commands.hpp"
+#include "staging/stale_sweeps.hpp"
 #include "workload/process_workloads.hpp"
 
 namespace quorvel::staging {

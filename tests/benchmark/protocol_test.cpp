@@ -4,8 +4,8 @@
 
 #include "benchmark/host_facts.hpp"
 #include "benchmark/payloads.hpp"
-#include "benchmark/pipeline.hpp"
 #include "benchmark/protocol.hpp"
+#include "benchmark/tool_process.hpp"
 
 namespace quorvel::benchmark {
 namespace {
