@@ -13,6 +13,8 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "base/crypto.hpp"
+
 namespace quorvel::base::json {
 
 namespace {
@@ -128,13 +130,6 @@ void append_utf8(std::string& out, std::uint32_t cp) {
     out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
-}
-
-int hex_value(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
@@ -351,7 +346,7 @@ class Parser {
     n = 0;
     bool ok = true;
     for (int i = 0; i < 4; ++i) {
-      const int h = hex_value(p_[i]);
+      const int h = crypto::hex_digit_value(p_[i]);
       if (h < 0) ok = false;
       n = (n << 4) | static_cast<std::uint32_t>(h & 0xF);
     }

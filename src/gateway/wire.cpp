@@ -3,6 +3,7 @@
 
 #include <charconv>
 
+#include "base/crypto.hpp"
 #include "base/log.hpp"
 
 namespace quorvel::gateway {
@@ -17,13 +18,6 @@ bool parse_u64(std::string_view text, std::uint64_t& out) {
   }
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
   return ec == std::errc{} && end == text.data() + text.size();
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 bool valid_utf8(std::string_view s) {
@@ -131,8 +125,8 @@ std::string percent_decode(std::string_view text) {
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '%' && i + 2 < text.size()) {
-      const int hi = hex_value(text[i + 1]);
-      const int lo = hex_value(text[i + 2]);
+      const int hi = base::crypto::hex_digit_value(text[i + 1]);
+      const int lo = base::crypto::hex_digit_value(text[i + 2]);
       if (hi >= 0 && lo >= 0) {
         out += static_cast<char>(hi * 16 + lo);
         i += 2;

@@ -5,18 +5,12 @@
 
 #include <fmt/format.h>
 
+#include "base/crypto.hpp"
 #include "base/utf8.hpp"
 #include "gpu/nvml/nvml_provider.hpp"
 
 namespace quorvel::led {
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::string lower_trimmed(std::string_view text) {
   std::string out(base::trim_ascii_whitespace(text));
@@ -62,10 +56,10 @@ std::string debug_quoted(std::string_view text) {
 }
 
 RgbResult<Rgb> parse_hex_color(std::string_view text) {
-  const bool ok = text.size() == 6 && std::all_of(text.begin(), text.end(), [](char c) { return hex_value(c) >= 0; });
-  if (!ok) return std::unexpected(RgbError::invalid_color("expected 6 hex digits without '#', got " + debug_quoted(text)));
-  auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(hex_value(text[i]) * 16 + hex_value(text[i + 1])); };
-  return Rgb{byte(0), byte(2), byte(4)};
+  const auto bytes = text.size() == 6 ? base::crypto::hex_decode(text) : std::nullopt;
+  if (!bytes) return std::unexpected(RgbError::invalid_color("expected 6 hex digits without '#', got " + debug_quoted(text)));
+  auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>((*bytes)[i]); };
+  return Rgb{byte(0), byte(1), byte(2)};
 }
 
 std::string format_hex_color(Rgb color) { return fmt::format("{:02x}{:02x}{:02x}", color.r, color.g, color.b); }
