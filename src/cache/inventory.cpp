@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "base/ascii.hpp"
 #include "base/fs.hpp"
 #include "base/hash64.hpp"
 #include "base/log.hpp"
@@ -41,14 +42,6 @@ bool is_dir_following(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 void collect_gguf(const std::filesystem::path& folder, const std::optional<std::string>& prefix, int depth,
                   std::set<std::pair<dev_t, ino_t>>& visited, std::vector<std::string>& out) {
   if (depth > kMaxGgufDepth) return;
@@ -67,7 +60,7 @@ void collect_gguf(const std::filesystem::path& folder, const std::optional<std::
       collect_gguf(it->path(), rel, depth + 1, visited, out);
       continue;
     }
-    const std::string lowered = ascii_lower(name);
+    const std::string lowered = base::ascii_lowercase(name);
     if (std::string_view(lowered).ends_with(".gguf") && !std::string_view(lowered).starts_with("mmproj")) {
       out.push_back(rel);
     }

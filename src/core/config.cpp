@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "base/ascii.hpp"
 #include "base/crypto.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
@@ -232,9 +233,7 @@ std::uint16_t data_port() { return env_listener_port("VREL_DATA_PORT", 8300); }
 bool data_gateway_enabled() {
   const auto value = env_text("VREL_DATA_GATEWAY");
   if (!value) return true;
-  std::string lower = *value;
-  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return lower != "off";
+  return !base::equals_ascii_nocase(*value, "off");
 }
 
 std::filesystem::path runtime_dir() {

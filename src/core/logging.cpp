@@ -10,6 +10,7 @@
 #include <exception>
 #include <mutex>
 
+#include "base/ascii.hpp"
 #include "base/async_task.hpp"
 
 namespace quorvel::core {
@@ -71,15 +72,6 @@ std::optional<std::string_view> trimmed_utf8(std::string_view s) {
   }
   if (first == std::string_view::npos) return std::string_view();
   return s.substr(first, end - first);
-}
-
-bool equals_ascii_case_insensitive(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 std::optional<std::string_view> env(const char* name) {
@@ -167,7 +159,7 @@ base::log::Config logging_config(std::optional<std::string_view> filter, std::op
   config.format = base::log::Format::text;
   if (format) {
     auto trimmed = trimmed_utf8(*format);
-    if (trimmed && equals_ascii_case_insensitive(*trimmed, "json")) config.format = base::log::Format::json;
+    if (trimmed && base::equals_ascii_nocase(*trimmed, "json")) config.format = base::log::Format::json;
   }
   config.ansi = config.format == base::log::Format::text && stderr_is_terminal;
   return config;

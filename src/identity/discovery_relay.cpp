@@ -15,6 +15,7 @@
 #include <tuple>
 #include <utility>
 
+#include "base/ascii.hpp"
 #include "base/async.hpp"
 #include "base/log.hpp"
 #include "core/build_info.hpp"
@@ -146,15 +147,6 @@ std::string_view blank_trim(std::string_view text) {
   return ascii_trim(text);
 }
 
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // The relay's own address towards an IPv4 querier; none when it cannot be learnt.
 std::optional<std::string> local_address_towards(const asio::any_io_executor& ex, const udp::endpoint& querier) {
   if (!querier.address().is_v4()) return std::nullopt;
@@ -188,12 +180,12 @@ void answer_query(udp::socket& socket, const LanDiscoveryConfig& config, std::st
     const std::string_view wanted = ascii_trim(*query->directed_to);
     bool matches = false;
     for (const auto& authority : config.directed_authorities) {
-      if (equal_ignoring_ascii_case(wanted, ascii_trim(authority))) {
+      if (base::equals_ascii_nocase(wanted, ascii_trim(authority))) {
         matches = true;
         break;
       }
     }
-    if (!matches) matches = equal_ignoring_ascii_case(wanted, ascii_trim(host));
+    if (!matches) matches = base::equals_ascii_nocase(wanted, ascii_trim(host));
     if (!matches) return;
   }
   const std::string announce = encode_relay_announce(config, host, build_info);

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "base/crypto.hpp"
 #include "base/utf8.hpp"
 #include "gpu/nvml/nvml_provider.hpp"
@@ -13,17 +14,7 @@ namespace quorvel::led {
 namespace {
 
 std::string lower_trimmed(std::string_view text) {
-  std::string out(base::trim_ascii_whitespace(text));
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
+  return base::ascii_lowercase(base::trim_ascii_whitespace(text));
 }
 
 std::string debug_optional(const std::optional<std::string>& text) {
@@ -114,7 +105,7 @@ std::expected<std::pair<core::PersistedLedEffect, core::Json>, std::string> dura
   auto identity = normalize_led_identity(given.pci_bdf, given.gpu_name, given.vendor,
                                          given.gpu_uuid ? std::optional<std::string_view>(*given.gpu_uuid) : std::nullopt);
   if (!identity) return std::unexpected(std::move(identity.error()));
-  if (equals_ignoring_ascii_case(effect.request.effect, "locate")) {
+  if (base::equals_ascii_nocase(effect.request.effect, "locate")) {
     return std::unexpected(std::string("Locate is transient and cannot be persisted"));
   }
   core::PersistedLedEffect stored{identity->gpu_uuid, identity->pci_bdf, identity->gpu_name, identity->vendor,
@@ -138,7 +129,7 @@ std::expected<DurableLedEffect, std::string> durable_led_effect_from_persisted(c
   auto identity = normalize_led_identity(stored.pci_bdf, stored.gpu_name, stored.vendor,
                                          stored.gpu_uuid ? std::optional<std::string_view>(*stored.gpu_uuid) : std::nullopt);
   if (!identity) return std::unexpected(std::move(identity.error()));
-  if (equals_ignoring_ascii_case(stored.effect, "locate")) {
+  if (base::equals_ascii_nocase(stored.effect, "locate")) {
     return std::unexpected(std::string("Locate is transient and cannot be restored"));
   }
   auto colors = collect_persisted_colors(stored.colors);

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/ascii.hpp"
 #include "gpu/cuda/kernels_ptx.hpp"
 
 namespace quorvel::gpu::cuda {
@@ -66,13 +67,6 @@ std::string format_cuda_uuid(const CUuuid& uuid) {
 
 namespace {
 
-bool same_name_ignoring_case(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
-
 std::string trim(std::string text) {
   const auto first = text.find_first_not_of(" \t\r\n\f\v");
   if (first == std::string::npos) return {};
@@ -98,7 +92,7 @@ std::expected<CudaTestRig, std::string> open_test_rig(std::string_view uuid, boo
     if (d.device_get(&device, ordinal) != CUDA_SUCCESS) continue;
     CUuuid raw{};
     if (d.device_get_uuid(&raw, device) != CUDA_SUCCESS) continue;
-    if (same_name_ignoring_case(format_cuda_uuid(raw), uuid)) {
+    if (base::equals_ascii_nocase(format_cuda_uuid(raw), uuid)) {
       rig.device = device;
       found = true;
     }
