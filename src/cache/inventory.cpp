@@ -175,7 +175,7 @@ std::optional<std::string> read_main_ref(const std::filesystem::path& repo) {
     std::string name = it->path().filename().native();
     // A ref name never begins with a dot: such a file is the next ref of a publication that
     // has not been switched yet ("refs/.main.vrel-publish"), and names no published revision.
-    if (is_valid_utf8(name) && !name.starts_with('.')) names.push_back(std::move(name));
+    if (base::is_valid_utf8(name) && !name.starts_with('.')) names.push_back(std::move(name));
   }
   if (names.empty()) return std::nullopt;
   std::sort(names.begin(), names.end());
@@ -258,7 +258,7 @@ std::vector<QuantGroup> scan_gguf_quants(const std::filesystem::path& repo) {
   for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
     std::string name = it->path().filename().native();
-    if (is_valid_utf8(name) && is_dir_following(it->path())) names.push_back(std::move(name));
+    if (base::is_valid_utf8(name) && is_dir_following(it->path())) names.push_back(std::move(name));
   }
   std::sort(names.begin(), names.end());
   if (const auto main = read_main_ref(repo)) {

@@ -88,7 +88,7 @@ std::optional<std::string> env_nonempty(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr || *value == '\0') return std::nullopt;
   std::string text(value);
-  if (!is_valid_utf8(text)) return std::nullopt;
+  if (!base::is_valid_utf8(text)) return std::nullopt;
   return text;
 }
 

@@ -25,8 +25,6 @@ std::vector<std::string> path_components(std::string_view path) {
   return out;
 }
 
-bool is_valid_utf8(std::string_view text) { return base::utf8_lossy(text) == text; }
-
 std::string path_text(const std::filesystem::path& path) { return base::utf8_lossy(path.native()); }
 
 double round_gb_value(double gb) { return std::round(gb * 100.0) / 100.0; }

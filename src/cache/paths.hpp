@@ -19,8 +19,6 @@ namespace quorvel::cache {
 // empty and "." ones (".." is kept, not interpreted).
 std::vector<std::string> path_components(std::string_view path);
 
-bool is_valid_utf8(std::string_view text);
-
 // The path as text, invalid UTF-8 replaced.
 std::string path_text(const std::filesystem::path& path);
 

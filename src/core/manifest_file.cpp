@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "base/file_stamp.hpp"
+#include "base/utf8.hpp"
 #include "core/config.hpp"
 #include "core/manifest_cache.hpp"
 
@@ -68,13 +69,13 @@ std::optional<std::uint16_t> legacy_proxy_port(const Manifest& manifest) {
 
 std::string manifest_file_name(const std::filesystem::path& manifest) {
   const std::string name = manifest.filename().native();
-  if (name.empty() || name == "." || name == ".." || !is_valid_utf8(name)) return kDefaultManifestFileName;
+  if (name.empty() || name == "." || name == ".." || !base::is_valid_utf8(name)) return kDefaultManifestFileName;
   return name;
 }
 
 std::filesystem::path manifest_path() {
   const char* value = std::getenv("VREL_MANIFEST_PATH");
-  if (value != nullptr && *value != '\0' && is_valid_utf8(value)) return value;
+  if (value != nullptr && *value != '\0' && base::is_valid_utf8(value)) return value;
   return kDefaultManifestPath;
 }
 

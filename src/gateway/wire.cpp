@@ -5,6 +5,7 @@
 
 #include "base/crypto.hpp"
 #include "base/log.hpp"
+#include "base/utf8.hpp"
 
 namespace quorvel::gateway {
 namespace {
@@ -18,42 +19,6 @@ bool parse_u64(std::string_view text, std::uint64_t& out) {
   }
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
   return ec == std::errc{} && end == text.data() + text.size();
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xe0) == 0xc0) {
-      n = 1;
-      cp = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-      n = 2;
-      cp = c & 0x0f;
-    } else if ((c & 0xf8) == 0xf0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    for (std::size_t k = 1; k <= n; ++k) {
-      if (i + k >= s.size()) return false;
-      const auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3f);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10ffff ||
-        (cp >= 0xd800 && cp <= 0xdfff)) {
-      return false;
-    }
-    i += n + 1;
-  }
-  return true;
 }
 
 }  // namespace
@@ -143,7 +108,7 @@ std::optional<std::vector<std::string>> safe_path_segments(std::string_view rest
   for (;;) {
     const auto slash = rest.find('/');
     std::string segment = percent_decode(rest.substr(0, slash));
-    if (segment.empty() || segment == "." || segment == ".." || !valid_utf8(segment) ||
+    if (segment.empty() || segment == "." || segment == ".." || !base::is_valid_utf8(segment) ||
         segment.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) {
       return std::nullopt;
     }

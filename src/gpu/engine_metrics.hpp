@@ -103,8 +103,6 @@ void remove_engine_metrics_target(std::string_view workload_id);
 // latest samples of workloads that have none.
 void publish_engine_metrics_targets(std::vector<EngineMetricsTarget> targets);
 
-bool is_valid_utf8(std::string_view text);
-
 // One line of the Prometheus text format: (metric name, value); none for comments, blank
 // lines, unterminated label blocks and values that are not finite numbers.
 std::optional<std::pair<std::string_view, double>> parse_metric_line(std::string_view line);

@@ -14,6 +14,7 @@
 
 #include "base/fs.hpp"
 #include "base/log.hpp"
+#include "base/utf8.hpp"
 #include "core/config.hpp"
 #include "core/logging.hpp"
 #include "core/ws_message.hpp"
@@ -204,8 +205,6 @@ const base::json::Record<PersistedJournal>& persisted_record() {
   return record;
 }
 
-std::string_view trim_blanks_of(std::string_view text) { return core::trim_blanks(text); }
-
 }  // namespace
 
 Json xid_journal_view_json(const XidJournalView& view) {
@@ -240,7 +239,7 @@ std::filesystem::path xid_journal_path(const std::filesystem::path& manifest_pat
 std::optional<std::string> read_boot_id() {
   auto content = base::fs::read_file(kBootIdPath);
   if (!content) return std::nullopt;
-  const std::string_view trimmed = trim_blanks_of(*content);
+  const std::string_view trimmed = base::trim_blanks(*content);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }

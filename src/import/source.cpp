@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.hpp"
 #include "cache/paths.hpp"
 #include "cache/weights.hpp"
 #include "import/errors.hpp"
@@ -219,8 +220,7 @@ bool path_strictly_inside(const stdfs::path& path, const stdfs::path& root) {
 }
 
 CmdResult<void> validate_source_path(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\n\r\f\v");
-  if (first == std::string_view::npos) return std::unexpected(CommandError::bad_payload("path is required"));
+  if (base::trim_ascii_whitespace(text).empty()) return std::unexpected(CommandError::bad_payload("path is required"));
   if (!text.starts_with('/')) return std::unexpected(CommandError::bad_payload("path must be absolute"));
   std::size_t start = 0;
   while (start <= text.size()) {

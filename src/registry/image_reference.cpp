@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "base/crypto.hpp"
+#include "base/utf8.hpp"
 #include "core/config.hpp"
 
 namespace quorvel::registry {
@@ -60,7 +61,7 @@ std::optional<std::string> validate_repository_name(std::string_view name) {
   const std::string_view hex = name.substr(5);
   if (hex.size() < 2 || hex.size() > 510 || hex.size() % 2 != 0) return std::nullopt;
   auto out = base::crypto::hex_decode(hex);
-  if (!out || !core::is_valid_utf8(*out)) return std::nullopt;
+  if (!out || !base::is_valid_utf8(*out)) return std::nullopt;
   return out;
 }
 

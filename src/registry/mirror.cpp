@@ -5,6 +5,7 @@
 #include "base/crypto.hpp"
 #include "base/json.hpp"
 #include "base/runtime.hpp"
+#include "base/utf8.hpp"
 #include "core/config.hpp"
 #include "core/manifest_file.hpp"
 #include "gateway/data_gateway.hpp"
@@ -140,7 +141,7 @@ std::optional<std::string> registry_grant_password(const std::vector<gateway::Ht
   auto decoded = base::crypto::base64_decode(value);
   // Canonical padding and no stray bits: the text must be what encoding the bytes gives.
   if (!decoded || base::crypto::base64_encode(*decoded) != value) return std::nullopt;
-  if (!core::is_valid_utf8(*decoded)) return std::nullopt;
+  if (!base::is_valid_utf8(*decoded)) return std::nullopt;
   const auto colon = decoded->find(':');
   if (colon == std::string::npos || decoded->substr(0, colon) != "registry") return std::nullopt;
   std::string password = decoded->substr(colon + 1);
