@@ -3,6 +3,7 @@
 
 #include <charconv>
 
+#include "base/ascii.hpp"
 #include "base/crypto.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
@@ -25,15 +26,7 @@ bool parse_u64(std::string_view text, std::uint64_t& out) {
 
 const HttpHeader* find_header(const std::vector<HttpHeader>& headers, std::string_view name) {
   for (const auto& header : headers) {
-    if (header.name.size() != name.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < name.size() && same; ++i) {
-      char a = header.name[i], b = name[i];
-      if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-      if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-      same = a == b;
-    }
-    if (same) return &header;
+    if (base::equals_ascii_nocase(header.name, name)) return &header;
   }
   return nullptr;
 }
