@@ -191,7 +191,6 @@ CmdResult<bool> blob_scan(const stdfs::path& folder, int depth, const std::set<s
 
 }  // namespace
 
-std::string errno_text(int error) { return cache::os_error_text(std::error_code(error, std::generic_category())); }
 std::string error_text(const std::error_code& code) { return cache::os_error_text(code); }
 
 CancelCheck never_canceled() {
