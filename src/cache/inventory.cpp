@@ -16,6 +16,7 @@
 #include "base/hash64.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
+#include "base/saturating.hpp"
 #include "base/utf8.hpp"
 #include "cache/paths.hpp"
 #include "cache/private_model.hpp"
@@ -204,9 +205,9 @@ std::uint64_t dir_size_depth_limited(const std::filesystem::path& folder, int de
     struct stat st {};
     if (::lstat(it->path().c_str(), &st) != 0) continue;
     if (S_ISREG(st.st_mode)) {
-      total = saturating_add(total, static_cast<std::uint64_t>(st.st_size));
+      total = base::saturating_add(total, static_cast<std::uint64_t>(st.st_size));
     } else if (S_ISDIR(st.st_mode)) {
-      total = saturating_add(total, dir_size_depth_limited(it->path(), depth + 1));
+      total = base::saturating_add(total, dir_size_depth_limited(it->path(), depth + 1));
     }
   }
   return total;
@@ -279,7 +280,7 @@ std::vector<QuantGroup> scan_gguf_quants(const std::filesystem::path& repo) {
       if (group != groups.end()) {
         if (group->revision == snapshot && std::find(group->files.begin(), group->files.end(), rel) == group->files.end()) {
           group->files.push_back(rel);
-          group->weight_bytes = saturating_add(group->weight_bytes, size);
+          group->weight_bytes = base::saturating_add(group->weight_bytes, size);
         }
         continue;
       }

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/file_stamp.hpp"
+#include "base/saturating.hpp"
 #include "base/utf8.hpp"
 #include "cache/current_roots.hpp"
 #include "cache/paths.hpp"
@@ -52,7 +53,7 @@ void add_dir_size(const fs::path& dir, int depth, std::set<std::pair<dev_t, ino_
       if (!visited.emplace(st.st_dev, st.st_ino).second) continue;
       add_dir_size(it->path(), depth + 1, visited, total);
     } else {
-      total = saturating_add(total, static_cast<std::uint64_t>(st.st_size));
+      total = base::saturating_add(total, static_cast<std::uint64_t>(st.st_size));
     }
   }
 }

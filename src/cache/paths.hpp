@@ -22,9 +22,6 @@ std::vector<std::string> path_components(std::string_view path);
 // The path as text, invalid UTF-8 replaced.
 std::string path_text(const std::filesystem::path& path);
 
-constexpr std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 // Bytes as GiB rounded to two decimals, halves away from zero.
 double round_gb(std::uint64_t bytes);

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/saturating.hpp"
 #include "base/utf8.hpp"
 #include "cache/paths.hpp"
 #include "cache/weights.hpp"
@@ -104,14 +105,14 @@ CmdResult<void> source_walk(const stdfs::path& folder, int depth, const stdfs::p
       auto sum = add_source_bytes(out.total_bytes, static_cast<std::uint64_t>(st.st_size));
       if (!sum) return std::unexpected(sum.error());
       out.total_bytes = *sum;
-      out.file_count = cache::saturating_add(out.file_count, 1);
+      out.file_count = base::saturating_add(out.file_count, 1);
       if (st.st_dev != device) out.same_filesystem = false;
     } else if (S_ISLNK(st.st_mode)) {
       auto target = follow_link(entry, boundary, false);
       if (!target) return std::unexpected(target.error());
       if (target->absolute) out.absolute_symlink = true;
       if (target->st.st_dev != device) out.same_filesystem = false;
-      out.file_count = cache::saturating_add(out.file_count, 1);
+      out.file_count = base::saturating_add(out.file_count, 1);
       if (count_links) {
         auto sum = add_source_bytes(out.total_bytes, static_cast<std::uint64_t>(target->st.st_size));
         if (!sum) return std::unexpected(sum.error());

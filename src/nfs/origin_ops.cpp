@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/saturating.hpp"
 #include "cache/layout.hpp"
 #include "cache/paths.hpp"
 
@@ -54,7 +55,7 @@ asio::awaitable<Result<std::optional<cache::OriginSnapshot>>> snapshot_in(Sessio
   if (files->empty()) co_return std::nullopt;
   cache::OriginSnapshot out{**revision, {}, 0};
   for (auto& file : *files) {
-    out.total_bytes = cache::saturating_add(out.total_bytes, file.size);
+    out.total_bytes = base::saturating_add(out.total_bytes, file.size);
     out.files.push_back({std::move(file.rel_path), file.size});
   }
   co_return out;

@@ -19,6 +19,7 @@
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
+#include "base/saturating.hpp"
 #include "base/utf8.hpp"
 #include "cache/disk_space.hpp"
 #include "cache/inventory.hpp"
@@ -423,7 +424,7 @@ std::uint64_t tree_bytes_nofollow(const stdfs::path& root) {
   for (stdfs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
     struct stat st {};
     if (::lstat(it->path().c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
-    total = cache::saturating_add(total, static_cast<std::uint64_t>(st.st_size));
+    total = base::saturating_add(total, static_cast<std::uint64_t>(st.st_size));
   }
   return total;
 }

@@ -12,6 +12,7 @@
 
 #include "base/log.hpp"
 #include "base/runtime.hpp"
+#include "base/saturating.hpp"
 #include "cache/inventory.hpp"
 #include "cache/layout.hpp"
 #include "cache/models_event.hpp"
@@ -228,7 +229,7 @@ std::expected<std::uint64_t, std::string> remove_quant_group(const fs::path& rep
       fs::remove(entry, fec);
       if (fec) return std::unexpected(fmt::format("cached_files_delete_failed: {}", cache::os_error_text(fec)));
       if (is_link) released.insert(target);
-      else if (sized && st.st_nlink <= 1) freed = cache::saturating_add(freed, static_cast<std::uint64_t>(st.st_size));
+      else if (sized && st.st_nlink <= 1) freed = base::saturating_add(freed, static_cast<std::uint64_t>(st.st_size));
       remove_empty_parents(entry.parent_path(), snapshots);
     }
   }
@@ -240,7 +241,7 @@ std::expected<std::uint64_t, std::string> remove_quant_group(const fs::path& rep
     std::error_code bec;
     fs::remove(blob, bec);
     if (bec) return std::unexpected(fmt::format("cached_files_delete_failed: {}", cache::os_error_text(bec)));
-    if (st.st_nlink <= 1) freed = cache::saturating_add(freed, static_cast<std::uint64_t>(st.st_size));
+    if (st.st_nlink <= 1) freed = base::saturating_add(freed, static_cast<std::uint64_t>(st.st_size));
   }
   if (auto repaired = repair_main_ref(repo); !repaired) return std::unexpected(std::move(repaired.error()));
   return freed;

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/runtime.hpp"
+#include "base/saturating.hpp"
 #include "cache/inventory.hpp"
 #include "cache/layout.hpp"
 #include "cache/origin.hpp"
@@ -340,7 +341,7 @@ Json unowned_models(const cache::CacheRoots& roots) {
     const bool owned = cache::is_owned_repo(path);
     if (owned && !invalid_private) continue;
     const std::uint64_t size = cache::dir_size_depth_limited(path);
-    total = cache::saturating_add(total, size);
+    total = base::saturating_add(total, size);
     Json entry = Json::object();
     entry["hfRepo"] = *repo_id;
     entry["revision"] = revision ? Json(*revision) : Json(nullptr);

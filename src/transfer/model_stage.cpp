@@ -11,6 +11,7 @@
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
+#include "base/saturating.hpp"
 #include "cache/disk_space.hpp"
 #include "cache/inventory.hpp"
 #include "cache/layout.hpp"
@@ -359,7 +360,7 @@ asio::awaitable<std::expected<PlanTotals, PeerFileError>> transfer_files(const s
         std::uint64_t& total = outcome->kind == SourceKind::peer ? totals.peer
                                : outcome->kind == SourceKind::origin ? totals.origin
                                                                     : totals.upstream;
-        total = cache::saturating_add(total, outcome->size);
+        total = base::saturating_add(total, outcome->size);
       }
     }
     if (failure) co_return std::unexpected(std::move(*failure));
@@ -424,7 +425,7 @@ asio::awaitable<std::expected<std::string, CodedFailure>> stage_plan(const Stage
   std::uint64_t need = 0;
   for (std::size_t i = 0; i < to_transfer.size(); ++i) {
     const std::uint64_t missing = to_transfer[i].size > (*partial)[i] ? to_transfer[i].size - (*partial)[i] : 0;
-    need = cache::saturating_add(need, missing);
+    need = base::saturating_add(need, missing);
   }
   auto reservation = cache::reserve_disk_space(s.hub, need);
   if (!reservation) co_return plan_failure(s, PeerFileError::of(PeerFileError::Kind::io, reservation.error().message()));
@@ -446,7 +447,7 @@ asio::awaitable<std::expected<std::string, CodedFailure>> stage_plan(const Stage
   std::uint64_t total = 0;
   for (std::size_t i = 0; i < to_transfer.size(); ++i) {
     entries.emplace_back(to_transfer[i].rel_path, to_transfer[i].size, (*partial)[i]);
-    total = cache::saturating_add(total, to_transfer[i].size);
+    total = base::saturating_add(total, to_transfer[i].size);
   }
   PlanProgressSettings settings;
   settings.node_id = s.ctx.node_id;
@@ -573,7 +574,7 @@ std::uint64_t needed_bytes(const Stage& s, const std::optional<fs::path>& refere
   if (s.request.model.manifest) return s.request.model.manifest->total_size;
   if (s.request.model.downloadable && s.request.source_plan) {
     std::uint64_t sum = 0;
-    for (const auto& file : s.request.source_plan->files) sum = cache::saturating_add(sum, file.size_bytes);
+    for (const auto& file : s.request.source_plan->files) sum = base::saturating_add(sum, file.size_bytes);
     return sum;
   }
   return 0;

@@ -12,6 +12,7 @@
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
+#include "base/saturating.hpp"
 #include "cache/origin.hpp"
 #include "cache/paths.hpp"
 #include "core/manifest.hpp"
@@ -207,7 +208,7 @@ std::expected<void, std::string> prepare_staging(const Attempt& a, const cache::
     a.resume_reported = true;
     std::uint64_t present = 0;
     for (const auto& file : listing.files) {
-      present = cache::saturating_add(present, std::min(file.size, staged_length(a.staging, file.rel_path)));
+      present = base::saturating_add(present, std::min(file.size, staged_length(a.staging, file.rel_path)));
     }
     report(a.progress, ByteUpdate::set_resumed, present);
   }

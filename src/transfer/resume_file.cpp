@@ -10,6 +10,7 @@
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/runtime.hpp"
+#include "base/saturating.hpp"
 #include "cache/paths.hpp"
 
 namespace quorvel::transfer {
@@ -144,7 +145,7 @@ std::uint64_t partial_file_length_now(const fs::path& destination) {
 std::uint64_t partial_download_bytes_now(const fs::path& destination, std::uint64_t planned_size) {
   if (auto state = load_sidecar_now(destination, planned_size)) {
     std::uint64_t sum = 0;
-    for (const PartState& p : state->parts) sum = cache::saturating_add(sum, p.done);
+    for (const PartState& p : state->parts) sum = base::saturating_add(sum, p.done);
     return sum;
   }
   return std::min(planned_size, partial_file_length_now(destination));
