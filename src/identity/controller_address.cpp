@@ -51,9 +51,9 @@ std::expected<ControllerAddress, core::WorkerError> parse_controller_address(std
   return address;
 }
 
-std::string unbracketed_host(std::string_view host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return std::string(host.substr(1, host.size() - 2));
-  return std::string(host);
+std::string_view unbracketed_host(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+  return host;
 }
 
 std::string controller_ws_url(std::string_view host, std::uint16_t port) {
