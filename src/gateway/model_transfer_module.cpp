@@ -20,6 +20,7 @@
 #include "gateway/listener.hpp"
 #include "gateway/model_transfer_listener.hpp"
 #include "gateway/peer_files.hpp"
+#include "identity/controller_address.hpp"
 #include "link/registration.hpp"
 
 namespace quorvel::gateway {
@@ -181,8 +182,7 @@ Json model_transfer_status_reply() {
 
 asio::awaitable<Json> probe_model_transfer(ProbeRequest request) {
   const auto started = std::chrono::steady_clock::now();
-  std::string_view host = base::trim_unicode_whitespace(request.host);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  const std::string_view host = identity::unbracketed_host(base::trim_unicode_whitespace(request.host));
   const bool bad = host.empty() || host.size() > 253 ||
                    std::any_of(host.begin(), host.end(), [](char c) { return is_space_byte(c); }) ||
                    host.find_first_of("/?#") != std::string_view::npos || host.find("://") != std::string_view::npos ||
