@@ -145,10 +145,7 @@ std::optional<std::string> current_handover_env() {
 
 std::uint16_t handover_data_port() { return core::env_listener_port("VREL_HANDOVER_DATA_PORT", kDefaultHandoverDataPort); }
 
-std::uint16_t gateway_listen_port() {
-  if (auto env = read_handover_env()) return env->gateway_port;
-  return data_port();
-}
+std::uint16_t gateway_listen_port() { return core::data_gateway_listen_port(read_handover_env()); }
 
 // ---- node lock ownership ----
 
