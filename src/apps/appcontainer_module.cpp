@@ -61,8 +61,7 @@ asio::awaitable<CommandResult> on_blocking_pool(F fn) {
 }
 
 asio::awaitable<CommandResult> refresh_after_patch(const fs::path& manifest_path, Json reply) {
-  auto resolve = [manifest_path] { return cache::cache_roots_from_manifest(manifest_path); };
-  cache::CacheRoots roots = co_await base::run_blocking(std::move(resolve));
+  cache::CacheRoots roots = co_await cache::cache_roots_on_blocking_pool(manifest_path);
   auto refresh = cache::refresh_model_inventory(std::move(roots));
   co_await std::move(refresh);
   co_return reply;

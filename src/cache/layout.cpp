@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/file_stamp.hpp"
+#include "base/runtime.hpp"
 #include "base/saturating.hpp"
 #include "base/utf8.hpp"
 #include "cache/current_roots.hpp"
@@ -191,6 +192,11 @@ CacheRoots cache_roots_from_manifest(const fs::path& manifest_path) {
   std::optional<core::Manifest> manifest;
   if (auto read = core::read_manifest(manifest_path)) manifest = std::move(*read);
   return cache_roots(manifest);
+}
+
+boost::asio::awaitable<CacheRoots> cache_roots_on_blocking_pool(fs::path manifest_path) {
+  auto resolve = [path = std::move(manifest_path)] { return cache_roots_from_manifest(path); };
+  co_return co_await base::run_blocking(std::move(resolve));
 }
 
 namespace {
