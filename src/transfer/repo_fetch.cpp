@@ -31,22 +31,11 @@ constexpr std::size_t kFilesInFlight = 3;
 
 std::string fetch_os_text(const std::error_code& ec) { return cache::os_error_text(ec); }
 
-std::vector<std::string_view> split(std::string_view path) {
-  std::vector<std::string_view> parts;
-  std::size_t at = 0;
-  for (;;) {
-    const std::size_t slash = path.find('/', at);
-    parts.push_back(path.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at));
-    if (slash == std::string_view::npos) return parts;
-    at = slash + 1;
-  }
-}
-
 }  // namespace
 
 bool listed_path_is_safe(std::string_view path) {
   if (path.empty() || path.find('\0') != std::string_view::npos) return false;
-  for (const std::string_view part : split(path)) {
+  for (const std::string_view part : base::fs::split_path(path)) {
     if (part.empty() || part == "." || part == "..") return false;
   }
   return true;
@@ -54,9 +43,9 @@ bool listed_path_is_safe(std::string_view path) {
 
 bool link_stays_inside(std::string_view link_path, std::string_view target) {
   if (target.empty() || target.front() == '/' || target.find('\0') != std::string_view::npos) return false;
-  std::vector<std::string_view> parts = split(link_path);
+  std::vector<std::string_view> parts = base::fs::split_path(link_path);
   parts.pop_back();  // the link's own name: the target is resolved from its folder
-  for (const std::string_view part : split(target)) {
+  for (const std::string_view part : base::fs::split_path(target)) {
     if (part.empty() || part == ".") continue;
     if (part == "..") {
       if (parts.empty()) return false;
@@ -89,9 +78,9 @@ std::optional<std::string> entry_through_listed_link(const cache::OriginRepoList
   }
   for (const cache::OriginRepoLink& link : listing.links) {
     if (auto above = link_above(link.rel_path)) return below(link.rel_path, *above);
-    std::vector<std::string_view> at = split(link.rel_path);
+    std::vector<std::string_view> at = base::fs::split_path(link.rel_path);
     at.pop_back();
-    const std::vector<std::string_view> target = split(link.target);
+    const std::vector<std::string_view> target = base::fs::split_path(link.target);
     for (std::size_t i = 0; i < target.size(); ++i) {
       const std::string_view part = target[i];
       if (part.empty() || part == ".") continue;
