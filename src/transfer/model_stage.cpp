@@ -146,12 +146,6 @@ std::string_view dominant_source_label(std::uint64_t peer, std::uint64_t origin,
   return label;
 }
 
-staging::SharedTransferProgress start_model_activity(const core::ModuleContext& ctx, std::string operation_id,
-                                                     std::string repo_id) {
-  return staging::new_transfer_progress(staging::staging_context(ctx), std::move(operation_id), "model",
-                                        std::move(repo_id));
-}
-
 namespace {
 
 // One call's fixed inputs.
@@ -231,7 +225,7 @@ asio::awaitable<std::expected<void, cache::WeightsError>> verify_staged_weights(
   std::optional<staging::WorkGuard> guard;
   std::optional<BlockingCancel> cancel;
   if (const auto& op = operation_of(s)) {
-    staging::SharedTransferProgress progress = start_model_activity(s.ctx, s.request.operation_id, s.repo);
+    staging::SharedTransferProgress progress = staging::start_model_activity(s.ctx, s.request.operation_id, s.repo);
     staging::report_progress_detail(*progress, "verifying weights");
     options.progress = [progress](std::uint64_t bytes, std::uint64_t total) {
       staging::report_transfer_progress(*progress, "verifying weights", bytes, total);
@@ -497,7 +491,7 @@ asio::awaitable<std::expected<std::string, CodedFailure>> stage_referenced(const
     auto work = op->begin_work();
     if (!work) co_return fail(std::string(kCanceledText));
     guard.emplace(std::move(*work));
-    staging::SharedTransferProgress tracker = start_model_activity(s.ctx, s.request.operation_id, s.repo);
+    staging::SharedTransferProgress tracker = staging::start_model_activity(s.ctx, s.request.operation_id, s.repo);
     progress = [tracker, size](std::uint64_t bytes) {
       staging::report_transfer_progress(*tracker, "linking from referenced cache", bytes, size);
     };
