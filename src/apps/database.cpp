@@ -10,6 +10,7 @@
 #include "apps/docker_cli.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
+#include "base/utf8.hpp"
 
 namespace quorvel::apps {
 
@@ -22,7 +23,7 @@ constexpr std::string_view kDatabaseLog = "gpu_quorvel_worker::apps::database";
 std::string env_trimmed(const core::Manifest& manifest, const char* key) {
   auto it = manifest.env.find(key);
   if (it == manifest.env.end()) return {};
-  return std::string(core::trim_white_space(it->second));
+  return std::string(base::trim_unicode_whitespace(it->second));
 }
 
 // The non-empty segments: "/a//b/" and "a/b" name the same folders here.

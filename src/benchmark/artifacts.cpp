@@ -108,7 +108,7 @@ asio::awaitable<std::expected<LocalTool, std::string>> fetch_tool(const core::Mo
   if (!bytes) co_return std::unexpected(std::move(bytes.error()));
   auto signature = co_await update::download_capped(url + ".minisig", update::kSignatureCap);
   if (!signature) co_return std::unexpected(std::move(signature.error()));
-  if (!gpu::is_valid_utf8(*signature)) co_return std::unexpected(std::string("signature not UTF-8: invalid utf-8 sequence"));
+  if (!quorvel::base::is_valid_utf8(*signature)) co_return std::unexpected(std::string("signature not UTF-8: invalid utf-8 sequence"));
   co_return LocalTool{std::move(*bytes), std::move(*signature)};
 }
 
@@ -262,7 +262,7 @@ std::vector<fs::path> bench_build_candidates(const fs::path& dir) {
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const std::string name = it->path().filename().string();
-    if (!gpu::is_valid_utf8(name) || !name.starts_with(kBuildPrefix) || name.ends_with(".minisig")) continue;
+    if (!base::is_valid_utf8(name) || !name.starts_with(kBuildPrefix) || name.ends_with(".minisig")) continue;
     out.push_back(it->path());
   }
   std::sort(out.begin(), out.end(), [](const fs::path& a, const fs::path& b) {

@@ -293,7 +293,7 @@ CopyResult<void> link_tree_at(const fs::path& source, const fs::path& destinatio
 std::optional<std::string> read_identity(const fs::path& staging) {
   auto text = base::fs::read_file(staging / kStagingIdentityFile);
   if (!text) return std::nullopt;
-  return std::string(core::trim_white_space(*text));
+  return std::string(base::trim_unicode_whitespace(*text));
 }
 
 std::error_code fsync_path(const fs::path& path, int flags) {
@@ -643,7 +643,7 @@ std::expected<bool, std::string> remove_dir_counting(std::uint64_t& freed, const
 }
 
 std::expected<PurgeOutcome, std::string> purge_repo_staging(const fs::path& cache_root, std::string_view repo_id_in) {
-  const std::string_view repo_id = core::trim_white_space(repo_id_in);
+  const std::string_view repo_id = base::trim_unicode_whitespace(repo_id_in);
   if (repo_id.empty()) return std::unexpected(std::string("purge_repo_required: a repo id is required"));
   if (auto valid = validate_repo_id(repo_id); !valid) return std::unexpected("purge_repo_invalid: " + valid.error());
   const std::string folder = hf_repo_dir_name(repo_id);

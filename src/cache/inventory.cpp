@@ -183,7 +183,7 @@ std::optional<std::string> read_main_ref(const std::filesystem::path& repo) {
   const std::string chosen = std::find(names.begin(), names.end(), "main") != names.end() ? "main" : names.front();
   auto text = base::fs::read_file(refs / chosen);
   if (!text) return std::nullopt;
-  const std::string_view trimmed = core::trim_white_space(*text);
+  const std::string_view trimmed = base::trim_unicode_whitespace(*text);
   if ((trimmed.size() != 40 && trimmed.size() != 64) || !is_hex(trimmed)) return std::nullopt;
   return std::string(trimmed);
 }

@@ -42,7 +42,7 @@ std::filesystem::path manifest_folder(const std::filesystem::path& manifest) {
 }
 
 std::optional<std::uint16_t> parse_port(std::string_view text) {
-  text = trim_white_space(text);
+  text = base::trim_unicode_whitespace(text);
   if (text.empty()) return std::nullopt;
   std::uint16_t value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
@@ -166,7 +166,7 @@ std::expected<void, std::string> validate_manifest(const Manifest& manifest) {
   }
   const ProxyContainer& proxy = *manifest.proxy;
   if (!is_non_blank(proxy.container_name) ||
-      trim_white_space(proxy.container_name) == trim_white_space(manifest.container_name)) {
+      base::trim_unicode_whitespace(proxy.container_name) == base::trim_unicode_whitespace(manifest.container_name)) {
     return fail("manifest.proxy.containerName must be set and differ from the app container's");
   }
   if (proxy.listen_port == 0) return fail("manifest.proxy.listenPort must be a port in 1..65535");

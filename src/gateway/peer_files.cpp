@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/byte_timeline.hpp"
 #include "base/runtime.hpp"
 #include "cache/layout.hpp"
 #include "core/manifest_file.hpp"
@@ -70,7 +71,7 @@ std::expected<base::fs::UniqueFd, int> open_checked_by_proc(const std::filesyste
 class PeerFileStream final : public BodyStream {
  public:
   PeerFileStream(base::fs::UniqueFd fd, std::uint64_t offset, std::uint64_t remaining, PeerSessionRegistry::Guard guard,
-                 std::shared_ptr<ServePacer> pacer, std::uint32_t aggregate_mibps)
+                 std::shared_ptr<base::ByteTimeline> pacer, std::uint32_t aggregate_mibps)
       : fd_(std::make_shared<base::fs::UniqueFd>(std::move(fd))),
         offset_(offset),
         remaining_(remaining),

@@ -54,7 +54,7 @@ struct RelTexts {
 CmdResult<std::string> relative_of(const stdfs::path& entry, const stdfs::path& root, const RelTexts& texts) {
   if (!path_strictly_inside(entry, root)) return source_failed(std::string(texts.escaped));
   const std::string rel = entry.lexically_relative(root).generic_string();
-  if (!cache::is_valid_utf8(rel)) return source_failed(std::string(texts.non_utf8));
+  if (!base::is_valid_utf8(rel)) return source_failed(std::string(texts.non_utf8));
   if (auto valid = cache::validate_relative_path(rel, texts.label); !valid) return source_failed(valid.error().text());
   return rel;
 }

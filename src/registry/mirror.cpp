@@ -2,6 +2,7 @@
 // manifest or blob out of containerd. Every failure after the grant check is a plain 404.
 #include "registry/mirror.hpp"
 
+#include "base/byte_timeline.hpp"
 #include "base/crypto.hpp"
 #include "base/json.hpp"
 #include "base/runtime.hpp"
@@ -43,8 +44,8 @@ bool header_value_ok(std::string_view text) {
 }
 
 // All blob bodies of the gateway share one pace, like peer file serving's chunks.
-gateway::ServePacer& blob_pacer() {
-  static gateway::ServePacer pacer;
+base::ByteTimeline& blob_pacer() {
+  static base::ByteTimeline pacer;
   return pacer;
 }
 

@@ -13,6 +13,7 @@
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "base/saturating.hpp"
+#include "base/utf8.hpp"
 #include "cache/inventory.hpp"
 #include "cache/layout.hpp"
 #include "cache/models_event.hpp"
@@ -48,7 +49,7 @@ std::optional<std::string> string_field(const Json& payload, std::string_view ke
   return found->get<std::string>();
 }
 
-bool is_blank(std::string_view text) { return core::trim_white_space(text).empty(); }
+bool is_blank(std::string_view text) { return base::trim_unicode_whitespace(text).empty(); }
 
 Json freed_entry(const fs::path& path, std::uint64_t bytes) {
   Json out = Json::object();

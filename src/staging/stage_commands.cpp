@@ -8,6 +8,7 @@
 
 #include "base/async_time.hpp"
 #include "base/runtime.hpp"
+#include "base/utf8.hpp"
 #include "cache/copy.hpp"
 #include "cache/layout.hpp"
 #include "cache/models_event.hpp"
@@ -105,7 +106,7 @@ Json cancel_reply(bool found, std::string_view cleanup) {
 asio::awaitable<CommandResult> purge_after_cancel(const core::ModuleContext& ctx, const StageControlCommand& command,
                                                   bool found) {
   const std::string& repo_id = *command.repo_id;
-  if (core::trim_white_space(repo_id).empty()) co_return fail("purge_repo_required: a repo id is required");
+  if (base::trim_unicode_whitespace(repo_id).empty()) co_return fail("purge_repo_required: a repo id is required");
   const cache::CacheRoots roots = co_await cache::cache_roots_on_blocking_pool(ctx.manifest_path);
   auto target = stage_model_target(roots, repo_id, command.target_storage);
   if (!target) co_return fail("purge_repo_invalid: " + target.error());

@@ -12,6 +12,7 @@
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "base/saturating.hpp"
+#include "base/utf8.hpp"
 #include "cache/disk_space.hpp"
 #include "cache/inventory.hpp"
 #include "cache/layout.hpp"
@@ -280,7 +281,7 @@ void undo_publication(const fs::path& repo_dir, const Before& before, Placement 
   fs::remove_all(repo_dir / "snapshots" / *revision, ec);
   const fs::path main = repo_dir / "refs" / "main";
   if (before.main_ref_text) {
-    const std::string previous(core::trim_white_space(*before.main_ref_text));
+    const std::string previous(base::trim_unicode_whitespace(*before.main_ref_text));
     if (previous != *revision && is_hex_revision(previous) && fs::is_directory(repo_dir / "snapshots" / previous, ec)) {
       (void)cache::publish_file_nofollow(main, *before.main_ref_text);
       return;

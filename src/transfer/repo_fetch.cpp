@@ -13,6 +13,7 @@
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "base/saturating.hpp"
+#include "base/utf8.hpp"
 #include "cache/origin.hpp"
 #include "cache/paths.hpp"
 #include "core/manifest.hpp"
@@ -179,7 +180,7 @@ std::expected<void, std::string> prepare_staging(const Attempt& a, const cache::
   const fs::path identity = a.staging / cache::kStagingIdentityFile;
   if (fs::exists(a.staging, ec)) {
     auto text = base::fs::read_file(identity);
-    const bool matches = text && std::string(core::trim_white_space(*text)) == listing.revision;
+    const bool matches = text && std::string(base::trim_unicode_whitespace(*text)) == listing.revision;
     if (!matches) {
       fs::remove_all(a.staging, ec);
       if (ec) return std::unexpected(fmt::format("reset stale staging dir: {}", fetch_os_text(ec)));

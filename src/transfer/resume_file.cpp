@@ -11,6 +11,7 @@
 #include "base/json.hpp"
 #include "base/runtime.hpp"
 #include "base/saturating.hpp"
+#include "base/utf8.hpp"
 #include "cache/paths.hpp"
 
 namespace quorvel::transfer {
@@ -59,7 +60,7 @@ std::optional<std::array<const Json*, N>> pick_fields(const Json& object, const 
 }  // namespace
 
 std::optional<SidecarState> decode_sidecar(std::string_view bytes) {
-  if (!cache::is_valid_utf8(bytes)) return std::nullopt;
+  if (!base::is_valid_utf8(bytes)) return std::nullopt;
   auto document = base::json::parse(bytes);
   if (!document) return std::nullopt;
   constexpr std::array<std::string_view, 2> top_keys{"size", "parts"};
