@@ -38,14 +38,6 @@ std::string_view HttpRequest::path() const {
   return p;
 }
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::optional<ByteRange> parse_byte_range(const std::optional<std::string_view>& header, std::uint64_t size) {
   if (!header) return ByteRange{0, size, false};
   const std::string_view value = *header;
@@ -134,7 +126,7 @@ std::optional<RelayTarget> parse_relay_target(std::string_view path_and_query) {
 std::vector<std::string> connection_header_tokens(const std::vector<HttpHeader>& headers) {
   std::vector<std::string> tokens;
   for (const auto& header : headers) {
-    if (lower_ascii(header.name) != "connection") continue;
+    if (base::ascii_lowercase(header.name) != "connection") continue;
     bool visible = true;
     for (char c : header.value) {
       const auto u = static_cast<unsigned char>(c);
@@ -147,7 +139,7 @@ std::vector<std::string> connection_header_tokens(const std::vector<HttpHeader>&
       std::string_view piece = value.substr(0, comma);
       while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t')) piece.remove_prefix(1);
       while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t')) piece.remove_suffix(1);
-      if (!piece.empty()) tokens.push_back(lower_ascii(piece));
+      if (!piece.empty()) tokens.push_back(base::ascii_lowercase(piece));
       if (comma == std::string_view::npos) break;
       value.remove_prefix(comma + 1);
     }
