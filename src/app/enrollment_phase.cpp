@@ -5,6 +5,7 @@
 
 #include "base/fs.hpp"
 #include "base/log.hpp"
+#include "base/utf8.hpp"
 #include "core/cli.hpp"
 #include "core/health.hpp"
 #include "identity/discovery.hpp"
@@ -31,8 +32,8 @@ asio::awaitable<std::expected<EnrollmentOutcome, WorkerError>> local_loop(core::
   auto wait = kFirstWait;
   for (;;) {
     auto bytes = base::fs::read_file(path);
-    if (bytes && core::is_valid_utf8(*bytes)) {
-      std::string token(core::trim_unicode_whitespace(*bytes));
+    if (bytes && base::is_valid_utf8(*bytes)) {
+      std::string token(base::trim_unicode_whitespace(*bytes));
       if (token.empty()) {
         log::info(kEnrollmentPhaseLog, "local enrollment file is empty; waiting", {{"path", path}});
       } else {

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/utf8.hpp"
 #include "core/config.hpp"
 #include "core/daemon.hpp"
 #include "core/manifest_file.hpp"
@@ -41,7 +42,7 @@ std::expected<std::string, WorkerError> read_all(std::FILE* in) {
     if (n < sizeof buffer) break;
   }
   if (std::ferror(in)) return std::unexpected(WorkerError::io(IoError::from_errno(errno)));
-  if (!core::is_valid_utf8(text)) {
+  if (!base::is_valid_utf8(text)) {
     return std::unexpected(WorkerError::io(IoError::invalid_data("stream did not contain valid UTF-8")));
   }
   return text;
@@ -58,7 +59,7 @@ asio::awaitable<ModeResult> run_enroll_mode(std::vector<std::string> args, Enrol
   options.enrollment = link::complete_enrollment_ops(std::move(options.enrollment));
   auto url = core::flag_value(args, "--controller");
   // "--controller=" names no controller either.
-  if (url && core::trim_unicode_whitespace(*url).empty()) url.reset();
+  if (url && base::trim_unicode_whitespace(*url).empty()) url.reset();
   if (!url) co_return std::unexpected(WorkerError::config("enroll needs --controller wss://host:port"));
   if (auto checked = identity::check_controller_url(*url); !checked) co_return std::unexpected(std::move(checked.error()));
   const std::filesystem::path dir = identity::identity_dir();
@@ -72,7 +73,7 @@ asio::awaitable<ModeResult> run_enroll_mode(std::vector<std::string> args, Enrol
   if (from_stdin) {
     auto text = read_all(options.in);
     if (!text) co_return std::unexpected(std::move(text.error()));
-    token = std::string(core::trim_unicode_whitespace(*text));
+    token = std::string(base::trim_unicode_whitespace(*text));
   } else {
     token = core::flag_value(args, "--token").value_or("");
     if (!token.empty()) {
@@ -102,7 +103,7 @@ ModeResult run_apply_mode(HostAppApplier& applier, std::FILE* out, const std::fu
   const std::filesystem::path runtime = applier.runtime_dir();
   auto manifest = core::read_manifest(manifest_path);
   if (!manifest) return std::unexpected(WorkerError::config(fmt::format("cannot read manifest: {}", manifest.error().message())));
-  if (core::trim_unicode_whitespace(manifest->image).empty()) {
+  if (base::trim_unicode_whitespace(manifest->image).empty()) {
     return std::unexpected(
         WorkerError::config("manifest declares no app container — this is a worker node, nothing to apply"));
   }

@@ -121,8 +121,7 @@ std::shared_ptr<const link::SessionServices> worker_session_services(boost::asio
     return gpu::classify_engine_build_key(engine, image);
   };
   services->refresh_model_inventory = []() -> boost::asio::awaitable<void> {
-    auto resolve = [] { return cache::cache_roots_from_manifest(core::manifest_path()); };
-    cache::CacheRoots roots = co_await base::run_blocking(std::move(resolve));
+    cache::CacheRoots roots = co_await cache::cache_roots_on_blocking_pool(core::manifest_path());
     co_await cache::refresh_model_inventory(std::move(roots));
   };
   services->check_containerd_image_store = []() -> boost::asio::awaitable<bool> {

@@ -11,6 +11,7 @@
 #include "apps/host_app.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
+#include "base/utf8.hpp"
 #include "cache/layout.hpp"
 #include "cache/models_event.hpp"
 #include "core/local_state.hpp"
@@ -61,8 +62,7 @@ asio::awaitable<CommandResult> on_blocking_pool(F fn) {
 }
 
 asio::awaitable<CommandResult> refresh_after_patch(const fs::path& manifest_path, Json reply) {
-  auto resolve = [manifest_path] { return cache::cache_roots_from_manifest(manifest_path); };
-  cache::CacheRoots roots = co_await base::run_blocking(std::move(resolve));
+  cache::CacheRoots roots = co_await cache::cache_roots_on_blocking_pool(manifest_path);
   auto refresh = cache::refresh_model_inventory(std::move(roots));
   co_await std::move(refresh);
   co_return reply;
@@ -122,7 +122,7 @@ class AppContainerModule final : public core::WorkerModule {
       std::string image;
       if (payload.is_object()) {
         if (auto it = payload.find("image"); it != payload.end() && it->is_string()) {
-          image = std::string(core::trim_white_space(it->get_ref<const std::string&>()));
+          image = std::string(base::trim_unicode_whitespace(it->get_ref<const std::string&>()));
         }
       }
       if (image.empty()) co_return std::unexpected(CommandError::bad_payload("cmd:host_prefetch requires an image"));

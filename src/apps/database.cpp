@@ -8,7 +8,9 @@
 #include <fmt/format.h>
 
 #include "apps/docker_cli.hpp"
+#include "base/fs.hpp"
 #include "base/log.hpp"
+#include "base/utf8.hpp"
 
 namespace quorvel::apps {
 
@@ -21,19 +23,13 @@ constexpr std::string_view kDatabaseLog = "gpu_quorvel_worker::apps::database";
 std::string env_trimmed(const core::Manifest& manifest, const char* key) {
   auto it = manifest.env.find(key);
   if (it == manifest.env.end()) return {};
-  return std::string(core::trim_white_space(it->second));
+  return std::string(base::trim_unicode_whitespace(it->second));
 }
 
-std::vector<std::string> components(std::string_view path) {
-  std::vector<std::string> out;
-  std::size_t i = 0;
-  while (i < path.size()) {
-    const std::size_t j = path.find('/', i);
-    const std::string_view part = path.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i);
-    if (!part.empty()) out.emplace_back(part);
-    if (j == std::string_view::npos) break;
-    i = j + 1;
-  }
+// The non-empty segments: "/a//b/" and "a/b" name the same folders here.
+std::vector<std::string_view> components(std::string_view path) {
+  std::vector<std::string_view> out = base::fs::split_path(path);
+  std::erase(out, std::string_view());
   return out;
 }
 

@@ -22,8 +22,6 @@ namespace {
 
 using base::fs::UniqueFd;
 
-std::string os_text(int code) { return std::strerror(code); }
-
 // Starts `program` from PATH; standard output is captured or discarded, standard error captured.
 std::expected<base::proc::SpawnedChild, std::string> spawn_child(const std::string& program,
                                                                  const std::vector<std::string>& args,
@@ -36,7 +34,7 @@ std::expected<base::proc::SpawnedChild, std::string> spawn_child(const std::stri
   request.search_path = true;
   request.capture_stdout = capture_stdout;
   auto child = base::proc::spawn(request);
-  if (!child) return std::unexpected(os_text(child.error()));
+  if (!child) return std::unexpected(base::fs::errno_text(child.error()));
   return std::move(*child);
 }
 
@@ -122,7 +120,7 @@ std::expected<void, std::string> docker_pull_with_deadline(std::string_view imag
       const int code = errno;
       ::kill(child->pid, SIGKILL);
       wait_child(child->pid);
-      return std::unexpected(fmt::format("cannot wait for docker: {}", os_text(code)));
+      return std::unexpected(fmt::format("cannot wait for docker: {}", base::fs::errno_text(code)));
     }
     if (done == child->pid) {
       ::fcntl(child->err.get(), F_SETFL, flags);

@@ -40,8 +40,6 @@ std::uint16_t health_probe_port(const core::Manifest& manifest) {
 
 namespace {
 
-std::string errno_text(int code) { return std::strerror(code); }
-
 }  // namespace
 
 std::expected<std::string, std::string> probe_health(std::string_view host, std::uint16_t port) {
@@ -53,16 +51,16 @@ std::expected<std::string, std::string> probe_health(std::string_view host, std:
     return std::unexpected(fmt::format("bad address {}: invalid socket address syntax", address));
   }
   base::fs::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd) return std::unexpected(fmt::format("connect {}: {}", address, errno_text(errno)));
+  if (!fd) return std::unexpected(fmt::format("connect {}: {}", address, base::fs::errno_text(errno)));
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
-    if (errno != EINPROGRESS) return std::unexpected(fmt::format("connect {}: {}", address, errno_text(errno)));
+    if (errno != EINPROGRESS) return std::unexpected(fmt::format("connect {}: {}", address, base::fs::errno_text(errno)));
     pollfd p{fd.get(), POLLOUT, 0};
     const int ready = ::poll(&p, 1, 2000);
     if (ready == 0) return std::unexpected(fmt::format("connect {}: connection timed out", address));
     int error = 0;
     socklen_t len = sizeof error;
     ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &len);
-    if (ready < 0 || error != 0) return std::unexpected(fmt::format("connect {}: {}", address, errno_text(ready < 0 ? errno : error)));
+    if (ready < 0 || error != 0) return std::unexpected(fmt::format("connect {}: {}", address, base::fs::errno_text(ready < 0 ? errno : error)));
   }
   const std::string request = fmt::format("GET {} HTTP/1.0\r\nHost: {}\r\nConnection: close\r\n\r\n", "/health", host);
   std::size_t sent = 0;
@@ -72,7 +70,7 @@ std::expected<std::string, std::string> probe_health(std::string_view host, std:
     const ssize_t n = ::send(fd.get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
-      return std::unexpected(fmt::format("write: {}", errno_text(errno)));
+      return std::unexpected(fmt::format("write: {}", base::fs::errno_text(errno)));
     }
     sent += static_cast<std::size_t>(n);
   }
@@ -85,7 +83,7 @@ std::expected<std::string, std::string> probe_health(std::string_view host, std:
     if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     break;
   }
-  if (got < 0) return std::unexpected(fmt::format("read: {}", errno_text(errno)));
+  if (got < 0) return std::unexpected(fmt::format("read: {}", base::fs::errno_text(errno)));
   const std::string text = base::utf8_lossy(std::string_view(buf, static_cast<std::size_t>(got)));
   const std::string_view line = std::string_view(text).substr(0, text.find('\n'));
   // The second white-space separated word of the status line.

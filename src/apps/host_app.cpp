@@ -59,7 +59,7 @@ std::expected<std::vector<std::pair<std::string, std::string>>, std::string> rea
       if (key == "VREL_CLAIM_CODE" && content.error() == std::errc::no_such_file_or_directory) continue;
       return std::unexpected(fmt::format("cannot read secret files: {}", content.error().message()));
     }
-    out.emplace_back(key, std::string(core::trim_white_space(*content)));
+    out.emplace_back(key, std::string(base::trim_unicode_whitespace(*content)));
   }
   return out;
 }
@@ -165,7 +165,7 @@ std::expected<Json, std::string> apply_host_app(const core::Manifest& manifest, 
     auto cannot_create = [&](const std::error_code& ec) {
       return std::unexpected(fmt::format("cannot create dataRoot {}: {}", manifest.data_root, ec.message()));
     };
-    const std::string_view trimmed = core::trim_white_space(manifest.data_root);
+    const std::string_view trimmed = base::trim_unicode_whitespace(manifest.data_root);
     if (trimmed.empty()) return std::unexpected(cache::bind_mount_refusal_text(cache::BindMountCheck{cache::BindMountEmpty{}}));
     auto plan = plan_dir(fs::path(std::string(trimmed)));
     if (!plan) return cannot_create(plan.error());

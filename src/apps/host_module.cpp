@@ -56,7 +56,7 @@ std::string path_of(const Json& payload) {
 }
 
 std::expected<std::string, CommandError> check_host_path(const std::string& path) {
-  if (core::trim_white_space(path).empty()) return std::unexpected(CommandError::bad_payload("path is required"));
+  if (base::trim_unicode_whitespace(path).empty()) return std::unexpected(CommandError::bad_payload("path is required"));
   if (!path.starts_with('/')) return std::unexpected(CommandError::bad_payload("path must be absolute"));
   for (const auto& part : fs::path(path)) {
     if (part == "..") return std::unexpected(CommandError::failed("path traversal ('..') is not allowed"));
@@ -115,7 +115,7 @@ Json host_browse(const Json& payload) {
   std::string path = path_of(payload);
   // Assigned as a count of characters: g++ 12 misreads the literal's copy as overflowing once
   // this is inlined with its callers.
-  if (core::trim_white_space(path).empty()) path.assign(1, '/');
+  if (base::trim_unicode_whitespace(path).empty()) path.assign(1, '/');
   auto checked = check_host_path(path);
   if (!checked) return browse_error_reply(checked.error().message());
   auto resolved = resolve_host_path(path);

@@ -21,6 +21,13 @@ std::string sha1_hex(std::string_view bytes);    // 40 lower-case hex digits
 std::string hmac_sha256(std::string_view key, std::string_view bytes);  // 32 bytes
 
 std::string hex_lower(std::string_view bytes);
+// The value of one hex digit (either case); -1 for any other character.
+constexpr int hex_digit_value(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 // nullopt on an odd length or a non-hex digit (either case accepted).
 std::optional<std::string> hex_decode(std::string_view text);
 

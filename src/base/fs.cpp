@@ -162,12 +162,19 @@ std::expected<void, std::error_code> sync_directory(const std::filesystem::path&
 bool is_safe_relative_path(std::string_view relative) {
   if (relative.empty() || relative.front() == '/') return false;
   if (relative.find('\0') != std::string_view::npos) return false;
+  for (const std::string_view seg : split_path(relative)) {
+    if (seg.empty() || seg == "." || seg == "..") return false;
+  }
+  return true;
+}
+
+std::vector<std::string_view> split_path(std::string_view path) {
+  std::vector<std::string_view> out;
   std::size_t start = 0;
   for (;;) {
-    std::size_t slash = relative.find('/', start);
-    std::string_view seg = relative.substr(start, slash == std::string_view::npos ? slash : slash - start);
-    if (seg.empty() || seg == "." || seg == "..") return false;
-    if (slash == std::string_view::npos) return true;
+    const std::size_t slash = path.find('/', start);
+    out.push_back(path.substr(start, slash == std::string_view::npos ? slash : slash - start));
+    if (slash == std::string_view::npos) return out;
     start = slash + 1;
   }
 }

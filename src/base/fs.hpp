@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace quorvel::base::fs {
 
@@ -55,6 +56,10 @@ std::expected<void, std::error_code> sync_directory(const std::filesystem::path&
 // True when `relative` is a relative path from outside input that stays beneath its root:
 // non-empty segments separated by "/", none of them "." or "..", no leading "/", no NUL.
 bool is_safe_relative_path(std::string_view relative);
+
+// The texts between the "/" of `path`, empty ones included, so that a caller checking
+// outside input sees a doubled or trailing "/": "a//b/" gives "a", "", "b", "".
+std::vector<std::string_view> split_path(std::string_view path);
 
 // An owned file descriptor, closed on destruction.
 class UniqueFd {

@@ -13,6 +13,9 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "base/crypto.hpp"
+#include "base/utf8.hpp"
+
 namespace quorvel::base::json {
 
 namespace {
@@ -69,49 +72,6 @@ std::string_view code_text(Code code) {
   return "invalid JSON";
 }
 
-bool valid_utf8(std::string_view s) noexcept {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    // ASCII runs are the common case; take them eight bytes at a time.
-    while (end - p >= 8) {
-      std::uint64_t chunk;
-      std::memcpy(&chunk, p, 8);
-      if (chunk & 0x8080808080808080ULL) break;
-      p += 8;
-    }
-    if (p == end) break;
-    const unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    std::size_t n;
-    std::uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (static_cast<std::size_t>(end - p) <= n) return false;
-    for (std::size_t i = 1; i <= n; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i] & 0x3F);
-    }
-    if ((n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    p += n + 1;
-  }
-  return true;
-}
-
 void append_utf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
@@ -128,13 +88,6 @@ void append_utf8(std::string& out, std::uint32_t cp) {
     out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
-}
-
-int hex_value(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
@@ -310,7 +263,7 @@ class Parser {
         ++p_;
         // Escapes only ever add whole characters, so checking the raw text suffices when
         // there were none.
-        if (!valid_utf8(escaped ? std::string_view(out) : std::string_view(start, p_ - 1)))
+        if (!base::is_valid_utf8(escaped ? std::string_view(out) : std::string_view(start, p_ - 1)))
           return fail(Code::invalid_unicode_code_point);
         return true;
       }
@@ -351,7 +304,7 @@ class Parser {
     n = 0;
     bool ok = true;
     for (int i = 0; i < 4; ++i) {
-      const int h = hex_value(p_[i]);
+      const int h = crypto::hex_digit_value(p_[i]);
       if (h < 0) ok = false;
       n = (n << 4) | static_cast<std::uint32_t>(h & 0xF);
     }

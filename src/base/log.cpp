@@ -238,8 +238,6 @@ std::optional<int> parse_level(std::string_view text) {
   return std::nullopt;
 }
 
-std::string_view trim(std::string_view s) { return trim_ascii_whitespace(s); }
-
 bool valid_target(std::string_view t) {
   if (t.empty()) return false;
   return std::all_of(t.begin(), t.end(), [](char c) {
@@ -308,7 +306,7 @@ std::optional<Filter> Filter::parse(std::string_view directives) {
   for (;;) {
     std::size_t comma = directives.find(',', start);
     std::string_view part =
-        trim(directives.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+        trim_ascii_whitespace(directives.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
     if (!part.empty()) {
       std::size_t eq = part.find('=');
       Directive d;
@@ -316,10 +314,10 @@ std::optional<Filter> Filter::parse(std::string_view directives) {
       if (eq == std::string_view::npos) {
         level = parse_level(part);
       } else {
-        std::string_view target = trim(part.substr(0, eq));
+        std::string_view target = trim_ascii_whitespace(part.substr(0, eq));
         if (!valid_target(target)) return std::nullopt;
         d.target = std::string(target);
-        level = parse_level(trim(part.substr(eq + 1)));
+        level = parse_level(trim_ascii_whitespace(part.substr(eq + 1)));
       }
       if (!level) return std::nullopt;
       d.threshold = *level;

@@ -11,7 +11,19 @@ namespace quorvel::base {
 // overlong forms, surrogates and code points above U+10FFFF are refused byte by byte.
 std::string utf8_lossy(std::string_view bytes);
 
+// True when `text` is well-formed UTF-8: no overlong form, surrogate, code point above
+// U+10FFFF or truncated sequence.
+bool is_valid_utf8(std::string_view text) noexcept;
+
 // The text without ASCII white space (space, \t, \n, \v, \f, \r) at either end.
 std::string_view trim_ascii_whitespace(std::string_view text);
+
+// The text without Unicode white space (the White_Space property: \t-\r, space, U+0085,
+// U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000) at either end. Trimming
+// stops at a byte that does not begin a well-formed character.
+std::string_view trim_unicode_whitespace(std::string_view text);
+
+// Unicode white space trimmed from valid UTF-8, ASCII white space from anything else.
+std::string_view trim_blanks(std::string_view text);
 
 }  // namespace quorvel::base

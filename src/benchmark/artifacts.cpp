@@ -108,7 +108,7 @@ asio::awaitable<std::expected<LocalTool, std::string>> fetch_tool(const core::Mo
   if (!bytes) co_return std::unexpected(std::move(bytes.error()));
   auto signature = co_await update::download_capped(url + ".minisig", update::kSignatureCap);
   if (!signature) co_return std::unexpected(std::move(signature.error()));
-  if (!gpu::is_valid_utf8(*signature)) co_return std::unexpected(std::string("signature not UTF-8: invalid utf-8 sequence"));
+  if (!quorvel::base::is_valid_utf8(*signature)) co_return std::unexpected(std::string("signature not UTF-8: invalid utf-8 sequence"));
   co_return LocalTool{std::move(*bytes), std::move(*signature)};
 }
 
@@ -123,8 +123,6 @@ bool is_profile_name(std::string_view text) {
     return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
   });
 }
-
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 // One attempt to place the download under `dir`: what went wrong and whether it is the
 // folder's fault (then the next root is tried) or the download's (then the run fails).
@@ -159,7 +157,7 @@ std::expected<std::shared_ptr<TempCorpus>, PlaceFailure> open_temp_corpus(const 
   auto temp = std::make_shared<TempCorpus>();
   const fs::path path = dir / (file + ".tmp-" + stamp);
   temp->fd.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!temp->fd) return std::unexpected(PlaceFailure{"cannot write " + path.string() + ": " + errno_text(errno)});
+  if (!temp->fd) return std::unexpected(PlaceFailure{"cannot write " + path.string() + ": " + base::fs::errno_text(errno)});
   temp->path = path;
   return temp;
 }
@@ -177,7 +175,7 @@ std::expected<std::string, std::string> descriptor_sha256_hex(int fd) {
   for (;;) {
     const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), offset);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(errno_text(errno));
+    if (n < 0) return std::unexpected(base::fs::errno_text(errno));
     if (n == 0) return hasher.finish_hex();
     hasher.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
     offset += n;
@@ -199,7 +197,7 @@ asio::awaitable<std::expected<void, PlaceFailure>> download_into(std::string url
     hasher->update(chunk);
     if (!base::fs::write_all(temp->fd.get(), chunk)) {
       *write_failed = true;
-      return std::unexpected("cannot write " + temp->path.string() + ": " + errno_text(errno));
+      return std::unexpected("cannot write " + temp->path.string() + ": " + base::fs::errno_text(errno));
     }
     return {};
   };
@@ -221,7 +219,7 @@ asio::awaitable<std::expected<void, PlaceFailure>> download_into(std::string url
     if (::fsync(temp->fd.get()) != 0) {
       const int err = errno;
       remove_quietly(temp->path);
-      return std::unexpected(PlaceFailure{"cannot write " + temp->path.string() + ": " + errno_text(err)});
+      return std::unexpected(PlaceFailure{"cannot write " + temp->path.string() + ": " + base::fs::errno_text(err)});
     }
     temp->fd.reset();
     std::error_code ec;
@@ -264,7 +262,7 @@ std::vector<fs::path> bench_build_candidates(const fs::path& dir) {
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const std::string name = it->path().filename().string();
-    if (!gpu::is_valid_utf8(name) || !name.starts_with(kBuildPrefix) || name.ends_with(".minisig")) continue;
+    if (!base::is_valid_utf8(name) || !name.starts_with(kBuildPrefix) || name.ends_with(".minisig")) continue;
     out.push_back(it->path());
   }
   std::sort(out.begin(), out.end(), [](const fs::path& a, const fs::path& b) {
@@ -297,16 +295,16 @@ std::expected<VerifiedTool, std::string> stage_verified_tool(std::string_view by
     if (!fd || !base::fs::write_all(fd.get(), bytes)) {
       const int err = errno;
       if (fd) remove_quietly(path);
-      last = "cannot stage bench binary in " + dir.string() + ": " + errno_text(err);
+      last = "cannot stage bench binary in " + dir.string() + ": " + base::fs::errno_text(err);
       continue;
     }
     // The umask may have taken bits away.
-    if (::fchmod(fd.get(), 0700) != 0) return std::unexpected("cannot chmod bench binary: " + errno_text(errno));
+    if (::fchmod(fd.get(), 0700) != 0) return std::unexpected("cannot chmod bench binary: " + base::fs::errno_text(errno));
     // Opened again through our own descriptor, not the path: the very file just written,
     // whatever the folder holds by now.
     base::fs::UniqueFd reader(::open(fmt::format("/proc/self/fd/{}", fd.get()).c_str(), O_RDONLY | O_CLOEXEC));
     if (!reader) {
-      last = "cannot stage bench binary in " + dir.string() + ": " + errno_text(errno);
+      last = "cannot stage bench binary in " + dir.string() + ": " + base::fs::errno_text(errno);
       fd.reset();
       remove_quietly(path);
       continue;

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/runtime.hpp"
+#include "base/saturating.hpp"
 #include "gpu/cuda/pcie_bandwidth_command.hpp"
 #include "gpu/pcie.hpp"
 #include "link/host_facts.hpp"
@@ -102,8 +103,7 @@ std::optional<AerTotals> aer_totals_from(const Json& collected, const std::vecto
       if (total == counter->end() || !total->is_number_unsigned()) continue;
       const auto add = total->get<std::uint64_t>();
       const std::uint64_t before = sums[k].value_or(0);
-      sums[k] = add > std::numeric_limits<std::uint64_t>::max() - before ? std::numeric_limits<std::uint64_t>::max()
-                                                                          : before + add;
+      sums[k] = base::saturating_add(before, add);
     }
   }
   if (!sums[0] && !sums[1] && !sums[2]) return std::nullopt;

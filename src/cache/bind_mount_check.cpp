@@ -5,12 +5,13 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.hpp"
 #include "cache/layout.hpp"
 
 namespace quorvel::cache {
 
 BindMountCheck check_bind_mount_source(std::string_view source) {
-  const std::string_view trimmed = core::trim_white_space(source);
+  const std::string_view trimmed = base::trim_unicode_whitespace(source);
   if (trimmed.empty()) return BindMountEmpty{};
   std::error_code ec;
   const std::filesystem::path canonical = std::filesystem::canonical(std::filesystem::path(std::string(trimmed)), ec);

@@ -13,6 +13,7 @@
 
 #include "base/fs.hpp"
 #include "base/runtime.hpp"
+#include "base/saturating.hpp"
 #include "base/utf8.hpp"
 #include "cache/inventory.hpp"
 #include "cache/layout.hpp"
@@ -292,7 +293,7 @@ CopyResult<void> link_tree_at(const fs::path& source, const fs::path& destinatio
 std::optional<std::string> read_identity(const fs::path& staging) {
   auto text = base::fs::read_file(staging / kStagingIdentityFile);
   if (!text) return std::nullopt;
-  return std::string(core::trim_white_space(*text));
+  return std::string(base::trim_unicode_whitespace(*text));
 }
 
 std::error_code fsync_path(const fs::path& path, int flags) {
@@ -369,12 +370,12 @@ CopyResult<std::uint64_t> count_present_bytes(const fs::path& source, const fs::
       if (!dst_st || !S_ISDIR(dst_st->st_mode)) continue;
       auto inner = count_present_bytes(source / entry.name, dst, depth + 1);
       if (!inner) return inner;
-      total = saturating_add(total, *inner);
+      total = base::saturating_add(total, *inner);
     } else if (entry.type == fs::file_type::regular) {
       struct stat sst {};
       if (::stat((source / entry.name).c_str(), &sst) != 0) return std::unexpected(StageCopyError::io(last_error()));
       const std::uint64_t have = dst_st && S_ISREG(dst_st->st_mode) ? static_cast<std::uint64_t>(dst_st->st_size) : 0;
-      total = saturating_add(total, std::min(static_cast<std::uint64_t>(sst.st_size), have));
+      total = base::saturating_add(total, std::min(static_cast<std::uint64_t>(sst.st_size), have));
     }
   }
   return total;
@@ -633,7 +634,7 @@ asio::awaitable<std::expected<void, std::string>> publish_plan_to_cache(std::vec
 std::expected<bool, std::string> remove_dir_counting(std::uint64_t& freed, const fs::path& path) {
   const auto st = lstat_of(path);
   if (!st || !S_ISDIR(st->st_mode)) return false;
-  freed = saturating_add(freed, dir_size_depth_limited(path, 0));
+  freed = base::saturating_add(freed, dir_size_depth_limited(path, 0));
   std::error_code ec;
   fs::remove_all(path, ec);
   if (ec) return std::unexpected(fmt::format("purge_delete_failed: {}", ec.message()));
@@ -642,7 +643,7 @@ std::expected<bool, std::string> remove_dir_counting(std::uint64_t& freed, const
 }
 
 std::expected<PurgeOutcome, std::string> purge_repo_staging(const fs::path& cache_root, std::string_view repo_id_in) {
-  const std::string_view repo_id = core::trim_white_space(repo_id_in);
+  const std::string_view repo_id = base::trim_unicode_whitespace(repo_id_in);
   if (repo_id.empty()) return std::unexpected(std::string("purge_repo_required: a repo id is required"));
   if (auto valid = validate_repo_id(repo_id); !valid) return std::unexpected("purge_repo_invalid: " + valid.error());
   const std::string folder = hf_repo_dir_name(repo_id);

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/saturating.hpp"
 #include "cache/paths.hpp"
 
 namespace quorvel::cache {
@@ -132,10 +133,10 @@ std::expected<DiskReservation, DiskReservationError> reserve_disk_space(const st
   std::lock_guard lock(r.mutex);
   const auto it = r.reserved.find(key->device);
   const std::uint64_t reserved = it == r.reserved.end() ? 0 : it->second;
-  if (*free < saturating_add(saturating_add(reserved, kDiskFloorBytes), bytes)) {
+  if (*free < base::saturating_add(base::saturating_add(reserved, kDiskFloorBytes), bytes)) {
     return std::unexpected(DiskReservationError(Kind::not_enough_space, key->anchor, bytes));
   }
-  r.reserved[key->device] = saturating_add(reserved, bytes);
+  r.reserved[key->device] = base::saturating_add(reserved, bytes);
   return DiskReservation(std::move(key->anchor), key->device, bytes);
 }
 
@@ -143,7 +144,7 @@ std::expected<void, DiskReservationError> check_disk_reserve(const DiskReservati
   using Kind = DiskReservationError::Kind;
   auto free = free_space_bytes(reservation.path());
   if (!free) return std::unexpected(DiskReservationError(Kind::free_space_unreadable, reservation.path()));
-  if (*free < saturating_add(reserved_disk_bytes(reservation.device()), kDiskFloorBytes)) {
+  if (*free < base::saturating_add(reserved_disk_bytes(reservation.device()), kDiskFloorBytes)) {
     return std::unexpected(DiskReservationError(Kind::reserve_exhausted, reservation.path()));
   }
   return {};

@@ -11,10 +11,12 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "base/ascii.hpp"
 #include "base/fs.hpp"
 #include "base/hash64.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
+#include "base/saturating.hpp"
 #include "base/utf8.hpp"
 #include "cache/paths.hpp"
 #include "cache/private_model.hpp"
@@ -41,14 +43,6 @@ bool is_dir_following(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 void collect_gguf(const std::filesystem::path& folder, const std::optional<std::string>& prefix, int depth,
                   std::set<std::pair<dev_t, ino_t>>& visited, std::vector<std::string>& out) {
   if (depth > kMaxGgufDepth) return;
@@ -67,7 +61,7 @@ void collect_gguf(const std::filesystem::path& folder, const std::optional<std::
       collect_gguf(it->path(), rel, depth + 1, visited, out);
       continue;
     }
-    const std::string lowered = ascii_lower(name);
+    const std::string lowered = base::ascii_lowercase(name);
     if (std::string_view(lowered).ends_with(".gguf") && !std::string_view(lowered).starts_with("mmproj")) {
       out.push_back(rel);
     }
@@ -182,14 +176,14 @@ std::optional<std::string> read_main_ref(const std::filesystem::path& repo) {
     std::string name = it->path().filename().native();
     // A ref name never begins with a dot: such a file is the next ref of a publication that
     // has not been switched yet ("refs/.main.vrel-publish"), and names no published revision.
-    if (is_valid_utf8(name) && !name.starts_with('.')) names.push_back(std::move(name));
+    if (base::is_valid_utf8(name) && !name.starts_with('.')) names.push_back(std::move(name));
   }
   if (names.empty()) return std::nullopt;
   std::sort(names.begin(), names.end());
   const std::string chosen = std::find(names.begin(), names.end(), "main") != names.end() ? "main" : names.front();
   auto text = base::fs::read_file(refs / chosen);
   if (!text) return std::nullopt;
-  const std::string_view trimmed = core::trim_white_space(*text);
+  const std::string_view trimmed = base::trim_unicode_whitespace(*text);
   if ((trimmed.size() != 40 && trimmed.size() != 64) || !is_hex(trimmed)) return std::nullopt;
   return std::string(trimmed);
 }
@@ -211,9 +205,9 @@ std::uint64_t dir_size_depth_limited(const std::filesystem::path& folder, int de
     struct stat st {};
     if (::lstat(it->path().c_str(), &st) != 0) continue;
     if (S_ISREG(st.st_mode)) {
-      total = saturating_add(total, static_cast<std::uint64_t>(st.st_size));
+      total = base::saturating_add(total, static_cast<std::uint64_t>(st.st_size));
     } else if (S_ISDIR(st.st_mode)) {
-      total = saturating_add(total, dir_size_depth_limited(it->path(), depth + 1));
+      total = base::saturating_add(total, dir_size_depth_limited(it->path(), depth + 1));
     }
   }
   return total;
@@ -265,7 +259,7 @@ std::vector<QuantGroup> scan_gguf_quants(const std::filesystem::path& repo) {
   for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
     std::string name = it->path().filename().native();
-    if (is_valid_utf8(name) && is_dir_following(it->path())) names.push_back(std::move(name));
+    if (base::is_valid_utf8(name) && is_dir_following(it->path())) names.push_back(std::move(name));
   }
   std::sort(names.begin(), names.end());
   if (const auto main = read_main_ref(repo)) {
@@ -286,7 +280,7 @@ std::vector<QuantGroup> scan_gguf_quants(const std::filesystem::path& repo) {
       if (group != groups.end()) {
         if (group->revision == snapshot && std::find(group->files.begin(), group->files.end(), rel) == group->files.end()) {
           group->files.push_back(rel);
-          group->weight_bytes = saturating_add(group->weight_bytes, size);
+          group->weight_bytes = base::saturating_add(group->weight_bytes, size);
         }
         continue;
       }

@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 
 #include "base/file_stamp.hpp"
+#include "base/runtime.hpp"
+#include "base/saturating.hpp"
 #include "base/utf8.hpp"
 #include "cache/current_roots.hpp"
 #include "cache/paths.hpp"
@@ -52,7 +54,7 @@ void add_dir_size(const fs::path& dir, int depth, std::set<std::pair<dev_t, ino_
       if (!visited.emplace(st.st_dev, st.st_ino).second) continue;
       add_dir_size(it->path(), depth + 1, visited, total);
     } else {
-      total = saturating_add(total, static_cast<std::uint64_t>(st.st_size));
+      total = base::saturating_add(total, static_cast<std::uint64_t>(st.st_size));
     }
   }
 }
@@ -88,7 +90,7 @@ std::optional<std::string> env_nonempty(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr || *value == '\0') return std::nullopt;
   std::string text(value);
-  if (!is_valid_utf8(text)) return std::nullopt;
+  if (!base::is_valid_utf8(text)) return std::nullopt;
   return text;
 }
 
@@ -190,6 +192,11 @@ CacheRoots cache_roots_from_manifest(const fs::path& manifest_path) {
   std::optional<core::Manifest> manifest;
   if (auto read = core::read_manifest(manifest_path)) manifest = std::move(*read);
   return cache_roots(manifest);
+}
+
+boost::asio::awaitable<CacheRoots> cache_roots_on_blocking_pool(fs::path manifest_path) {
+  auto resolve = [path = std::move(manifest_path)] { return cache_roots_from_manifest(path); };
+  co_return co_await base::run_blocking(std::move(resolve));
 }
 
 namespace {

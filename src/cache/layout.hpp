@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "core/manifest.hpp"
 
 namespace quorvel::cache {
@@ -59,6 +61,9 @@ CacheRoots cache_roots(const std::optional<core::Manifest>& manifest);
 
 // cache_roots of the manifest at `manifest_path`; an unreadable manifest counts as none.
 CacheRoots cache_roots_from_manifest(const fs::path& manifest_path);
+// cache_roots_from_manifest on the blocking pool: the manifest read and the checks of the
+// roots can hang on a dead mount, which must not stall a runtime thread.
+boost::asio::awaitable<CacheRoots> cache_roots_on_blocking_pool(fs::path manifest_path);
 
 // "localModelsPath" of the worker state file beside core::manifest_path(), read under the
 // worker state lock; a missing file gives none, an unreadable one its reader's error.

@@ -5,6 +5,7 @@
 
 #include "base/async_sync.hpp"
 #include "base/runtime.hpp"
+#include "cache/layout.hpp"
 #include "core/events.hpp"
 
 namespace quorvel::cache {
@@ -89,9 +90,7 @@ asio::awaitable<void> refresh_model_inventory(CacheRoots roots) {
 
 asio::awaitable<void> emit_models_event(const core::ModuleContext& ctx, std::string_view origin_in) {
   const std::string origin(origin_in);
-  const std::filesystem::path manifest = ctx.manifest_path;
-  auto resolve = [manifest] { return cache_roots_from_manifest(manifest); };
-  CacheRoots roots = co_await base::run_blocking(std::move(resolve));
+  CacheRoots roots = co_await cache_roots_on_blocking_pool(ctx.manifest_path);
   std::optional<Json> payload;
   {
     auto held = co_await inventory_lock().lock();

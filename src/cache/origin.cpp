@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/runtime.hpp"
+#include "base/saturating.hpp"
 #include "cache/inventory.hpp"
 #include "cache/layout.hpp"
 #include "cache/ownership.hpp"
@@ -299,7 +300,7 @@ std::expected<std::optional<OriginSnapshot>, std::string> path_origin_snapshot(c
   if (auto listed = list_local_files(snapshot, snapshot, out.files); !listed) {
     return std::unexpected(fmt::format("list origin snapshot: {}", os_error_text(listed.error())));
   }
-  for (const auto& file : out.files) out.total_bytes = saturating_add(out.total_bytes, file.size);
+  for (const auto& file : out.files) out.total_bytes = base::saturating_add(out.total_bytes, file.size);
   return out;
 }
 

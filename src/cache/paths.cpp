@@ -15,17 +15,11 @@ namespace quorvel::cache {
 std::vector<std::string> path_components(std::string_view path) {
   std::vector<std::string> out;
   if (path.starts_with('/')) out.emplace_back("/");
-  while (!path.empty()) {
-    const auto slash = path.find('/');
-    const std::string_view segment = path.substr(0, slash);
+  for (const std::string_view segment : base::fs::split_path(path)) {
     if (!segment.empty() && segment != ".") out.emplace_back(segment);
-    if (slash == std::string_view::npos) break;
-    path.remove_prefix(slash + 1);
   }
   return out;
 }
-
-bool is_valid_utf8(std::string_view text) { return base::utf8_lossy(text) == text; }
 
 std::string path_text(const std::filesystem::path& path) { return base::utf8_lossy(path.native()); }
 

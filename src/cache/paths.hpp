@@ -13,20 +13,20 @@
 #include <system_error>
 #include <vector>
 
+#include "base/utf8.hpp"
+
 namespace quorvel::cache {
 
 // The components of a path text: "/" first for an absolute path, then every segment except
 // empty and "." ones (".." is kept, not interpreted).
 std::vector<std::string> path_components(std::string_view path);
 
-bool is_valid_utf8(std::string_view text);
+// The UTF-8 check is base's; the name stays for code that still calls it through the cache.
+using base::is_valid_utf8;
 
 // The path as text, invalid UTF-8 replaced.
 std::string path_text(const std::filesystem::path& path);
 
-constexpr std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 // Bytes as GiB rounded to two decimals, halves away from zero.
 double round_gb(std::uint64_t bytes);

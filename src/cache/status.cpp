@@ -20,6 +20,7 @@
 #include "base/runtime.hpp"
 #include "cache/disk_space.hpp"
 #include "cache/inventory.hpp"
+#include "cache/layout.hpp"
 #include "cache/models_event.hpp"
 #include "cache/origin.hpp"
 #include "cache/paths.hpp"
@@ -259,15 +260,19 @@ std::string cache_status_fingerprint() {
   return s.value ? s.value->fingerprint : std::string();
 }
 
+asio::awaitable<std::vector<Json>> refresh_cache_status_snapshot(const CacheRoots& roots) {
+  std::vector<Json> status = co_await cache_status_report(roots);
+  Json ready = co_await cache_readiness(roots);
+  store_cache_status(status, std::move(ready));
+  co_return status;
+}
+
 asio::awaitable<void> cache_status_refresh_task(core::SharedModuleContext ctx, std::chrono::steady_clock::duration period) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   const std::filesystem::path manifest = ctx->manifest_path;
   while (true) {
-    auto resolve = [manifest] { return cache_roots_from_manifest(manifest); };
-    const CacheRoots roots = co_await base::run_blocking(std::move(resolve));
-    std::vector<Json> status = co_await cache_status_report(roots);
-    Json ready = co_await cache_readiness(roots);
-    store_cache_status(std::move(status), std::move(ready));
+    const CacheRoots roots = co_await cache_roots_on_blocking_pool(manifest);
+    co_await refresh_cache_status_snapshot(roots);
     timer.expires_after(period);
     co_await timer.async_wait(asio::use_awaitable);
   }
@@ -275,12 +280,8 @@ asio::awaitable<void> cache_status_refresh_task(core::SharedModuleContext ctx, s
 
 asio::awaitable<core::CommandResult> refresh_cache_status(const core::ModuleContext& ctx) {
   invalidate_inventory_caches();
-  const std::filesystem::path manifest = ctx.manifest_path;
-  auto resolve = [manifest] { return cache_roots_from_manifest(manifest); };
-  const CacheRoots roots = co_await base::run_blocking(std::move(resolve));
-  std::vector<Json> status = co_await cache_status_report(roots);
-  Json ready = co_await cache_readiness(roots);
-  store_cache_status(status, std::move(ready));
+  const CacheRoots roots = co_await cache_roots_on_blocking_pool(ctx.manifest_path);
+  std::vector<Json> status = co_await refresh_cache_status_snapshot(roots);
   co_await refresh_model_inventory(roots);
   Json reply = Json::array();
   for (auto& record : status) reply.push_back(std::move(record));

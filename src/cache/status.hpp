@@ -57,6 +57,8 @@ struct CacheStatusSnapshot {
 
 // Replaces the snapshot with the records and their fingerprint.
 void store_cache_status(std::vector<base::json::Json> status, base::json::Json ready);
+// Status and readiness of `roots` worked out afresh and stored; the status records.
+boost::asio::awaitable<std::vector<base::json::Json>> refresh_cache_status_snapshot(const CacheRoots& roots);
 // The last stored snapshot, none before the first store.
 std::optional<CacheStatusSnapshot> cache_status_snapshot();
 // The heartbeat's "cache" digest: the snapshot's fingerprint, "" before the first store.

@@ -229,9 +229,7 @@ asio::awaitable<void> watch_primary_hub(core::SharedModuleContext ctx, std::file
 }
 
 asio::awaitable<void> cache_watch_task(core::SharedModuleContext ctx, WatchOptions options) {
-  const std::filesystem::path manifest = ctx->manifest_path;
-  auto resolve = [manifest] { return cache_roots_from_manifest(manifest); };
-  CacheRoots roots = co_await base::run_blocking(std::move(resolve));
+  CacheRoots roots = co_await cache_roots_on_blocking_pool(ctx->manifest_path);
   co_await refresh_model_inventory(roots);
   co_await watch_primary_hub(std::move(ctx), hub_dir(roots.primary.host_path), options);
 }

@@ -17,6 +17,7 @@
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
+#include "base/utf8.hpp"
 #include "cache/paths.hpp"
 
 namespace quorvel::cache {
@@ -140,7 +141,7 @@ WeightsResult<void> walk_snapshot(const std::filesystem::path& dir, const std::s
   std::sort(names.begin(), names.end());
   for (const auto& name : names) {
     const std::string rel = prefix.empty() ? name : prefix + "/" + name;
-    if (!is_valid_utf8(rel)) return std::unexpected(WeightsError::snapshot("model snapshot path is not valid UTF-8"));
+    if (!base::is_valid_utf8(rel)) return std::unexpected(WeightsError::snapshot("model snapshot path is not valid UTF-8"));
     if (auto valid = validate_relative_path(rel, "model snapshot file path"); !valid) return valid;
     bool own = false;
     for (const auto& part : path_components(rel)) own = own || part.starts_with(".vrel.");
@@ -327,7 +328,7 @@ std::filesystem::path verification_marker_path(const std::filesystem::path& fold
 
 std::optional<VerificationMarker> read_verification_marker(const std::filesystem::path& folder) {
   auto bytes = read_nofollow(verification_marker_path(folder), kMaxMarkerBytes);
-  if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
+  if (!bytes || !base::is_valid_utf8(*bytes)) return std::nullopt;
   auto parsed = json::parse(*bytes);
   if (!parsed) return std::nullopt;
   auto marker = decode_verification_marker(*parsed);
@@ -400,7 +401,7 @@ WeightsResult<void> write_verification_marker(const std::filesystem::path& folde
     return std::unexpected(WeightsError::serialize_marker(e.what()));
   }
   const std::filesystem::path path = verification_marker_path(folder);
-  if (!path.has_filename() || !is_valid_utf8(path.filename().native())) {
+  if (!path.has_filename() || !base::is_valid_utf8(path.filename().native())) {
     return std::unexpected(WeightsError::snapshot("verification marker path is not valid UTF-8"));
   }
   if (auto published = publish_file_nofollow(path, text, 0666); !published) {

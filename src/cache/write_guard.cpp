@@ -5,6 +5,7 @@
 #include <mutex>
 #include <set>
 
+#include "base/utf8.hpp"
 #include "cache/layout.hpp"
 #include "cache/paths.hpp"
 
@@ -29,7 +30,7 @@ enum class Touch { none, repo, own_staging };
 
 // What the first component below the hub names.
 Touch classify_component(std::string_view first, std::string& folder) {
-  if (first.empty() || first == "." || first == ".." || !is_valid_utf8(first)) return Touch::none;
+  if (first.empty() || first == "." || first == ".." || !base::is_valid_utf8(first)) return Touch::none;
   // The worker's own staging and import folders: their writer announces the repository
   // itself once the files are verified, so they are never an outside change.
   if (first == ".staging-tmp") return Touch::own_staging;

@@ -12,6 +12,7 @@
 
 #include "base/crypto.hpp"
 #include "base/log.hpp"
+#include "base/utf8.hpp"
 #include "core/build_info.hpp"
 #include "core/daemon.hpp"
 #include "core/install_manifest.hpp"
@@ -86,7 +87,7 @@ int exit_status(const ModeResult& outcome) {
 
 asio::awaitable<int> async_main(std::vector<std::string> args) {
   for (const auto& a : args) {
-    if (!is_valid_utf8(a)) {
+    if (!base::is_valid_utf8(a)) {
       worker_line("arguments must be valid UTF-8");
       co_return kExitFailure;
     }

@@ -17,6 +17,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "core/config.hpp"
+#include "base/utf8.hpp"
 #include "core/worker_error.hpp"
 
 namespace quorvel::core {
@@ -55,7 +56,7 @@ std::optional<std::string> next_non_empty_trimmed(It& it, End end) {
     const auto piece = *it;
     ++it;
     const std::string_view text(std::ranges::data(piece), std::ranges::size(piece));
-    const std::string_view trimmed = trim_unicode_whitespace(text);
+    const std::string_view trimmed = base::trim_unicode_whitespace(text);
     if (!trimmed.empty()) return std::string(trimmed);
   }
   return std::nullopt;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "base/ascii.hpp"
 #include "base/crypto.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
@@ -25,12 +26,6 @@ constexpr std::string_view kNodeIdFallbackPath = "/tmp/.gpu-quorvel-node-id";
 // Not a secret: readable like a file the process would create with the usual umask.
 constexpr mode_t kNodeIdFileMode = 0644;
 
-bool is_unicode_whitespace(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 // An optional "+" and ASCII digits, nothing else, no greater than `max`.
 std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -45,26 +40,11 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t
   return value;
 }
 
-// Decodes the code point of valid UTF-8 starting at `s[i]`; `len` receives its byte count.
-char32_t decode_char_at(std::string_view s, std::size_t i, std::size_t& len) {
-  auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) {
-    len = 1;
-    return b;
-  }
-  len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-  char32_t c = b & (0x7F >> len);
-  for (std::size_t k = 1; k < len && i + k < s.size(); ++k) {
-    c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  }
-  return c;
-}
-
 std::vector<std::string> split_controller_urls(std::string_view value) {
   std::vector<std::string> urls;
   while (true) {
     auto comma = value.find(',');
-    auto piece = trim_unicode_whitespace(value.substr(0, comma));
+    auto piece = base::trim_unicode_whitespace(value.substr(0, comma));
     if (!piece.empty()) urls.emplace_back(piece);
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
@@ -105,67 +85,13 @@ std::optional<std::string> read_node_id_file(const std::filesystem::path& path) 
     if (n == 0) break;
     content.append(buf, static_cast<std::size_t>(n));
   }
-  if (!is_valid_utf8(content)) return std::nullopt;
-  auto id = trim_unicode_whitespace(content);
+  if (!base::is_valid_utf8(content)) return std::nullopt;
+  auto id = base::trim_unicode_whitespace(content);
   if (id.empty()) return std::nullopt;
   return std::string(id);
 }
 
 }  // namespace
-
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    char32_t min;
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2, min = 0x80;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3, min = 0x800;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4, min = 0x10000;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    }
-    std::size_t decoded_len;
-    char32_t c = decode_char_at(s, i, decoded_len);
-    if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
-
-std::string_view trim_blanks(std::string_view text) {
-  if (is_valid_utf8(text)) return trim_unicode_whitespace(text);
-  return base::trim_ascii_whitespace(text);
-}
-
-std::string_view trim_unicode_whitespace(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    std::size_t len;
-    if (!is_unicode_whitespace(decode_char_at(s, begin, len))) break;
-    begin += len;
-  }
-  std::size_t end = s.size();
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    std::size_t len;
-    if (!is_unicode_whitespace(decode_char_at(s, start, len))) break;
-    end = start;
-  }
-  return s.substr(begin, end - begin);
-}
 
 std::optional<std::uint16_t> parse_port(std::string_view text) {
   auto value = parse_unsigned(text, 65535);
@@ -199,7 +125,7 @@ std::size_t env_listener_limit(const char* name, std::size_t fallback, std::size
 
 std::optional<std::string> env_text(const char* name) {
   const char* value = std::getenv(name);
-  if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
+  if (value == nullptr || !base::is_valid_utf8(value)) return std::nullopt;
   return std::string(value);
 }
 
@@ -211,7 +137,7 @@ std::optional<std::string> env_non_empty(const char* name) {
 
 std::optional<std::string> env_non_blank(const char* name) {
   auto value = env_text(name);
-  if (!value || trim_unicode_whitespace(*value).empty()) return std::nullopt;
+  if (!value || base::trim_unicode_whitespace(*value).empty()) return std::nullopt;
   return value;
 }
 
@@ -232,9 +158,7 @@ std::uint16_t data_port() { return env_listener_port("VREL_DATA_PORT", 8300); }
 bool data_gateway_enabled() {
   const auto value = env_text("VREL_DATA_GATEWAY");
   if (!value) return true;
-  std::string lower = *value;
-  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return lower != "off";
+  return !base::equals_ascii_nocase(*value, "off");
 }
 
 std::filesystem::path runtime_dir() {

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/utf8.hpp"
+
 namespace quorvel::core {
 
 struct WorkerConfig {
@@ -66,11 +68,10 @@ bool data_gateway_enabled();
 // VREL_RUNTIME_DIR when set, valid UTF-8 and not empty, else "/run/gpu-quorvel"; read on every
 // call.
 std::filesystem::path runtime_dir();
-// `text` without the Unicode white space at either end (text must be valid UTF-8).
-std::string_view trim_unicode_whitespace(std::string_view text);
-// Unicode white space trimmed from valid UTF-8, ASCII white space from anything else.
-std::string_view trim_blanks(std::string_view text);
-bool is_valid_utf8(std::string_view text);
+// The UTF-8 checks and trims live in base; these names stay for code not yet moved over.
+using base::is_valid_utf8;
+using base::trim_blanks;
+using base::trim_unicode_whitespace;
 
 // "$HOME/.gpu-quorvel-node-id" when HOME is set and valid UTF-8 (even when empty), else
 // "/tmp/.gpu-quorvel-node-id".

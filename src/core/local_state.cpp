@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/fs.hpp"
+#include "base/utf8.hpp"
 #include "core/manifest.hpp"
 
 namespace quorvel::core {
@@ -149,7 +150,7 @@ std::expected<WorkerLocalState, IoError> read_worker_state(const std::filesystem
 
 std::expected<void, IoError> set_local_models_path(const std::filesystem::path& manifest_path,
                                                    std::string_view models_folder) {
-  const auto trimmed = trim_white_space(models_folder);
+  const auto trimmed = base::trim_unicode_whitespace(models_folder);
   if (trimmed.empty()) return std::unexpected(IoError::invalid_input("local models path is empty"));
   return update_worker_state(worker_state_path(manifest_path), [&](WorkerLocalState& state) {
     state.local_models_path = std::string(trimmed);

@@ -10,77 +10,15 @@
 #include <exception>
 #include <mutex>
 
+#include "base/ascii.hpp"
 #include "base/async_task.hpp"
+#include "base/utf8.hpp"
 
 namespace quorvel::core {
 namespace {
 
 std::atomic<ErrorReportRecorder> g_recorder{nullptr};
 std::terminate_handler g_previous_terminate = nullptr;
-
-// Decodes one UTF-8 character at `i`; nullopt when malformed.
-std::optional<char32_t> decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-  auto b = [&](std::size_t k) -> unsigned { return static_cast<unsigned char>(s[k]); };
-  unsigned c = b(i);
-  auto cont = [&](std::size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
-  if (c < 0x80) {
-    len = 1;
-    return c;
-  }
-  char32_t cp;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    cp = c & 0x07;
-  } else {
-    return std::nullopt;
-  }
-  for (std::size_t k = 1; k < len; ++k) {
-    if (!cont(i + k)) return std::nullopt;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  bool overlong = (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
-  if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-  return cp;
-}
-
-bool is_white_space(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
-}
-
-// The text without Unicode white space at either end; nullopt when it is not valid UTF-8.
-std::optional<std::string_view> trimmed_utf8(std::string_view s) {
-  std::size_t first = std::string_view::npos;
-  std::size_t end = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t len = 0;
-    auto cp = decode_at(s, i, len);
-    if (!cp) return std::nullopt;
-    if (!is_white_space(*cp)) {
-      if (first == std::string_view::npos) first = i;
-      end = i + len;
-    }
-    i += len;
-  }
-  if (first == std::string_view::npos) return std::string_view();
-  return s.substr(first, end - first);
-}
-
-bool equals_ascii_case_insensitive(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::optional<std::string_view> env(const char* name) {
   const char* v = std::getenv(name);
@@ -166,8 +104,8 @@ base::log::Config logging_config(std::optional<std::string_view> filter, std::op
   }
   config.format = base::log::Format::text;
   if (format) {
-    auto trimmed = trimmed_utf8(*format);
-    if (trimmed && equals_ascii_case_insensitive(*trimmed, "json")) config.format = base::log::Format::json;
+    if (base::is_valid_utf8(*format) && base::equals_ascii_nocase(base::trim_unicode_whitespace(*format), "json"))
+      config.format = base::log::Format::json;
   }
   config.ansi = config.format == base::log::Format::text && stderr_is_terminal;
   return config;

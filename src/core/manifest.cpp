@@ -3,37 +3,11 @@
 
 #include <array>
 
+#include "base/utf8.hpp"
+
 namespace quorvel::core {
 namespace json = base::json;
 namespace {
-
-// Decodes one UTF-8 code point starting at `i`; returns its length, 0 when malformed.
-std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || i + len > s.size()) return 0;
-  cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  return len;
-}
-
-// Unicode White_Space.
-bool is_manifest_white_space(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
-}
-
-// The start of the code point that ends just before `end`.
-std::size_t previous_code_point(std::string_view s, std::size_t end) {
-  std::size_t i = end - 1;
-  while (i > 0 && end - i < 4 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
-  return i;
-}
 
 json::Result<Gpus> decode_gpus(const Json& v) {
   if (v.is_string()) return Gpus{v.get<std::string>()};
@@ -156,25 +130,7 @@ Json map_to_json(const std::map<std::string, T>& map) {
 
 }  // namespace
 
-std::string_view trim_white_space(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    char32_t cp = 0;
-    std::size_t len = decode_utf8(text, begin, cp);
-    if (len == 0 || !is_manifest_white_space(cp)) break;
-    begin += len;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    std::size_t start = previous_code_point(text, end);
-    char32_t cp = 0;
-    if (decode_utf8(text, start, cp) != end - start || !is_manifest_white_space(cp)) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
-}
-
-bool is_non_blank(std::string_view text) { return !trim_white_space(text).empty(); }
+bool is_non_blank(std::string_view text) { return !base::trim_unicode_whitespace(text).empty(); }
 
 bool is_controller_manifest(const Manifest& manifest) {
   return is_non_blank(manifest.image) && manifest.mode != "worker";

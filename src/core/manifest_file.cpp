@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "base/file_stamp.hpp"
+#include "base/utf8.hpp"
 #include "core/config.hpp"
 #include "core/manifest_cache.hpp"
 
@@ -41,7 +42,7 @@ std::filesystem::path manifest_folder(const std::filesystem::path& manifest) {
 }
 
 std::optional<std::uint16_t> parse_port(std::string_view text) {
-  text = trim_white_space(text);
+  text = base::trim_unicode_whitespace(text);
   if (text.empty()) return std::nullopt;
   std::uint16_t value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
@@ -68,13 +69,13 @@ std::optional<std::uint16_t> legacy_proxy_port(const Manifest& manifest) {
 
 std::string manifest_file_name(const std::filesystem::path& manifest) {
   const std::string name = manifest.filename().native();
-  if (name.empty() || name == "." || name == ".." || !is_valid_utf8(name)) return kDefaultManifestFileName;
+  if (name.empty() || name == "." || name == ".." || !base::is_valid_utf8(name)) return kDefaultManifestFileName;
   return name;
 }
 
 std::filesystem::path manifest_path() {
   const char* value = std::getenv("VREL_MANIFEST_PATH");
-  if (value != nullptr && *value != '\0' && is_valid_utf8(value)) return value;
+  if (value != nullptr && *value != '\0' && base::is_valid_utf8(value)) return value;
   return kDefaultManifestPath;
 }
 
@@ -165,7 +166,7 @@ std::expected<void, std::string> validate_manifest(const Manifest& manifest) {
   }
   const ProxyContainer& proxy = *manifest.proxy;
   if (!is_non_blank(proxy.container_name) ||
-      trim_white_space(proxy.container_name) == trim_white_space(manifest.container_name)) {
+      base::trim_unicode_whitespace(proxy.container_name) == base::trim_unicode_whitespace(manifest.container_name)) {
     return fail("manifest.proxy.containerName must be set and differ from the app container's");
   }
   if (proxy.listen_port == 0) return fail("manifest.proxy.listenPort must be a port in 1..65535");

@@ -32,11 +32,7 @@ constexpr auto kTakeoverPollInterval = std::chrono::milliseconds(100);
 // A replacement that cannot take the lock over must not keep serving as a second worker.
 constexpr int kTakeoverFailureStatus = 70;
 
-constexpr std::string_view kStateLockName = "worker-handover.state.lock";
 constexpr std::string_view kClaimName = "worker-handover.claim";
-constexpr std::string_view kPrivateFileText =
-    "handover record must be a private, singly-linked regular file owned by root or the "
-    "effective user";
 constexpr std::string_view kAuthorizationMismatch =
     "handover authorization does not match the live lock holder and replacement";
 
@@ -197,27 +193,42 @@ std::expected<NodeLockHandle, WorkerError> acquire_node_lock(const std::filesyst
   return NodeLockHandle(path, std::move(*fd));
 }
 
+std::uint16_t data_gateway_listen_port(const std::optional<HandoverEnv>& handover) {
+  if (handover && handover->gateway_port != 0) return handover->gateway_port;
+  return data_port();
+}
+
 bool handover_finished() { return handover_finished_flag.load(std::memory_order_acquire); }
 
 void set_handover_finished() { handover_finished_flag.store(true, std::memory_order_release); }
 
-std::expected<base::fs::UniqueFd, std::string> lock_handover_state(
+bool is_private_handover_file(const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_nlink == 1 && (st.st_mode & 07777) == 0600 &&
+         (st.st_uid == 0 || st.st_uid == ::geteuid());
+}
+
+std::expected<base::fs::UniqueFd, base::fs::FsError> open_handover_state_lock(
     const std::filesystem::path& runtime_dir) {
-  auto path = runtime_dir / kStateLockName;
+  using base::fs::FsError;
+  using base::fs::last_error;
+  const auto path = runtime_dir / kHandoverStateLockName;
   base::fs::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return std::unexpected("open handover state lock: " + IoError::from_errno(errno).text);
+  if (!fd) return std::unexpected(FsError{"open handover state lock", last_error()});
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) {
-    return std::unexpected("stat handover record: " + IoError::from_errno(errno).text);
-  }
-  bool is_private = S_ISREG(st.st_mode) && st.st_nlink == 1 && (st.st_mode & 0777) == 0600 &&
-                    (st.st_uid == 0 || st.st_uid == ::geteuid());
-  if (!is_private) return std::unexpected(std::string(kPrivateFileText));
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(FsError{"stat handover record", last_error()});
+  if (!is_private_handover_file(st)) return std::unexpected(FsError{"handover state lock", {}});
   while (::flock(fd.get(), LOCK_EX) != 0) {
-    if (errno != EINTR)
-      return std::unexpected("lock handover state: " + IoError::from_errno(errno).text);
+    if (errno != EINTR) return std::unexpected(FsError{"lock handover state", last_error()});
   }
   return fd;
+}
+
+std::expected<base::fs::UniqueFd, std::string> lock_handover_state(
+    const std::filesystem::path& runtime_dir) {
+  auto fd = open_handover_state_lock(runtime_dir);
+  if (fd) return std::move(*fd);
+  if (!fd.error().code) return std::unexpected(std::string(kHandoverPrivateFileText));
+  return std::unexpected(fd.error().message());
 }
 
 std::expected<void, WorkerError> claim_handover(const std::filesystem::path& lock_path,

@@ -4,6 +4,7 @@
 // once its predecessor lets it go.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <boost/asio/awaitable.hpp>
@@ -11,6 +12,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -60,6 +62,10 @@ struct HandoverEnv {
   std::uint32_t old_pid = 0;
 };
 
+// The port the data gateway binds and registration announces: the handover's when this
+// process is a replacement, else data_port().
+std::uint16_t data_gateway_listen_port(const std::optional<HandoverEnv>& handover);
+
 // The fields of the handover record that decide whether a replacement may claim it.
 struct HandoverRecordView {
   std::string state;  // wire name, "prepared" ...
@@ -92,9 +98,23 @@ class HandoverRecords {
   virtual std::expected<void, std::string> transfer_main_pid(std::uint32_t pid) = 0;
 };
 
+inline constexpr std::string_view kHandoverStateLockName = "worker-handover.state.lock";
+// What a handover file that fails is_private_handover_file is refused with.
+inline constexpr std::string_view kHandoverPrivateFileText =
+    "handover record must be a private, singly-linked regular file owned by root or the effective user";
+
+// A handover file may be trusted: a regular file with one link, mode 0600 exactly (no set-id
+// or sticky bit), owned by root or the effective user.
+bool is_private_handover_file(const struct stat& st);
+
 // Opens "worker-handover.state.lock" in `runtime_dir` (created 0600, links not followed),
 // requires a private file and takes its flock, waiting. The lock lasts as long as the
-// descriptor. Errors are handover error texts.
+// descriptor. The failed step ("open handover state lock", "stat handover record", "lock
+// handover state") with its cause; no cause when the file is not private.
+std::expected<base::fs::UniqueFd, base::fs::FsError> open_handover_state_lock(
+    const std::filesystem::path& runtime_dir);
+
+// open_handover_state_lock with errors as handover error texts.
 std::expected<base::fs::UniqueFd, std::string> lock_handover_state(
     const std::filesystem::path& runtime_dir);
 

@@ -2,6 +2,7 @@
 // are followed here, not by curl, so every hop passes the forward policy and each request
 // goes to the canonical host that was checked.
 #include "docker/http_forward.hpp"
+#include "base/ascii.hpp"
 #include "base/async_time.hpp"
 
 #include <arpa/inet.h>
@@ -29,12 +30,6 @@ using core::CommandError;
 using core::CommandResult;
 using core::Json;
 namespace urls = boost::urls;
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // One IPv4 part: decimal, octal (leading 0) or hex (0x); nullopt when not a number.
 std::optional<std::uint64_t> ipv4_number(std::string_view part) {
@@ -147,7 +142,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   }
   const auto colon = line.find(':');
   if (colon == std::string_view::npos) return size * n;
-  std::string name = lower_ascii(line.substr(0, colon));
+  std::string name = base::ascii_lowercase(line.substr(0, colon));
   std::string_view value = line.substr(colon + 1);
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
@@ -290,7 +285,7 @@ std::expected<std::string, std::string> canonical_url_host(std::string_view raw)
   }
   auto decoded = urls::make_pct_string_view(raw);
   if (!decoded) return std::unexpected(std::string("invalid host"));
-  std::string host = lower_ascii(decoded->decode());
+  std::string host = base::ascii_lowercase(decoded->decode());
   if (host.empty()) return std::unexpected(std::string("empty host"));
   for (unsigned char c : host)
     if (c <= 0x20 || c == 0x7F || std::string_view("#%/:<>?@[\\]^|").find(static_cast<char>(c)) != std::string_view::npos)
@@ -331,7 +326,7 @@ std::expected<CheckedUrl, std::string> check_http_forward_url(std::string_view t
   auto parsed = urls::parse_uri(text);
   if (!parsed) return std::unexpected(fmt::format("http_forward: invalid URL {}: {}", text, parsed.error().message()));
   const urls::url_view& u = *parsed;
-  const std::string scheme = lower_ascii(u.scheme());
+  const std::string scheme = base::ascii_lowercase(u.scheme());
   if (scheme != "http" && scheme != "https")
     return std::unexpected(fmt::format("http_forward: scheme {} is not allowed (http/https only)", scheme));
   if (!u.has_authority() || u.encoded_host().empty()) return std::unexpected(std::string("http_forward: URL has no host"));

@@ -89,7 +89,7 @@ X509* parse_der_certificate(std::string_view der) {
 // The file as UTF-8 text; nothing when missing, unreadable, not UTF-8 or blank.
 std::optional<std::string> read_text(const std::filesystem::path& path) {
   auto text = base::fs::read_file(path);
-  if (!text || !core::is_valid_utf8(*text) || base::trim_ascii_whitespace(*text).empty()) return std::nullopt;
+  if (!text || !base::is_valid_utf8(*text) || base::trim_ascii_whitespace(*text).empty()) return std::nullopt;
   return std::move(*text);
 }
 
@@ -346,7 +346,7 @@ std::optional<std::string> peer_worker_id(std::string_view certificate_der) {
       const auto question = rest.find('?');
       if (question == std::string_view::npos) continue;
       const std::string id = percent_decode(rest.substr(0, question));
-      if (id.empty() || !core::is_valid_utf8(id) || id.find_first_of("/\\") != std::string::npos ||
+      if (id.empty() || !base::is_valid_utf8(id) || id.find_first_of("/\\") != std::string::npos ||
           (result && *result != id)) {
         conflict = true;
         break;

@@ -22,6 +22,7 @@
 #include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "base/name_lookup.hpp"
 #include "core/gateway_stream_gate.hpp"
 #include "docker/engine_route_table.hpp"
@@ -290,7 +291,7 @@ asio::awaitable<HttpResponse> relay_router(HttpRequest request, std::shared_ptr<
   upstream_request.method_string(request.method);
   upstream_request.target(target->tail);
   for (const auto& header : request.headers) {
-    const std::string lower = lower_ascii(header.name);
+    const std::string lower = base::ascii_lowercase(header.name);
     if (is_hop_by_hop(lower, connection_tokens)) continue;
     if (lower == "host" || lower == "authorization" || lower == "content-length" || lower == "accept-encoding" ||
         lower == "expect") {
@@ -336,7 +337,7 @@ asio::awaitable<HttpResponse> relay_router(HttpRequest request, std::shared_ptr<
   for (const auto& field : head) engine_headers.push_back({std::string(field.name_string()), std::string(field.value())});
   const auto response_tokens = connection_header_tokens(engine_headers);
   for (auto& header : engine_headers) {
-    const std::string lower = lower_ascii(header.name);
+    const std::string lower = base::ascii_lowercase(header.name);
     if (is_hop_by_hop(lower, response_tokens) || lower == "content-length") continue;
     response.headers.push_back(std::move(header));
   }

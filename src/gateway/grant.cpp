@@ -5,6 +5,7 @@
 #include <chrono>
 #include <limits>
 
+#include "base/ascii.hpp"
 #include "base/crypto.hpp"
 #include "base/json.hpp"
 
@@ -121,12 +122,7 @@ std::optional<std::string> bearer_token(const std::vector<HttpHeader>& headers) 
   const auto space = value.find(' ');
   if (space == std::string_view::npos) return std::nullopt;
   const std::string_view scheme = value.substr(0, space);
-  if (scheme.size() != 6) return std::nullopt;
-  for (std::size_t i = 0; i < 6; ++i) {
-    char c = scheme[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != "bearer"[i]) return std::nullopt;
-  }
+  if (!base::equals_ascii_nocase(scheme, "bearer")) return std::nullopt;
   std::string_view rest = value.substr(space + 1);
   while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
   while (!rest.empty() && (rest.back() == ' ' || rest.back() == '\t')) rest.remove_suffix(1);

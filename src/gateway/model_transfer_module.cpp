@@ -16,9 +16,11 @@
 #include "base/async_time.hpp"
 #include "base/name_lookup.hpp"
 #include "base/json.hpp"
+#include "base/utf8.hpp"
 #include "gateway/listener.hpp"
 #include "gateway/model_transfer_listener.hpp"
 #include "gateway/peer_files.hpp"
+#include "identity/controller_address.hpp"
 #include "link/registration.hpp"
 
 namespace quorvel::gateway {
@@ -48,45 +50,6 @@ struct ProbeOutcome {
 };
 
 bool is_space_byte(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-// The common Unicode spaces, as UTF-8, that are trimmed besides the ASCII ones.
-constexpr std::array<std::string_view, 6> kUnicodeSpaces = {"\xc2\xa0",     "\xc2\x85",     "\xe2\x80\x80",
-                                                           "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe3\x80\x80"};
-
-// Trims white space (ASCII and the common Unicode spaces) from both ends.
-std::string_view trim_unicode(std::string_view text) {
-  auto strip_front = [&]() {
-    if (!text.empty() && is_space_byte(text.front())) {
-      text.remove_prefix(1);
-      return true;
-    }
-    for (const std::string_view seq : kUnicodeSpaces) {
-      if (text.starts_with(seq)) {
-        text.remove_prefix(seq.size());
-        return true;
-      }
-    }
-    return false;
-  };
-  auto strip_back = [&]() {
-    if (!text.empty() && is_space_byte(text.back())) {
-      text.remove_suffix(1);
-      return true;
-    }
-    for (const std::string_view seq : kUnicodeSpaces) {
-      if (text.ends_with(seq)) {
-        text.remove_suffix(seq.size());
-        return true;
-      }
-    }
-    return false;
-  };
-  while (strip_front()) {
-  }
-  while (strip_back()) {
-  }
-  return text;
-}
 
 std::optional<std::uint16_t> status_of(std::string_view head) {
   const auto lf = head.find('\n');
@@ -219,12 +182,11 @@ Json model_transfer_status_reply() {
 
 asio::awaitable<Json> probe_model_transfer(ProbeRequest request) {
   const auto started = std::chrono::steady_clock::now();
-  std::string_view host = trim_unicode(request.host);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  const std::string_view host = identity::unbracketed_host(base::trim_unicode_whitespace(request.host));
   const bool bad = host.empty() || host.size() > 253 ||
                    std::any_of(host.begin(), host.end(), [](char c) { return is_space_byte(c); }) ||
                    host.find_first_of("/?#") != std::string_view::npos || host.find("://") != std::string_view::npos ||
-                   trim_unicode(host).size() != host.size();
+                   base::trim_unicode_whitespace(host).size() != host.size();
   if (bad) co_return reply({"invalid_address", "host must be a bare IP address or DNS name", {}}, started);
   const std::uint64_t budget_ms = std::clamp<std::uint64_t>(request.timeoutMs, 100, 10000);
   const std::string address = host.find(':') != std::string_view::npos ? fmt::format("[{}]:{}", host, request.port)

@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/byte_timeline.hpp"
 #include "base/runtime.hpp"
 #include "cache/layout.hpp"
 #include "core/manifest_file.hpp"
@@ -70,7 +71,7 @@ std::expected<base::fs::UniqueFd, int> open_checked_by_proc(const std::filesyste
 class PeerFileStream final : public BodyStream {
  public:
   PeerFileStream(base::fs::UniqueFd fd, std::uint64_t offset, std::uint64_t remaining, PeerSessionRegistry::Guard guard,
-                 std::shared_ptr<ServePacer> pacer, std::uint32_t aggregate_mibps)
+                 std::shared_ptr<base::ByteTimeline> pacer, std::uint32_t aggregate_mibps)
       : fd_(std::make_shared<base::fs::UniqueFd>(std::move(fd))),
         offset_(offset),
         remaining_(remaining),
@@ -118,7 +119,7 @@ class PeerFileStream final : public BodyStream {
   std::uint64_t offset_;
   std::uint64_t remaining_;
   PeerSessionRegistry::Guard guard_;
-  std::shared_ptr<ServePacer> pacer_;
+  std::shared_ptr<base::ByteTimeline> pacer_;
   std::uint32_t aggregate_mibps_;
 };
 
@@ -206,17 +207,7 @@ std::size_t PeerSessionRegistry::session_count() const {
   return entries_.size();
 }
 
-std::chrono::steady_clock::duration ServePacer::reserve(double seconds) {
-  const auto duration = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      std::chrono::duration<double>(seconds));
-  std::lock_guard lock(mu_);
-  const auto now = std::chrono::steady_clock::now();
-  const auto start = std::max(now, next_free_);
-  next_free_ = start + duration;
-  return next_free_ - now;
-}
-
-asio::awaitable<void> pace_served_bytes(ServePacer& pacer, std::uint64_t n, std::uint32_t aggregate_mibps) {
+asio::awaitable<void> pace_served_bytes(base::ByteTimeline& pacer, std::uint64_t n, std::uint32_t aggregate_mibps) {
   const std::optional<std::uint64_t> floor = co_await await_transfer_clearance();
   double rate = 0;
   if (aggregate_mibps > 0) {
@@ -227,9 +218,10 @@ asio::awaitable<void> pace_served_bytes(ServePacer& pacer, std::uint64_t n, std:
   } else {
     co_return;
   }
-  const auto wait = pacer.reserve(static_cast<double>(n) / rate);
-  if (wait <= std::chrono::steady_clock::duration::zero()) co_return;
-  asio::steady_timer timer(co_await asio::this_coro::executor, wait);
+  const auto now = std::chrono::steady_clock::now();
+  const base::ByteSpan span = pacer.reserve(n, rate, now);
+  if (span.end <= now) co_return;
+  asio::steady_timer timer(co_await asio::this_coro::executor, span.end);
   co_await timer.async_wait(asio::use_awaitable);
 }
 

@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/async_sync.hpp"
+#include "base/byte_timeline.hpp"
 #include "base/fs.hpp"
 #include "core/manifest.hpp"
 #include "gateway/gateway_error.hpp"
@@ -88,21 +89,10 @@ class PeerSessionRegistry : public std::enable_shared_from_this<PeerSessionRegis
   std::vector<Entry> entries_;
 };
 
-// The next free instant of a listener run; every served chunk reserves its slot on it.
-class ServePacer {
- public:
-  ServePacer() : next_free_(std::chrono::steady_clock::now()) {}
-  // Reserves `seconds` after the slots already taken; returns how long to wait.
-  std::chrono::steady_clock::duration reserve(double seconds);
-
- private:
-  std::mutex mu_;
-  std::chrono::steady_clock::time_point next_free_;
-};
-
 // Waits until `n` bytes may be sent under `aggregate_mibps` (0: no cap of its own) and the
-// traffic gate.
-boost::asio::awaitable<void> pace_served_bytes(ServePacer& pacer, std::uint64_t n, std::uint32_t aggregate_mibps);
+// traffic gate: until the end of their span on the listener run's timeline, every served
+// chunk reserving its span on it.
+boost::asio::awaitable<void> pace_served_bytes(base::ByteTimeline& pacer, std::uint64_t n, std::uint32_t aggregate_mibps);
 
 // What every request of one listener run shares.
 struct PeerFilesState {
@@ -112,7 +102,7 @@ struct PeerFilesState {
   std::shared_ptr<base::AsyncRwLock> worker_id_lock = std::make_shared<base::AsyncRwLock>();
   std::shared_ptr<std::string> worker_id;  // guarded by worker_id_lock
   std::shared_ptr<PeerSessionRegistry> sessions = std::make_shared<PeerSessionRegistry>();
-  std::shared_ptr<ServePacer> pacer = std::make_shared<ServePacer>();
+  std::shared_ptr<base::ByteTimeline> pacer = std::make_shared<base::ByteTimeline>();
   std::shared_ptr<const PeerFileSource> source = default_peer_file_source();
 };
 

@@ -3,7 +3,10 @@
 
 #include <charconv>
 
+#include "base/ascii.hpp"
+#include "base/crypto.hpp"
 #include "base/log.hpp"
+#include "base/utf8.hpp"
 
 namespace quorvel::gateway {
 namespace {
@@ -19,62 +22,11 @@ bool parse_u64(std::string_view text, std::uint64_t& out) {
   return ec == std::errc{} && end == text.data() + text.size();
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xe0) == 0xc0) {
-      n = 1;
-      cp = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-      n = 2;
-      cp = c & 0x0f;
-    } else if ((c & 0xf8) == 0xf0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    for (std::size_t k = 1; k <= n; ++k) {
-      if (i + k >= s.size()) return false;
-      const auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3f);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10ffff ||
-        (cp >= 0xd800 && cp <= 0xdfff)) {
-      return false;
-    }
-    i += n + 1;
-  }
-  return true;
-}
-
 }  // namespace
 
 const HttpHeader* find_header(const std::vector<HttpHeader>& headers, std::string_view name) {
   for (const auto& header : headers) {
-    if (header.name.size() != name.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < name.size() && same; ++i) {
-      char a = header.name[i], b = name[i];
-      if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-      if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-      same = a == b;
-    }
-    if (same) return &header;
+    if (base::equals_ascii_nocase(header.name, name)) return &header;
   }
   return nullptr;
 }
@@ -84,14 +36,6 @@ std::string_view HttpRequest::path() const {
   p = p.substr(0, p.find('?'));
   if (p.empty()) return "/";
   return p;
-}
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 std::optional<ByteRange> parse_byte_range(const std::optional<std::string_view>& header, std::uint64_t size) {
@@ -131,8 +75,8 @@ std::string percent_decode(std::string_view text) {
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '%' && i + 2 < text.size()) {
-      const int hi = hex_value(text[i + 1]);
-      const int lo = hex_value(text[i + 2]);
+      const int hi = base::crypto::hex_digit_value(text[i + 1]);
+      const int lo = base::crypto::hex_digit_value(text[i + 2]);
       if (hi >= 0 && lo >= 0) {
         out += static_cast<char>(hi * 16 + lo);
         i += 2;
@@ -149,7 +93,7 @@ std::optional<std::vector<std::string>> safe_path_segments(std::string_view rest
   for (;;) {
     const auto slash = rest.find('/');
     std::string segment = percent_decode(rest.substr(0, slash));
-    if (segment.empty() || segment == "." || segment == ".." || !valid_utf8(segment) ||
+    if (segment.empty() || segment == "." || segment == ".." || !base::is_valid_utf8(segment) ||
         segment.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) {
       return std::nullopt;
     }
@@ -182,7 +126,7 @@ std::optional<RelayTarget> parse_relay_target(std::string_view path_and_query) {
 std::vector<std::string> connection_header_tokens(const std::vector<HttpHeader>& headers) {
   std::vector<std::string> tokens;
   for (const auto& header : headers) {
-    if (lower_ascii(header.name) != "connection") continue;
+    if (base::ascii_lowercase(header.name) != "connection") continue;
     bool visible = true;
     for (char c : header.value) {
       const auto u = static_cast<unsigned char>(c);
@@ -195,7 +139,7 @@ std::vector<std::string> connection_header_tokens(const std::vector<HttpHeader>&
       std::string_view piece = value.substr(0, comma);
       while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t')) piece.remove_prefix(1);
       while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t')) piece.remove_suffix(1);
-      if (!piece.empty()) tokens.push_back(lower_ascii(piece));
+      if (!piece.empty()) tokens.push_back(base::ascii_lowercase(piece));
       if (comma == std::string_view::npos) break;
       value.remove_prefix(comma + 1);
     }

@@ -54,44 +54,7 @@ bool is_name_char(char c) {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-std::string_view trim(std::string_view text) { return base::trim_ascii_whitespace(text); }
-
 }  // namespace
-
-bool is_valid_utf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  while (p < end) {
-    const unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    std::size_t extra = 0;
-    std::uint32_t cp = 0;
-    if (c >= 0xC2 && c <= 0xDF) {
-      extra = 1;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      extra = 2;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      extra = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (static_cast<std::size_t>(end - p) <= extra) return false;
-    for (std::size_t i = 1; i <= extra; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i] & 0x3F);
-    }
-    if ((extra == 2 && cp < 0x800) || (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    p += extra + 1;
-  }
-  return true;
-}
 
 namespace {
 
@@ -245,7 +208,7 @@ void publish_engine_metrics_targets(std::vector<EngineMetricsTarget> targets) {
 // ---- parsing -------------------------------------------------------------------------
 
 std::optional<std::pair<std::string_view, double>> parse_metric_line(std::string_view line) {
-  line = trim(line);
+  line = base::trim_ascii_whitespace(line);
   if (line.empty() || line.front() == '#') return std::nullopt;
   std::size_t name_end = 0;
   while (name_end < line.size() && is_name_char(line[name_end])) ++name_end;
@@ -272,7 +235,7 @@ std::optional<std::pair<std::string_view, double>> parse_metric_line(std::string
     if (close == std::string_view::npos) return std::nullopt;
     rest = rest.substr(close + 1);
   }
-  rest = trim(rest);
+  rest = base::trim_ascii_whitespace(rest);
   std::size_t word_end = 0;
   while (word_end < rest.size() && !is_space(rest[word_end])) ++word_end;
   if (word_end == 0) return std::nullopt;
@@ -288,7 +251,7 @@ std::optional<double> lookup_metric(std::string_view body, std::string_view name
     const std::string_view line = body.substr(0, end);
     body = end == std::string_view::npos ? std::string_view() : body.substr(end + 1);
     // Cheap filter before the full parse: the name must lead the (trimmed) line.
-    const std::string_view trimmed = trim(line);
+    const std::string_view trimmed = base::trim_ascii_whitespace(line);
     if (!trimmed.starts_with(name)) continue;
     const auto parsed = parse_metric_line(trimmed);
     if (!parsed || parsed->first != name) continue;
@@ -361,7 +324,7 @@ asio::awaitable<FetchResult> fetch_once(std::string host, std::uint16_t port, st
   if (ec == http::error::body_limit) co_return std::unexpected(std::string("response exceeded 1 MiB"));
   if (ec) co_return std::unexpected(ec.message());
   std::string body = std::move(parser.get().body());
-  if (!is_valid_utf8(body)) co_return std::unexpected(std::string("response is not UTF-8"));
+  if (!base::is_valid_utf8(body)) co_return std::unexpected(std::string("response is not UTF-8"));
   socket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
   co_return body;
 }

@@ -8,14 +8,15 @@
 #include <deque>
 #include <limits>
 
+#include "base/saturating.hpp"
+
 namespace quorvel::gpu {
 namespace {
 
 constexpr std::uint32_t kMaxU32 = std::numeric_limits<std::uint32_t>::max();
 
 std::uint32_t saturating_count_add(std::uint32_t a, std::uint64_t b) {
-  std::uint64_t sum = static_cast<std::uint64_t>(a) + b;
-  return sum > kMaxU32 ? kMaxU32 : static_cast<std::uint32_t>(sum);
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(base::saturating_add(a, b), kMaxU32));
 }
 
 struct Queue {

@@ -30,8 +30,6 @@ constexpr std::uint32_t kBenchClockMhz = 1200;
 constexpr std::uint64_t kCapSysAdminBit = 1ull << 21;
 constexpr std::string_view kProcessRuntime = "hwctl writes unavailable in process runtime";
 
-std::string_view trim_ascii(std::string_view text) { return base::trim_ascii_whitespace(text); }
-
 // Half away from zero, clamped to the unsigned 32-bit range.
 std::uint32_t round_clamp_u32(double value) {
   const double r = std::round(value);
@@ -222,7 +220,7 @@ std::optional<std::string> read_proc_status_field(std::string_view key, const st
   std::ifstream in(status);
   if (!in) return std::nullopt;
   for (std::string line; std::getline(in, line);) {
-    if (line.starts_with(key)) return std::string(trim_ascii(std::string_view(line).substr(key.size())));
+    if (line.starts_with(key)) return std::string(base::trim_ascii_whitespace(std::string_view(line).substr(key.size())));
   }
   return std::nullopt;
 }

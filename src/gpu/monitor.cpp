@@ -41,8 +41,6 @@ std::vector<std::uint32_t> indices_of(const std::vector<core::GpuSample>& sample
   return out;
 }
 
-std::string_view trim_text(std::string_view text) { return base::trim_ascii_whitespace(text); }
-
 // Ticks at once, then at a fixed rate: ticks missed while a pass ran late come at once.
 base::FixedRateTicker interval_now(const asio::any_io_executor& ex, std::chrono::steady_clock::duration period) {
   return base::FixedRateTicker(ex, period, std::chrono::steady_clock::now());
@@ -269,7 +267,7 @@ asio::awaitable<CommandResult> MonitorModule::xid_journal(const core::Json& payl
     co_return std::unexpected(CommandError::bad_payload("gpuUuids must be an array"));
   std::vector<std::string> uuids;
   for (const auto& element : *uuids_value) {
-    const std::string_view text = element.is_string() ? trim_text(element.get_ref<const std::string&>()) : std::string_view();
+    const std::string_view text = element.is_string() ? base::trim_ascii_whitespace(element.get_ref<const std::string&>()) : std::string_view();
     if (!element.is_string() || text.empty() || text.size() > kMaxUuidBytes)
       co_return std::unexpected(CommandError::bad_payload("gpuUuids holds an invalid UUID"));
     uuids.emplace_back(text);

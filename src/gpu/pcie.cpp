@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "base/async.hpp"
+#include "base/utf8.hpp"
 #include "gpu/engine_metrics.hpp"
 #include "gpu/nvml/nvml_provider.hpp"
 
@@ -84,7 +85,7 @@ std::optional<AerCounters> parse_aer_counters(const std::filesystem::path& file)
   raw << in.rdbuf();
   if (in.bad()) return std::nullopt;
   const std::string text = raw.str();
-  if (!is_valid_utf8(text)) return std::nullopt;
+  if (!base::is_valid_utf8(text)) return std::nullopt;
   AerCounters counters;
   std::string_view rest = text;
   while (!rest.empty()) {

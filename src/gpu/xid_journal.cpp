@@ -14,6 +14,8 @@
 
 #include "base/fs.hpp"
 #include "base/log.hpp"
+#include "base/saturating.hpp"
+#include "base/utf8.hpp"
 #include "core/config.hpp"
 #include "core/logging.hpp"
 #include "core/ws_message.hpp"
@@ -30,11 +32,6 @@ constexpr std::string_view kXidJournalLog = "gpu_quorvel_worker::gpu::xid_journa
 constexpr const char* kBootIdPath = "/proc/sys/kernel/random/boot_id";
 constexpr const char* kFallbackJournalDir = "/etc/gpu-quorvel";
 constexpr std::uint32_t kJournalVersion = 1;
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  const std::uint64_t sum = a + b;
-  return sum < a ? std::numeric_limits<std::uint64_t>::max() : sum;
-}
 
 }  // namespace
 
@@ -67,7 +64,7 @@ void GpuJournal::record_xid_loss(std::int64_t from, std::int64_t to, XidLossReas
     XidLoss& newest = losses.back();
     newest.from = std::min(newest.from, from);
     newest.to = std::max(newest.to, to);
-    newest.count = saturating_add(newest.count, 1);
+    newest.count = base::saturating_add(newest.count, 1);
     return;
   }
   losses.push_back({from, to, 1, reason});
@@ -81,7 +78,7 @@ void GpuJournal::compact_xid_losses() {
     XidLoss& next = losses.front();
     next.from = std::min(next.from, oldest.from);
     next.to = std::max(next.to, oldest.to);
-    next.count = saturating_add(next.count, oldest.count);
+    next.count = base::saturating_add(next.count, oldest.count);
     next.reason = XidLossReason::compacted;
   }
 }
@@ -204,8 +201,6 @@ const base::json::Record<PersistedJournal>& persisted_record() {
   return record;
 }
 
-std::string_view trim_blanks_of(std::string_view text) { return core::trim_blanks(text); }
-
 }  // namespace
 
 Json xid_journal_view_json(const XidJournalView& view) {
@@ -240,7 +235,7 @@ std::filesystem::path xid_journal_path(const std::filesystem::path& manifest_pat
 std::optional<std::string> read_boot_id() {
   auto content = base::fs::read_file(kBootIdPath);
   if (!content) return std::nullopt;
-  const std::string_view trimmed = trim_blanks_of(*content);
+  const std::string_view trimmed = base::trim_blanks(*content);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }

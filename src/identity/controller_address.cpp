@@ -6,12 +6,11 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.hpp"
 #include "core/config.hpp"
 
 namespace quorvel::identity {
 namespace {
-
-std::string_view trim(std::string_view text) { return core::trim_blanks(text); }
 
 // An unsigned decimal 0..=65535 with one optional leading "+".
 std::optional<std::uint16_t> parse_port_text(std::string_view text) {
@@ -30,7 +29,7 @@ std::optional<std::uint16_t> parse_port_text(std::string_view text) {
 
 std::string_view strip_controller_scheme(std::string_view text) {
   static constexpr std::array<std::string_view, 4> kPrefixes{"wss://", "https://", "ws://", "http://"};
-  text = trim(text);
+  text = base::trim_blanks(text);
   for (const auto prefix : kPrefixes) {
     if (text.starts_with(prefix)) return text.substr(prefix.size());
   }
@@ -52,9 +51,9 @@ std::expected<ControllerAddress, core::WorkerError> parse_controller_address(std
   return address;
 }
 
-std::string unbracketed_host(std::string_view host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return std::string(host.substr(1, host.size() - 2));
-  return std::string(host);
+std::string_view unbracketed_host(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+  return host;
 }
 
 std::string controller_ws_url(std::string_view host, std::uint16_t port) {

@@ -30,7 +30,7 @@ std::string_view strip_controller_scheme(std::string_view text);
 std::expected<ControllerAddress, core::WorkerError> parse_controller_address(std::string_view text);
 
 // The host without the brackets of an IPv6 literal, as a resolver wants it.
-std::string unbracketed_host(std::string_view host);
+std::string_view unbracketed_host(std::string_view host);
 
 // "wss://{host}:{port}/ws/worker".
 std::string controller_ws_url(std::string_view host, std::uint16_t port);

@@ -226,7 +226,7 @@ boost::asio::awaitable<std::optional<DiscoveredController>> discover_controllers
     auto address = parse_controller_address(target);
     if (!address) continue;
     const std::string& host = address->host;
-    const std::string name = unbracketed_host(host);
+    const std::string name(unbracketed_host(host));
     // A hung resolver must not outlast the search window.
     auto results = co_await base::lookup_name(name, service, window);
     if (!results) continue;

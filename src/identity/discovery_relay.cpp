@@ -15,8 +15,10 @@
 #include <tuple>
 #include <utility>
 
+#include "base/ascii.hpp"
 #include "base/async.hpp"
 #include "base/log.hpp"
+#include "base/utf8.hpp"
 #include "core/build_info.hpp"
 #include "core/config.hpp"
 
@@ -134,27 +136,6 @@ const json::Record<LanDiscoveryConfig>& config_record() {
   return record;
 }
 
-std::string_view ascii_trim(std::string_view text) {
-  constexpr std::string_view kBlanks = " \t\n\v\f\r";
-  const auto first = text.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
-}
-
-std::string_view blank_trim(std::string_view text) {
-  if (core::is_valid_utf8(text)) return core::trim_unicode_whitespace(text);
-  return ascii_trim(text);
-}
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // The relay's own address towards an IPv4 querier; none when it cannot be learnt.
 std::optional<std::string> local_address_towards(const asio::any_io_executor& ex, const udp::endpoint& querier) {
   if (!querier.address().is_v4()) return std::nullopt;
@@ -185,15 +166,15 @@ void answer_query(udp::socket& socket, const LanDiscoveryConfig& config, std::st
     if (auto own = local_address_towards(socket.get_executor(), from)) host = std::move(*own);
   }
   if (query->directed_to) {
-    const std::string_view wanted = ascii_trim(*query->directed_to);
+    const std::string_view wanted = base::trim_ascii_whitespace(*query->directed_to);
     bool matches = false;
     for (const auto& authority : config.directed_authorities) {
-      if (equal_ignoring_ascii_case(wanted, ascii_trim(authority))) {
+      if (base::equals_ascii_nocase(wanted, base::trim_ascii_whitespace(authority))) {
         matches = true;
         break;
       }
     }
-    if (!matches) matches = equal_ignoring_ascii_case(wanted, ascii_trim(host));
+    if (!matches) matches = base::equals_ascii_nocase(wanted, base::trim_ascii_whitespace(host));
     if (!matches) return;
   }
   const std::string announce = encode_relay_announce(config, host, build_info);
@@ -280,11 +261,11 @@ base::json::Result<LanDiscoveryConfig> decode_lan_discovery_config(const Json& p
 }
 
 std::optional<std::string> validate_lan_discovery_config(const LanDiscoveryConfig& config) {
-  if (blank_trim(config.cluster).empty() || config.cluster.size() > 64) {
+  if (base::trim_blanks(config.cluster).empty() || config.cluster.size() > 64) {
     return "cluster must contain 1..64 characters";
   }
   if (config.mtls_port == 0 || config.discovery_port == 0) return "ports must be non-zero";
-  if (config.enabled && (blank_trim(config.host).empty() || blank_trim(config.spki_pin).empty())) {
+  if (config.enabled && (base::trim_blanks(config.host).empty() || base::trim_blanks(config.spki_pin).empty())) {
     return "enabled discovery requires host and spkiPin";
   }
   const auto mode = enrollment_mode_from_word(config.enrollment_mode);

@@ -107,7 +107,7 @@ asio::awaitable<std::expected<HttpsReply, WorkerError>> exchange(Strand strand, 
   auto conn = std::make_shared<Connection>(strand, tls);
   conn->config = config;
 
-  const std::string address = unbracketed_host(host);
+  const std::string address(unbracketed_host(host));
   const std::string service = std::to_string(port);
   auto connect_op = connect_tcp(conn, address, service, url, connect_timeout);
   auto connected = co_await base::with_deadline(connect_timeout, std::move(connect_op));

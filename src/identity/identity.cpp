@@ -12,6 +12,7 @@
 
 #include "base/fs.hpp"
 #include "base/json.hpp"
+#include "base/utf8.hpp"
 #include "core/config.hpp"
 #include "identity/machine_id.hpp"
 
@@ -35,7 +36,7 @@ const json::Record<IdentityMeta>& identity_meta_reader() {
 std::expected<std::string, std::string> read_text(const std::filesystem::path& path) {
   auto bytes = base::fs::read_file(path);
   if (!bytes) return std::unexpected(bytes.error().message());
-  if (!core::is_valid_utf8(*bytes)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  if (!base::is_valid_utf8(*bytes)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
   return std::move(*bytes);
 }
 

@@ -12,6 +12,7 @@
 
 #include "base/crypto.hpp"
 #include "base/fs.hpp"
+#include "base/utf8.hpp"
 #include "core/config.hpp"
 
 namespace quorvel::identity {
@@ -78,10 +79,10 @@ std::filesystem::path machine_id_path() {
 std::expected<std::string, WorkerError> check_machine_id_uuid(const std::filesystem::path& path) {
   auto bytes = base::fs::read_file(path);
   if (!bytes) return std::unexpected(WorkerError::identity_store(path.string() + ": " + bytes.error().message()));
-  if (!core::is_valid_utf8(*bytes)) {
+  if (!base::is_valid_utf8(*bytes)) {
     return std::unexpected(WorkerError::identity_store(path.string() + ": stream did not contain valid UTF-8"));
   }
-  std::string id(core::trim_unicode_whitespace(*bytes));
+  std::string id(base::trim_unicode_whitespace(*bytes));
   for (char& c : id)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   if (!is_uuid_v4_text(id)) {

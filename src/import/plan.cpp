@@ -12,6 +12,7 @@
 #include <re2/re2.h>
 
 #include "base/crypto.hpp"
+#include "base/utf8.hpp"
 #include "cache/inventory.hpp"
 #include "cache/layout.hpp"
 #include "cache/paths.hpp"
@@ -189,7 +190,7 @@ bool is_weight_file_name(std::string_view rel_path) {
 
 CmdResult<RepositoryIdentity> read_hub_repository(const stdfs::path& folder) {
   const std::string name = folder.filename().native();
-  if (!cache::is_valid_utf8(name)) return plan_failed("repository path is not valid UTF-8");
+  if (!base::is_valid_utf8(name)) return plan_failed("repository path is not valid UTF-8");
   auto id = cache::repo_id_from_dir_name(name);
   if (!id) return plan_failed("invalid Hugging Face repository directory");
   auto revision = cache::read_main_ref(folder);
@@ -334,7 +335,7 @@ CmdResult<PlannedRepository> plan_model_import(const PlanInputs& in, const Cance
     repo.source_relative_path = ".";
   } else {
     repo.source_relative_path = in.folder.lexically_relative(in.source).generic_string();
-    if (!cache::is_valid_utf8(repo.source_relative_path)) return plan_failed("repository path is not valid UTF-8");
+    if (!base::is_valid_utf8(repo.source_relative_path)) return plan_failed("repository path is not valid UTF-8");
   }
   plan.files = std::move(files);
   return plan;

@@ -64,7 +64,7 @@ ImportResult<void> walk_private_source(const stdfs::path& source, const stdfs::p
     if (cancel.is_cancelled()) return std::unexpected(ImportError::canceled());
     if (!path_strictly_inside(entry, source)) return integrity("private model path escaped its source");
     const std::string rel = entry.lexically_relative(source).generic_string();
-    if (!cache::is_valid_utf8(rel)) return invalid("private model path is not valid UTF-8");
+    if (!base::is_valid_utf8(rel)) return invalid("private model path is not valid UTF-8");
     if (auto valid = cache::validate_relative_path(rel, "private model file path"); !valid) return invalid(valid.error().text());
     for (const auto& part : cache::path_components(rel)) {
       if (part.starts_with(".vrel.")) return invalid("private model source contains reserved GPU Quorvel entry " + rel);

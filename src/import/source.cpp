@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "base/saturating.hpp"
+#include "base/utf8.hpp"
 #include "cache/paths.hpp"
 #include "cache/weights.hpp"
 #include "import/errors.hpp"
@@ -52,7 +54,7 @@ struct RelTexts {
 CmdResult<std::string> relative_of(const stdfs::path& entry, const stdfs::path& root, const RelTexts& texts) {
   if (!path_strictly_inside(entry, root)) return source_failed(std::string(texts.escaped));
   const std::string rel = entry.lexically_relative(root).generic_string();
-  if (!cache::is_valid_utf8(rel)) return source_failed(std::string(texts.non_utf8));
+  if (!base::is_valid_utf8(rel)) return source_failed(std::string(texts.non_utf8));
   if (auto valid = cache::validate_relative_path(rel, texts.label); !valid) return source_failed(valid.error().text());
   return rel;
 }
@@ -103,14 +105,14 @@ CmdResult<void> source_walk(const stdfs::path& folder, int depth, const stdfs::p
       auto sum = add_source_bytes(out.total_bytes, static_cast<std::uint64_t>(st.st_size));
       if (!sum) return std::unexpected(sum.error());
       out.total_bytes = *sum;
-      out.file_count = cache::saturating_add(out.file_count, 1);
+      out.file_count = base::saturating_add(out.file_count, 1);
       if (st.st_dev != device) out.same_filesystem = false;
     } else if (S_ISLNK(st.st_mode)) {
       auto target = follow_link(entry, boundary, false);
       if (!target) return std::unexpected(target.error());
       if (target->absolute) out.absolute_symlink = true;
       if (target->st.st_dev != device) out.same_filesystem = false;
-      out.file_count = cache::saturating_add(out.file_count, 1);
+      out.file_count = base::saturating_add(out.file_count, 1);
       if (count_links) {
         auto sum = add_source_bytes(out.total_bytes, static_cast<std::uint64_t>(target->st.st_size));
         if (!sum) return std::unexpected(sum.error());
@@ -190,7 +192,6 @@ CmdResult<bool> blob_scan(const stdfs::path& folder, int depth, const std::set<s
 
 }  // namespace
 
-std::string errno_text(int error) { return cache::os_error_text(std::error_code(error, std::generic_category())); }
 std::string error_text(const std::error_code& code) { return cache::os_error_text(code); }
 
 CancelCheck never_canceled() {
@@ -219,8 +220,7 @@ bool path_strictly_inside(const stdfs::path& path, const stdfs::path& root) {
 }
 
 CmdResult<void> validate_source_path(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\n\r\f\v");
-  if (first == std::string_view::npos) return std::unexpected(CommandError::bad_payload("path is required"));
+  if (base::trim_ascii_whitespace(text).empty()) return std::unexpected(CommandError::bad_payload("path is required"));
   if (!text.starts_with('/')) return std::unexpected(CommandError::bad_payload("path must be absolute"));
   std::size_t start = 0;
   while (start <= text.size()) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/async_sync.hpp"
+#include "base/fs.hpp"
 #include "core/module.hpp"
 
 namespace quorvel::import {
@@ -80,7 +81,7 @@ CmdResult<bool> has_unreferenced_blobs(const stdfs::path& blobs, const std::set<
                                        const CancelCheck& cancel);
 
 // The platform's error text of errno / an error code.
-std::string errno_text(int error);
+using base::fs::errno_text;
 std::string error_text(const std::error_code& code);
 
 }  // namespace quorvel::import

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "base/fs.hpp"
+#include "base/utf8.hpp"
 #include "cache/paths.hpp"
 #include "import/source.hpp"
 
@@ -22,13 +23,13 @@ std::unexpected<ImportError> storage_failure(std::string_view what, const std::e
 
 ImportResult<stdfs::path> import_staging_path(const stdfs::path& destination, std::string_view revision) {
   const std::string name = destination.filename().native();
-  if (name.empty() || !cache::is_valid_utf8(name)) return std::unexpected(ImportError::invalid("model target name is not valid UTF-8"));
+  if (name.empty() || !base::is_valid_utf8(name)) return std::unexpected(ImportError::invalid("model target name is not valid UTF-8"));
   return destination.parent_path() / ("." + name + ".vrel-import-" + std::string(revision));
 }
 
 ImportResult<stdfs::path> staging_identity_path(const stdfs::path& staging) {
   const std::string name = staging.filename().native();
-  if (name.empty() || !cache::is_valid_utf8(name)) return std::unexpected(ImportError::invalid("import staging name is not valid UTF-8"));
+  if (name.empty() || !base::is_valid_utf8(name)) return std::unexpected(ImportError::invalid("import staging name is not valid UTF-8"));
   return staging.parent_path() / (name + ".identity");
 }
 

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.hpp"
 #include "cache/weights.hpp"
 #include "import/probe.hpp"
 
@@ -16,25 +17,6 @@ namespace {
 using core::CommandError;
 
 std::unexpected<CommandError> bad_value(std::string text) { return std::unexpected(CommandError::bad_payload(std::move(text))); }
-
-bool is_unicode_blank(std::string_view text) {
-  // Trimming Unicode white space leaves nothing exactly when normalising whitespace away does.
-  static const std::string kSpaces[] = {" ", "\t", "\n", "\v", "\f", "\r", "\u0085", "\u00a0", "\u1680", "\u2000",
-                                        "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008",
-                                        "\u2009", "\u200a", "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"};
-  while (!text.empty()) {
-    bool matched = false;
-    for (const auto& space : kSpaces) {
-      if (text.starts_with(space)) {
-        text.remove_prefix(space.size());
-        matched = true;
-        break;
-      }
-    }
-    if (!matched) return false;
-  }
-  return true;
-}
 
 bool is_hex_revision(std::string_view text) {
   if (text.size() != 40 && text.size() != 64) return false;
@@ -51,7 +33,7 @@ bool is_lower_sha256(std::string_view text) {
 }
 
 CmdResult<void> validate_operation_id(std::string_view id) {
-  if (id.size() > 128 || is_unicode_blank(id)) return bad_value("operationId must contain 1 to 128 characters");
+  if (id.size() > 128 || base::trim_unicode_whitespace(id).empty()) return bad_value("operationId must contain 1 to 128 characters");
   return {};
 }
 
@@ -80,7 +62,7 @@ CmdResult<void> validate_expected_plan(const ProbeModelFolderResponse& e) {
   for (const auto& r : e.repositories) {
     const bool path_ok = r.source_relative_path == "." ||
                          cache::validate_relative_path(r.source_relative_path, "repository source path").has_value();
-    if (is_unicode_blank(r.hf_repo) || !is_hex_revision(r.revision) || r.size_bytes >= kSafeIntegerLimit ||
+    if (base::trim_unicode_whitespace(r.hf_repo).empty() || !is_hex_revision(r.revision) || r.size_bytes >= kSafeIntegerLimit ||
         r.unit_ids.empty() || !path_ok) {
       return bad_value(std::string(kInconsistent));
     }

@@ -5,31 +5,16 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
+#include "base/crypto.hpp"
 #include "base/utf8.hpp"
 #include "gpu/nvml/nvml_provider.hpp"
 
 namespace quorvel::led {
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string lower_trimmed(std::string_view text) {
-  std::string out(base::trim_ascii_whitespace(text));
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
+  return base::ascii_lowercase(base::trim_ascii_whitespace(text));
 }
 
 std::string debug_optional(const std::optional<std::string>& text) {
@@ -62,10 +47,10 @@ std::string debug_quoted(std::string_view text) {
 }
 
 RgbResult<Rgb> parse_hex_color(std::string_view text) {
-  const bool ok = text.size() == 6 && std::all_of(text.begin(), text.end(), [](char c) { return hex_value(c) >= 0; });
-  if (!ok) return std::unexpected(RgbError::invalid_color("expected 6 hex digits without '#', got " + debug_quoted(text)));
-  auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(hex_value(text[i]) * 16 + hex_value(text[i + 1])); };
-  return Rgb{byte(0), byte(2), byte(4)};
+  const auto bytes = text.size() == 6 ? base::crypto::hex_decode(text) : std::nullopt;
+  if (!bytes) return std::unexpected(RgbError::invalid_color("expected 6 hex digits without '#', got " + debug_quoted(text)));
+  auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>((*bytes)[i]); };
+  return Rgb{byte(0), byte(1), byte(2)};
 }
 
 std::string format_hex_color(Rgb color) { return fmt::format("{:02x}{:02x}{:02x}", color.r, color.g, color.b); }
@@ -120,7 +105,7 @@ std::expected<std::pair<core::PersistedLedEffect, core::Json>, std::string> dura
   auto identity = normalize_led_identity(given.pci_bdf, given.gpu_name, given.vendor,
                                          given.gpu_uuid ? std::optional<std::string_view>(*given.gpu_uuid) : std::nullopt);
   if (!identity) return std::unexpected(std::move(identity.error()));
-  if (equals_ignoring_ascii_case(effect.request.effect, "locate")) {
+  if (base::equals_ascii_nocase(effect.request.effect, "locate")) {
     return std::unexpected(std::string("Locate is transient and cannot be persisted"));
   }
   core::PersistedLedEffect stored{identity->gpu_uuid, identity->pci_bdf, identity->gpu_name, identity->vendor,
@@ -144,7 +129,7 @@ std::expected<DurableLedEffect, std::string> durable_led_effect_from_persisted(c
   auto identity = normalize_led_identity(stored.pci_bdf, stored.gpu_name, stored.vendor,
                                          stored.gpu_uuid ? std::optional<std::string_view>(*stored.gpu_uuid) : std::nullopt);
   if (!identity) return std::unexpected(std::move(identity.error()));
-  if (equals_ignoring_ascii_case(stored.effect, "locate")) {
+  if (base::equals_ascii_nocase(stored.effect, "locate")) {
     return std::unexpected(std::string("Locate is transient and cannot be restored"));
   }
   auto colors = collect_persisted_colors(stored.colors);

@@ -19,8 +19,6 @@ extern char** environ;
 namespace quorvel::led {
 namespace {
 
-std::string os_error_text(int err) { return std::error_code(err, std::generic_category()).message(); }
-
 bool allowed_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '#' || c == ',' ||
          c == '-' || c == '.' || c == '=' || c == '_';
@@ -94,7 +92,7 @@ std::expected<LedBinaryOutcome, std::string> run_led_binary(const std::string& p
   request.new_process_group = true;
   request.env = led_binary_environment(host);
   auto child = base::proc::spawn(request);
-  if (!child) return std::unexpected(os_error_text(child.error()));
+  if (!child) return std::unexpected(base::fs::errno_text(child.error()));
   const pid_t pid = child->pid;
   base::fs::UniqueFd out_r = std::move(child->out);
   base::fs::UniqueFd err_r = std::move(child->err);

@@ -5,6 +5,7 @@
 
 #include <optional>
 
+#include "base/utf8.hpp"
 #include "core/config.hpp"
 #include "identity/keys.hpp"
 #include "identity/pem.hpp"
@@ -26,7 +27,7 @@ std::optional<std::string> utf8_problem(std::string_view text) {
     const std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
     if (len == 0) return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
     if (i + len > text.size()) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
-    if (!core::is_valid_utf8(text.substr(i, len))) return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
+    if (!base::is_valid_utf8(text.substr(i, len))) return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
     i += len;
   }
   return std::nullopt;

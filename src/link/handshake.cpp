@@ -29,6 +29,7 @@
 #include "base/name_lookup.hpp"
 #include "base/async_queue.hpp"
 #include "base/async_task.hpp"
+#include "identity/controller_address.hpp"
 
 namespace quorvel::link {
 namespace {
@@ -258,7 +259,7 @@ asio::awaitable<std::expected<WsStream, WorkerError>> connect_on_strand(std::sha
                                                                         identity::ClientTlsConfigPtr config, WsTarget target) {
   const Strand strand = attempt->strand;
   // 1. TCP, addresses in the resolver's order.
-  const std::string_view address = unbracketed_host(host);
+  const std::string_view address = identity::unbracketed_host(host);
   auto looked_up = co_await base::lookup_name(std::string(address), std::to_string(port), kLookupDeadline);
   if (attempt->abandoned) co_return std::unexpected(closed_error());
   const boost::system::error_code rec = looked_up ? boost::system::error_code() : looked_up.error();
@@ -427,14 +428,9 @@ asio::awaitable<std::expected<void, WorkerError>> WsStream::close(std::uint16_t 
   co_return result;
 }
 
-std::string_view unbracketed_host(std::string_view host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
-  return host;
-}
-
 std::optional<std::string> tls_server_name(std::string_view host) {
   boost::system::error_code ec;
-  (void)asio::ip::make_address(std::string(unbracketed_host(host)), ec);
+  (void)asio::ip::make_address(std::string(identity::unbracketed_host(host)), ec);
   // Server name indication carries names only, never addresses.
   if (!ec) return std::nullopt;
   if (is_dns_name(host)) {

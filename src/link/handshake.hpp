@@ -75,9 +75,6 @@ class WsStream {
   Impl& impl() const;
 };
 
-// The host as a resolver and connect take it: an IPv6 literal without its brackets.
-std::string_view unbracketed_host(std::string_view host);
-
 // The TLS server name for `host`: the host itself when it is a valid DNS name, "localhost"
 // when it is neither a DNS name nor an IP literal, and none (no server name indication) for
 // an IP literal.

@@ -11,6 +11,7 @@
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
+#include "base/utf8.hpp"
 #include "core/config.hpp"
 #include "gpu/host_memory.hpp"
 
@@ -21,11 +22,9 @@ namespace {
 constexpr std::string_view kHostFactsLog = "gpu_quorvel_worker::link::host_facts";
 constexpr std::size_t kServerInfoTextLimit = 512;
 
-std::string_view trim(std::string_view text) { return core::trim_blanks(text); }
-
 std::optional<std::string> read_text_file(const std::filesystem::path& path) {
   auto text = base::fs::read_file(path);
-  if (!text || !core::is_valid_utf8(*text)) return std::nullopt;
+  if (!text || !base::is_valid_utf8(*text)) return std::nullopt;
   return std::move(*text);
 }
 
@@ -65,7 +64,7 @@ std::string to_lower(std::string_view text) {
   }();
   std::string out;
   out.reserve(text.size());
-  if (!utf8 || !core::is_valid_utf8(text)) {
+  if (!utf8 || !base::is_valid_utf8(text)) {
     for (const char c : text) out.push_back((c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c);
     return out;
   }
@@ -156,11 +155,11 @@ HostCpuInfo read_host_cpu_info(std::uint32_t logical, const std::filesystem::pat
     pos = end + 1;
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) {
-      if (trim(line).empty()) physical_id.reset();  // a blank line ends one processor's block
+      if (base::trim_blanks(line).empty()) physical_id.reset();  // a blank line ends one processor's block
       continue;
     }
-    const std::string_view key = trim(line.substr(0, colon));
-    const std::string value(trim(line.substr(colon + 1)));
+    const std::string_view key = base::trim_blanks(line.substr(0, colon));
+    const std::string value(base::trim_blanks(line.substr(colon + 1)));
     if (key == "model name" && !info.model) {
       info.model = value;
     } else if (key == "physical id") {
@@ -190,8 +189,8 @@ HostFacts collect_host_facts(std::optional<std::string> gpu_vendor, std::optiona
     facts.gpu_driver = std::move(gpu_driver);
     facts.gpu_vendor = std::move(gpu_vendor);
   }
-  const std::string release(trim(read_text_file(sources.osrelease_file).value_or("")));
-  facts.os = std::string(trim("Linux " + release));
+  const std::string release(base::trim_blanks(read_text_file(sources.osrelease_file).value_or("")));
+  facts.os = std::string(base::trim_blanks("Linux " + release));
   facts.arch = "x86_64";
   return facts;
 }
@@ -237,7 +236,7 @@ std::size_t utf16_length(std::string_view text) {
 
 std::optional<std::string> non_empty_trimmed(std::optional<std::string_view> text) {
   if (!text) return std::nullopt;
-  const std::string_view trimmed = trim(*text);
+  const std::string_view trimmed = base::trim_blanks(*text);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }
@@ -255,7 +254,7 @@ std::map<std::string, std::string> filter_node_labels(const std::map<std::string
 std::vector<docker::ForwardHostEntry> parse_forward_host_entries(std::string_view text) {
   std::vector<docker::ForwardHostEntry> entries;
   for_each_piece(text, [&](std::string_view raw) {
-    const std::string_view piece = trim(raw);
+    const std::string_view piece = base::trim_blanks(raw);
     if (piece.empty()) return true;
     if (auto entry = parse_forward_piece(piece)) entries.push_back(std::move(*entry));
     return true;

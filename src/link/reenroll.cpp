@@ -5,6 +5,7 @@
 
 #include "base/fs.hpp"
 #include "base/log.hpp"
+#include "base/utf8.hpp"
 #include "core/health.hpp"
 #include "identity/enroll_approval.hpp"
 #include "identity/enroll_token.hpp"
@@ -62,12 +63,12 @@ asio::awaitable<bool> local_reenroll(core::WorkerConfig config, std::string cont
   const std::string path = *config.self_enroll_file;
   core::set_health_awaiting_enrollment(true);
   auto bytes = base::fs::read_file(path);
-  if (!bytes || !core::is_valid_utf8(*bytes)) {
+  if (!bytes || !base::is_valid_utf8(*bytes)) {
     const std::string why = bytes ? std::string("stream did not contain valid UTF-8") : bytes.error().message();
     log::warn(kReenrollLog, "cannot read local enrollment file", {{"path", path}, {"error", why}});
     co_return false;
   }
-  std::string token(core::trim_unicode_whitespace(*bytes));
+  std::string token(base::trim_unicode_whitespace(*bytes));
   if (token.empty()) {
     log::warn(kReenrollLog, "local enrollment file is empty", {{"path", path}});
     co_return false;

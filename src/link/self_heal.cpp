@@ -6,6 +6,7 @@
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "base/utf8.hpp"
 #include "core/build_info.hpp"
 #include "core/config.hpp"
 #include "link/process_facts.hpp"
@@ -50,8 +51,8 @@ bool SelfUpdater::process_runtime() const { return engine_runtime_kind() == "pro
 std::optional<std::string> choose_heal_build(const std::optional<SessionOutcome::Offer>& offer,
                                              const SelfUpdater& updater) {
   if (!offer) return std::nullopt;
-  const std::string build(core::trim_unicode_whitespace(offer->build_id));
-  const std::string_view base = core::trim_unicode_whitespace(offer->release_base);
+  const std::string build(base::trim_unicode_whitespace(offer->build_id));
+  const std::string_view base = quorvel::base::trim_unicode_whitespace(offer->release_base);
   if (build.empty() || base.empty()) return std::nullopt;
   if (build == core::build_id()) return std::nullopt;
   if (last_self_heal_build() == build) return std::nullopt;

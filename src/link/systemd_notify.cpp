@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/utf8.hpp"
 #include "core/config.hpp"
 
 namespace quorvel::link {
@@ -59,7 +60,7 @@ std::expected<void, SystemdNotifyError> notify_systemd_status(std::string_view s
   const char* value = std::getenv("NOTIFY_SOCKET");
   if (value == nullptr) return {};
   const std::string_view socket_name(value);
-  if (!core::is_valid_utf8(socket_name)) return std::unexpected(systemd_error("NOTIFY_SOCKET is not valid UTF-8"));
+  if (!base::is_valid_utf8(socket_name)) return std::unexpected(systemd_error("NOTIFY_SOCKET is not valid UTF-8"));
   if (status.find_first_of("\r\n") != std::string_view::npos) {
     return std::unexpected(systemd_error("systemd status must be one line"));
   }

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "base/fs.hpp"
+#include "base/saturating.hpp"
 #include "cache/layout.hpp"
 #include "cache/paths.hpp"
 
@@ -17,18 +19,6 @@ namespace {
 
 constexpr std::uint64_t kMeasureBytes = 8ull * 1024 * 1024;
 constexpr std::string_view kWriteProbeName = ".vrel-write-probe";
-
-std::vector<std::string> split_rel_path(std::string_view path) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (true) {
-    const auto slash = path.find('/', start);
-    out.emplace_back(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
-  return out;
-}
 
 asio::awaitable<Result<std::optional<cache::OriginSnapshot>>> snapshot_in(Session& s, const std::string& repo_id) {
   auto hub = co_await nfs_lookup_optional(s, s.base, "hub");
@@ -54,7 +44,7 @@ asio::awaitable<Result<std::optional<cache::OriginSnapshot>>> snapshot_in(Sessio
   if (files->empty()) co_return std::nullopt;
   cache::OriginSnapshot out{**revision, {}, 0};
   for (auto& file : *files) {
-    out.total_bytes = cache::saturating_add(out.total_bytes, file.size);
+    out.total_bytes = base::saturating_add(out.total_bytes, file.size);
     out.files.push_back({std::move(file.rel_path), file.size});
   }
   co_return out;
@@ -217,7 +207,7 @@ asio::awaitable<Result<cache::OriginResolvedFile>> resolve_in(Session& s, const 
   if (!repo) co_return std::unexpected(std::move(repo.error()));
   if (!*repo) co_return std::unexpected(fmt::format("nfs origin: repo {} vanished", folder));
   std::vector<std::string> components{"snapshots", revision};
-  for (auto& part : split_rel_path(rel_path)) components.push_back(std::move(part));
+  for (const std::string_view part : base::fs::split_path(rel_path)) components.emplace_back(part);
   HandleStack stack{**repo};
   FileHandle start = **repo;
   auto found = co_await nfs_resolve_path(s, std::move(stack), std::move(start), std::move(components), 0);

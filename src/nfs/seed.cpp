@@ -16,9 +16,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/byte_timeline.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
+#include "base/saturating.hpp"
 #include "base/utf8.hpp"
 #include "cache/disk_space.hpp"
 #include "cache/inventory.hpp"
@@ -380,21 +382,10 @@ void install_seed_hooks(SeedHooks hooks) {
 
 namespace {
 
-struct Timeline {
-  std::mutex mu;
-  std::chrono::steady_clock::time_point next = std::chrono::steady_clock::now();
-};
-
-asio::awaitable<void> pace(std::shared_ptr<Timeline> timeline, std::uint64_t bytes_per_second, std::uint64_t bytes) {
+asio::awaitable<void> pace(std::shared_ptr<base::ByteTimeline> timeline, std::uint64_t bytes_per_second, std::uint64_t bytes) {
   if (bytes_per_second == 0 || bytes == 0) co_return;
-  std::chrono::steady_clock::time_point start;
-  {
-    std::lock_guard lock(timeline->mu);
-    const auto now = std::chrono::steady_clock::now();
-    start = std::max(timeline->next, now);
-    timeline->next = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                 std::chrono::duration<double>(static_cast<double>(bytes) / bytes_per_second));
-  }
+  const auto start =
+      timeline->reserve(bytes, static_cast<double>(bytes_per_second), std::chrono::steady_clock::now()).start;
   asio::steady_timer timer(co_await asio::this_coro::executor, start);
   co_await timer.async_wait(asio::use_awaitable);
 }
@@ -402,7 +393,7 @@ asio::awaitable<void> pace(std::shared_ptr<Timeline> timeline, std::uint64_t byt
 }  // namespace
 
 cache::ByteLimiter make_rate_limiter(std::uint64_t bytes_per_second) {
-  auto timeline = std::make_shared<Timeline>();
+  auto timeline = std::make_shared<base::ByteTimeline>();
   return [timeline, bytes_per_second](std::uint64_t bytes) { return pace(timeline, bytes_per_second, bytes); };
 }
 
@@ -423,7 +414,7 @@ std::uint64_t tree_bytes_nofollow(const stdfs::path& root) {
   for (stdfs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
     struct stat st {};
     if (::lstat(it->path().c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
-    total = cache::saturating_add(total, static_cast<std::uint64_t>(st.st_size));
+    total = base::saturating_add(total, static_cast<std::uint64_t>(st.st_size));
   }
   return total;
 }

@@ -11,6 +11,7 @@
 
 #include "base/async_oneshot.hpp"
 #include "base/async_time.hpp"
+#include "base/fs.hpp"
 #include "base/name_lookup.hpp"
 #include "cache/origin.hpp"
 
@@ -120,15 +121,10 @@ asio::awaitable<Result<Mounted>> mount_attempt(const Origin& origin, const std::
 
 using Addresses = std::vector<asio::ip::address>;
 
+// The non-empty segments of a configured path: leading, doubled and trailing "/" add none.
 std::vector<std::string_view> split_components(std::string_view path) {
-  std::vector<std::string_view> out;
-  while (!path.empty()) {
-    const auto slash = path.find('/');
-    const std::string_view part = path.substr(0, slash);
-    if (!part.empty()) out.push_back(part);
-    if (slash == std::string_view::npos) break;
-    path.remove_prefix(slash + 1);
-  }
+  std::vector<std::string_view> out = base::fs::split_path(path);
+  std::erase(out, std::string_view());
   return out;
 }
 

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "base/fs.hpp"
+#include "base/saturating.hpp"
 #include "base/utf8.hpp"
 
 namespace quorvel::nfs {
@@ -16,19 +18,6 @@ std::string join_path(const std::string& prefix, const std::string& name) {
   return prefix.empty() ? name : fmt::format("{}/{}", prefix, name);
 }
 
-std::vector<std::string> split_all(std::string_view text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (true) {
-    const auto slash = text.find('/', start);
-    out.emplace_back(text.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
-  return out;
-}
-
-constexpr std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 }  // namespace
 
@@ -168,7 +157,8 @@ asio::awaitable<Result<std::optional<ResolvedObject>>> nfs_resolve_path(Session&
       if (!target) co_return std::unexpected(std::move(target.error()));
       const std::string text = base::utf8_lossy(*target);
       if (text.starts_with('/')) co_return std::unexpected(std::string("nfs origin: absolute symlink target refused"));
-      std::vector<std::string> next = split_all(text);
+      const std::vector<std::string_view> parts = base::fs::split_path(text);
+      std::vector<std::string> next(parts.begin(), parts.end());
       next.insert(next.end(), components.begin() + static_cast<std::ptrdiff_t>(i) + 1, components.end());
       if (stack.empty()) co_return std::unexpected(std::string("nfs origin: empty walk stack"));
       FileHandle from = stack.back();
@@ -245,9 +235,9 @@ asio::awaitable<Result<std::uint64_t>> nfs_tree_size(Session& s, const FileHandl
       if (!entry.handle) continue;
       auto sub = co_await nfs_tree_size(s, *entry.handle, depth + 1);
       if (!sub) co_return sub;
-      total = sat_add(total, *sub);
+      total = base::saturating_add(total, *sub);
     } else {
-      total = sat_add(total, entry.size);
+      total = base::saturating_add(total, entry.size);
     }
   }
   co_return total;

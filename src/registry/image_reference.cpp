@@ -3,17 +3,12 @@
 
 #include <cstdint>
 
+#include "base/crypto.hpp"
+#include "base/utf8.hpp"
 #include "core/config.hpp"
 
 namespace quorvel::registry {
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Whether the last ":" of `name` is a tag separator rather than part of a registry port.
 std::optional<std::size_t> tag_colon(std::string_view name) {
@@ -58,37 +53,22 @@ std::pair<std::string, std::string> canonical_image_key(std::string_view text) {
 }
 
 std::string lan_repository_name(std::string_view repository) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "vrel/";
-  out.reserve(5 + repository.size() * 2);
-  for (const char c : repository) {
-    const auto b = static_cast<unsigned char>(c);
-    out += kHex[b >> 4];
-    out += kHex[b & 0x0F];
-  }
-  return out;
+  return "vrel/" + base::crypto::hex_lower(repository);
 }
 
 std::optional<std::string> validate_repository_name(std::string_view name) {
   if (!name.starts_with("vrel/")) return std::nullopt;
   const std::string_view hex = name.substr(5);
   if (hex.size() < 2 || hex.size() > 510 || hex.size() % 2 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(hex.size() / 2);
-  for (std::size_t i = 0; i < hex.size(); i += 2) {
-    const int hi = hex_value(hex[i]);
-    const int lo = hex_value(hex[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>((hi << 4) | lo);
-  }
-  if (!core::is_valid_utf8(out)) return std::nullopt;
+  auto out = base::crypto::hex_decode(hex);
+  if (!out || !base::is_valid_utf8(*out)) return std::nullopt;
   return out;
 }
 
 bool is_sha256_digest(std::string_view text) {
   if (text.size() != 71 || !text.starts_with("sha256:")) return false;
   for (const char c : text.substr(7)) {
-    if (hex_value(c) < 0) return false;
+    if (base::crypto::hex_digit_value(c) < 0) return false;
   }
   return true;
 }

@@ -2,9 +2,11 @@
 // manifest or blob out of containerd. Every failure after the grant check is a plain 404.
 #include "registry/mirror.hpp"
 
+#include "base/byte_timeline.hpp"
 #include "base/crypto.hpp"
 #include "base/json.hpp"
 #include "base/runtime.hpp"
+#include "base/utf8.hpp"
 #include "core/config.hpp"
 #include "core/manifest_file.hpp"
 #include "gateway/data_gateway.hpp"
@@ -42,8 +44,8 @@ bool header_value_ok(std::string_view text) {
 }
 
 // All blob bodies of the gateway share one pace, like peer file serving's chunks.
-gateway::ServePacer& blob_pacer() {
-  static gateway::ServePacer pacer;
+base::ByteTimeline& blob_pacer() {
+  static base::ByteTimeline pacer;
   return pacer;
 }
 
@@ -140,7 +142,7 @@ std::optional<std::string> registry_grant_password(const std::vector<gateway::Ht
   auto decoded = base::crypto::base64_decode(value);
   // Canonical padding and no stray bits: the text must be what encoding the bytes gives.
   if (!decoded || base::crypto::base64_encode(*decoded) != value) return std::nullopt;
-  if (!core::is_valid_utf8(*decoded)) return std::nullopt;
+  if (!base::is_valid_utf8(*decoded)) return std::nullopt;
   const auto colon = decoded->find(':');
   if (colon == std::string::npos || decoded->substr(0, colon) != "registry") return std::nullopt;
   std::string password = decoded->substr(colon + 1);

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.hpp"
 #include "core/manifest.hpp"
 #include "docker/docker_client.hpp"
 #include "link/session.hpp"
@@ -44,7 +45,7 @@ asio::awaitable<CommandResult> registry_config(const Json& payload, const core::
 asio::awaitable<CommandResult> stage_engine_image(const Json& payload, const core::ModuleContext& ctx) {
   const auto it = payload.is_object() ? payload.find("image") : payload.end();
   if (!payload.is_object() || it == payload.end() || !it->is_string() ||
-      core::trim_white_space(it->get_ref<const std::string&>()).empty()) {
+      base::trim_unicode_whitespace(it->get_ref<const std::string&>()).empty()) {
     co_return std::unexpected(CommandError::bad_payload("image is required"));
   }
   const std::string image = it->get<std::string>();

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "base/saturating.hpp"
 #include "core/events.hpp"
 #include "core/ws_message.hpp"
 
@@ -16,10 +17,6 @@ namespace log = base::log;
 namespace {
 
 constexpr std::string_view kActivityLog = "gpu_quorvel_worker::modules::staging::activity";
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 std::uint64_t rate_from(double bytes_per_second) {
   if (!(bytes_per_second > 0)) return 0;  // negative or not a number
@@ -123,8 +120,8 @@ void TransferProgress::report(std::string_view detail, std::uint64_t delta, std:
   std::optional<std::uint64_t> rate;
   {
     std::lock_guard guard(lock_);
-    done_bytes_ = saturating_add(done_bytes_, delta);
-    window_bytes_ = saturating_add(window_bytes_, delta);
+    done_bytes_ = base::saturating_add(done_bytes_, delta);
+    window_bytes_ = base::saturating_add(window_bytes_, delta);
     const auto at = now();
     if (at - last_report_ < std::chrono::seconds(1)) return;
     const double window = std::chrono::duration<double>(at - window_start_).count();
@@ -176,6 +173,10 @@ std::uint64_t TransferProgress::done_bytes() const {
 SharedTransferProgress new_transfer_progress(const StagingContext& ctx, std::string operation_id, std::string kind,
                                              std::string name) {
   return std::make_shared<TransferProgress>(ctx, std::move(operation_id), std::move(kind), std::move(name));
+}
+
+SharedTransferProgress start_model_activity(const core::ModuleContext& ctx, std::string operation_id, std::string repo_id) {
+  return new_transfer_progress(staging_context(ctx), std::move(operation_id), "model", std::move(repo_id));
 }
 
 void report_transfer_progress(TransferProgress& progress, std::string_view detail, std::uint64_t delta,

@@ -12,6 +12,8 @@
 
 #include "base/log.hpp"
 #include "base/runtime.hpp"
+#include "base/saturating.hpp"
+#include "base/utf8.hpp"
 #include "cache/inventory.hpp"
 #include "cache/layout.hpp"
 #include "cache/models_event.hpp"
@@ -47,12 +49,7 @@ std::optional<std::string> string_field(const Json& payload, std::string_view ke
   return found->get<std::string>();
 }
 
-bool is_blank(std::string_view text) { return core::trim_white_space(text).empty(); }
-
-asio::awaitable<cache::CacheRoots> resolve_deletion_roots(const core::ModuleContext& ctx) {
-  auto resolve = [path = ctx.manifest_path] { return cache::cache_roots_from_manifest(path); };
-  co_return co_await base::run_blocking(std::move(resolve));
-}
+bool is_blank(std::string_view text) { return base::trim_unicode_whitespace(text).empty(); }
 
 Json freed_entry(const fs::path& path, std::uint64_t bytes) {
   Json out = Json::object();
@@ -64,10 +61,8 @@ Json freed_entry(const fs::path& path, std::uint64_t bytes) {
 // Inventory event, fresh cache status, then the freed entry.
 asio::awaitable<CommandResult> common_ending(const core::ModuleContext& ctx, fs::path path, std::uint64_t bytes) {
   co_await cache::emit_models_event(ctx, "removed");
-  const cache::CacheRoots roots = co_await resolve_deletion_roots(ctx);
-  std::vector<Json> status = co_await cache::cache_status_report(roots);
-  Json ready = co_await cache::cache_readiness(roots);
-  cache::store_cache_status(std::move(status), std::move(ready));
+  const cache::CacheRoots roots = co_await cache::cache_roots_on_blocking_pool(ctx.manifest_path);
+  co_await cache::refresh_cache_status_snapshot(roots);
   co_return freed_entry(path, bytes);
 }
 
@@ -125,7 +120,7 @@ asio::awaitable<std::expected<OwnedDeletion, std::string>> begin_owned_deletion(
                                                                                 const std::string& repo_id) {
   // The blank check comes before the lock: an empty id has no target to lock.
   if (is_blank(repo_id)) co_return std::unexpected(std::string("cached_repo_required: a repo id is required"));
-  cache::CacheRoots roots = co_await resolve_deletion_roots(ctx);
+  cache::CacheRoots roots = co_await cache::cache_roots_on_blocking_pool(ctx.manifest_path);
   auto target = cache::model_target_for_repo(roots.primary.host_path, repo_id, cache::TargetStorage::primary);
   if (!target) co_return std::unexpected("cached_repo_invalid: " + target.error());
   auto lock = cache::model_target_lock(*target);
@@ -228,7 +223,7 @@ std::expected<std::uint64_t, std::string> remove_quant_group(const fs::path& rep
       fs::remove(entry, fec);
       if (fec) return std::unexpected(fmt::format("cached_files_delete_failed: {}", cache::os_error_text(fec)));
       if (is_link) released.insert(target);
-      else if (sized && st.st_nlink <= 1) freed = cache::saturating_add(freed, static_cast<std::uint64_t>(st.st_size));
+      else if (sized && st.st_nlink <= 1) freed = base::saturating_add(freed, static_cast<std::uint64_t>(st.st_size));
       remove_empty_parents(entry.parent_path(), snapshots);
     }
   }
@@ -240,7 +235,7 @@ std::expected<std::uint64_t, std::string> remove_quant_group(const fs::path& rep
     std::error_code bec;
     fs::remove(blob, bec);
     if (bec) return std::unexpected(fmt::format("cached_files_delete_failed: {}", cache::os_error_text(bec)));
-    if (st.st_nlink <= 1) freed = cache::saturating_add(freed, static_cast<std::uint64_t>(st.st_size));
+    if (st.st_nlink <= 1) freed = base::saturating_add(freed, static_cast<std::uint64_t>(st.st_size));
   }
   if (auto repaired = repair_main_ref(repo); !repaired) return std::unexpected(std::move(repaired.error()));
   return freed;
@@ -251,7 +246,7 @@ asio::awaitable<CommandResult> delete_unowned_model(const core::ModuleContext& c
   if (!path) co_return deletion_failed("path is required");
   WorkloadCensus census = co_await workload_census();
   if (!census) co_return deletion_failed(std::move(census.error()));
-  const cache::CacheRoots roots = co_await resolve_deletion_roots(ctx);
+  const cache::CacheRoots roots = co_await cache::cache_roots_on_blocking_pool(ctx.manifest_path);
   if (is_blank(*path)) co_return deletion_failed("unowned_path_required: path is required");
 
   auto check = [&]() -> std::expected<std::pair<fs::path, std::string>, std::string> {
@@ -339,7 +334,7 @@ asio::awaitable<CommandResult> delete_cached_model_files(const core::ModuleConte
 asio::awaitable<CommandResult> delete_origin_model(const core::ModuleContext& ctx, Json payload) {
   const std::optional<std::string> repo_id = string_field(payload, "repoId");
   if (!repo_id || is_blank(*repo_id)) co_return deletion_failed("repoId is required");
-  const cache::CacheRoots roots = co_await resolve_deletion_roots(ctx);
+  const cache::CacheRoots roots = co_await cache::cache_roots_on_blocking_pool(ctx.manifest_path);
   if (!roots.shared) co_return deletion_failed("No shared origin is configured on this node.");
   const core::SharedOrigin origin = *roots.shared;
   if (auto valid = cache::validate_repo_id(*repo_id); !valid) co_return deletion_failed(std::move(valid.error()));

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/runtime.hpp"
+#include "base/saturating.hpp"
 #include "cache/inventory.hpp"
 #include "cache/layout.hpp"
 #include "cache/origin.hpp"
@@ -55,11 +56,6 @@ std::int64_t modified_millis(const fs::path& path) {
   if (::lstat(path.c_str(), &st) != 0) return 0;
   const std::int64_t ms = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
   return ms < 0 ? 0 : ms;
-}
-
-asio::awaitable<cache::CacheRoots> resolve_query_roots(const core::ModuleContext& ctx) {
-  auto resolve = [path = ctx.manifest_path] { return cache::cache_roots_from_manifest(path); };
-  co_return co_await base::run_blocking(std::move(resolve));
 }
 
 // Steps 5 to 11 of the description, with the target lock held by the caller. Blocking.
@@ -184,7 +180,7 @@ asio::awaitable<CommandResult> describe_model_files(const core::ModuleContext& c
   if (!is_safe_repo_id(request.hf_repo)) co_return query_failed("hfRepo must be a complete safe repository id");
   if (!is_exact_revision(request.revision))
     co_return query_failed("revision must be an exact 40- or 64-character hexadecimal id");
-  const cache::CacheRoots roots = co_await resolve_query_roots(ctx);
+  const cache::CacheRoots roots = co_await cache::cache_roots_on_blocking_pool(ctx.manifest_path);
   auto target = cache::model_target_for_repo(roots.primary.host_path, request.hf_repo, cache::TargetStorage::primary);
   if (!target) co_return query_failed(std::move(target.error()));
   auto lock = cache::model_target_lock(*target);
@@ -203,7 +199,7 @@ asio::awaitable<CommandResult> probe_origin(const core::ModuleContext& ctx, Json
     if (auto r = payload.find("hfRepo"); r != payload.end() && r->is_string()) repo = r->get<std::string>();
     if (auto r = payload.find("revision"); r != payload.end() && r->is_string()) revision = r->get<std::string>();
   }
-  const cache::CacheRoots roots = co_await resolve_query_roots(ctx);
+  const cache::CacheRoots roots = co_await cache::cache_roots_on_blocking_pool(ctx.manifest_path);
   Json reply = Json::object();
   if (!roots.shared) {
     reply["configured"] = false;
@@ -312,7 +308,7 @@ Json scan_caches(const cache::CacheRoots& roots, const std::vector<fs::path>& ca
 }
 
 asio::awaitable<CommandResult> scan_model_caches(const core::ModuleContext& ctx) {
-  const cache::CacheRoots roots = co_await resolve_query_roots(ctx);
+  const cache::CacheRoots roots = co_await cache::cache_roots_on_blocking_pool(ctx.manifest_path);
   auto scan = [&roots] { return scan_caches(roots, default_cache_candidates()); };
   co_return co_await base::run_blocking(std::move(scan));
 }
@@ -340,7 +336,7 @@ Json unowned_models(const cache::CacheRoots& roots) {
     const bool owned = cache::is_owned_repo(path);
     if (owned && !invalid_private) continue;
     const std::uint64_t size = cache::dir_size_depth_limited(path);
-    total = cache::saturating_add(total, size);
+    total = base::saturating_add(total, size);
     Json entry = Json::object();
     entry["hfRepo"] = *repo_id;
     entry["revision"] = revision ? Json(*revision) : Json(nullptr);
@@ -357,7 +353,7 @@ Json unowned_models(const cache::CacheRoots& roots) {
 }
 
 asio::awaitable<CommandResult> list_unowned_models(const core::ModuleContext& ctx) {
-  const cache::CacheRoots roots = co_await resolve_query_roots(ctx);
+  const cache::CacheRoots roots = co_await cache::cache_roots_on_blocking_pool(ctx.manifest_path);
   auto list = [&roots] { return unowned_models(roots); };
   co_return CommandResult(co_await base::run_blocking(std::move(list)));
 }

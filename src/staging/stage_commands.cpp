@@ -8,7 +8,9 @@
 
 #include "base/async_time.hpp"
 #include "base/runtime.hpp"
+#include "base/utf8.hpp"
 #include "cache/copy.hpp"
+#include "cache/layout.hpp"
 #include "cache/models_event.hpp"
 #include "cache/origin.hpp"
 #include "cache/weights.hpp"
@@ -32,11 +34,6 @@ CommandResult fail(std::string text) { return std::unexpected(CommandError::fail
 CommandResult bad_payload(std::string text) { return std::unexpected(CommandError::bad_payload(std::move(text))); }
 CommandResult canceled() { return fail(std::string(cache::kCanceledText)); }
 
-
-asio::awaitable<cache::CacheRoots> resolve_roots(const core::ModuleContext& ctx) {
-  auto resolve = [path = ctx.manifest_path] { return cache::cache_roots_from_manifest(path); };
-  co_return co_await base::run_blocking(std::move(resolve));
-}
 
 // The work of steps 8 to 11: none on success, else the failure text, or canceled.
 struct WorkEnd {
@@ -69,7 +66,7 @@ asio::awaitable<WorkEnd> stage_work(const core::ModuleContext& ctx, StageResourc
     co_return WorkEnd{false, staged.error};
   }
 
-  const cache::CacheRoots roots = co_await resolve_roots(ctx);
+  const cache::CacheRoots roots = co_await cache::cache_roots_on_blocking_pool(ctx.manifest_path);
   co_await cache::refresh_model_inventory(roots);
 
   if (payload.engine) {
@@ -109,8 +106,8 @@ Json cancel_reply(bool found, std::string_view cleanup) {
 asio::awaitable<CommandResult> purge_after_cancel(const core::ModuleContext& ctx, const StageControlCommand& command,
                                                   bool found) {
   const std::string& repo_id = *command.repo_id;
-  if (core::trim_white_space(repo_id).empty()) co_return fail("purge_repo_required: a repo id is required");
-  const cache::CacheRoots roots = co_await resolve_roots(ctx);
+  if (base::trim_unicode_whitespace(repo_id).empty()) co_return fail("purge_repo_required: a repo id is required");
+  const cache::CacheRoots roots = co_await cache::cache_roots_on_blocking_pool(ctx.manifest_path);
   auto target = stage_model_target(roots, repo_id, command.target_storage);
   if (!target) co_return fail("purge_repo_invalid: " + target.error());
   auto lock = cache::model_target_lock(*target);
@@ -157,7 +154,7 @@ asio::awaitable<CommandResult> stage_resources(const core::ModuleContext& ctx, J
   StageResourcesPayload stage = std::move(*decoded);
   const std::string id = stage.operation_id;
 
-  const cache::CacheRoots roots = co_await resolve_roots(ctx);
+  const cache::CacheRoots roots = co_await cache::cache_roots_on_blocking_pool(ctx.manifest_path);
   auto target = stage_model_target(roots, stage.model.hf_repo, stage.target_storage);
   if (!target) co_return fail(std::move(target.error()));
   auto lock = cache::model_target_lock(*target);

@@ -81,7 +81,7 @@ BandwidthLimiter::BandwidthLimiter(std::optional<std::uint64_t> rate, PacingCloc
     : rate_(rate.value_or(0)),
       clock_(std::move(clock)),
       gate_(gate != nullptr ? gate : &TrafficGate::process()),
-      next_free_(clock_.now()) {}
+      timeline_(clock_.now()) {}
 
 std::uint64_t BandwidthLimiter::effective_rate(const TransferClearance& clearance) const {
   const std::uint64_t own = rate();
@@ -94,7 +94,7 @@ asio::awaitable<void> BandwidthLimiter::set_rate(std::uint64_t rate) {
   rate_.store(rate, std::memory_order_release);
   const auto now = clock_.now();
   auto guard = co_await pacing_.lock();
-  next_free_ = now;
+  timeline_.restart(now);
 }
 
 asio::awaitable<void> BandwidthLimiter::acquire(std::uint64_t bytes) {
@@ -106,12 +106,10 @@ asio::awaitable<void> BandwidthLimiter::acquire(std::uint64_t bytes) {
     auto guard = co_await pacing_.lock();
     const std::uint64_t rate = effective_rate(clearance);
     if (rate == 0) {
-      next_free_ = now;
+      timeline_.restart(now);
       co_return;
     }
-    start = std::max(next_free_, now);
-    const std::chrono::duration<double> span(static_cast<double>(bytes) / static_cast<double>(rate));
-    next_free_ = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(span);
+    start = timeline_.reserve(bytes, static_cast<double>(rate), now).start;
   }
   if (start > now) co_await clock_.sleep_until(start);
 }

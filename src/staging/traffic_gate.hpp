@@ -18,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/async_sync.hpp"
+#include "base/byte_timeline.hpp"
 #include "core/inference_activity.hpp"
 
 namespace quorvel::staging {
@@ -107,7 +108,7 @@ class BandwidthLimiter {
   asio::awaitable<void> acquire(std::uint64_t bytes);
 
   // For tests: the next instant a reservation may start.
-  std::chrono::steady_clock::time_point next_free_for_testing() const { return next_free_; }
+  std::chrono::steady_clock::time_point next_free_for_testing() const { return timeline_.next_free(); }
 
  private:
   std::uint64_t effective_rate(const TransferClearance& clearance) const;
@@ -115,8 +116,9 @@ class BandwidthLimiter {
   std::atomic<std::uint64_t> rate_;
   PacingClock clock_;
   const TrafficGate* gate_;
+  // Orders a reservation with the rate it was computed from against set_rate's restart.
   base::AsyncMutex pacing_;
-  std::chrono::steady_clock::time_point next_free_;  // under pacing_
+  base::ByteTimeline timeline_;
 };
 
 using SharedBandwidthLimiter = std::shared_ptr<BandwidthLimiter>;

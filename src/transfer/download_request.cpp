@@ -10,6 +10,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/saturating.hpp"
+
 namespace quorvel::transfer {
 
 namespace asio = boost::asio;
@@ -115,8 +117,7 @@ std::chrono::milliseconds jittered_delay(std::chrono::milliseconds delay) {
   }
   const std::uint64_t r = splitmix64(seed ^ t);
   const std::uint64_t extra = r % spread;
-  const std::uint64_t total = base > std::numeric_limits<std::uint64_t>::max() - extra ? std::numeric_limits<std::uint64_t>::max()
-                                                                                      : base + extra;
+  const std::uint64_t total = quorvel::base::saturating_add(base, extra);
   return std::chrono::milliseconds(static_cast<std::int64_t>(std::min<std::uint64_t>(total, std::numeric_limits<std::int64_t>::max())));
 }
 

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/ascii.hpp"
 #include "base/async_sync.hpp"
 
 namespace quorvel::transfer {
@@ -114,12 +115,6 @@ std::string trim(std::string_view text) {
   return std::string(text);
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
 struct CurlCall {
   std::shared_ptr<HttpExchange> exchange;
   CURL* curl = nullptr;
@@ -153,7 +148,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   const auto colon = line.find(':');
   if (colon != std::string_view::npos) {
     std::string name = trim(line.substr(0, colon));
-    if (iequals(name, "location")) call.saw_location = true;
+    if (base::equals_ascii_nocase(name, "location")) call.saw_location = true;
     ex.headers.emplace_back(std::move(name), trim(line.substr(colon + 1)));
   }
   return n;
@@ -297,7 +292,7 @@ long HttpResponse::status() const {
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
   std::lock_guard guard(exchange_->lock);
   for (const auto& [key, value] : exchange_->headers) {
-    if (iequals(key, name)) return value;
+    if (base::equals_ascii_nocase(key, name)) return value;
   }
   return std::nullopt;
 }

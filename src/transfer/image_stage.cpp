@@ -41,8 +41,6 @@ constexpr std::size_t kMaxLanRepositoryName = 255;
 
 std::atomic<std::uint64_t> g_cert_counter{0};
 
-std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
-
 // The progress of one call: an operation's TransferProgress, or stage-phase events.
 class PullReporter {
  public:
@@ -281,13 +279,13 @@ std::expected<void, std::string> write_registry_cert_file(const fs::path& path, 
     }
   } else {
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return std::unexpected(fmt::format("write certs.d: {}", errno_text(errno)));
+    if (fd < 0) return std::unexpected(fmt::format("write certs.d: {}", base::fs::errno_text(errno)));
     const bool ok = base::fs::write_all(fd, contents);
     const int error = errno;
     ::close(fd);
     if (!ok) {
       fs::remove(tmp, ec);
-      return std::unexpected(fmt::format("write certs.d: {}", errno_text(error)));
+      return std::unexpected(fmt::format("write certs.d: {}", base::fs::errno_text(error)));
     }
   }
   fs::rename(tmp, path, ec);

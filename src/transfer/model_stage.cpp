@@ -11,6 +11,8 @@
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
+#include "base/saturating.hpp"
+#include "base/utf8.hpp"
 #include "cache/disk_space.hpp"
 #include "cache/inventory.hpp"
 #include "cache/layout.hpp"
@@ -145,12 +147,6 @@ std::string_view dominant_source_label(std::uint64_t peer, std::uint64_t origin,
   return label;
 }
 
-staging::SharedTransferProgress start_model_activity(const core::ModuleContext& ctx, std::string operation_id,
-                                                     std::string repo_id) {
-  return staging::new_transfer_progress(staging::staging_context(ctx), std::move(operation_id), "model",
-                                        std::move(repo_id));
-}
-
 namespace {
 
 // One call's fixed inputs.
@@ -230,7 +226,7 @@ asio::awaitable<std::expected<void, cache::WeightsError>> verify_staged_weights(
   std::optional<staging::WorkGuard> guard;
   std::optional<BlockingCancel> cancel;
   if (const auto& op = operation_of(s)) {
-    staging::SharedTransferProgress progress = start_model_activity(s.ctx, s.request.operation_id, s.repo);
+    staging::SharedTransferProgress progress = staging::start_model_activity(s.ctx, s.request.operation_id, s.repo);
     staging::report_progress_detail(*progress, "verifying weights");
     options.progress = [progress](std::uint64_t bytes, std::uint64_t total) {
       staging::report_transfer_progress(*progress, "verifying weights", bytes, total);
@@ -285,7 +281,7 @@ void undo_publication(const fs::path& repo_dir, const Before& before, Placement 
   fs::remove_all(repo_dir / "snapshots" / *revision, ec);
   const fs::path main = repo_dir / "refs" / "main";
   if (before.main_ref_text) {
-    const std::string previous(core::trim_white_space(*before.main_ref_text));
+    const std::string previous(base::trim_unicode_whitespace(*before.main_ref_text));
     if (previous != *revision && is_hex_revision(previous) && fs::is_directory(repo_dir / "snapshots" / previous, ec)) {
       (void)cache::publish_file_nofollow(main, *before.main_ref_text);
       return;
@@ -359,7 +355,7 @@ asio::awaitable<std::expected<PlanTotals, PeerFileError>> transfer_files(const s
         std::uint64_t& total = outcome->kind == SourceKind::peer ? totals.peer
                                : outcome->kind == SourceKind::origin ? totals.origin
                                                                     : totals.upstream;
-        total = cache::saturating_add(total, outcome->size);
+        total = base::saturating_add(total, outcome->size);
       }
     }
     if (failure) co_return std::unexpected(std::move(*failure));
@@ -424,7 +420,7 @@ asio::awaitable<std::expected<std::string, CodedFailure>> stage_plan(const Stage
   std::uint64_t need = 0;
   for (std::size_t i = 0; i < to_transfer.size(); ++i) {
     const std::uint64_t missing = to_transfer[i].size > (*partial)[i] ? to_transfer[i].size - (*partial)[i] : 0;
-    need = cache::saturating_add(need, missing);
+    need = base::saturating_add(need, missing);
   }
   auto reservation = cache::reserve_disk_space(s.hub, need);
   if (!reservation) co_return plan_failure(s, PeerFileError::of(PeerFileError::Kind::io, reservation.error().message()));
@@ -446,7 +442,7 @@ asio::awaitable<std::expected<std::string, CodedFailure>> stage_plan(const Stage
   std::uint64_t total = 0;
   for (std::size_t i = 0; i < to_transfer.size(); ++i) {
     entries.emplace_back(to_transfer[i].rel_path, to_transfer[i].size, (*partial)[i]);
-    total = cache::saturating_add(total, to_transfer[i].size);
+    total = base::saturating_add(total, to_transfer[i].size);
   }
   PlanProgressSettings settings;
   settings.node_id = s.ctx.node_id;
@@ -496,7 +492,7 @@ asio::awaitable<std::expected<std::string, CodedFailure>> stage_referenced(const
     auto work = op->begin_work();
     if (!work) co_return fail(std::string(kCanceledText));
     guard.emplace(std::move(*work));
-    staging::SharedTransferProgress tracker = start_model_activity(s.ctx, s.request.operation_id, s.repo);
+    staging::SharedTransferProgress tracker = staging::start_model_activity(s.ctx, s.request.operation_id, s.repo);
     progress = [tracker, size](std::uint64_t bytes) {
       staging::report_transfer_progress(*tracker, "linking from referenced cache", bytes, size);
     };
@@ -573,7 +569,7 @@ std::uint64_t needed_bytes(const Stage& s, const std::optional<fs::path>& refere
   if (s.request.model.manifest) return s.request.model.manifest->total_size;
   if (s.request.model.downloadable && s.request.source_plan) {
     std::uint64_t sum = 0;
-    for (const auto& file : s.request.source_plan->files) sum = cache::saturating_add(sum, file.size_bytes);
+    for (const auto& file : s.request.source_plan->files) sum = base::saturating_add(sum, file.size_bytes);
     return sum;
   }
   return 0;

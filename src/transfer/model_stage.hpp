@@ -38,10 +38,6 @@ std::expected<void, std::string> check_source_plan(const std::optional<std::stri
 std::string_view dominant_source_label(std::uint64_t peer, std::uint64_t origin, std::uint64_t upstream);
 using cache::weights_error_kind;
 
-// The TransferProgress of kind "model" for a staging or import step.
-staging::SharedTransferProgress start_model_activity(const core::ModuleContext& ctx, std::string operation_id,
-                                                     std::string repo_id);
-
 boost::asio::awaitable<std::expected<StagedModelLocation, CodedFailure>> stage_model(
     const core::ModuleContext& ctx, const staging::StageModelRequest& request);
 

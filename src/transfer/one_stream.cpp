@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/crypto.hpp"
+#include "base/saturating.hpp"
 #include "cache/paths.hpp"
 #include "transfer/download_file.hpp"
 #include "transfer/resume_file.hpp"
@@ -90,7 +91,7 @@ asio::awaitable<DownloadResult> download_part(const DownloadArgs& args) {
       }
       if (!*chunk) break;
       const std::string_view bytes = **chunk;
-      written = cache::saturating_add(written, bytes.size());
+      written = base::saturating_add(written, bytes.size());
       if (written > args.planned_size) {
         if (auto reset = co_await reset_partial_download(destination); !reset) co_return std::unexpected(reset.error());
         observer.set_transferred(0);

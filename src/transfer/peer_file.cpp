@@ -10,6 +10,7 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
@@ -36,14 +37,6 @@ constexpr std::uint64_t kForcedVerifyingSize = 16 * 1024 * 1024;
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 std::string os_text(const std::error_code& ec) { return cache::os_error_text(ec); }
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
 
 PeerFileError error_of(PeerKind kind, std::string text) { return PeerFileError::of(kind, std::move(text)); }
 PeerFileError origin_copy_failure(std::string text) {
@@ -447,7 +440,7 @@ struct HashJob {
     EVP_DigestFinal_ex(md.get(), digest, &length);
     std::string hex;
     for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
-    if (!iequals_ascii(hex, file.digest)) {
+    if (!base::equals_ascii_nocase(hex, file.digest)) {
       return std::unexpected(error_of(PeerKind::integrity, fmt::format("{} mismatch", blob ? "git blob sha1" : "sha256")));
     }
     return {};
@@ -482,7 +475,7 @@ std::optional<std::expected<void, PeerFileError>> quick_verdict(const PlanFetchC
     return std::expected<void, PeerFileError>(std::unexpect, error_of(PeerKind::integrity, "file size differs from the plan"));
   }
   if (file.algorithm == IntegrityAlgorithm::sha256 && stream_digest) {
-    if (!iequals_ascii(*stream_digest, file.digest)) {
+    if (!base::equals_ascii_nocase(*stream_digest, file.digest)) {
       return std::expected<void, PeerFileError>(std::unexpect, error_of(PeerKind::integrity, "sha256 mismatch"));
     }
     return std::expected<void, PeerFileError>{};

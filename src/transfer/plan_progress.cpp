@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/saturating.hpp"
 #include "cache/paths.hpp"
 #include "core/events.hpp"
 #include "core/ws_message.hpp"
@@ -58,11 +59,11 @@ void PlanProgress::update_file_bytes(const std::string& file, const std::string&
         break;
       case ByteUpdate::add: {
         const std::uint64_t before = entry.received;
-        entry.received = cache::saturating_add(entry.received, n);
+        entry.received = base::saturating_add(entry.received, n);
         if (aggregate) entry.received = std::min(entry.received, total);
         const std::uint64_t grown = entry.received > before ? entry.received - before : 0;
-        entry.bytes_per_source[label] = cache::saturating_add(entry.bytes_per_source[label], grown);
-        state.window_bytes = cache::saturating_add(state.window_bytes, n);
+        entry.bytes_per_source[label] = base::saturating_add(entry.bytes_per_source[label], grown);
+        state.window_bytes = base::saturating_add(state.window_bytes, n);
         break;
       }
       case ByteUpdate::rewind: {
@@ -109,7 +110,7 @@ void PlanProgress::mark_file_done(const std::string& file, const std::string& la
   State& state = *state_;
   change(file, true, [&](PlanFileProgress& entry) {
     if (aggregate && entry.received < total) {
-      entry.bytes_per_source[label] = cache::saturating_add(entry.bytes_per_source[label], total - entry.received);
+      entry.bytes_per_source[label] = base::saturating_add(entry.bytes_per_source[label], total - entry.received);
       entry.received = total;
     }
     entry.verifying = false;
@@ -165,7 +166,7 @@ std::optional<Json> PlanProgress::build_locked(bool force, Clock::time_point now
   std::uint64_t verifying = 0;
   std::set<std::string> labels;
   for (const auto& [path, entry] : state.files) {
-    transferred = cache::saturating_add(transferred, entry.received);
+    transferred = base::saturating_add(transferred, entry.received);
     if (entry.completed_source) done += 1;
     if (entry.verifying) verifying += 1;
     if (entry.current_source) labels.insert(*entry.current_source);
@@ -179,7 +180,7 @@ std::optional<Json> PlanProgress::build_locked(bool force, Clock::time_point now
     for (const auto& [path, entry] : state.files) {
       if (entry.completed_source == label) files += 1;
       if (auto at = entry.bytes_per_source.find(label); at != entry.bytes_per_source.end()) {
-        bytes = cache::saturating_add(bytes, at->second);
+        bytes = base::saturating_add(bytes, at->second);
       }
     }
     Json source = Json::object();

@@ -12,6 +12,8 @@
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
+#include "base/saturating.hpp"
+#include "base/utf8.hpp"
 #include "cache/origin.hpp"
 #include "cache/paths.hpp"
 #include "core/manifest.hpp"
@@ -30,22 +32,11 @@ constexpr std::size_t kFilesInFlight = 3;
 
 std::string fetch_os_text(const std::error_code& ec) { return cache::os_error_text(ec); }
 
-std::vector<std::string_view> split(std::string_view path) {
-  std::vector<std::string_view> parts;
-  std::size_t at = 0;
-  for (;;) {
-    const std::size_t slash = path.find('/', at);
-    parts.push_back(path.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at));
-    if (slash == std::string_view::npos) return parts;
-    at = slash + 1;
-  }
-}
-
 }  // namespace
 
 bool listed_path_is_safe(std::string_view path) {
   if (path.empty() || path.find('\0') != std::string_view::npos) return false;
-  for (const std::string_view part : split(path)) {
+  for (const std::string_view part : base::fs::split_path(path)) {
     if (part.empty() || part == "." || part == "..") return false;
   }
   return true;
@@ -53,9 +44,9 @@ bool listed_path_is_safe(std::string_view path) {
 
 bool link_stays_inside(std::string_view link_path, std::string_view target) {
   if (target.empty() || target.front() == '/' || target.find('\0') != std::string_view::npos) return false;
-  std::vector<std::string_view> parts = split(link_path);
+  std::vector<std::string_view> parts = base::fs::split_path(link_path);
   parts.pop_back();  // the link's own name: the target is resolved from its folder
-  for (const std::string_view part : split(target)) {
+  for (const std::string_view part : base::fs::split_path(target)) {
     if (part.empty() || part == ".") continue;
     if (part == "..") {
       if (parts.empty()) return false;
@@ -88,9 +79,9 @@ std::optional<std::string> entry_through_listed_link(const cache::OriginRepoList
   }
   for (const cache::OriginRepoLink& link : listing.links) {
     if (auto above = link_above(link.rel_path)) return below(link.rel_path, *above);
-    std::vector<std::string_view> at = split(link.rel_path);
+    std::vector<std::string_view> at = base::fs::split_path(link.rel_path);
     at.pop_back();
-    const std::vector<std::string_view> target = split(link.target);
+    const std::vector<std::string_view> target = base::fs::split_path(link.target);
     for (std::size_t i = 0; i < target.size(); ++i) {
       const std::string_view part = target[i];
       if (part.empty() || part == ".") continue;
@@ -189,7 +180,7 @@ std::expected<void, std::string> prepare_staging(const Attempt& a, const cache::
   const fs::path identity = a.staging / cache::kStagingIdentityFile;
   if (fs::exists(a.staging, ec)) {
     auto text = base::fs::read_file(identity);
-    const bool matches = text && std::string(core::trim_white_space(*text)) == listing.revision;
+    const bool matches = text && std::string(base::trim_unicode_whitespace(*text)) == listing.revision;
     if (!matches) {
       fs::remove_all(a.staging, ec);
       if (ec) return std::unexpected(fmt::format("reset stale staging dir: {}", fetch_os_text(ec)));
@@ -207,7 +198,7 @@ std::expected<void, std::string> prepare_staging(const Attempt& a, const cache::
     a.resume_reported = true;
     std::uint64_t present = 0;
     for (const auto& file : listing.files) {
-      present = cache::saturating_add(present, std::min(file.size, staged_length(a.staging, file.rel_path)));
+      present = base::saturating_add(present, std::min(file.size, staged_length(a.staging, file.rel_path)));
     }
     report(a.progress, ByteUpdate::set_resumed, present);
   }

@@ -10,6 +10,8 @@
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/runtime.hpp"
+#include "base/saturating.hpp"
+#include "base/utf8.hpp"
 #include "cache/paths.hpp"
 
 namespace quorvel::transfer {
@@ -58,7 +60,7 @@ std::optional<std::array<const Json*, N>> pick_fields(const Json& object, const 
 }  // namespace
 
 std::optional<SidecarState> decode_sidecar(std::string_view bytes) {
-  if (!cache::is_valid_utf8(bytes)) return std::nullopt;
+  if (!base::is_valid_utf8(bytes)) return std::nullopt;
   auto document = base::json::parse(bytes);
   if (!document) return std::nullopt;
   constexpr std::array<std::string_view, 2> top_keys{"size", "parts"};
@@ -144,7 +146,7 @@ std::uint64_t partial_file_length_now(const fs::path& destination) {
 std::uint64_t partial_download_bytes_now(const fs::path& destination, std::uint64_t planned_size) {
   if (auto state = load_sidecar_now(destination, planned_size)) {
     std::uint64_t sum = 0;
-    for (const PartState& p : state->parts) sum = cache::saturating_add(sum, p.done);
+    for (const PartState& p : state->parts) sum = base::saturating_add(sum, p.done);
     return sum;
   }
   return std::min(planned_size, partial_file_length_now(destination));

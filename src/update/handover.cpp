@@ -105,10 +105,10 @@ std::optional<core::HandoverEnv> read_env_variables() {
   auto port = env_text("VREL_HANDOVER_GATEWAY_PORT");
   auto pid = env_text("VREL_HANDOVER_OLD_PID");
   if (!generation || !token || !port || !pid) return std::nullopt;
-  if (!core::is_valid_utf8(*generation) || !core::is_valid_utf8(*token)) return std::nullopt;
+  if (!base::is_valid_utf8(*generation) || !base::is_valid_utf8(*token)) return std::nullopt;
   core::HandoverEnv env;
-  env.generation = std::string(core::trim_unicode_whitespace(*generation));
-  env.token = std::string(core::trim_unicode_whitespace(*token));
+  env.generation = std::string(base::trim_unicode_whitespace(*generation));
+  env.token = std::string(base::trim_unicode_whitespace(*token));
   if (env.generation.empty() || env.token.empty()) return std::nullopt;
   auto gateway = parse_nonzero<std::uint16_t>(*port);
   auto old = parse_nonzero<std::uint32_t>(*pid);
@@ -145,10 +145,7 @@ std::optional<std::string> current_handover_env() {
 
 std::uint16_t handover_data_port() { return core::env_listener_port("VREL_HANDOVER_DATA_PORT", kDefaultHandoverDataPort); }
 
-std::uint16_t gateway_listen_port() {
-  if (auto env = read_handover_env()) return env->gateway_port;
-  return data_port();
-}
+std::uint16_t gateway_listen_port() { return core::data_gateway_listen_port(read_handover_env()); }
 
 // ---- node lock ownership ----
 

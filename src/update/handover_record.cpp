@@ -19,6 +19,7 @@
 
 #include "base/proc.hpp"
 #include "base/runtime.hpp"
+#include "core/node_lock.hpp"
 #include "gpu/error_report.hpp"
 #include "update/json_fields.hpp"
 #include "update/marker.hpp"
@@ -35,8 +36,6 @@ constexpr std::array<std::string_view, 11> kStateNames = {
     "prepared",    "claimed",         "replacement_ready", "drain_authorized", "draining", "committing",
     "complete",    "abort_requested", "old_resumed",       "abort_finalized",  "aborted"};
 
-constexpr std::string_view kPrivateText =
-    "handover record must be a private, singly-linked regular file owned by root or the effective user";
 
 using base::fs::last_error;
 
@@ -57,11 +56,6 @@ bool allowed(HandoverState from, HandoverState to) {
     case S::aborted: return false;
   }
   return false;
-}
-
-bool is_private(const struct stat& st) {
-  return S_ISREG(st.st_mode) && st.st_nlink == 1 && (st.st_mode & 07777) == 0600 &&
-         (st.st_uid == 0 || st.st_uid == ::geteuid());
 }
 
 HandoverResult<std::string> read_fd(int fd) {
@@ -215,7 +209,7 @@ HandoverResult<> open_private_file(const std::filesystem::path& path) {
   if (!fd) return std::unexpected(record_io_error("open handover record", last_error()));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(record_io_error("stat handover record", last_error()));
-  if (!is_private(st)) return std::unexpected(HandoverError::storage(std::string(kPrivateText)));
+  if (!core::is_private_handover_file(st)) return std::unexpected(HandoverError::storage(std::string(core::kHandoverPrivateFileText)));
   return {};
 }
 
@@ -224,7 +218,7 @@ HandoverResult<HandoverRecord> read_private_record(const std::filesystem::path& 
   if (!fd) return std::unexpected(record_io_error("open handover record", last_error()));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(record_io_error("stat handover record", last_error()));
-  if (!is_private(st)) return std::unexpected(HandoverError::storage(std::string(kPrivateText)));
+  if (!core::is_private_handover_file(st)) return std::unexpected(HandoverError::storage(std::string(core::kHandoverPrivateFileText)));
   auto text = read_fd(fd.get());
   if (!text) return std::unexpected(std::move(text.error()));
   return parse_record(*text);
@@ -262,16 +256,10 @@ HandoverResult<> write_handover_record(const std::filesystem::path& path, const 
 }
 
 HandoverResult<UniqueFd> lock_state(const std::filesystem::path& dir) {
-  const auto path = dir / kStateLockName;
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return std::unexpected(record_io_error("open handover state lock", last_error()));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(record_io_error("stat handover record", last_error()));
-  if (!is_private(st)) return std::unexpected(HandoverError::storage(std::string(kPrivateText)));
-  while (::flock(fd.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return std::unexpected(record_io_error("lock handover state", last_error()));
-  }
-  return fd;
+  auto fd = core::open_handover_state_lock(dir);
+  if (fd) return std::move(*fd);
+  if (!fd.error().code) return std::unexpected(HandoverError::storage(std::string(core::kHandoverPrivateFileText)));
+  return std::unexpected(record_io_error(std::move(fd.error().step), fd.error().code));
 }
 
 HandoverResult<> check_handover_transition(HandoverRecord& record, HandoverState target) {

@@ -18,12 +18,13 @@
 
 #include "base/fs.hpp"
 #include "core/module.hpp"
+#include "core/node_lock.hpp"
 
 namespace quorvel::update {
 
 inline constexpr std::string_view kRecordName = "worker-handover.json";
 inline constexpr std::string_view kClaimName = "worker-handover.claim";
-inline constexpr std::string_view kStateLockName = "worker-handover.state.lock";
+inline constexpr std::string_view kStateLockName = core::kHandoverStateLockName;
 inline constexpr std::int64_t kPreparedLifetimeMs = 600'000;
 
 enum class HandoverState : std::uint8_t {

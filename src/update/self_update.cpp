@@ -18,6 +18,7 @@
 #include "base/crypto.hpp"
 #include "base/fs.hpp"
 #include "base/runtime.hpp"
+#include "base/utf8.hpp"
 #include "core/build_info.hpp"
 #include "core/config.hpp"
 #include "link/registration.hpp"
@@ -107,7 +108,7 @@ struct Fetched {
 asio::awaitable<std::expected<std::string, std::string>> fetch_signature(std::string url) {
   auto sig = co_await download_capped(url, kSignatureCap);
   if (!sig) co_return std::unexpected(std::move(sig.error()));
-  if (!core::is_valid_utf8(*sig)) co_return std::unexpected(fmt::format("signature not UTF-8: {}", url));
+  if (!base::is_valid_utf8(*sig)) co_return std::unexpected(fmt::format("signature not UTF-8: {}", url));
   co_return std::move(*sig);
 }
 
@@ -142,7 +143,7 @@ asio::awaitable<std::expected<Fetched, CommandError>> fetch(const std::optional<
     }
     auto job2 = [runtime_directory, sig_path] { return read_staged(runtime_directory, sig_path, kSignatureCap); };
     auto sig = co_await base::run_blocking(std::move(job2));
-    if (!sig || !core::is_valid_utf8(*sig)) {
+    if (!sig || !base::is_valid_utf8(*sig)) {
       const std::string why = sig ? std::string("not UTF-8") : sig.error();
       co_return std::unexpected(CommandError::bad_payload(fmt::format("cannot read signature {}: {}", sig_path.string(), why)));
     }

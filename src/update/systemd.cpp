@@ -106,7 +106,7 @@ HandoverResult<> transfer_main_pid(std::uint32_t pid) {
     if (std::getenv("INVOCATION_ID") == nullptr) return {};
     return std::unexpected(HandoverError::systemd(std::string(kNoNotifySocket)));
   }
-  if (!core::is_valid_utf8(socket_name)) return std::unexpected(HandoverError::systemd("NOTIFY_SOCKET is not valid UTF-8"));
+  if (!base::is_valid_utf8(socket_name)) return std::unexpected(HandoverError::systemd("NOTIFY_SOCKET is not valid UTF-8"));
   auto sock = connect(socket_name);
   if (!sock) return std::unexpected(std::move(sock.error()));
   const std::string message = fmt::format("MAINPID={}\nSTATUS=Worker handover generation active", pid);
@@ -164,7 +164,7 @@ SupervisionVerdict check_systemd_supervision() {
   const char* socket_name = std::getenv("NOTIFY_SOCKET");
   if (socket_name == nullptr) return {std::string(kNoNotifySocket), true, false};
   if (*socket_name == '\0') return {"systemd exposed an empty NOTIFY_SOCKET", true, false};
-  if (!core::is_valid_utf8(socket_name)) return {"NOTIFY_SOCKET is not valid UTF-8", true, false};
+  if (!base::is_valid_utf8(socket_name)) return {"NOTIFY_SOCKET is not valid UTF-8", true, false};
   auto unit = service_unit();
   if (!unit) return {"cannot determine the worker systemd unit from /proc/self/cgroup", true, false};
   auto ran = run_systemctl(*unit);
@@ -180,7 +180,7 @@ SupervisionVerdict check_systemd_supervision() {
   }
   const char* again = std::getenv("NOTIFY_SOCKET");
   if (again != nullptr) {
-    if (!core::is_valid_utf8(again)) return {"NOTIFY_SOCKET is not valid UTF-8", true, false};
+    if (!base::is_valid_utf8(again)) return {"NOTIFY_SOCKET is not valid UTF-8", true, false};
     auto sock = connect(again);
     if (!sock) return {sock.error().message(), true, false};
   }

@@ -162,6 +162,24 @@ TEST(SafeRelativePath, Table) {
   for (const auto& c : cases) EXPECT_EQ(fs::is_safe_relative_path(c.path), c.safe) << c.path;
 }
 
+TEST(SplitPath, KeepsEverySegmentEmptyOnesIncluded) {
+  struct Case {
+    std::string_view path;
+    std::vector<std::string_view> segments;
+  };
+  const std::vector<Case> cases = {
+      {"", {""}},
+      {"a", {"a"}},
+      {"a/b", {"a", "b"}},
+      {"/a", {"", "a"}},
+      {"a/", {"a", ""}},
+      {"a//b", {"a", "", "b"}},
+      {"/", {"", ""}},
+      {"./..", {".", ".."}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fs::split_path(c.path), c.segments) << c.path;
+}
+
 using OpenFn = std::function<std::expected<fs::UniqueFd, std::error_code>(const stdfs::path&, std::string_view, int,
                                                                          mode_t)>;
 

@@ -1,4 +1,5 @@
-// Lossy UTF-8: valid text passes untouched, each maximal invalid subpart becomes one U+FFFD.
+// Lossy UTF-8: valid text passes untouched, each maximal invalid subpart becomes one U+FFFD;
+// the validator agrees with it; white space goes from either end by its set.
 #include <gtest/gtest.h>
 
 #include "base/utf8.hpp"
@@ -31,7 +32,51 @@ TEST(Utf8Lossy, ReplacesEachBrokenSequenceOnce) {
       {"\xF0\x9F\x98" "\xC3\xA9", r + "\xC3\xA9"},
       {"\xE2\x82\xE2\x82\xAC", r + "\xE2\x82\xAC"},
   };
-  for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out) << ::testing::PrintToString(c.in);
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8_lossy(c.in), c.out) << ::testing::PrintToString(c.in);
+    // The validator and the lossy decoder share one notion of well-formed text.
+    EXPECT_EQ(is_valid_utf8(c.in), c.in == c.out) << ::testing::PrintToString(c.in);
+  }
+}
+
+TEST(Utf8Valid, ChecksBytesAfterLongAsciiRuns) {
+  // The validator skips eight ASCII bytes at a time; a bad byte at any offset must still count.
+  for (std::size_t at = 0; at < 20; ++at) {
+    std::string text(20, 'a');
+    EXPECT_TRUE(is_valid_utf8(text));
+    text[at] = '\xFF';
+    EXPECT_FALSE(is_valid_utf8(text)) << at;
+    text.replace(at, 1, "\xC3\xA9");
+    EXPECT_TRUE(is_valid_utf8(text)) << at;
+    text.resize(at + 1);  // the two-byte character cut after its first byte
+    EXPECT_FALSE(is_valid_utf8(text)) << at;
+  }
+}
+
+TEST(Utf8Trim, UnicodeAsciiAndBlanks) {
+  struct Case {
+    std::string in, unicode, ascii, blanks;
+  };
+  const std::vector<Case> cases = {
+      {"", "", "", ""},
+      {" \t\n\v\f\r", "", "", ""},
+      {"\u3000\u2003x y\u00a0\u1680", "x y", "\u3000\u2003x y\u00a0\u1680", "x y"},
+      {" \u202f\u205f\u0085", "", "\u202f\u205f\u0085", ""},
+      {"\u200bx\u200b", "\u200bx\u200b", "\u200bx\u200b", "\u200bx\u200b"},  // zero-width space is not
+      {"\u00e9 ", "\u00e9", "\u00e9", "\u00e9"},
+      // Not UTF-8: the Unicode trim stops at the first bad byte from either end, trim_blanks
+      // takes ASCII white space away.
+      {" \xFF \u3000", "\xFF", "\xFF \u3000", "\xFF \u3000"},
+      {"\u3000 \xE3\x80", "\xE3\x80", "\u3000 \xE3\x80", "\u3000 \xE3\x80"},
+      {"\xC2\xA0\xC2", "\xC2", "\xC2\xA0\xC2", "\xC2\xA0\xC2"},
+      {"\x80 a \x80", "\x80 a \x80", "\x80 a \x80", "\x80 a \x80"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.in));
+    EXPECT_EQ(trim_unicode_whitespace(c.in), c.unicode);
+    EXPECT_EQ(trim_ascii_whitespace(c.in), c.ascii);
+    EXPECT_EQ(trim_blanks(c.in), c.blanks);
+  }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/utf8.hpp"
 #include "support/captured_log.hpp"
 #include "support/file_text.hpp"
 #include "support/scoped_env.hpp"
@@ -308,11 +309,11 @@ TEST(Utf8Test, ValidationRejectsMalformedSequences) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.text));
-    EXPECT_EQ(is_valid_utf8(c.text), c.valid);
+    EXPECT_EQ(base::is_valid_utf8(c.text), c.valid);
   }
-  EXPECT_EQ(trim_unicode_whitespace("\u0085\u00a0 a b\u2029\u205f"), "a b");
-  EXPECT_EQ(trim_unicode_whitespace("\u00e9"), "\u00e9");      // a letter, not white space
-  EXPECT_EQ(trim_unicode_whitespace("\u200b x"), "\u200b x");  // zero-width space is not
+  EXPECT_EQ(base::trim_unicode_whitespace("\u0085\u00a0 a b\u2029\u205f"), "a b");
+  EXPECT_EQ(base::trim_unicode_whitespace("\u00e9"), "\u00e9");      // a letter, not white space
+  EXPECT_EQ(base::trim_unicode_whitespace("\u200b x"), "\u200b x");  // zero-width space is not
 }
 
 using quorvel::testing::CapturedLog;

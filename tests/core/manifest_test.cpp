@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "base/utf8.hpp"
+
 namespace quorvel::core {
 namespace {
 
@@ -203,8 +205,8 @@ TEST(Manifest, ControllerManifestNeedsAnImageAndAModeOtherThanExactlyWorker) {
 }
 
 TEST(Manifest, BlankMeansOnlyWhiteSpace) {
-  EXPECT_EQ(trim_white_space("\u2003 /data \u00a0\n"), "/data");
-  EXPECT_EQ(trim_white_space("\u200b"), "\u200b");  // a zero-width space is not white space
+  EXPECT_EQ(base::trim_unicode_whitespace("\u2003 /data \u00a0\n"), "/data");
+  EXPECT_EQ(base::trim_unicode_whitespace("\u200b"), "\u200b");  // a zero-width space is not white space
   EXPECT_FALSE(is_non_blank(""));
   EXPECT_FALSE(is_non_blank("\u3000\t"));
   EXPECT_TRUE(is_non_blank(" x "));

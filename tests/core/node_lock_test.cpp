@@ -563,6 +563,51 @@ TEST_F(ClaimHandoverTest, StateLockMustBePrivateAndRecordErrorsPassThrough) {
       claimed.error().message().ends_with(": handover state claimed cannot transition to claimed"));
 }
 
+// Both generations open the state lock through open_handover_state_lock; a file that another
+// user could have prepared is refused before the lock is taken.
+TEST(HandoverStateLock, OnlyAPrivateSinglyLinkedFileIsLocked) {
+  const std::string refused = std::string(kHandoverPrivateFileText);
+  struct Case {
+    const char* name;
+    mode_t mode;
+    bool second_link;
+    bool symlink;
+    std::string error_prefix;  // empty: locked
+  };
+  const std::vector<Case> cases = {
+      {"private", 0600, false, false, ""},
+      {"group-readable", 0640, false, false, refused},
+      {"set-group-id", 02600, false, false, refused},
+      {"sticky", 01600, false, false, refused},
+      {"hard-linked", 0600, true, false, refused},
+      {"symbolic link", 0600, false, true, "open handover state lock: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const fs::path lock = dir / std::string(kHandoverStateLockName);
+    const fs::path target = c.symlink ? dir / "elsewhere" : lock;
+    write_file(target, "", c.mode);
+    if (c.second_link) fs::create_hard_link(lock, dir / "second");
+    if (c.symlink) fs::create_symlink(target, lock);
+    auto locked = lock_handover_state(dir.path());
+    if (c.error_prefix.empty()) {
+      ASSERT_TRUE(locked) << locked.error();
+      // Held: another open file description of it cannot take the lock.
+      const base::fs::UniqueFd other(::open(lock.c_str(), O_RDONLY | O_CLOEXEC));
+      ASSERT_TRUE(other);
+      EXPECT_EQ(::flock(other.get(), LOCK_EX | LOCK_NB), -1);
+      continue;
+    }
+    ASSERT_FALSE(locked);
+    EXPECT_TRUE(locked.error().starts_with(c.error_prefix)) << locked.error();
+  }
+  // Created when missing, private.
+  testing::TempDir dir;
+  ASSERT_TRUE(lock_handover_state(dir.path()));
+  EXPECT_EQ(permission_bits_of(dir / std::string(kHandoverStateLockName)), 0600u);
+}
+
 // ---- takeover ----
 
 // Runs `wait_for_node_lock` for a replacement while `holder` keeps the lock, then lets the

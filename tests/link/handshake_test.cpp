@@ -27,6 +27,7 @@
 
 #include "base/async.hpp"
 #include "base/crypto.hpp"
+#include "identity/controller_address.hpp"
 #include "identity/pem.hpp"
 #include "link/tls.hpp"
 #include "support/test_ca.hpp"
@@ -400,9 +401,9 @@ TEST(ServerName, NamesOnlyForDnsNamesAndLoopbackForTheRest) {
     SCOPED_TRACE(c.host);
     EXPECT_EQ(tls_server_name(c.host), c.name);
   }
-  EXPECT_EQ(unbracketed_host("[::1]"), "::1");
-  EXPECT_EQ(unbracketed_host("::1"), "::1");
-  EXPECT_EQ(unbracketed_host("host"), "host");
+  EXPECT_EQ(identity::unbracketed_host("[::1]"), "::1");
+  EXPECT_EQ(identity::unbracketed_host("::1"), "::1");
+  EXPECT_EQ(identity::unbracketed_host("host"), "host");
 }
 
 TEST(WsTargetOf, SplitsAuthorityAndPath) {

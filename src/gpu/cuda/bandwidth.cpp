@@ -9,17 +9,15 @@
 #include <cstring>
 #include <limits>
 
+#include "base/ascii.hpp"
 #include "base/runtime.hpp"
+#include "base/utf8.hpp"
 #include "gpu/cuda/cuda_driver.hpp"
 #include "gpu/cuda/pcie_bandwidth_command.hpp"
 
 namespace quorvel::gpu::cuda {
 
 namespace {
-
-bool valid_utf8(std::string_view text) { return lossy_utf8(text) == text; }
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 struct Entries {
   PFN_cuInit init = nullptr;
@@ -62,11 +60,7 @@ struct LinkPair {
 }  // namespace
 
 std::string normalize_cuda_bus_id(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n\f\v");
-  std::string lower(text.substr(first, last - first + 1));
-  std::ranges::transform(lower, lower.begin(), ascii_lower);
+  const std::string lower = base::ascii_lowercase(base::trim_ascii_whitespace(text));
   const auto colon = lower.find(':');
   if (colon == std::string::npos || lower.find(':', colon + 1) == std::string::npos) return lower;
   std::string_view domain = std::string_view(lower).substr(0, colon);
@@ -132,7 +126,7 @@ BandwidthOutcome measure_pcie_bandwidth(const std::vector<BandwidthTarget>& targ
     std::array<char, 32> buffer{};
     if (e.device_get_pci_bus_id(buffer.data(), static_cast<int>(buffer.size()), device) != CUDA_SUCCESS) continue;
     const std::string_view text(buffer.data(), ::strnlen(buffer.data(), buffer.size()));
-    if (!valid_utf8(text)) continue;
+    if (!base::is_valid_utf8(text)) continue;
     devices.emplace_back(normalize_cuda_bus_id(text), device);
   }
 

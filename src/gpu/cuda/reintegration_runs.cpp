@@ -9,6 +9,7 @@
 #include <cmath>
 #include <thread>
 
+#include "base/ascii.hpp"
 #include "base/log.hpp"
 #include "docker/workload_gpu_registry.hpp"
 #include "gpu/xid_journal.hpp"
@@ -24,13 +25,6 @@ namespace {
 constexpr std::string_view kReintegrationRunsLog = "gpu_quorvel_worker::gpu::reintegration";
 constexpr std::size_t kMaxXidCodes = 32;
 constexpr std::size_t kMaxDetailChars = 500;
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
 
 std::string join(const auto& values) {
   std::string out;
@@ -158,7 +152,7 @@ std::optional<std::uint32_t> ReintegrationHost::gpu_index_for_uuid(std::string_v
   if (!inventory) return std::nullopt;
   for (const auto& entry : *inventory) {
     if (entry.gpu_uuid_kind == "mig" || !entry.gpu_uuid) continue;
-    if (equal_ignoring_ascii_case(*entry.gpu_uuid, uuid)) {
+    if (base::equals_ascii_nocase(*entry.gpu_uuid, uuid)) {
       std::lock_guard lock(cache_mutex_);
       index_cache_[std::string(uuid)] = entry.index;
       return entry.index;

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/ascii.hpp"
+#include "base/utf8.hpp"
 #include "gpu/cuda/kernels_ptx.hpp"
 
 namespace quorvel::gpu::cuda {
@@ -64,24 +66,6 @@ std::string format_cuda_uuid(const CUuuid& uuid) {
   return out;
 }
 
-namespace {
-
-bool same_name_ignoring_case(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
-
-std::string trim(std::string text) {
-  const auto first = text.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n\f\v");
-  return text.substr(first, last - first + 1);
-}
-
-}  // namespace
-
 std::expected<CudaTestRig, std::string> open_test_rig(std::string_view uuid, bool burn_in) {
   auto loaded = cuda_driver();
   if (!loaded) return std::unexpected(loaded.error());
@@ -98,7 +82,7 @@ std::expected<CudaTestRig, std::string> open_test_rig(std::string_view uuid, boo
     if (d.device_get(&device, ordinal) != CUDA_SUCCESS) continue;
     CUuuid raw{};
     if (d.device_get_uuid(&raw, device) != CUDA_SUCCESS) continue;
-    if (same_name_ignoring_case(format_cuda_uuid(raw), uuid)) {
+    if (base::equals_ascii_nocase(format_cuda_uuid(raw), uuid)) {
       rig.device = device;
       found = true;
     }
@@ -121,7 +105,7 @@ std::expected<CudaTestRig, std::string> open_test_rig(std::string_view uuid, boo
       !ok) {
     rig.module = nullptr;
     const std::string_view bytes(log.data(), ::strnlen(log.data(), log.size()));
-    return std::unexpected(ok.error() + ": " + trim(lossy_utf8(bytes)));
+    return std::unexpected(ok.error() + ": " + std::string(base::trim_ascii_whitespace(lossy_utf8(bytes))));
   }
   for (auto [slot, name] : {std::pair{&rig.fill, "vrel_fill"}, {&rig.check, "vrel_check"}, {&rig.burn, "vrel_burn"}}) {
     if (auto ok = check(d.module_get_function(slot, rig.module, name), "cuModuleGetFunction"); !ok) {

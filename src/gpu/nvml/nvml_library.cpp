@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "base/utf8.hpp"
 #include "core/config.hpp"
 
 namespace quorvel::gpu::nvml {
@@ -113,7 +114,7 @@ NvmlResult<std::string> text_from_buffer(const char* buffer, std::size_t capacit
   const void* end = std::memchr(buffer, '\0', capacity);
   const std::size_t length = end ? static_cast<std::size_t>(static_cast<const char*>(end) - buffer) : capacity;
   std::string text(buffer, length);
-  if (!core::is_valid_utf8(text)) return std::unexpected(std::string("could not interpret string as utf-8"));
+  if (!base::is_valid_utf8(text)) return std::unexpected(std::string("could not interpret string as utf-8"));
   return text;
 }
 

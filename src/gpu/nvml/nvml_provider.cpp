@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "base/ascii.hpp"
+#include "base/utf8.hpp"
 #include "core/config.hpp"
 #include "core/ws_message.hpp"
 #include "gpu/nvml/nvml_library.hpp"
@@ -281,13 +283,6 @@ std::string decimal_or_empty(std::optional<std::uint32_t> value) {
   return value ? std::to_string(*value) : std::string();
 }
 
-std::string_view ascii_trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-}
-
 // One GPU of a loaded library, looked up by index.
 struct IndexedDevice {
   const Api& api;
@@ -324,10 +319,7 @@ GpuResult<std::vector<Record>> read_each(GpuResult<const NvmlLibrary*> library,
 
 std::optional<std::string> normalize_pci_bdf(std::optional<std::string_view> bus_id) {
   if (!bus_id) return std::nullopt;
-  const std::string_view trimmed =
-      core::is_valid_utf8(*bus_id) ? core::trim_unicode_whitespace(*bus_id) : ascii_trim(*bus_id);
-  std::string lower(trimmed);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = base::ascii_lowercase(base::trim_blanks(*bus_id));
 
   std::vector<std::string_view> parts;
   std::string_view rest = lower;

@@ -9,10 +9,10 @@
 #include <system_error>
 #include <limits>
 
+#include "base/fs.hpp"
+
 namespace quorvel::led {
 namespace {
-
-std::string bus_error_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 int kernel_transfer(int fd, KernelI2cTransfer* transfer) { return ::ioctl(fd, kI2cRdwrRequest, transfer); }
 
@@ -43,7 +43,7 @@ I2cDevice::~I2cDevice() {
 
 RgbResult<void> I2cDevice::transfer(std::span<KernelI2cMessage> messages) {
   KernelI2cTransfer data{messages.data(), static_cast<std::uint32_t>(messages.size())};
-  if (call_(fd_, &data) < 0) return std::unexpected(RgbError::i2c("I2C_RDWR ioctl failed: " + bus_error_text(errno)));
+  if (call_(fd_, &data) < 0) return std::unexpected(RgbError::i2c("I2C_RDWR ioctl failed: " + base::fs::errno_text(errno)));
   return {};
 }
 
@@ -83,7 +83,7 @@ RgbResult<std::unique_ptr<I2cDevice>> open_i2c_device_path(const std::string& pa
   do {
     fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(RgbError::i2c("open " + path + ": " + bus_error_text(errno)));
+  if (fd < 0) return std::unexpected(RgbError::i2c("open " + path + ": " + base::fs::errno_text(errno)));
   return std::make_unique<I2cDevice>(fd, call);
 }
 
