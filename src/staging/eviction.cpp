@@ -14,6 +14,7 @@
 #include "base/async_time.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
+#include "base/saturating.hpp"
 #include "cache/disk_space.hpp"
 #include "cache/inventory.hpp"
 #include "cache/models_event.hpp"
@@ -199,7 +200,7 @@ asio::awaitable<EvictionCount> evict_allowed(const cache::CacheRoots& roots,
       continue;
     }
     ++count.removed;
-    count.freed = cache::saturating_add(count.freed, c->size_bytes);
+    count.freed = base::saturating_add(count.freed, c->size_bytes);
     evicted(*c);
   }
   co_return count;
@@ -218,14 +219,14 @@ asio::awaitable<void> reclaim_cache_space(const core::ModuleContext& ctx, std::u
   auto list = [&roots] { return list_eviction_candidates(roots); };
   std::vector<EvictionCandidate> listed = co_await base::run_blocking(std::move(list));
   std::uint64_t used = 0;
-  for (const EvictionCandidate& c : listed) used = cache::saturating_add(used, c.size_bytes);
+  for (const EvictionCandidate& c : listed) used = base::saturating_add(used, c.size_bytes);
   auto free_of = [path = roots.primary.host_path] { return cache::free_space_bytes(path); };
   const std::optional<std::uint64_t> free = co_await base::run_blocking(std::move(free_of));
 
   std::uint64_t deficit = 0;
   const std::uint64_t budget = budget_gb ? gib_to_bytes(*budget_gb) : kMax;
-  if (budget_gb) deficit = sub_sat(cache::saturating_add(used, needed_bytes), budget);
-  if (floor_gb && free) deficit = std::max(deficit, sub_sat(cache::saturating_add(needed_bytes, gib_to_bytes(*floor_gb)), *free));
+  if (budget_gb) deficit = sub_sat(base::saturating_add(used, needed_bytes), budget);
+  if (floor_gb && free) deficit = std::max(deficit, sub_sat(base::saturating_add(needed_bytes, gib_to_bytes(*floor_gb)), *free));
   if (deficit == 0) co_return;
 
   const WorkloadCensus census = co_await workload_census();
@@ -251,10 +252,10 @@ asio::awaitable<void> reclaim_cache_space(const core::ModuleContext& ctx, std::u
         roots.primary.host_path, static_cast<double>(deficit) / kGiB, std::move(offered), kEvictionAdviceTimeout, ctx);
     // A candidate taken is not offered again, whether its removal works or not.
     const AllowedPick take = [&candidates](const link::EvictionAllowedModel& entry) { return take_allowed(candidates, entry); };
-    const EvictionDone enough = [&] { return budget >= cache::saturating_add(needed_bytes, used) && freed >= deficit; };
+    const EvictionDone enough = [&] { return budget >= base::saturating_add(needed_bytes, used) && freed >= deficit; };
     const EvictionHeard reclaimed = [&](const EvictionCandidate& c) {
       used = sub_sat(used, c.size_bytes);
-      freed = cache::saturating_add(freed, c.size_bytes);
+      freed = base::saturating_add(freed, c.size_bytes);
       log::info(kEvictionLog, "evicted to reclaim cache space",
                 {{"model", c.dir_name}, {"size_gb", static_cast<double>(c.size_bytes) / kGiB}});
     };

@@ -8,6 +8,7 @@
 
 #include "base/log.hpp"
 #include "base/runtime.hpp"
+#include "base/saturating.hpp"
 #include "cache/models_event.hpp"
 #include "cache/paths.hpp"
 #include "cache/status.hpp"
@@ -69,7 +70,7 @@ asio::awaitable<EvictionCount> evict_stale_models(const core::ModuleContext& ctx
   if (candidates.empty()) co_return EvictionCount{};
   sort_oldest_first(candidates);
   std::uint64_t total = 0;
-  for (const EvictionCandidate& c : candidates) total = cache::saturating_add(total, c.size_bytes);
+  for (const EvictionCandidate& c : candidates) total = base::saturating_add(total, c.size_bytes);
   const double needed_gb = std::max(static_cast<double>(total) / kGiB, std::numeric_limits<double>::min());
   const std::vector<link::EvictionAllowedModel> allowed =
       co_await request_eviction_advice(roots.primary.host_path, needed_gb, candidates, kEvictionAdviceTimeout, ctx);
@@ -138,7 +139,7 @@ asio::awaitable<std::expected<EvictionCount, std::string>> image_age_sweep(const
       continue;
     }
     ++count.removed;
-    count.freed = cache::saturating_add(count.freed, image.size > 0 ? static_cast<std::uint64_t>(image.size) : 0);
+    count.freed = base::saturating_add(count.freed, image.size > 0 ? static_cast<std::uint64_t>(image.size) : 0);
     fs::remove(marker, ec);
     log::info(kDockerTarget, "removed an unused engine image", {{"image", name}, {"days", days}, {"by_marker", by_marker}});
   }
@@ -164,13 +165,13 @@ asio::awaitable<core::CommandResult> evict_stale(const core::ModuleContext& ctx,
     const cache::CacheRoots roots = co_await base::run_blocking(std::move(resolve));
     const EvictionCount models = co_await evict_stale_models(ctx, roots, *census, *model_days);
     evicted += models.removed;
-    freed = cache::saturating_add(freed, models.freed);
+    freed = base::saturating_add(freed, models.freed);
   }
   if (image_days && !process_runtime) {
     auto images = co_await image_age_sweep(ctx, *image_days);
     if (!images) co_return std::unexpected(core::CommandError::failed(images.error()));
     evicted += images->removed;
-    freed = cache::saturating_add(freed, images->freed);
+    freed = base::saturating_add(freed, images->freed);
   }
   if (evicted > 0) co_await store_fresh_cache_status(ctx);
   Json reply = Json::object();

@@ -35,7 +35,7 @@ TEST(Install, PutsTheDaemonAndAUnitThatSystemdAcceptsWhereTheUnitSaysTheyAre) {
 
   const std::string text = testing::read_text(unit);
   ASSERT_FALSE(text.empty()) << unit;
-  for (const std::string line : {"ExecStart=" + (prefix / "bin/gpu-quorvel-worker").string() + " run",
+  for (const std::string& line : {"ExecStart=" + (prefix / "bin/gpu-quorvel-worker").string() + " run",
                                  std::string("Restart=always"), std::string("NotifyAccess=all")}) {
     EXPECT_NE(text.find("\n" + line + "\n"), std::string::npos) << line << " in\n" << text;
   }

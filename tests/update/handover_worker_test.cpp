@@ -191,17 +191,29 @@ class NotifyRecorder {
     }
     return false;
   }
+  // Runs on the recorder's thread for each message, before a barrier that follows is answered.
+  void on_message(std::function<void(const std::string&)> hook) {
+    std::lock_guard lock(mu_);
+    hook_ = std::move(hook);
+  }
 
  private:
   void run() {
     while (!stop_) {
       auto got = socket_.receive(100);
       if (!got) continue;
+      std::function<void(const std::string&)> hook;
+      {
+        std::lock_guard lock(mu_);
+        hook = hook_;
+      }
+      if (hook) hook(got->text);
       if (got->fd >= 0) ::close(got->fd);
       std::lock_guard lock(mu_);
       messages_.push_back(got->text);
     }
   }
+  std::function<void(const std::string&)> hook_;
   test::FakeNotifySocket socket_;
   std::atomic<bool> stop_{false};
   std::mutex mu_;
@@ -358,13 +370,10 @@ class WorkerHandover : public ::testing::Test {
     return generation;
   }
 
-  // A stream relayed by the old generation is open when the controller authorises the drain;
-  // the old generation drains.
-  void drain_with_an_open_stream(const std::string& generation) {
+  // The controller authorises the drain; the replacement's session answers.
+  void authorize_drain(const std::string& generation) {
     auto& worker = *worker_;
     auto& controller = worker.controller();
-    stream_ = std::async(std::launch::async, [this] { return relay(old_port_, "/slow"); });
-    ASSERT_TRUE(ts::wait_until([&] { return server_->stream_started(); }, kWait)) << worker.log();
     ASSERT_TRUE(controller.send_text(quorvel::testing::TestController::envelope(
         "cmd:handover_drain", Json{{"generation", generation}}, std::string("drain-1"))));
     auto drained = controller.wait_for_message(
@@ -374,7 +383,17 @@ class WorkerHandover : public ::testing::Test {
         kWait);
     ASSERT_TRUE(drained) << worker.log();
     ASSERT_EQ(drained->json["payload"]["success"], true) << drained->text;
-    EXPECT_GE(drained->connection, 2u);  // the replacement's session answered
+    EXPECT_GE(drained->connection, 2u);
+  }
+
+  // A stream relayed by the old generation is open when the controller authorises the drain;
+  // the old generation drains.
+  void drain_with_an_open_stream(const std::string& generation) {
+    auto& worker = *worker_;
+    stream_ = std::async(std::launch::async, [this] { return relay(old_port_, "/slow"); });
+    ASSERT_TRUE(ts::wait_until([&] { return server_->stream_started(); }, kWait)) << worker.log();
+    authorize_drain(generation);
+    if (HasFatalFailure()) return;
 
     // Draining: the old gateway admits no new engine stream and waits for the open one; the
     // replacement's gateway serves.
@@ -487,6 +506,46 @@ TEST_F(WorkerHandover, AHandoverBrokenDuringTheDrainLeavesOnlyTheOldWorker) {
   EXPECT_EQ((*status)["success"], true) << status->dump();
   EXPECT_EQ((*status)["data"]["ownsKernelLock"], true) << status->dump();
   expect_the_stream_complete();
+}
+
+// The replacement dies while systemd is being told of it (the drain had no stream to wait
+// for, so the commit came at once): the old generation takes the main pid back, puts the old
+// build back and alone serves on, and answers the controller as the node's worker.
+TEST_F(WorkerHandover, AReplacementThatDiesWhileSystemdIsToldLeavesTheNodeToTheOldWorker) {
+  const std::string generation = update_until_the_replacement_serves();
+  ASSERT_FALSE(generation.empty());
+  auto& worker = *worker_;
+  auto& controller = worker.controller();
+  const pid_t replacement = replacement_;
+  systemd_.on_message([replacement](const std::string& text) {
+    if (text.find("MAINPID=" + std::to_string(replacement) + "\n") == std::string::npos) return;
+    ::kill(replacement, SIGKILL);
+    // Until its parent has collected it: a leader thread shows as a zombie while the other
+    // threads still end, and until then the process counts as running.
+    ts::wait_until([&] { return !fs::exists("/proc/" + std::to_string(replacement)); }, kWait);
+  });
+  authorize_drain(generation);
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_TRUE(ts::wait_until([&] { return systemd_.received("MAINPID=" + std::to_string(old_pid_) + "\n"); }, kWait))
+      << worker.log();
+  EXPECT_TRUE(systemd_.received("MAINPID=" + std::to_string(replacement) + "\n"));
+  EXPECT_TRUE(ts::wait_until([&] { return !fs::exists("/proc/" + std::to_string(replacement)); }, kWait)) << worker.log();
+  if (!fs::exists("/proc/" + std::to_string(replacement))) replacement_ = -1;
+  EXPECT_TRUE(ts::wait_until([&] { return relay(old_port_, "/v1/models").status == 200; }, kWait)) << worker.log();
+  EXPECT_FALSE(exited_unreaped(old_pid_));
+  EXPECT_EQ(test::slurp(exe_), old_build_);
+  const auto marker = read_update_marker(update_marker_path(dir_ / "state"));
+  ASSERT_TRUE(marker);
+  EXPECT_EQ(marker->state, "rolled_back");
+  EXPECT_EQ(marker->rollback_reason, "replacement worker exited during systemd handoff: signal: 9");
+  EXPECT_FALSE(fs::exists(dir_ / "run" / std::string(kRecordName)));
+  // The controller keeps one session, the old generation's, which answers as the node-lock owner.
+  EXPECT_TRUE(ts::wait_until([&] { return controller.open_connections() == 1; }, kWait)) << worker.log();
+  auto status = worker.command("cmd:handover_status", Json::object(), "status-1", kWait);
+  ASSERT_TRUE(status) << worker.log();
+  EXPECT_EQ((*status)["success"], true) << status->dump();
+  EXPECT_TRUE((*status)["data"]["handover"].is_null()) << status->dump();
+  EXPECT_EQ((*status)["data"]["ownsKernelLock"], true) << status->dump();
 }
 
 // An operator aborted the handover, and the old generation dies before the controller
