@@ -7,6 +7,7 @@
 #include "apps/apps_module.hpp"
 #include "apps/cli_args.hpp"
 #include "apps/docker_cli.hpp"
+#include "apps/preflight_checks.hpp"
 #include "base/json.hpp"
 #include "fuzz_input.hpp"
 
