@@ -23,7 +23,10 @@
 //
 // On the disk target, the row a user staging one model file sees: one 1 GiB file in 16
 // ranged parts ("maxConnections" 16) from the same nginx into the disk folder, beside
-// `curl -o` of the same URL into the same folder; target >= 1.0x curl.
+// `curl -o` of the same URL into the same folder; target >= 1.0x curl. Beside them, in each
+// run, 1 GiB written and fsynced into that folder: the staged file must be on disk before it
+// is published and curl's copy need not be, so that rate bounds the worker there and a miss
+// at it is named as the disk's.
 // (QUORVEL_BENCH_LARGE=0 leaves the 4 GiB rows out and keeps these two.)
 //
 // The worker is the built binary as `run` with an enrolled identity and its own test
@@ -35,6 +38,7 @@
 //
 // Needs nginx, aria2c and curl, 4 GiB free in /dev/shm and on /tmp (QUORVEL_BENCH_TARGETS
 // = "tmpfs", "disk" or "tmpfs,disk", the default, picks them). Not part of scripts/test.
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -290,6 +294,30 @@ std::optional<double> tool_once(const std::string& program, std::vector<std::str
   return seconds;
 }
 
+// Seconds to write `size` bytes into a new file in `folder` and fsync it: the floor of a
+// staging into that folder, which must be on disk before it is published (`curl -o` never
+// waits for the disk). Nothing when the folder cannot take it.
+std::optional<double> durable_write_once(const fs::path& folder, std::uint64_t size) {
+  const fs::path path = folder / "durable-write-probe.bin";
+  const std::string block(8 << 20, '\x5a');
+  const auto start = Clock::now();
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return std::nullopt;
+  bool ok = true;
+  for (std::uint64_t done = 0; ok && done < size;) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), size - done));
+    const ssize_t n = ::write(fd, block.data(), want);
+    ok = n > 0;
+    if (ok) done += static_cast<std::uint64_t>(n);
+  }
+  ok = ok && ::fsync(fd) == 0;
+  ::close(fd);
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  remove_quietly(path);
+  if (!ok) return std::nullopt;
+  return seconds;
+}
+
 // The download's share and what follows it (the digest of what is not hashed yet, the
 // publication and the reply), which says whether the source or the digest was the limit.
 void print_split(const std::vector<double>& downloads, double total_mb_per_s, std::uint64_t size) {
@@ -427,15 +455,17 @@ int main() {
     }
 
     if (target == "disk") {
-      std::vector<double> worker_one, curl_one, one_download;
+      std::vector<double> worker_one, curl_one, one_download, durable;
       for (int run = 0; run < runs; ++run) {
         const auto w = stage_once(worker, cache, one_gib_url, capped_digest, kOneFileParts, run, kThrottledSize);
         const auto t = tool_once("/usr/bin/curl", {"-s", "-o", tool_target.string(), one_gib_url}, tool_target,
                                  kThrottledSize);
+        const auto f = durable_write_once(tool_dir, kThrottledSize);
         if (!w || !t) fail("a 1 GiB download failed\n" + worker.log());
         worker_one.push_back(mb_per_s(w->seconds, kThrottledSize));
         if (w->download_seconds) one_download.push_back(*w->download_seconds);
         curl_one.push_back(mb_per_s(*t, kThrottledSize));
+        if (f) durable.push_back(mb_per_s(*f, kThrottledSize));
       }
       const double wo = median(worker_one), co = median(curl_one);
       std::printf("\n%s, one 1 GiB file\n", target.c_str());
@@ -443,6 +473,15 @@ int main() {
                   spread(worker_one).c_str());
       print_split(one_download, wo, kThrottledSize);
       std::printf("  curl -o, one stream                   %8.0f MB/s   runs %s\n", co, spread(curl_one).c_str());
+      if (!durable.empty()) {
+        const double dw = median(durable);
+        std::printf("  1 GiB written and fsynced in the folder %6.0f MB/s   runs %s (worker %.2f of it)\n", dw,
+                    spread(durable).c_str(), wo / dw);
+        // The staged file must be on disk before it is published; curl's copy need not be.
+        if (wo < kTargetRatio * co && dw < co && wo >= 0.8 * dw) {
+          std::printf("    limit: the disk's durable write rate, below curl's page-cache rate\n");
+        }
+      }
       all_met &= verdict(target + ": 1 GiB in 16 parts >= 1.0x curl", wo >= kTargetRatio * co);
     }
   }

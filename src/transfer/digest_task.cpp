@@ -74,17 +74,22 @@ bool hash_file_span(const fs::path& path, std::uint64_t start, std::uint64_t len
   std::uint64_t remaining = length;
   while (remaining > 0) {
     if (stop.load() || observer.is_canceled()) return false;
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kHashBlockBytes));
-    std::size_t got = 0;
-    while (got < want) {
-      const ssize_t n = ::pread(fd.get(), buffer.bytes.get() + got, want - got, static_cast<off_t>(offset + got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      got += static_cast<std::size_t>(n);
+    const std::size_t block = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kHashBlockBytes));
+    for (std::size_t hashed = 0; hashed < block;) {
+      const std::size_t want = std::min(block - hashed, kHashReadBytes);
+      std::size_t got = 0;
+      while (got < want) {
+        const ssize_t n =
+            ::pread(fd.get(), buffer.bytes.get() + got, want - got, static_cast<off_t>(offset + hashed + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        got += static_cast<std::size_t>(n);
+      }
+      state.update(buffer.bytes.get(), want);
+      hashed += want;
     }
-    state.update(buffer.bytes.get(), want);
-    offset += want;
-    remaining -= want;
+    offset += block;
+    remaining -= block;
     observer.verification_progress();
   }
   return true;

@@ -44,6 +44,10 @@ class ObserverLink {
 };
 
 inline constexpr std::size_t kHashBlockBytes = 8 * 1024 * 1024;
+// Each block is read and hashed in pieces of this size: a piece copied out of the page cache
+// is still in the core's cache when the hash reads it, where an 8 MiB block has gone to memory
+// and back (the hash of a block ran about a tenth slower).
+inline constexpr std::size_t kHashReadBytes = 256 * 1024;
 // The longest span hashed in one blocking job, so that the hashed length moves on often.
 inline constexpr std::uint64_t kHashSpanBytes = 64 * 1024 * 1024;
 
@@ -51,16 +55,17 @@ inline constexpr std::uint64_t kHashSpanBytes = 64 * 1024 * 1024;
 // is not complete.
 std::uint64_t completed_prefix(const std::vector<PartRange>& ranges, const std::vector<std::atomic<std::uint64_t>>& done);
 
-// Feeds [start, start + length) of `path` to `state` in 8 MiB blocks (blocking). False on a
-// read failure, an early end, `stop`, or a canceled operation.
+// Feeds [start, start + length) of `path` to `state` in 8 MiB blocks (blocking), each read
+// in kHashReadBytes pieces. False on a read failure, an early end, `stop`, or a canceled
+// operation.
 bool hash_file_span(const std::filesystem::path& path, std::uint64_t start, std::uint64_t length,
                     base::crypto::Sha256& state, const std::atomic<bool>& stop, ObserverLink& observer);
 
-// One read block for hash_file_span, left uninitialised and kept across spans: the digest
-// follows the parts in many short spans, and a fresh zeroed block for each cost as much CPU
+// One read piece for hash_file_span, left uninitialised and kept across spans: the digest
+// follows the parts in many short spans, and a fresh zeroed buffer for each cost as much CPU
 // as a copy of every hashed byte.
 struct HashBuffer {
-  std::unique_ptr<char[]> bytes{new char[kHashBlockBytes]};
+  std::unique_ptr<char[]> bytes{new char[kHashReadBytes]};
 };
 bool hash_file_span(const std::filesystem::path& path, std::uint64_t start, std::uint64_t length,
                     base::crypto::Sha256& state, const std::atomic<bool>& stop, ObserverLink& observer,

@@ -170,6 +170,47 @@ TEST(DigestPrefix, StopsAfterTheFirstIncompletePart) {
   EXPECT_EQ(completed_prefix(ranges, done), 48 * kMiB);
 }
 
+struct CountingObserver final : ChunkedDownloadObserver {
+  int progress_calls = 0;
+  void verification_progress() override { progress_calls += 1; }
+};
+
+// Spans that start and end inside the read pieces and the 8 MiB blocks hash exactly their
+// bytes, with one progress call per block; a span running past the end of the file fails.
+TEST(DigestSpan, HashesExactlyTheSpanAndReportsEachBlock) {
+  quorvel::testing::TempDir dir;
+  const std::string body = testing::pattern_bytes(17 * kMiB + 5, 3);
+  const std::filesystem::path file = dir / "span.bin";
+  testing::write_bytes(file, body);
+  struct Case {
+    std::uint64_t start;
+    std::uint64_t length;
+    bool ok;
+    int blocks;
+  };
+  const std::vector<Case> cases = {
+      {0, body.size(), true, 3},
+      {kHashReadBytes - 1, kHashReadBytes + 2, true, 1},
+      {3, kHashBlockBytes, true, 1},
+      {kMiB + 7, kHashBlockBytes + kHashReadBytes / 2, true, 2},
+      {body.size() - 1, 1, true, 1},
+      {0, 0, true, 0},
+      {16 * kMiB, 2 * kMiB, false, 0},
+  };
+  HashBuffer buffer;  // one buffer across the cases, as the digest task keeps it
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.start << "+" << c.length);
+    CountingObserver counting;
+    ObserverLink observer(&counting);
+    base::crypto::Sha256 state;
+    const std::atomic<bool> stop{false};
+    ASSERT_EQ(hash_file_span(file, c.start, c.length, state, stop, observer, buffer), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(state.finish_hex(), base::crypto::sha256_hex(std::string_view(body).substr(c.start, c.length)));
+    EXPECT_EQ(counting.progress_calls, c.blocks);
+  }
+}
+
 TEST(ResumeFile, NameSitsBesideTheDestination) {
   EXPECT_EQ(sidecar_path("/c/model-00001-of-00002.safetensors"), "/c/.model-00001-of-00002.safetensors.vrel-parts");
   EXPECT_EQ(sidecar_tmp_path("/c/a.bin"), "/c/.a.bin.vrel-parts.tmp");
