@@ -12,25 +12,36 @@
 //   worker process, the worker with its pool of up to 32 per engine and lane. Figures:
 //   requests/s and p99 of the per-request times h2load logs, for 8 and for 64 connections,
 //   HTTP/1.1 keep-alive without pipelining (the gateway's ALPN offers only "http/1.1", and
-//   h2load speaks HTTP/2 over TLS only when ALPN chose it).
+//   h2load speaks HTTP/2 over TLS only when ALPN chose it), each the median of three runs
+//   (worker and nginx alternating) with the spread (lowest and highest) beside it.
+//
+// Each relay row also prints what it cost: the worker's CPU time per request (its own
+// counters in /proc) and how busy the CPUs this bench may use were over the run, so a missed
+// target says whether the CPUs or something else (waiting, wake-ups) held it.
 //
 // Every relayed request must be answered 200 for the relay figures to count (a verdict of its
 // own).
 //
-// Targets: files >= 0.9x nginx's MB/s; relay >= 0.9x nginx's requests/s and p99 <= 1.2x
+// Configurations: the relay runs once per entry of QUORVEL_BENCH_THREADS, a comma-separated
+// list of runtime thread counts, "default" meaning what an operator runs: the worker without
+// VREL_WORKER_THREADS (one runtime thread per CPU it may use) beside nginx with
+// `worker_processes auto`; a count N pins both (N runtime threads, N nginx worker processes).
+// The list is "default,4" unless set. The peer files are served in the first configuration.
+//
+// Targets: files >= 1.0x nginx's MB/s; relay >= 1.0x nginx's requests/s and p99 <= 1.0x
 // nginx's. A verdict per figure is printed; the exit status is 1 when one is missed.
 //
 // The worker is the built binary as `run` with an enrolled identity, connected to the test
 // controller; its engine route comes from a fake Docker API listing one engine container.
-// The worker's runtime threads and nginx's worker processes are both QUORVEL_BENCH_THREADS
-// (default 4). Everything runs in a network namespace of its own (only loopback), and the
-// worker in a mount namespace with a private /run/lock, so the bench runs as root:
+// Everything runs in a network namespace of its own (only loopback), and the worker in a
+// mount namespace with a private /run/lock, so the bench runs as root. On the shared machine,
+// both sides on the same CPUs:
 //
 //   cmake --build build/release -j2 --target gateway_bench
-//   build/release/bench/gateway_bench
+//   taskset -c 2-7 build/release/bench/gateway_bench
 //
 // QUORVEL_BENCH_PART=files|relay runs one half; QUORVEL_BENCH_CONNECTIONS=1,8 sets the relay's
-// connection counts (10,000 requests each); QUORVEL_BENCH_THREADS the runtime threads.
+// connection counts (10,000 requests each); QUORVEL_BENCH_RUNS the runs per figure (3).
 // Needs nginx, curl and h2load (scripts/setup installs them) and 2 GiB free in /dev/shm.
 // Killed (SIGINT, SIGTERM, SIGHUP) or failing midway, it stops the worker, nginx and the
 // clients it started and removes its folders, /dev/shm's included.
@@ -50,6 +61,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -80,9 +92,9 @@ constexpr const char* kRevision = "0123456789abcdef0123456789abcdef01234567";
 constexpr const char* kWorkerId = "node-bench";
 constexpr const char* kTransferToken = "bench-transfer-token";
 constexpr const char* kDataToken = "bench-data-token";
-constexpr double kFileRatio = 0.9;
-constexpr double kRelayRateRatio = 0.9;
-constexpr double kRelayP99Ratio = 1.2;
+constexpr double kFileRatio = 1.0;
+constexpr double kRelayRateRatio = 1.0;
+constexpr double kRelayP99Ratio = 1.0;
 
 // Thrown instead of exiting, so that the worker, nginx and the folders go with the stack.
 struct BenchFailure : std::runtime_error {
@@ -194,9 +206,124 @@ void write_file(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
-int bench_threads() {
-  if (const char* v = std::getenv("QUORVEL_BENCH_THREADS"); v != nullptr && *v != '\0') return std::max(1, std::atoi(v));
-  return 4;
+int testing_cpus() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return 0;
+  return CPU_COUNT(&allowed);
+}
+
+// One configuration of both proxies: 0 runtime threads means the worker's default beside
+// nginx's `worker_processes auto`.
+struct Config {
+  int threads = 0;
+  std::string name() const { return threads == 0 ? "default" : std::to_string(threads); }
+};
+
+std::vector<Config> bench_configs() {
+  const char* v = std::getenv("QUORVEL_BENCH_THREADS");
+  const std::string list = v != nullptr && *v != '\0' ? v : "default,4";
+  std::vector<Config> out;
+  std::istringstream in(list);
+  for (std::string item; std::getline(in, item, ',');) {
+    if (item == "default") {
+      out.push_back(Config{0});
+      continue;
+    }
+    const int n = std::atoi(item.c_str());
+    if (n < 1 || std::to_string(n) != item) fail("QUORVEL_BENCH_THREADS: a list of \"default\" and positive counts");
+    out.push_back(Config{n});
+  }
+  if (out.empty()) fail("QUORVEL_BENCH_THREADS: empty list");
+  return out;
+}
+
+int bench_runs() {
+  if (const char* v = std::getenv("QUORVEL_BENCH_RUNS"); v != nullptr && *v != '\0') return std::max(1, std::atoi(v));
+  return 3;
+}
+
+// CPU time (user and system, seconds) of a process over all its threads.
+double process_cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string skip;
+  // state ppid pgrp session tty_nr tpgid flags minflt cminflt majflt cmajflt utime stime
+  for (int i = 0; i < 11; ++i) fields >> skip;
+  double utime = 0, stime = 0;
+  fields >> utime >> stime;
+  return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The processes whose parent is `parent`.
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(text.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0;
+    fields >> state >> ppid;
+    if (ppid == parent) out.push_back(std::atoi(name.c_str()));
+  }
+  return out;
+}
+
+double processes_cpu_seconds(const std::vector<pid_t>& pids) {
+  double total = 0;
+  for (const pid_t pid : pids) total += process_cpu_seconds(pid);
+  return total;
+}
+
+// Context switches (voluntary and forced) over all threads of a process: each is a thread
+// that slept or was put off a CPU.
+double process_context_switches(pid_t pid) {
+  double total = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "status");
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:")) {
+        total += std::strtod(line.c_str() + line.find(':') + 1, nullptr);
+      }
+    }
+  }
+  return total;
+}
+
+// Busy and total jiffies of the CPUs this process may run on.
+struct CpuTimes {
+  double busy = 0, total = 0;
+};
+
+CpuTimes allowed_cpu_times() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return {};
+  CpuTimes t;
+  std::ifstream in("/proc/stat");
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("cpu") || line.size() < 4 || line[3] < '0' || line[3] > '9') continue;
+    std::istringstream fields(line.substr(3));
+    int cpu = -1;
+    fields >> cpu;
+    if (cpu < 0 || !CPU_ISSET(cpu, &allowed)) continue;
+    double v[8] = {};
+    for (double& x : v) fields >> x;
+    const double total = v[0] + v[1] + v[2] + v[3] + v[4] + v[5] + v[6] + v[7];
+    t.total += total;
+    t.busy += total - v[3] - v[4];  // all but idle and iowait
+  }
+  return t;
 }
 
 // Only loopback from here on, for this process and every child.
@@ -264,7 +391,7 @@ struct Ports {
 
 class Nginx {
  public:
-  Nginx(const fs::path& dir, const Ports& ports, const fs::path& cache, const fs::path& tls, int workers) {
+  Nginx(const fs::path& dir, const Ports& ports, const fs::path& cache, const fs::path& tls, const std::string& workers) {
     fs::create_directories(dir / "logs");
     fs::create_directories(dir / "tmp");
     const std::string body(256, 'e');
@@ -307,6 +434,7 @@ class Nginx {
     }
   }
   std::string log() const { return process_ ? (*process_)->err() : std::string(); }
+  pid_t pid() const { return process_ ? (*process_)->pid() : -1; }
 
  private:
   std::optional<TrackedChild> process_;
@@ -338,11 +466,6 @@ std::optional<double> file_rate(const std::string& url, const std::vector<std::s
   return static_cast<double>(kFileSize) * clients / seconds / 1e6;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 struct RelayFigures {
   double rps = 0;
   double p99_ms = 0;
@@ -350,10 +473,16 @@ struct RelayFigures {
   std::uint64_t ok = 0;
   std::uint64_t requests = 0;
   std::string protocol;
+  double cpu_us_per_request = 0;  // of `cpu_of`, when given
+  double cpus_busy = 0;           // share of the allowed CPUs' time spent busy
+  double switches_per_request = 0;  // of `cpu_of`'s threads
+  double nginx_cpu_us_per_request = 0;  // nginx's worker processes: the engine, and the proxy in its own runs
 };
 
+// One h2load run after a warm-up; `cpu_of` (a pid, or -1) is the proxy whose CPU time per
+// request is reported.
 std::optional<RelayFigures> relay_run(const std::string& url, int connections, int streams, int requests,
-                                      const fs::path& log_file) {
+                                      const fs::path& log_file, pid_t cpu_of, const std::vector<pid_t>& nginx_workers) {
   auto run = [&](int n, bool logged) {
     testing::ProcessOptions o;
     // HTTP/1.1 keep-alive for both: the gateway's ALPN offers only "http/1.1" and h2load
@@ -368,8 +497,21 @@ std::optional<RelayFigures> relay_run(const std::string& url, int connections, i
   (void)run(std::max(1000, requests / 10), false);  // warm-up
   std::error_code ec;
   fs::remove(log_file, ec);
+  const double cpu_before = cpu_of > 0 ? process_cpu_seconds(cpu_of) : 0;
+  const double switches_before = cpu_of > 0 ? process_context_switches(cpu_of) : 0;
+  const double nginx_before = processes_cpu_seconds(nginx_workers);
+  const CpuTimes machine_before = allowed_cpu_times();
   const auto r = run(requests, true);
+  const CpuTimes machine_after = allowed_cpu_times();
   RelayFigures f;
+  f.nginx_cpu_us_per_request = (processes_cpu_seconds(nginx_workers) - nginx_before) * 1e6 / requests;
+  if (cpu_of > 0) {
+    f.cpu_us_per_request = (process_cpu_seconds(cpu_of) - cpu_before) * 1e6 / requests;
+    f.switches_per_request = (process_context_switches(cpu_of) - switches_before) / requests;
+  }
+  if (machine_after.total > machine_before.total) {
+    f.cpus_busy = (machine_after.busy - machine_before.busy) / (machine_after.total - machine_before.total);
+  }
   f.requests = static_cast<std::uint64_t>(requests);
   const auto at = r.out.find("finished in ");
   if (at == std::string::npos) {
@@ -406,40 +548,49 @@ bool verdict(const char* what, bool met) {
   return met;
 }
 
-int run_bench() {
-  if (::geteuid() != 0) fail("run as root (network and mount namespaces)");
-  Leftovers::get().catch_signals();
-  enter_own_network();
-  const int threads = bench_threads();
+struct Spread {
+  double median = 0, low = 0, high = 0;
+};
 
-  testing::TempDir dir;
-  Leftovers::get().add_folder(dir.path());
-  ShmDir shm;
-  const fs::path cache = shm.path / "cache";
-  const fs::path snapshot = cache / "hub" / "models--org--model" / "snapshots" / kRevision;
-  fs::create_directories(snapshot);
-  {
-    // Not sparse: pages of tmpfs, written once.
-    std::ofstream out(snapshot / "weights.bin", std::ios::binary);
-    std::string block(1 << 20, '\0');
-    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((i * 2654435761u) >> 11);
-    for (std::uint64_t written = 0; written < kFileSize; written += block.size()) out.write(block.data(), block.size());
-    if (!out) fail("cannot write the 2 GiB file to /dev/shm");
-  }
+Spread spread_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return Spread{v[v.size() / 2], v.front(), v.back()};
+}
 
+std::string spread_text(const Spread& s, const char* format) {
+  char buffer[96];
+  std::snprintf(buffer, sizeof buffer, format, s.median);
+  std::string out = buffer;
+  std::snprintf(buffer, sizeof buffer, format, s.low);
+  out += std::string(" [") + buffer;
+  std::snprintf(buffer, sizeof buffer, format, s.high);
+  out += std::string("..") + buffer + "]";
+  return out;
+}
+
+struct Shared {
+  fs::path dir;
+  fs::path cache;
   Ports ports;
   testing::TestCa ca;
+};
+
+// Both proxies in one configuration: the worker and nginx started, the figures measured, both
+// stopped again. `files` says whether this configuration serves the peer files too.
+bool run_config(Shared& shared, const Config& config, bool files, const std::string& part) {
+  const fs::path dir = shared.dir / ("config-" + config.name());
+  const Ports& ports = shared.ports;
   quorvel::gateway::testing_support::GatewayWorkerOptions options;
   options.dir = dir / "worker";
-  options.cache = cache;
+  options.cache = shared.cache;
   options.worker_id = kWorkerId;
   options.files_port = ports.worker_files;
   options.gateway_port = ports.worker_gateway;
   options.engine_port = ports.engine;
-  options.threads = threads;
+  options.threads = config.threads;
   options.data_token = kDataToken;
   options.transfer_token = kTransferToken;
-  quorvel::gateway::testing_support::GatewayWorker worker(options, ca);
+  quorvel::gateway::testing_support::GatewayWorker worker(options, shared.ca);
   if (!worker.error().empty()) fail(worker.error());
   const TrackedPid worker_tracked(worker.pid());
   // With an engine routed and no word from the controller on inference pressure, peer files
@@ -447,7 +598,8 @@ int run_bench() {
   if (!worker.command("cmd:update_inference_pressure", {{"active", false}}, "bench-pressure"))
     fail("the worker did not answer cmd:update_inference_pressure");
   worker.controller().set_recording(false);
-  Nginx nginx(dir / "nginx", ports, cache, dir / "worker" / "identity", threads);
+  Nginx nginx(dir / "nginx", ports, shared.cache, dir / "worker" / "identity",
+              config.threads == 0 ? std::string("auto") : std::to_string(config.threads));
 
   const std::string worker_file = "http://127.0.0.1:" + std::to_string(ports.worker_files) +
                                   "/files/models/models--org--model/weights.bin";
@@ -467,32 +619,41 @@ int run_bench() {
   if (!wait_for_status({nginx_file, "-r", "0-0"}, 206, 30s) || !wait_for_status({"-H", bearer_data, nginx_relay}, 200, 30s)) {
     fail("nginx did not come up\n" + nginx.log());
   }
-  std::printf("gateway_bench: worker pid %d, %d runtime threads; nginx with %d worker processes\n", worker.pid(), threads,
-              threads);
+  const std::vector<pid_t> nginx_pids = children_of(nginx.pid());
+  const int nginx_workers = static_cast<int>(nginx_pids.size());
+  std::printf("\n== configuration \"%s\": worker pid %d, %s runtime threads; nginx with %d worker processes (%s)\n",
+              config.name().c_str(), worker.pid(),
+              config.threads == 0 ? ("default: " + std::to_string(testing_cpus()) + " CPUs, so").c_str()
+                                  : std::to_string(config.threads).c_str(),
+              nginx_workers, config.threads == 0 ? "auto" : "pinned");
 
+  const int runs = bench_runs();
   bool all_met = true;
-  // QUORVEL_BENCH_PART=files or =relay runs one half only.
-  const char* part_env = std::getenv("QUORVEL_BENCH_PART");
-  const std::string part = part_env != nullptr ? part_env : "";
-  if (part != "relay") std::printf("\nPeer files: 2 GiB from tmpfs, curl HTTP/1.1 to /dev/null, median of 3 runs\n");
-  for (const int clients : {1, 4}) {
-    if (part == "relay") break;
-    std::vector<double> w, n;
-    for (int run = 0; run < 3; ++run) {
-      const auto a = file_rate(worker_file, {bearer_grant}, clients);
-      const auto b = file_rate(nginx_file, {}, clients);
-      if (!a || !b) fail("a download failed");
-      w.push_back(*a);
-      n.push_back(*b);
+  if (files && part != "relay") {
+    std::printf("\nPeer files: 2 GiB from tmpfs, curl HTTP/1.1 to /dev/null, median of %d runs [low..high]\n", runs);
+    for (const int clients : {1, 4}) {
+      std::vector<double> w, n;
+      for (int run = 0; run < runs; ++run) {
+        const auto a = file_rate(worker_file, {bearer_grant}, clients);
+        const auto b = file_rate(nginx_file, {}, clients);
+        if (!a || !b) fail("a download failed");
+        w.push_back(*a);
+        n.push_back(*b);
+      }
+      std::vector<double> ratios;
+      for (std::size_t i = 0; i < w.size(); ++i) ratios.push_back(w[i] / n[i]);
+      const Spread ws = spread_of(w), ns = spread_of(n), rs = spread_of(ratios);
+      std::printf("  %d client(s): worker %s MB/s   nginx %s MB/s   ratio %.2f (per run %s)\n", clients,
+                  spread_text(ws, "%.0f").c_str(), spread_text(ns, "%.0f").c_str(), ws.median / ns.median,
+                  spread_text(rs, "%.2f").c_str());
+      const std::string label = std::to_string(clients) + " client(s): worker >= 1.0x nginx";
+      all_met &= verdict(label.c_str(), ws.median >= kFileRatio * ns.median);
     }
-    const double wm = median(w), nm = median(n);
-    std::printf("  %d client(s): worker %8.0f MB/s   nginx %8.0f MB/s   ratio %.2f\n", clients, wm, nm, wm / nm);
-    const std::string label = std::to_string(clients) + " client(s): worker >= 0.9x nginx";
-    all_met &= verdict(label.c_str(), wm >= kFileRatio * nm);
   }
-  if (part == "files") return all_met ? 0 : 1;
+  if (part == "files") return all_met;
 
-  std::printf("\nRelay: h2load, HTTP/1.1 keep-alive over TLS 1.3, to a fixed 256-byte body\n");
+  std::printf("\nRelay: h2load, HTTP/1.1 keep-alive over TLS 1.3, to a fixed 256-byte body, median of %d runs [low..high]\n",
+              runs);
   struct Shape {
     int connections, streams, requests;
   };
@@ -509,21 +670,90 @@ int run_bench() {
     }
   }
   for (const Shape shape : shapes) {
-    const auto w = relay_run(worker_relay, shape.connections, shape.streams, shape.requests, dir / "worker.log");
-    const auto n = relay_run(nginx_relay, shape.connections, shape.streams, shape.requests, dir / "nginx.log");
-    if (!w || !n) fail("a relay run failed");
-    std::printf("  -c %d -m %d: worker %8.0f req/s p50 %.3f ms p99 %.3f ms (%llu/%llu ok, %s)\n", shape.connections,
-                shape.streams, w->rps, w->p50_ms, w->p99_ms, static_cast<unsigned long long>(w->ok),
-                static_cast<unsigned long long>(w->requests), w->protocol.c_str());
-    std::printf("  %*s   nginx  %8.0f req/s p50 %.3f ms p99 %.3f ms (%llu/%llu ok, %s)\n", shape.streams >= 10 ? 10 : 9, "",
-                n->rps, n->p50_ms, n->p99_ms, static_cast<unsigned long long>(n->ok),
-                static_cast<unsigned long long>(n->requests), n->protocol.c_str());
-    std::printf("  %*s   ratios: throughput %.2f, p99 %.2f\n", shape.streams >= 10 ? 10 : 9, "", w->rps / n->rps,
-                w->p99_ms / n->p99_ms);
-    const std::string shape_text = "-c " + std::to_string(shape.connections) + " -m " + std::to_string(shape.streams);
-    all_met &= verdict((shape_text + ": all requests answered 200").c_str(), w->ok == w->requests && n->ok == n->requests);
-    all_met &= verdict((shape_text + ": throughput >= 0.9x nginx").c_str(), w->rps >= kRelayRateRatio * n->rps);
-    all_met &= verdict((shape_text + ": p99 <= 1.2x nginx").c_str(), w->p99_ms <= kRelayP99Ratio * n->p99_ms);
+    std::vector<RelayFigures> ws, ns;
+    for (int run = 0; run < runs; ++run) {
+      const auto w = relay_run(worker_relay, shape.connections, shape.streams, shape.requests, dir / "worker.log", worker.pid(), nginx_pids);
+      const auto n = relay_run(nginx_relay, shape.connections, shape.streams, shape.requests, dir / "nginx.log", -1, nginx_pids);
+      if (!w || !n) fail("a relay run failed");
+      ws.push_back(*w);
+      ns.push_back(*n);
+    }
+    auto pick = [](const std::vector<RelayFigures>& v, double RelayFigures::*field) {
+      std::vector<double> out;
+      for (const auto& f : v) out.push_back(f.*field);
+      return spread_of(out);
+    };
+    std::vector<double> rate_ratios, p99_ratios;
+    for (int i = 0; i < runs; ++i) {
+      rate_ratios.push_back(ws[i].rps / ns[i].rps);
+      p99_ratios.push_back(ws[i].p99_ms / ns[i].p99_ms);
+    }
+    const Spread w_rps = pick(ws, &RelayFigures::rps), n_rps = pick(ns, &RelayFigures::rps);
+    const Spread w_p99 = pick(ws, &RelayFigures::p99_ms), n_p99 = pick(ns, &RelayFigures::p99_ms);
+    const Spread w_p50 = pick(ws, &RelayFigures::p50_ms), n_p50 = pick(ns, &RelayFigures::p50_ms);
+    const Spread w_cpu = pick(ws, &RelayFigures::cpu_us_per_request);
+    const Spread w_switches = pick(ws, &RelayFigures::switches_per_request);
+    const Spread engine_cpu = pick(ws, &RelayFigures::nginx_cpu_us_per_request);
+    const Spread nginx_cpu = pick(ns, &RelayFigures::nginx_cpu_us_per_request);
+    const Spread w_busy = pick(ws, &RelayFigures::cpus_busy), n_busy = pick(ns, &RelayFigures::cpus_busy);
+    std::uint64_t w_ok = 0, n_ok = 0, w_all = 0, n_all = 0;
+    for (int i = 0; i < runs; ++i) {
+      w_ok += ws[i].ok;
+      n_ok += ns[i].ok;
+      w_all += ws[i].requests;
+      n_all += ns[i].requests;
+    }
+    std::printf("  -c %d: worker %s req/s  p50 %s ms  p99 %s ms  (%llu/%llu ok, %s)\n", shape.connections,
+                spread_text(w_rps, "%.0f").c_str(), spread_text(w_p50, "%.3f").c_str(), spread_text(w_p99, "%.3f").c_str(),
+                static_cast<unsigned long long>(w_ok), static_cast<unsigned long long>(w_all), ws[0].protocol.c_str());
+    std::printf("         nginx  %s req/s  p50 %s ms  p99 %s ms  (%llu/%llu ok, %s)\n", spread_text(n_rps, "%.0f").c_str(),
+                spread_text(n_p50, "%.3f").c_str(), spread_text(n_p99, "%.3f").c_str(), static_cast<unsigned long long>(n_ok),
+                static_cast<unsigned long long>(n_all), ns[0].protocol.c_str());
+    std::printf("         worker CPU %s us/request, %s context switches/request; CPUs busy: worker run %s%%, nginx run %s%%\n",
+                spread_text(w_cpu, "%.1f").c_str(), spread_text(w_switches, "%.2f").c_str(), spread_text(Spread{w_busy.median * 100, w_busy.low * 100, w_busy.high * 100}, "%.0f").c_str(),
+                spread_text(Spread{n_busy.median * 100, n_busy.low * 100, n_busy.high * 100}, "%.0f").c_str());
+    std::printf("         nginx CPU %s us/request as the engine alone (worker runs), %s as proxy and engine (its own runs)\n",
+                spread_text(engine_cpu, "%.1f").c_str(), spread_text(nginx_cpu, "%.1f").c_str());
+    std::printf("         ratios (of medians): throughput %.2f, p99 %.2f; per run: throughput %s, p99 %s\n",
+                w_rps.median / n_rps.median, w_p99.median / n_p99.median, spread_text(spread_of(rate_ratios), "%.2f").c_str(),
+                spread_text(spread_of(p99_ratios), "%.2f").c_str());
+    const std::string shape_text = "[" + config.name() + "] -c " + std::to_string(shape.connections);
+    all_met &= verdict((shape_text + ": all requests answered 200").c_str(), w_ok == w_all && n_ok == n_all);
+    all_met &= verdict((shape_text + ": throughput >= 1.0x nginx").c_str(), w_rps.median >= kRelayRateRatio * n_rps.median);
+    all_met &= verdict((shape_text + ": p99 <= 1.0x nginx").c_str(), w_p99.median <= kRelayP99Ratio * n_p99.median);
+  }
+  return all_met;
+}
+
+int run_bench() {
+  if (::geteuid() != 0) fail("run as root (network and mount namespaces)");
+  Leftovers::get().catch_signals();
+  enter_own_network();
+  const std::vector<Config> configs = bench_configs();
+
+  testing::TempDir dir;
+  Leftovers::get().add_folder(dir.path());
+  ShmDir shm;
+  Shared shared;
+  shared.dir = dir.path();
+  shared.cache = shm.path / "cache";
+  const fs::path snapshot = shared.cache / "hub" / "models--org--model" / "snapshots" / kRevision;
+  fs::create_directories(snapshot);
+  {
+    // Not sparse: pages of tmpfs, written once.
+    std::ofstream out(snapshot / "weights.bin", std::ios::binary);
+    std::string block(1 << 20, '\0');
+    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((i * 2654435761u) >> 11);
+    for (std::uint64_t written = 0; written < kFileSize; written += block.size()) out.write(block.data(), block.size());
+    if (!out) fail("cannot write the 2 GiB file to /dev/shm");
+  }
+  // QUORVEL_BENCH_PART=files or =relay runs one half only.
+  const char* part_env = std::getenv("QUORVEL_BENCH_PART");
+  const std::string part = part_env != nullptr ? part_env : "";
+  bool all_met = true;
+  for (std::size_t i = 0; i < configs.size(); ++i) {
+    if (part == "files" && i > 0) break;
+    all_met &= run_config(shared, configs[i], i == 0, part);
   }
   return all_met ? 0 : 1;
 }

@@ -3,6 +3,9 @@
 // connections where the engine's answer allows.
 #include "gateway/engine_relay.hpp"
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -13,11 +16,14 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
@@ -77,6 +83,8 @@ class RelayBody final : public BodyStream {
   asio::awaitable<std::expected<std::optional<std::string>, std::string>> next() override {
     if (!held_.empty()) co_return std::optional<std::string>(std::exchange(held_, {}));
     if (failure_) co_return std::unexpected(*failure_);
+    // Only answers that stream need the chunk.
+    if (!chunk_) chunk_ = std::make_unique_for_overwrite<char[]>(kRelayChunk);
     while (upstream_) {
       auto& parser = upstream_->parser;
       parser.get().body().data = chunk_.get();
@@ -102,13 +110,18 @@ class RelayBody final : public BodyStream {
     while (upstream_ && !failure_ && upstream_->buffer.size() > 0) {
       auto& parser = upstream_->parser;
       auto& buffer = upstream_->buffer;
-      parser.get().body().data = chunk_.get();
-      parser.get().body().size = kRelayChunk;
+      // The body parsed out of what is buffered is no longer than that: it goes straight into
+      // the held text, without the streaming chunk.
+      const std::size_t at = held_.size();
+      const std::size_t room = buffer.size();
+      held_.resize(at + room);
+      parser.get().body().data = held_.data() + at;
+      parser.get().body().size = room;
       error_code ec;
       const std::size_t used = parser.put(buffer.data(), ec);
       buffer.consume(used);
-      const std::size_t n = kRelayChunk - parser.get().body().size;
-      held_.append(chunk_.get(), n);
+      const std::size_t n = room - parser.get().body().size;
+      held_.resize(at + n);
       if (ec == http::error::need_more) break;
       if (ec && ec != http::error::need_buffer) {
         failure_ = ec.message();
@@ -140,9 +153,11 @@ class RelayBody final : public BodyStream {
   // Parsed by take_if_complete before the body was complete: yielded first.
   std::string held_;
   std::optional<std::string> failure_;
-  // Filled by the parser and copied out by the length read: most answers are far smaller
-  // than a chunk, so zeroing one per read would cost more than the answer.
-  std::unique_ptr<char[]> chunk_ = std::make_unique_for_overwrite<char[]>(kRelayChunk);
+  // Filled by the parser and copied out by the length read when the answer streams: most
+  // answers are far smaller than a chunk, so zeroing one per read would cost more than the
+  // answer, and most come whole with their head and need none (a 64 KiB block taken and
+  // freed per request also makes the allocator consolidate its free lists each time).
+  std::unique_ptr<char[]> chunk_;
   // Destroyed in reverse order: the inference count goes first, then the stream's.
   core::EngineStreamTicket stream_ticket_;
   InferenceTicket inference_;
@@ -191,6 +206,8 @@ asio::awaitable<std::expected<tcp::socket, std::string>> connect_engine(const as
 // The request for the engine, with the body's share of the buffered-body budget.
 struct EngineRequest {
   http::request<http::string_body> message;
+  // The message as it goes out, made once for every attempt.
+  std::string wire;
   std::shared_ptr<void> budget_share;
   bool head = false;
   bool replayable = false;
@@ -198,13 +215,53 @@ struct EngineRequest {
   // Once no further attempt can follow: the body no longer needs memory or a share.
   void release() {
     message = {};
+    wire = {};
     budget_share.reset();
   }
 };
 
+std::string serialized_request(http::request<http::string_body>& message) {
+  std::string wire;
+  http::request_serializer<http::string_body> serializer{message};
+  error_code ec;
+  while (!ec && !serializer.is_done()) {
+    serializer.next(ec, [&](error_code&, const auto& buffers) {
+      for (const auto piece : beast::buffers_range_ref(buffers)) wire.append(static_cast<const char*>(piece.data()), piece.size());
+      serializer.consume(beast::buffer_bytes(buffers));
+    });
+  }
+  return wire;
+}
+
+// What one send takes of `wire` at once without waiting (most requests fit a socket's buffer
+// whole): no asynchronous write, and no trip through the context's queue, for those.
+std::size_t send_now(tcp::socket& socket, std::string_view wire, error_code& ec) {
+  std::size_t sent = 0;
+  while (sent < wire.size()) {
+    const ssize_t n = ::send(socket.native_handle(), wire.data() + sent, wire.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) ec.assign(errno, boost::system::system_category());
+    break;
+  }
+  return sent;
+}
+
 asio::awaitable<error_code> send_and_read_head(Upstream& upstream, EngineRequest& request, bool last_attempt) {
   error_code ec;
-  co_await http::async_write(upstream.socket, request.message, asio::redirect_error(asio::use_awaitable, ec));
+  if (request.wire.empty()) {
+    request.wire = serialized_request(request.message);
+    // The wire text holds the body from here on.
+    request.message = {};
+  }
+  const std::size_t sent = send_now(upstream.socket, request.wire, ec);
+  if (!ec && sent < request.wire.size()) {
+    co_await asio::async_write(upstream.socket, asio::buffer(request.wire.data() + sent, request.wire.size() - sent),
+                               asio::redirect_error(asio::use_awaitable, ec));
+  }
   if (last_attempt) request.release();
   if (ec) co_return ec;
   upstream.parser.body_limit(boost::none);
