@@ -49,7 +49,7 @@ std::expected<T, CommandError> decoded(base::json::Result<T> r) {
 std::expected<std::string, CommandError> data_root_of(const core::ModuleContext& ctx) {
   auto manifest = core::load_manifest(ctx.manifest_path);
   if (!manifest) return std::unexpected(CommandError::failed(std::move(manifest.error())));
-  return std::string(core::trim_white_space(manifest->data_root));
+  return std::string(base::trim_unicode_whitespace(manifest->data_root));
 }
 
 CommandError docker_failed(std::string_view prefix, const docker::DockerError& error) {
@@ -118,7 +118,7 @@ asio::awaitable<CommandResult> app_preflight(Json payload, const core::ModuleCon
 asio::awaitable<CommandResult> app_pull(Json payload, const core::ModuleContext& ctx) {
   auto p = decoded(decode_pull_payload(payload));
   if (!p) co_return std::unexpected(std::move(p.error()));
-  const std::string image(core::trim_white_space(p->image));
+  const std::string image(base::trim_unicode_whitespace(p->image));
   if (image.empty()) co_return std::unexpected(CommandError::bad_payload("image is required"));
   auto client = docker::connect_docker();
   if (!client) co_return std::unexpected(CommandError::unavailable(std::move(client.error())));

@@ -7,6 +7,7 @@
 #include <bitset>
 #include <cstdint>
 #include <expected>
+#include <concepts>
 #include <cstdlib>
 #include <functional>
 #include <limits>
@@ -15,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -230,6 +232,97 @@ Result<T> decode(const Json& v) {
   return Decoder<T>::decode(v);
 }
 
+// ---------------------------------------------------------------------------------------
+// Writing back: a decoder that also has `Json encode(const M&) const` is a codec, and a record
+// built from codecs writes a value as the object it reads.
+
+namespace detail {
+// The members written as their plain JSON value: what the built-in decoders read.
+template <class M>
+struct PlainWritable : std::bool_constant<std::is_same_v<M, bool> || std::is_same_v<M, std::string> || FixedInt<M> ||
+                                          std::is_same_v<M, double> || std::is_same_v<M, float> ||
+                                          std::is_same_v<M, Json>> {};
+template <class M>
+struct PlainWritable<std::optional<M>> : PlainWritable<M> {};
+template <class M>
+struct PlainWritable<std::vector<M>> : PlainWritable<M> {};
+template <class M>
+struct PlainWritable<std::map<std::string, M>> : PlainWritable<M> {};
+
+template <class M>
+struct IsOptional : std::false_type {};
+template <class M>
+struct IsOptional<std::optional<M>> : std::true_type {};
+template <class M>
+struct IsVector : std::false_type {};
+template <class M>
+struct IsVector<std::vector<M>> : std::true_type {};
+template <class M>
+struct IsStringMap : std::false_type {};
+template <class M>
+struct IsStringMap<std::map<std::string, M>> : std::true_type {};
+
+template <class M>
+Json plain_json(const M& value) {
+  if constexpr (IsOptional<M>::value) {
+    return value ? plain_json(*value) : Json(nullptr);
+  } else if constexpr (IsStringMap<M>::value) {
+    Json out = Json::object();
+    for (const auto& [key, item] : value) out[key] = plain_json(item);
+    return out;
+  } else if constexpr (IsVector<M>::value) {
+    Json out = Json::array();
+    for (const auto& item : value) out.push_back(plain_json(item));
+    return out;
+  } else {
+    return Json(value);
+  }
+}
+
+template <class F, class M>
+concept Encodes = requires(const F& fn, const M& value) {
+  { fn.encode(value) } -> std::convertible_to<Json>;
+};
+template <class F>
+const F& unwrap(const F& fn) {
+  return fn;
+}
+template <class F>
+const F& unwrap(const std::reference_wrapper<F>& fn) {
+  return fn.get();
+}
+}  // namespace detail
+
+// What a record uses for a member declared without a decoder of its own: Decoder<M>, and the
+// member's plain JSON value back.
+template <class M>
+struct DefaultCodec {
+  Result<M> operator()(const Json& v) const { return Decoder<M>::decode(v); }
+  Json encode(const M& value) const
+    requires detail::PlainWritable<M>::value
+  {
+    return detail::plain_json(value);
+  }
+};
+
+// A decoder paired with what writes its value back: a function of the value, or a codec.
+template <class Read, class Write>
+struct Codec {
+  Read read;
+  Write write;
+  auto operator()(const Json& v) const { return detail::unwrap(read)(v); }
+  template <class M>
+  Json encode(const M& value) const {
+    const auto& w = detail::unwrap(write);
+    if constexpr (detail::Encodes<std::remove_cvref_t<decltype(w)>, M>) return w.encode(value);
+    else return w(value);
+  }
+};
+template <class Read, class Write>
+Codec<Read, Write> codec(Read read, Write write) {
+  return {std::move(read), std::move(write)};
+}
+
 // Callable decoders for the counts that are words apart from u64/i64 in messages.
 struct UsizeDecoder {
   Result<std::uint64_t> operator()(const Json& v) const {
@@ -255,9 +348,11 @@ inline constexpr UsizeDecoder as_usize{};
 inline constexpr IsizeDecoder as_isize{};
 
 // Lift an element decoder fn(const Json&) -> Result<M> to lists, maps and nullable values.
+// A list or map of a codec's values writes back through the codec.
 template <class F>
-auto vector_of(F fn) {
-  return [fn = std::move(fn)](const Json& v) -> Result<std::vector<typename std::invoke_result_t<const F&, const Json&>::value_type>> {
+struct VectorOf {
+  F fn;
+  auto operator()(const Json& v) const -> Result<std::vector<typename std::invoke_result_t<const F&, const Json&>::value_type>> {
     using M = typename std::invoke_result_t<const F&, const Json&>::value_type;
     if (!v.is_array()) return std::unexpected(invalid_type(v, "a sequence"));
     const auto& items = v.get_ref<const Json::array_t&>();
@@ -269,11 +364,25 @@ auto vector_of(F fn) {
       out.push_back(std::move(*r));
     }
     return out;
-  };
+  }
+  template <class Range>
+  Json encode(const Range& items) const
+    requires detail::Encodes<std::remove_cvref_t<decltype(detail::unwrap(fn))>, typename Range::value_type>
+  {
+    Json out = Json::array();
+    for (const auto& item : items) out.push_back(detail::unwrap(fn).encode(item));
+    return out;
+  }
+};
+template <class F>
+VectorOf<F> vector_of(F fn) {
+  return {std::move(fn)};
 }
 template <class F>
-auto map_of(F fn) {
-  return [fn = std::move(fn)](const Json& v) -> Result<std::map<std::string, typename std::invoke_result_t<const F&, const Json&>::value_type>> {
+struct MapOf {
+  F fn;
+  auto operator()(const Json& v) const
+      -> Result<std::map<std::string, typename std::invoke_result_t<const F&, const Json&>::value_type>> {
     using M = typename std::invoke_result_t<const F&, const Json&>::value_type;
     if (!v.is_object()) return std::unexpected(invalid_type(v, "a map"));
     std::map<std::string, M> out;
@@ -283,7 +392,19 @@ auto map_of(F fn) {
       out.insert_or_assign(key, std::move(*r));
     }
     return out;
-  };
+  }
+  template <class Map>
+  Json encode(const Map& items) const
+    requires detail::Encodes<std::remove_cvref_t<decltype(detail::unwrap(fn))>, typename Map::mapped_type>
+  {
+    Json out = Json::object();
+    for (const auto& [key, item] : items) out[key] = detail::unwrap(fn).encode(item);
+    return out;
+  }
+};
+template <class F>
+MapOf<F> map_of(F fn) {
+  return {std::move(fn)};
 }
 template <class F>
 auto optional_of(F fn) {
@@ -323,48 +444,52 @@ class Record {
 
   template <class M>
   Record& required(std::string key, M T::*member) {
-    return required(std::move(key), member, &Decoder<M>::decode);
+    return required(std::move(key), member, DefaultCodec<M>{});
   }
   template <class M>
   Record& optional(std::string key, std::optional<M> T::*member) {
-    return optional(std::move(key), member, &Decoder<M>::decode);
+    return optional(std::move(key), member, DefaultCodec<M>{});
   }
   template <class M>
   Record& defaulted(std::string key, M T::*member) {
-    return defaulted(std::move(key), member, &Decoder<M>::decode);
+    return defaulted(std::move(key), member, DefaultCodec<M>{});
   }
 
   template <class M, class F>
   Record& required(std::string key, M T::*member, F fn) {
-    return add(std::move(key), Presence::required, [member, fn = std::move(fn)](T& out, const Json* v) -> Result<void> {
-      auto r = fn(*v);
-      if (!r) return std::unexpected(std::move(r.error()));
-      out.*member = std::move(*r);
-      return {};
-    });
+    auto write = writer<M>(member, fn);
+    auto read = reader(member, std::move(fn));
+    return add(std::move(key), Presence::required,
+               [read = std::move(read)](T& out, const Json* v) -> Result<void> { return read(out, *v); }, std::move(write));
   }
+  // Written back as null when the member holds nothing.
   template <class M, class F>
   Record& optional(std::string key, std::optional<M> T::*member, F fn) {
-    return add(std::move(key), Presence::optional, [member, fn = std::move(fn)](T& out, const Json* v) -> Result<void> {
-      if (v == nullptr || v->is_null()) {
-        (out.*member).reset();
-        return {};
-      }
-      auto r = fn(*v);
-      if (!r) return std::unexpected(std::move(r.error()));
-      out.*member = std::move(*r);
-      return {};
-    });
+    Writer write;
+    if constexpr (detail::Encodes<std::remove_cvref_t<decltype(detail::unwrap(fn))>, M>) {
+      write = [member, fn](const T& in) { return in.*member ? Json(detail::unwrap(fn).encode(*(in.*member))) : Json(nullptr); };
+    }
+    auto read = reader(member, std::move(fn));
+    return add(std::move(key), Presence::optional,
+               [member, read = std::move(read)](T& out, const Json* v) -> Result<void> {
+                 if (v == nullptr || v->is_null()) {
+                   (out.*member).reset();
+                   return {};
+                 }
+                 return read(out, *v);
+               },
+               std::move(write));
   }
   template <class M, class F>
   Record& defaulted(std::string key, M T::*member, F fn) {
-    return add(std::move(key), Presence::defaulted, [member, fn = std::move(fn)](T& out, const Json* v) -> Result<void> {
-      if (v == nullptr) return {};
-      auto r = fn(*v);
-      if (!r) return std::unexpected(std::move(r.error()));
-      out.*member = std::move(*r);
-      return {};
-    });
+    auto write = writer<M>(member, fn);
+    auto read = reader(member, std::move(fn));
+    return add(std::move(key), Presence::defaulted,
+               [read = std::move(read)](T& out, const Json* v) -> Result<void> {
+                 if (v == nullptr) return {};
+                 return read(out, *v);
+               },
+               std::move(write));
   }
 
   // Keys the record does not list are skipped instead of refused.
@@ -380,6 +505,18 @@ class Record {
   }
   Result<T> operator()(const Json& v) const { return decode(v); }
   const std::string& expected() const { return description_; }
+
+  // The object form of `value`: every field under its key, in the order the table lists them,
+  // each written by its codec. Only a record whose every field has a codec is written; calling
+  // this on another is a programming error.
+  Json encode(const T& value) const {
+    Json out = Json::object();
+    for (std::size_t i = 0; i < fields_.size(); ++i) {
+      if (!fields_[i].write) std::abort();
+      out[keys_[i]] = fields_[i].write(value);
+    }
+    return out;
+  }
 
   // Object form; the entry whose value is `skip` (a variant's tag) is passed over.
   Result<T> decode_entries(const Json::object_t& entries, const Json* skip) const {
@@ -425,16 +562,38 @@ class Record {
  private:
   static constexpr std::size_t kMaxFields = 128;
   enum class Presence : std::uint8_t { required, optional, defaulted };
+  using Writer = std::function<Json(const T&)>;
   struct Field {
     Presence presence;
     std::function<Result<void>(T&, const Json*)> apply;  // nullptr value: key absent
+    Writer write;                                          // empty: the field is read only
   };
 
+  // Sets the member to what `fn` reads from a value that is there.
+  template <class Member, class F>
+  static auto reader(Member T::*member, F fn) {
+    return [member, fn = std::move(fn)](T& out, const Json& v) -> Result<void> {
+      auto r = fn(v);
+      if (!r) return std::unexpected(std::move(r.error()));
+      out.*member = std::move(*r);
+      return {};
+    };
+  }
+
+  template <class M, class F>
+  static Writer writer(M T::*member, const F& fn) {
+    if constexpr (detail::Encodes<std::remove_cvref_t<decltype(detail::unwrap(fn))>, M>) {
+      return [member, fn](const T& in) { return Json(detail::unwrap(fn).encode(in.*member)); };
+    } else {
+      return {};
+    }
+  }
+
   template <class Fn>
-  Record& add(std::string key, Presence presence, Fn fn) {
+  Record& add(std::string key, Presence presence, Fn fn, Writer write) {
     if (fields_.size() == kMaxFields) std::abort();  // a record this wide is a programming error
     keys_.push_back(std::move(key));
-    fields_.push_back(Field{presence, std::move(fn)});
+    fields_.push_back(Field{presence, std::move(fn), std::move(write)});
     refresh();
     return *this;
   }
@@ -477,6 +636,8 @@ class Words {
     return {};
   }
   std::span<const std::string> words() const { return words_; }
+  // The word for `e`, so that a record reading it writes it back.
+  Json encode(E e) const { return Json(std::string(name(e))); }
   static constexpr std::string_view expected() { return "string or map"; }
 
  private:

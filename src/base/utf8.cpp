@@ -100,6 +100,18 @@ bool is_valid_utf8(std::string_view text) noexcept {
   return true;
 }
 
+char32_t next_code_point(std::string_view text, std::size_t& pos) noexcept {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data()) + pos;
+  std::size_t subpart = 0;
+  const std::size_t n = read_character(p, text.size() - pos, subpart);
+  if (n == 0) {
+    pos += subpart;
+    return U'\uFFFD';
+  }
+  pos += n;
+  return code_point(p, n);
+}
+
 std::string_view trim_ascii_whitespace(std::string_view text) {
   constexpr std::string_view kSpace = " \t\n\v\f\r";
   const auto first = text.find_first_not_of(kSpace);

@@ -1,6 +1,7 @@
 // Bytes from outside (process output, HTTP bodies, driver texts) shown as text.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,11 @@ std::string utf8_lossy(std::string_view bytes);
 // True when `text` is well-formed UTF-8: no overlong form, surrogate, code point above
 // U+10FFFF or truncated sequence.
 bool is_valid_utf8(std::string_view text) noexcept;
+
+// The code point of the character at `pos` in `text` (`pos` < size), with `pos` moved past it.
+// A byte that does not begin a well-formed character reads as U+FFFD and `pos` moves past its
+// maximal ill-formed subpart, as in `utf8_lossy`.
+char32_t next_code_point(std::string_view text, std::size_t& pos) noexcept;
 
 // The text without ASCII white space (space, \t, \n, \v, \f, \r) at either end.
 std::string_view trim_ascii_whitespace(std::string_view text);

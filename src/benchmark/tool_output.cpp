@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.hpp"
+#include "base/utf8.hpp"
 #include "benchmark/pipeline.hpp"
 #include "gpu/engine_metrics.hpp"
 
@@ -57,7 +58,7 @@ asio::awaitable<void> read_tool_stdout(int fd, std::shared_ptr<ToolOutput> outpu
       if (auto last = splitter.finish()) ready.push_back(std::move(*last));
     }
     for (auto& line : ready) {
-      if (!gpu::is_valid_utf8(line)) co_return;  // counts as a read error: stop reading
+      if (!base::is_valid_utf8(line)) co_return;  // counts as a read error: stop reading
       output->push(std::move(line));
     }
     if (splitter.dropped() > warned) {

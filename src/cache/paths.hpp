@@ -13,16 +13,12 @@
 #include <system_error>
 #include <vector>
 
-#include "base/utf8.hpp"
 
 namespace quorvel::cache {
 
 // The components of a path text: "/" first for an absolute path, then every segment except
 // empty and "." ones (".." is kept, not interpreted).
 std::vector<std::string> path_components(std::string_view path);
-
-// The UTF-8 check is base's; the name stays for code that still calls it through the cache.
-using base::is_valid_utf8;
 
 // The path as text, invalid UTF-8 replaced.
 std::string path_text(const std::filesystem::path& path);

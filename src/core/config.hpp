@@ -12,7 +12,6 @@
 #include <string_view>
 #include <vector>
 
-#include "base/utf8.hpp"
 
 namespace quorvel::core {
 
@@ -68,10 +67,6 @@ bool data_gateway_enabled();
 // VREL_RUNTIME_DIR when set, valid UTF-8 and not empty, else "/run/gpu-quorvel"; read on every
 // call.
 std::filesystem::path runtime_dir();
-// The UTF-8 checks and trims live in base; these names stay for code not yet moved over.
-using base::is_valid_utf8;
-using base::trim_blanks;
-using base::trim_unicode_whitespace;
 
 // "$HOME/.gpu-quorvel-node-id" when HOME is set and valid UTF-8 (even when empty), else
 // "/tmp/.gpu-quorvel-node-id".

@@ -35,32 +35,46 @@ const json::Record<CacheDisk>& cache_disk_reader() {
   return reader;
 }
 
+const json::Record<SharedOriginPath>& shared_origin_path_reader() {
+  static const auto reader = json::Record<SharedOriginPath>::struct_variant("SharedOrigin", "Path")
+                                 .required("hostPath", &SharedOriginPath::host_path)
+                                 .ignore_unknown();
+  return reader;
+}
+
+const json::Record<SharedOriginNfs>& shared_origin_nfs_reader() {
+  static const auto reader = json::Record<SharedOriginNfs>::struct_variant("SharedOrigin", "Nfs")
+                                 .required("host", &SharedOriginNfs::host)
+                                 .required("export", &SharedOriginNfs::export_path)
+                                 .optional("subpath", &SharedOriginNfs::subpath)
+                                 .optional("nfsPort", &SharedOriginNfs::nfs_port)
+                                 .optional("mountPort", &SharedOriginNfs::mount_port)
+                                 .optional("uid", &SharedOriginNfs::uid)
+                                 .optional("gid", &SharedOriginNfs::gid)
+                                 .ignore_unknown();
+  return reader;
+}
+
 const json::Tagged<SharedOrigin>& shared_origin_reader() {
-  static const auto reader =
-      json::Tagged<SharedOrigin>("SharedOrigin", "kind")
-          .variant("path", json::Record<SharedOriginPath>::struct_variant("SharedOrigin", "Path")
-                               .required("hostPath", &SharedOriginPath::host_path)
-                               .ignore_unknown())
-          .variant("nfs", json::Record<SharedOriginNfs>::struct_variant("SharedOrigin", "Nfs")
-                              .required("host", &SharedOriginNfs::host)
-                              .required("export", &SharedOriginNfs::export_path)
-                              .optional("subpath", &SharedOriginNfs::subpath)
-                              .optional("nfsPort", &SharedOriginNfs::nfs_port)
-                              .optional("mountPort", &SharedOriginNfs::mount_port)
-                              .optional("uid", &SharedOriginNfs::uid)
-                              .optional("gid", &SharedOriginNfs::gid)
-                              .ignore_unknown());
+  static const auto reader = json::Tagged<SharedOrigin>("SharedOrigin", "kind")
+                                 .variant("path", shared_origin_path_reader())
+                                 .variant("nfs", shared_origin_nfs_reader());
+  return reader;
+}
+
+const json::Record<PeerServe>& peer_serve_reader() {
+  static const auto reader = json::Record<PeerServe>("PeerServe")
+                                 .defaulted("enabled", &PeerServe::enabled)
+                                 .defaulted("aggregateMiBps", &PeerServe::aggregate_mibps)
+                                 .defaulted("maxSessions", &PeerServe::max_sessions)
+                                 .ignore_unknown();
   return reader;
 }
 
 // "aggregateMibps" is read as "aggregateMiBps": the object is given to the record with the
 // old spelling renamed, so giving both spellings is a duplicate field.
 json::Result<PeerServe> decode_peer_serve(const Json& v) {
-  static const auto reader = json::Record<PeerServe>("PeerServe")
-                                 .defaulted("enabled", &PeerServe::enabled)
-                                 .defaulted("aggregateMiBps", &PeerServe::aggregate_mibps)
-                                 .defaulted("maxSessions", &PeerServe::max_sessions)
-                                 .ignore_unknown();
+  const auto& reader = peer_serve_reader();
   if (!v.is_object()) return reader.decode(v);
   const auto& entries = v.get_ref<const Json::object_t&>();
   bool has_alias = false;
@@ -90,6 +104,8 @@ const json::Record<ProxyContainer>& proxy_reader() {
   return reader;
 }
 
+// The manifest is written as it is read: every field under its key in the table's order, the
+// shared origin with its "kind" first.
 const json::Record<Manifest>& manifest_reader() {
   static const auto reader =
       json::Record<Manifest>("Manifest")
@@ -99,33 +115,23 @@ const json::Record<Manifest>& manifest_reader() {
           .defaulted("mode", &Manifest::mode)
           .defaulted("cluster", &Manifest::cluster)
           .defaulted("networkMode", &Manifest::network_mode)
-          .defaulted("gpus", &Manifest::gpus, decode_gpus)
+          .defaulted("gpus", &Manifest::gpus, json::codec(decode_gpus, gpus_to_json))
           .defaulted("restartPolicy", &Manifest::restart_policy)
           .required("dataRoot", &Manifest::data_root)
           .defaulted("cacheDisks", &Manifest::cache_disks, json::vector_of(std::cref(cache_disk_reader())))
-          .optional("sharedOrigin", &Manifest::shared_origin, std::cref(shared_origin_reader()))
+          .optional("sharedOrigin", &Manifest::shared_origin,
+                    json::codec(std::cref(shared_origin_reader()), shared_origin_to_json))
           .defaulted("sharedOriginInventory", &Manifest::shared_origin_inventory)
           .defaulted("ports", &Manifest::ports)
           .defaulted("env", &Manifest::env)
           .defaulted("secretsRef", &Manifest::secrets_ref)
           .optional("ledBinary", &Manifest::led_binary)
-          .defaulted("peerServe", &Manifest::peer_serve, decode_peer_serve)
+          .defaulted("peerServe", &Manifest::peer_serve,
+                     json::codec(decode_peer_serve, std::cref(peer_serve_reader())))
           .defaulted("eviction", &Manifest::eviction, std::cref(eviction_reader()))
           .defaulted("externalRental", &Manifest::external_rental)
           .optional("proxy", &Manifest::proxy, std::cref(proxy_reader()));
   return reader;
-}
-
-template <class T>
-Json or_null(const std::optional<T>& value) {
-  return value ? Json(*value) : Json(nullptr);
-}
-
-template <class T>
-Json map_to_json(const std::map<std::string, T>& map) {
-  Json out = Json::object();
-  for (const auto& [key, value] : map) out[key] = value;
-  return out;
 }
 
 }  // namespace
@@ -148,84 +154,28 @@ Json gpus_to_json(const Gpus& gpus) {
   return std::visit([](const auto& value) { return Json(value); }, gpus.value);
 }
 
-Json cache_disk_to_json(const CacheDisk& disk) {
-  Json out = Json::object();
-  out["hostPath"] = disk.host_path;
-  out["label"] = or_null(disk.label);
-  out["containerPath"] = or_null(disk.container_path);
-  out["budgetGb"] = or_null(disk.budget_gb);
-  out["readOnly"] = disk.read_only;
-  return out;
-}
+Json cache_disk_to_json(const CacheDisk& disk) { return cache_disk_reader().encode(disk); }
 
 Json shared_origin_to_json(const SharedOrigin& origin) {
   Json out = Json::object();
+  Json fields;
   if (const auto* path = std::get_if<SharedOriginPath>(&origin)) {
     out["kind"] = "path";
-    out["hostPath"] = path->host_path;
-    return out;
+    fields = shared_origin_path_reader().encode(*path);
+  } else {
+    out["kind"] = "nfs";
+    fields = shared_origin_nfs_reader().encode(std::get<SharedOriginNfs>(origin));
   }
-  const auto& nfs = std::get<SharedOriginNfs>(origin);
-  out["kind"] = "nfs";
-  out["host"] = nfs.host;
-  out["export"] = nfs.export_path;
-  out["subpath"] = or_null(nfs.subpath);
-  out["nfsPort"] = or_null(nfs.nfs_port);
-  out["mountPort"] = or_null(nfs.mount_port);
-  out["uid"] = or_null(nfs.uid);
-  out["gid"] = or_null(nfs.gid);
+  for (const auto& [key, value] : fields.items()) out[key] = value;
   return out;
 }
 
-Json peer_serve_to_json(const PeerServe& peer_serve) {
-  Json out = Json::object();
-  out["enabled"] = peer_serve.enabled;
-  out["aggregateMiBps"] = peer_serve.aggregate_mibps;
-  out["maxSessions"] = peer_serve.max_sessions;
-  return out;
-}
+Json peer_serve_to_json(const PeerServe& peer_serve) { return peer_serve_reader().encode(peer_serve); }
 
-Json eviction_to_json(const EvictionPolicy& eviction) {
-  Json out = Json::object();
-  out["allowUnmanaged"] = eviction.allow_unmanaged;
-  out["freeSpaceFloorGb"] = or_null(eviction.free_space_floor_gb);
-  return out;
-}
+Json eviction_to_json(const EvictionPolicy& eviction) { return eviction_reader().encode(eviction); }
 
-Json proxy_to_json(const ProxyContainer& proxy) {
-  Json out = Json::object();
-  out["containerName"] = proxy.container_name;
-  out["listenPort"] = proxy.listen_port;
-  out["drainTimeoutSecs"] = proxy.drain_timeout_secs;
-  out["env"] = map_to_json(proxy.env);
-  return out;
-}
+Json proxy_to_json(const ProxyContainer& proxy) { return proxy_reader().encode(proxy); }
 
-Json manifest_to_json(const Manifest& m) {
-  Json out = Json::object();
-  out["schemaVersion"] = m.schema_version;
-  out["image"] = m.image;
-  out["containerName"] = m.container_name;
-  out["mode"] = m.mode;
-  out["cluster"] = m.cluster;
-  out["networkMode"] = m.network_mode;
-  out["gpus"] = gpus_to_json(m.gpus);
-  out["restartPolicy"] = m.restart_policy;
-  out["dataRoot"] = m.data_root;
-  Json disks = Json::array();
-  for (const auto& disk : m.cache_disks) disks.push_back(cache_disk_to_json(disk));
-  out["cacheDisks"] = std::move(disks);
-  out["sharedOrigin"] = m.shared_origin ? shared_origin_to_json(*m.shared_origin) : Json(nullptr);
-  out["sharedOriginInventory"] = m.shared_origin_inventory;
-  out["ports"] = map_to_json(m.ports);
-  out["env"] = map_to_json(m.env);
-  out["secretsRef"] = map_to_json(m.secrets_ref);
-  out["ledBinary"] = or_null(m.led_binary);
-  out["peerServe"] = peer_serve_to_json(m.peer_serve);
-  out["eviction"] = eviction_to_json(m.eviction);
-  out["externalRental"] = m.external_rental;
-  out["proxy"] = m.proxy ? proxy_to_json(*m.proxy) : Json(nullptr);
-  return out;
-}
+Json manifest_to_json(const Manifest& m) { return manifest_reader().encode(m); }
 
 }  // namespace quorvel::core

@@ -13,7 +13,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/utf8.hpp"
 
 #include "base/json.hpp"
 
@@ -114,10 +113,6 @@ struct Manifest {
 
 // True when the text is not empty after trimming white space at both ends.
 bool is_non_blank(std::string_view text);
-
-// The manifest's notion of blank is base's Unicode white space; the name stays for code that
-// still calls it through core.
-inline std::string_view trim_white_space(std::string_view text) { return base::trim_unicode_whitespace(text); }
 
 // A controller manifest runs an application image in a mode other than exactly "worker".
 bool is_controller_manifest(const Manifest& manifest);

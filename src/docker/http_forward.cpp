@@ -21,7 +21,7 @@
 #include "base/async_sync.hpp"
 #include "base/runtime.hpp"
 #include "docker/container_commands.hpp"
-#include "workload/utf8_text.hpp"
+#include "base/utf8.hpp"
 
 namespace quorvel::docker {
 namespace {
@@ -454,7 +454,7 @@ asio::awaitable<CommandResult> run_http_forward(HttpForwardPayload payload, std:
     Json reply = Json::object();
     reply["status"] = outcome.status;
     reply["headers"] = std::move(headers);
-    reply["body"] = workload::utf8_lossy(outcome.body);
+    reply["body"] = base::utf8_lossy(outcome.body);
     co_return reply;
   }
 }

@@ -6,7 +6,7 @@
 #include "base/async_queue.hpp"
 #include "base/async_time.hpp"
 #include "core/events.hpp"
-#include "workload/utf8_text.hpp"
+#include "base/utf8.hpp"
 
 namespace quorvel::docker {
 namespace {
@@ -156,10 +156,10 @@ asio::awaitable<core::CommandResult> docker_logs(const DockerClient& client, Log
       if (frame.empty()) continue;
       const std::size_t room = kLogsReplyLimit - buffer.size();
       buffer.append(frame, 0, std::min(room, frame.size()));
-      if (frame.size() > room) co_return Json(workload::utf8_lossy(buffer) + std::string(kLogsTruncatedNote));
+      if (frame.size() > room) co_return Json(base::utf8_lossy(buffer) + std::string(kLogsTruncatedNote));
     }
   }
-  co_return Json(workload::utf8_lossy(buffer));
+  co_return Json(base::utf8_lossy(buffer));
 }
 
 void emit_log_chunk(const core::ModuleContext& ctx, std::string_view stream_id, std::string_view data,
@@ -168,7 +168,7 @@ void emit_log_chunk(const core::ModuleContext& ctx, std::string_view stream_id, 
   payload["nodeId"] = ctx.node_id;
   payload["streamId"] = stream_id;
   payload["seq"] = seq;
-  payload["data"] = workload::utf8_lossy(data);
+  payload["data"] = base::utf8_lossy(data);
   if (eof) payload["eof"] = true;
   if (error) payload["error"] = std::move(*error);
   core::emit_event_value(ctx.outbound, "worker:log_chunk", std::move(payload));

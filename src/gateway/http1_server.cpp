@@ -22,6 +22,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "base/ascii.hpp"
 #include "base/async_time.hpp"
 #include "gateway/wire.hpp"
 
@@ -256,7 +257,7 @@ asio::awaitable<bool> write_h1_response(Stream& stream, HttpResponse& response, 
                                         unsigned version, H1Watch& watch) {
   auto fill_headers = [&](auto& message) {
     for (const auto& header : response.headers) {
-      if (framing_header(lower_ascii(header.name))) continue;
+      if (framing_header(base::ascii_lowercase(header.name))) continue;
       message.insert(header.name, header.value);
     }
     message.keep_alive(keep_alive);
@@ -370,7 +371,7 @@ asio::awaitable<void> serve_h1(Stream& stream, beast::flat_buffer& buffer, const
     bool expect_100 = false;
     for (const auto& field : message) {
       request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
-      if (lower_ascii(field.name_string()) == "expect" && lower_ascii(field.value()) == "100-continue") {
+      if (base::ascii_lowercase(field.name_string()) == "expect" && base::ascii_lowercase(field.value()) == "100-continue") {
         expect_100 = message.version() >= 11;
       }
     }

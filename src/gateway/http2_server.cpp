@@ -19,6 +19,7 @@
 #include <boost/asio/write.hpp>
 #include <nghttp2/nghttp2.h>
 
+#include "base/ascii.hpp"
 #include "base/async_sync.hpp"
 #include "base/async_time.hpp"
 #include "gateway/wire.hpp"
@@ -410,7 +411,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     names.push_back(":status");
     values.push_back(std::to_string(response.status));
     for (const auto& header : response.headers) {
-      std::string lower = lower_ascii(header.name);
+      std::string lower = base::ascii_lowercase(header.name);
       if (framing_header(lower)) continue;
       names.push_back(std::move(lower));
       values.push_back(header.value);

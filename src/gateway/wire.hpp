@@ -47,9 +47,6 @@ std::optional<std::uint16_t> parse_port_text(std::string_view text);
 std::vector<std::string> connection_header_tokens(const std::vector<HttpHeader>& headers);
 bool is_hop_by_hop(std::string_view lower_name, const std::vector<std::string>& connection_tokens);
 
-// ASCII lower case is base's; the name stays for code that still calls it through the gateway.
-inline std::string lower_ascii(std::string_view text) { return base::ascii_lowercase(text); }
-
 // A listener's connection cap from its variable's text: the default when absent; the value
 // when it is "+"? digits in 1..=ceiling; else the default and a warning.
 std::size_t parse_listener_limit(std::string_view variable, const std::optional<std::string>& text,

@@ -18,7 +18,6 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/json.hpp"
-#include "base/utf8.hpp"
 #include "gpu/engine_metrics_target.hpp"
 
 namespace quorvel::gpu {
@@ -103,9 +102,6 @@ void remove_engine_metrics_target(std::string_view workload_id);
 // What the session calls at its start: replaces every target of the process and drops the
 // latest samples of workloads that have none.
 void publish_engine_metrics_targets(std::vector<EngineMetricsTarget> targets);
-
-// The UTF-8 check is base's; the name stays for code that still calls it through gpu.
-using base::is_valid_utf8;
 
 // One line of the Prometheus text format: (metric name, value); none for comments, blank
 // lines, unterminated label blocks and values that are not finite numbers.

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <stop_token>
@@ -34,18 +36,6 @@ constexpr const char* kFallbackJournalDir = "/etc/gpu-quorvel";
 constexpr std::uint32_t kJournalVersion = 1;
 
 }  // namespace
-
-std::string_view xid_loss_reason_name(XidLossReason reason) {
-  switch (reason) {
-    case XidLossReason::evicted:
-      return "evicted";
-    case XidLossReason::unattributed:
-      return "unattributed";
-    case XidLossReason::compacted:
-      return "compacted";
-  }
-  return "evicted";
-}
 
 // ---- maintenance ------------------------------------------------------------------------
 
@@ -108,44 +98,6 @@ void XidJournalState::extend_live_coverage(std::int64_t now) {
 
 namespace {
 
-Json event_json(const XidJournalEvent& event) {
-  Json out = Json::object();
-  out["code"] = event.code;
-  out["at"] = event.at;
-  return out;
-}
-
-Json segment_json(const XidCoverageSegment& segment) {
-  Json out = Json::object();
-  out["from"] = segment.from;
-  out["to"] = segment.to;
-  return out;
-}
-
-Json loss_json(const XidLoss& loss) {
-  Json out = Json::object();
-  out["from"] = loss.from;
-  out["to"] = loss.to;
-  out["count"] = loss.count;
-  out["reason"] = xid_loss_reason_name(loss.reason);
-  return out;
-}
-
-template <typename Range, typename Fn>
-Json array_of(const Range& items, Fn fn) {
-  Json out = Json::array();
-  for (const auto& item : items) out.push_back(fn(item));
-  return out;
-}
-
-Json gpu_journal_json(const GpuJournal& journal) {
-  Json out = Json::object();
-  out["events"] = array_of(journal.events, event_json);
-  out["coverage"] = array_of(journal.coverage, segment_json);
-  out["losses"] = array_of(journal.losses, loss_json);
-  return out;
-}
-
 // The file is read strictly: every member required, no other member allowed.
 struct PersistedJournal {
   std::uint32_t version = 0;
@@ -179,17 +131,25 @@ const base::json::Record<XidLoss>& loss_record() {
   return record;
 }
 
+std::deque<XidJournalEvent> events_in_order(std::vector<XidJournalEvent> events) {
+  return std::deque<XidJournalEvent>(std::make_move_iterator(events.begin()), std::make_move_iterator(events.end()));
+}
+
+// The tables read the file and write both the file and the view, so a field is added once.
 const base::json::Record<GpuJournal>& gpu_journal_record() {
+  static const auto events = base::json::vector_of(std::cref(event_record()));
   static const auto record =
       base::json::Record<GpuJournal>("GpuJournal")
           .required("events", &GpuJournal::events,
-                    [](const Json& v) -> base::json::Result<std::deque<XidJournalEvent>> {
-                      auto list = base::json::vector_of(event_record())(v);
-                      if (!list) return std::unexpected(std::move(list.error()));
-                      return std::deque<XidJournalEvent>(list->begin(), list->end());
-                    })
-          .required("coverage", &GpuJournal::coverage, base::json::vector_of(segment_record()))
-          .required("losses", &GpuJournal::losses, base::json::vector_of(loss_record()));
+                    base::json::codec(
+                        [](const Json& v) -> base::json::Result<std::deque<XidJournalEvent>> {
+                          auto list = events(v);
+                          if (!list) return std::unexpected(std::move(list.error()));
+                          return events_in_order(std::move(*list));
+                        },
+                        events))
+          .required("coverage", &GpuJournal::coverage, base::json::vector_of(std::cref(segment_record())))
+          .required("losses", &GpuJournal::losses, base::json::vector_of(std::cref(loss_record())));
   return record;
 }
 
@@ -213,9 +173,9 @@ Json xid_journal_view_json(const XidJournalView& view) {
     Json entry = Json::object();
     entry["uuid"] = gpu.uuid;
     entry["live"] = gpu.live;
-    entry["events"] = array_of(gpu.events, event_json);
-    entry["coverage"] = array_of(gpu.coverage, segment_json);
-    entry["losses"] = array_of(gpu.losses, loss_json);
+    entry["events"] = base::json::vector_of(std::cref(event_record())).encode(gpu.events);
+    entry["coverage"] = base::json::vector_of(std::cref(segment_record())).encode(gpu.coverage);
+    entry["losses"] = base::json::vector_of(std::cref(loss_record())).encode(gpu.losses);
     gpus.push_back(std::move(entry));
   }
   out["gpus"] = std::move(gpus);
@@ -246,7 +206,7 @@ std::optional<std::string> write_xid_journal(const XidJournalState& state) {
   root["version"] = kJournalVersion;
   root["bootId"] = *state.boot_id;
   Json gpus = Json::object();
-  for (const auto& [uuid, journal] : state.gpus) gpus[uuid] = gpu_journal_json(journal);
+  for (const auto& [uuid, journal] : state.gpus) gpus[uuid] = gpu_journal_record().encode(journal);
   root["gpus"] = std::move(gpus);
   return root.dump(-1, ' ', false, Json::error_handler_t::replace);
 }

@@ -47,10 +47,8 @@ struct XidCoverageSegment {
   bool operator==(const XidCoverageSegment&) const = default;
 };
 
+// Written "evicted", "unattributed", "compacted".
 enum class XidLossReason : std::uint8_t { evicted, unattributed, compacted };
-
-// "evicted", "unattributed", "compacted".
-std::string_view xid_loss_reason_name(XidLossReason reason);
 
 struct XidLoss {
   std::int64_t from = 0;

@@ -23,6 +23,7 @@
 #include <optional>
 
 #include "base/async_time.hpp"
+#include "base/utf8.hpp"
 #include "base/name_lookup.hpp"
 #include "base/json.hpp"
 #include "identity/controller_address.hpp"
@@ -162,7 +163,7 @@ asio::awaitable<std::expected<HttpsReply, WorkerError>> exchange(Strand strand, 
 
   HttpsReply reply;
   reply.status = static_cast<std::uint16_t>(parser.get().result_int());
-  reply.body = utf8_lossy(parser.get().body());
+  reply.body = base::utf8_lossy(parser.get().body());
   boost::system::error_code ignored;
   conn->stream.lowest_layer().close(ignored);
   co_return reply;

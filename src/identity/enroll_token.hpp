@@ -23,7 +23,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/utf8.hpp"
 #include "core/worker_error.hpp"
 #include "identity/identity.hpp"
 #include "identity/tls_config.hpp"
@@ -45,9 +44,6 @@ WorkerError response_too_large();
 // Size the reply head would have in HTTP/1.1: 17 + reason length + name + value + 4 per
 // header, saturating.
 std::size_t response_head_size(std::string_view reason, const std::vector<std::pair<std::string, std::string>>& headers);
-
-// Text with every invalid UTF-8 sequence replaced by U+FFFD.
-using base::utf8_lossy;
 
 struct HttpsReply {
   std::uint16_t status = 0;

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.hpp"
 #include "cache/inventory.hpp"
 #include "cache/paths.hpp"
 #include "import/protected_roots.hpp"
@@ -20,38 +21,6 @@ using core::CommandError;
 std::unexpected<CommandError> probe_failed(std::string text) { return std::unexpected(CommandError::failed(std::move(text))); }
 
 std::string probe_shown(const stdfs::path& p) { return cache::path_text(p); }
-
-std::uint32_t decode_utf8(std::string_view s, std::size_t& i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  int extra = b >= 0xf0 ? 3 : b >= 0xe0 ? 2 : b >= 0xc0 ? 1 : 0;
-  std::uint32_t cp = extra == 0 ? b : extra == 1 ? (b & 0x1f) : extra == 2 ? (b & 0x0f) : (b & 0x07);
-  ++i;
-  while (extra-- > 0 && i < s.size()) cp = (cp << 6) | (static_cast<unsigned char>(s[i++]) & 0x3f);
-  return cp;
-}
-
-bool is_space(std::uint32_t cp) {
-  return cp == ' ' || (cp >= 0x09 && cp <= 0x0d) || cp == 0x85 || cp == 0xa0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 || cp == 0x2029 || cp == 0x202f || cp == 0x205f || cp == 0x3000;
-}
-
-std::string_view trim_unicode(std::string_view s) {
-  std::size_t start = 0;
-  while (start < s.size()) {
-    std::size_t i = start;
-    if (!is_space(decode_utf8(s, i))) break;
-    start = i;
-  }
-  std::size_t end = s.size();
-  while (end > start) {
-    std::size_t back = end - 1;
-    while (back > start && (static_cast<unsigned char>(s[back]) & 0xc0) == 0x80) --back;
-    std::size_t i = back;
-    if (!is_space(decode_utf8(s, i))) break;
-    end = back;
-  }
-  return s.substr(start, end - start);
-}
 
 std::string strip_edges(std::string s) {
   auto edge = [](char c) { return c == '-' || c == '.' || c == '_'; };
@@ -71,7 +40,7 @@ CmdResult<std::vector<stdfs::path>> complete_hub_repositories(const stdfs::path&
     if (ec) return probe_failed(fmt::format("cannot read entry in {}: {}", probe_shown(hub), error_text(ec)));
     if (auto c = cancel(); !c) return std::unexpected(c.error());
     const std::string name = it->path().filename().native();
-    if (!cache::is_valid_utf8(name)) return probe_failed("source contains a non-UTF-8 path");
+    if (!base::is_valid_utf8(name)) return probe_failed("source contains a non-UTF-8 path");
     if (!name.starts_with("models--")) continue;
     struct stat st {};
     if (::lstat(it->path().c_str(), &st) != 0) {
@@ -208,7 +177,7 @@ CmdResult<bool> contains_hub_repositories(const stdfs::path& folder, const Cance
     if (ec) return probe_failed(fmt::format("cannot read entry in {}: {}", probe_shown(folder), error_text(ec)));
     if (auto c = cancel(); !c) return std::unexpected(c.error());
     const std::string name = it->path().filename().native();
-    if (!cache::is_valid_utf8(name)) return probe_failed("source contains a non-UTF-8 path");
+    if (!base::is_valid_utf8(name)) return probe_failed("source contains a non-UTF-8 path");
     if (name.starts_with("models--")) return true;
   }
   if (ec) return probe_failed(fmt::format("cannot read entry in {}: {}", probe_shown(folder), error_text(ec)));
@@ -216,7 +185,7 @@ CmdResult<bool> contains_hub_repositories(const stdfs::path& folder, const Cance
 }
 
 std::string normalize_model_slug(std::string_view text) {
-  std::string_view s = trim_unicode(text);
+  std::string_view s = base::trim_unicode_whitespace(text);
   while (!s.empty() && (s.back() == '/' || s.back() == '\\')) s.remove_suffix(1);
   if (const auto cut = s.find_last_of("/\\"); cut != std::string_view::npos) s = s.substr(cut + 1);
   std::string out;
@@ -224,7 +193,7 @@ std::string normalize_model_slug(std::string_view text) {
     if (out.empty() || out.back() != '-') out.push_back('-');
   };
   for (std::size_t i = 0; i < s.size();) {
-    std::uint32_t cp = decode_utf8(s, i);
+    char32_t cp = base::next_code_point(s, i);
     if (cp == 0x212a) cp = 'k';  // KELVIN SIGN lower-cases to an ASCII k
     if (cp == 0x0130) {           // LATIN CAPITAL I WITH DOT lower-cases to "i" + a combining dot
       out.push_back('i');
@@ -254,7 +223,7 @@ CmdResult<ModelFolderProbe> probe_model_folder(const std::optional<core::Manifes
   probe.source = stdfs::canonical(stdfs::path(path), ec);
   if (ec) return probe_failed(fmt::format("cannot resolve source folder: {}", error_text(ec)));
   if (!stdfs::is_directory(probe.source, ec)) return probe_failed("source path is not a directory");
-  if (!cache::is_valid_utf8(probe.source.native())) return probe_failed("source path is not valid UTF-8");
+  if (!base::is_valid_utf8(probe.source.native())) return probe_failed("source path is not valid UTF-8");
   auto& r = probe.response;
   r.canonical_path = probe.source.native();
 
@@ -268,7 +237,7 @@ CmdResult<ModelFolderProbe> probe_model_folder(const std::optional<core::Manifes
   if (auto device = read_primary_device(*roots); !device) return std::unexpected(device.error());
 
   const std::string name = probe.source.filename().native();
-  if (cache::is_valid_utf8(name) && name.starts_with("models--")) {
+  if (base::is_valid_utf8(name) && name.starts_with("models--")) {
     if (!cache::repo_has_main_snapshot(probe.source)) return probe_failed("selected Hugging Face repository is incomplete");
     auto identity = read_hub_repository(probe.source);
     if (!identity) return std::unexpected(identity.error());

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.hpp"
 #include "cache/paths.hpp"
 #include "import/probe.hpp"
 #include "import/protected_roots.hpp"
@@ -64,7 +65,7 @@ CmdResult<std::vector<ResidualItem>> reconcile_residual_move_source(const Residu
       if (ec) return residual_failed(fmt::format("cannot inspect residual move source: {}", error_text(ec)));
       if (auto c = input.cancel(); !c) return std::unexpected(c.error());
       const std::string name = it->path().filename().native();
-      if (!cache::is_valid_utf8(name) || !cache::repo_id_from_dir_name(name)) continue;
+      if (!base::is_valid_utf8(name) || !cache::repo_id_from_dir_name(name)) continue;
       if (!names.contains(name)) return residual_failed(fmt::format("move source contains unexpected repository {}", name));
     }
     if (ec) return residual_failed(fmt::format("cannot inspect residual move source: {}", error_text(ec)));

@@ -1,15 +1,13 @@
 // The small process-wide facts the link announces and other subsystems read: the engine
-// runtime kind, the data gateway's bound port and the port it listens on, the model-transfer
-// port.
+// runtime kind, the data gateway's bound port, the model-transfer port. The port the gateway
+// listens on is core::data_gateway_listen_port.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-#include <optional>
 #include <string_view>
 
 #include "base/async_sync.hpp"
-#include "core/node_lock.hpp"
 
 namespace quorvel::link {
 
@@ -27,8 +25,6 @@ struct GatewayBoundPort {
 };
 GatewayBoundPort& gateway_bound_port();
 
-// The handover's gateway port, else core::data_port().
-std::uint16_t gateway_listen_port(const std::optional<core::HandoverEnv>& handover);
 // VREL_MODEL_TRANSFER_PORT when it reads and is not 0, else 8301.
 std::uint16_t model_transfer_port();
 // "process" when VREL_ENGINE_RUNTIME is "process" in any ASCII case, else "docker".

@@ -11,7 +11,9 @@
 
 #include "base/fs.hpp"
 #include "base/log.hpp"
+#include "base/utf8.hpp"
 #include "core/build_info.hpp"
+#include "core/node_lock.hpp"
 #include "gpu/nvml/records_json.hpp"
 #include "identity/machine_id.hpp"
 #include "identity/openssl_text.hpp"
@@ -120,7 +122,7 @@ Json capabilities_value(const RegistrationInputs& inputs, std::uint32_t gpu_coun
   if (data_gateway) {
     caps["dataGateway"] = true;
     const std::uint16_t bound = gateway_bound_port().get();
-    caps["dataGatewayPort"] = bound != 0 ? bound : gateway_listen_port(handover_env);
+    caps["dataGatewayPort"] = bound != 0 ? bound : core::data_gateway_listen_port(handover_env);
   }
   caps["modelTransferPort"] = model_transfer_port();
   if (inputs.containerd_image_store) caps["containerdImageStore"] = true;
@@ -139,7 +141,7 @@ std::optional<std::string> current_handover_generation(const HandoverView* hando
 
 std::optional<std::string> read_data_gateway_key(const std::filesystem::path& dir) {
   auto text = base::fs::read_file(dir / kDataGatewayKeyFile);
-  if (!text || !core::is_valid_utf8(*text) || core::trim_unicode_whitespace(*text).empty()) return std::nullopt;
+  if (!text || !base::is_valid_utf8(*text) || base::trim_unicode_whitespace(*text).empty()) return std::nullopt;
   return std::move(*text);
 }
 

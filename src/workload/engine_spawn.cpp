@@ -15,14 +15,13 @@
 #include "base/async_task.hpp"
 #include "base/fs.hpp"
 #include "base/proc.hpp"
+#include "base/utf8.hpp"
 #include "core/config.hpp"
 
 extern char** environ;
 
 namespace quorvel::workload {
 namespace {
-
-bool valid_utf8(std::string_view s) { return core::is_valid_utf8(s); }
 
 // Variables that make the dynamic loader or an interpreter run code of the sender's choice
 // inside the engine; the controller's pairs never set them.
@@ -66,7 +65,7 @@ std::vector<std::string> engine_environment(const std::vector<std::string>& host
   };
   for (const auto& entry : host) {
     const auto eq = entry.find('=');
-    if (eq == std::string::npos || !valid_utf8(entry)) continue;
+    if (eq == std::string::npos || !base::is_valid_utf8(entry)) continue;
     const std::string_view name = std::string_view(entry).substr(0, eq);
     if (copied_host_variable(name)) set(name, std::string_view(entry).substr(eq + 1));
   }

@@ -9,7 +9,7 @@
 
 #include "base/async_time.hpp"
 #include "workload/process_internal.hpp"
-#include "workload/utf8_text.hpp"
+#include "base/utf8.hpp"
 
 namespace quorvel::workload {
 
@@ -38,7 +38,7 @@ std::string EngineOutputBuffer::bytes() const {
   return std::string(data_.begin(), data_.end());
 }
 
-std::string read_output_text(const EngineOutputBuffer& buffer) { return utf8_lossy(buffer.bytes()); }
+std::string read_output_text(const EngineOutputBuffer& buffer) { return base::utf8_lossy(buffer.bytes()); }
 
 std::expected<std::optional<ExitRecord>, int> ChildProcess::try_wait() {
   std::lock_guard lock(mu_);

@@ -6,8 +6,10 @@
 
 #include <functional>
 #include <limits>
+#include <map>
 #include <string>
 #include <variant>
+#include <vector>
 
 namespace quorvel::base::json {
 namespace {
@@ -644,6 +646,89 @@ TEST(JsonRecord, RecordsAreCopyableValues) {
   EXPECT_EQ(outcome(moved.decode(doc(R"({"available":true,"x":[]})"))), "ok");
   EXPECT_EQ(outcome(moved.decode(doc(R"({"reason":"r"})"))), "missing field `available`");
   EXPECT_EQ(moved.expected(), "struct ModeAvailability");
+}
+
+
+// ---------------------------------------------------------------------------------------
+// Writing back: a record of codecs writes the object it reads, keys in table order.
+
+struct Reading {
+  std::uint32_t code = 0;
+  ImportMode mode = ImportMode::link;
+  std::optional<std::string> note;
+  std::vector<std::uint64_t> counts;
+  std::map<std::string, std::string> env;
+  bool flag = false;
+};
+struct Log {
+  std::string name;
+  std::vector<Reading> readings;
+  std::map<std::string, Reading> by_gpu;
+  std::uint64_t doubled = 0;  // the file holds half of it
+};
+
+const Record<Reading>& reading_record() {
+  static const auto record = Record<Reading>("Reading")
+                                 .required("code", &Reading::code)
+                                 .required("mode", &Reading::mode, kImportModes)
+                                 .optional("note", &Reading::note)
+                                 .defaulted("counts", &Reading::counts)
+                                 .defaulted("env", &Reading::env)
+                                 .defaulted("flag", &Reading::flag);
+  return record;
+}
+
+const Record<Log>& log_record() {
+  static const auto record =
+      Record<Log>("Log")
+          .required("name", &Log::name)
+          .required("readings", &Log::readings, vector_of(std::cref(reading_record())))
+          .defaulted("byGpu", &Log::by_gpu, map_of(std::cref(reading_record())))
+          .required("doubled", &Log::doubled,
+                    codec(
+                        [](const Json& v) -> Result<std::uint64_t> {
+                          auto half = decode<std::uint64_t>(v);
+                          if (!half) return std::unexpected(std::move(half.error()));
+                          return *half * 2;
+                        },
+                        [](std::uint64_t doubled) { return Json(doubled / 2); }));
+  return record;
+}
+
+TEST(JsonRecordEncode, WritesTheObjectItReads) {
+  const std::vector<std::string> documents = {
+      R"({"name":"n","readings":[],"byGpu":{},"doubled":0})",
+      R"({"name":"n","readings":[{"code":7,"mode":"move","note":null,"counts":[],"env":{},"flag":false}],)"
+      R"("byGpu":{"b":{"code":1,"mode":"copy","note":"x","counts":[1,18446744073709551615],"env":{"k":"v"},)"
+      R"("flag":true},"a":{"code":4294967295,"mode":"link","note":null,"counts":[],"env":{},"flag":false}},)"
+      R"("doubled":21})",
+  };
+  for (const std::string& text : documents) {
+    SCOPED_TRACE(text);
+    const auto read = log_record().decode(doc(text));
+    ASSERT_TRUE(read.has_value()) << read.error();
+    // Map members come back in key order, so the written map is sorted.
+    const Json written = log_record().encode(*read);
+    const auto again = log_record().decode(written);
+    ASSERT_TRUE(again.has_value()) << again.error();
+    EXPECT_EQ(log_record().encode(*again).dump(), written.dump());
+    EXPECT_EQ(written["name"], doc(text)["name"]);
+    EXPECT_EQ(written["readings"], doc(text)["readings"]);
+    EXPECT_EQ(written["doubled"], doc(text)["doubled"]);
+  }
+}
+
+TEST(JsonRecordEncode, KeysInTableOrderAndDefaultsWritten) {
+  // A missing defaulted key and a missing optional one are written with their values.
+  const auto read = reading_record().decode(doc(R"({"flag":true,"mode":"copy","code":3})"));
+  ASSERT_TRUE(read.has_value()) << read.error();
+  EXPECT_EQ(reading_record().encode(*read).dump(),
+            R"({"code":3,"mode":"copy","note":null,"counts":[],"env":{},"flag":true})");
+  Reading r;
+  r.note = "n";
+  r.counts = {5};
+  EXPECT_EQ(reading_record().encode(r).dump(), R"({"code":0,"mode":"link","note":"n","counts":[5],"env":{},"flag":false})");
+  EXPECT_EQ(kImportModes.encode(ImportMode::move), Json("move"));
 }
 
 }  // namespace

@@ -53,6 +53,32 @@ TEST(Utf8Valid, ChecksBytesAfterLongAsciiRuns) {
   }
 }
 
+TEST(Utf8CodePoints, ReadOneCharacterAtATime) {
+  // An ill-formed sequence reads as one U+FFFD per maximal invalid subpart, as the lossy
+  // decoder replaces it.
+  struct Case {
+    std::string in;
+    std::u32string code_points;
+  };
+  const std::vector<Case> cases = {
+      {"a", U"a"},
+      {"caf\xC3\xA9", U"caf\u00e9"},
+      {"\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF", U"\u20ac\U0001F600\U0010FFFF"},
+      {std::string("\0", 1), std::u32string(1, U'\0')},
+      {"\xFF" "b", U"\uFFFDb"},
+      {"\xE2\x82" "A", U"\uFFFDA"},
+      {"\xE2\x82", U"\uFFFD"},
+      {"\xC0\xAF", U"\uFFFD\uFFFD"},
+      {"\xED\xA0\x80", U"\uFFFD\uFFFD\uFFFD"},
+      {"\xF4\x90\x80\x80", U"\uFFFD\uFFFD\uFFFD\uFFFD"},
+  };
+  for (const auto& c : cases) {
+    std::u32string read;
+    for (std::size_t pos = 0; pos < c.in.size();) read.push_back(next_code_point(c.in, pos));
+    EXPECT_EQ(read, c.code_points) << ::testing::PrintToString(c.in);
+  }
+}
+
 TEST(Utf8Trim, UnicodeAsciiAndBlanks) {
   struct Case {
     std::string in, unicode, ascii, blanks;

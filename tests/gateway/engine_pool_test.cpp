@@ -3,6 +3,7 @@
 // runtime thread, so every client connection is on the same lane and shares its pool.
 #include <gtest/gtest.h>
 
+#include "base/ascii.hpp"
 #include "base/async_task.hpp"
 #include "base/runtime.hpp"
 #include "core/gateway_stream_gate.hpp"
@@ -115,7 +116,7 @@ TEST_F(EnginePoolRelay, ClientConnectionCloseIsNotPassedToTheEngine) {
     const auto result = call({"-H", "Connection: close", url(engine, "/ok")});
     EXPECT_EQ(result.status, 200) << result.headers;
     EXPECT_EQ(result.body, "ok /ok");
-    EXPECT_EQ(lower_ascii(ts::header_value(result, "connection")), "close") << result.headers;
+    EXPECT_EQ(base::ascii_lowercase(ts::header_value(result, "connection")), "close") << result.headers;
   }
   EXPECT_EQ(engine.seen("GET /ok"), 3u);
   EXPECT_EQ(engine.accepted(), 1u);

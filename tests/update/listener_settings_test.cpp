@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "link/registration.hpp"
+#include "core/node_lock.hpp"
 #include "support/scoped_env.hpp"
 #include "update/handover.hpp"
 #include "update/handover_record.hpp"
@@ -40,7 +40,7 @@ TEST_F(ListenerSettings, RegistrationAnnouncesTheDataPortTheGatewayBinds) {
     SCOPED_TRACE(c.value.value_or("(unset)"));
     ScopedEnv port("VREL_DATA_PORT", c.value);
     EXPECT_EQ(gateway_listen_port(), c.port) << "the port the gateway binds";
-    EXPECT_EQ(link::gateway_listen_port(std::nullopt), c.port) << "the port registration announces";
+    EXPECT_EQ(core::data_gateway_listen_port(std::nullopt), c.port) << "the port registration announces";
   }
 }
 

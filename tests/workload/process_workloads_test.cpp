@@ -26,7 +26,7 @@
 #include "base/json.hpp"
 #include "core/outbound.hpp"
 #include "workload/process_workloads.hpp"
-#include "workload/utf8_text.hpp"
+#include "base/utf8.hpp"
 #include "support/captured_log.hpp"
 #include "support/temp_dir.hpp"
 
@@ -194,9 +194,9 @@ TEST(EngineOutput, KeepsTheLastBytesAndShowsBadUtf8AsReplacement) {
   EXPECT_EQ(big.bytes().size(), kEngineOutputLimit);
   EXPECT_TRUE(big.bytes().ends_with("bbtail"));
 
-  EXPECT_EQ(utf8_lossy("ok \xe2\x82"), "ok \xEF\xBF\xBD");
-  EXPECT_EQ(utf8_lossy("\xc3\xa9\xff!"), "\xc3\xa9\xEF\xBF\xBD!");
-  EXPECT_EQ(utf8_lossy("\xed\xa0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // a surrogate is three bad bytes
+  EXPECT_EQ(base::utf8_lossy("ok \xe2\x82"), "ok \xEF\xBF\xBD");
+  EXPECT_EQ(base::utf8_lossy("\xc3\xa9\xff!"), "\xc3\xa9\xEF\xBF\xBD!");
+  EXPECT_EQ(base::utf8_lossy("\xed\xa0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // a surrogate is three bad bytes
 }
 
 TEST_F(ProcessWorkloadsTest, SpawnsInItsOwnGroupAndCapturesBothStreams) {

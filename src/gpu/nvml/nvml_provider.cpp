@@ -313,6 +313,41 @@ GpuResult<std::vector<Record>> read_each(GpuResult<const NvmlLibrary*> library,
   return records;
 }
 
+// One GPU of an enumeration from index 0 up, with its memory info; `by_bus_id` is empty unless
+// the enumeration was asked for it.
+struct EnumeratedGpu {
+  const Api& api;
+  std::uint32_t index;
+  Device device;
+  const MemoryInfo& memory;
+  const BusIdIndex& by_bus_id;
+};
+
+// A record per GPU from index 0 up. A GPU without a handle or memory info fails the whole read,
+// as does a record `read` fails. With `index_bus_ids` the bus-id index of all GPUs is taken once,
+// before the first GPU is read, for the NVLink peers.
+template <typename Record, typename Read>
+GpuResult<std::vector<Record>> read_every_gpu(GpuResult<const NvmlLibrary*> library, bool index_bus_ids, Read read) {
+  if (!library) return std::unexpected(std::move(library.error()));
+  const Api& api = (*library)->api();
+  auto count = device_count(api);
+  if (!count) return std::unexpected(std::move(count.error()));
+  const BusIdIndex by_bus_id = index_bus_ids ? index_gpus_by_bus_id(api, *count) : BusIdIndex{};
+
+  std::vector<Record> records;
+  records.reserve(*count);
+  for (std::uint32_t index = 0; index < *count; ++index) {
+    auto device = handle_by_index(api, index);
+    if (!device) return std::unexpected(std::move(device.error()));
+    auto memory = read_memory_info(api, *device);
+    if (!memory) return std::unexpected(std::move(memory.error()));
+    GpuResult<Record> record = read(EnumeratedGpu{api, index, *device, *memory, by_bus_id});
+    if (!record) return std::unexpected(std::move(record.error()));
+    records.push_back(std::move(*record));
+  }
+  return records;
+}
+
 }  // namespace
 
 // ---- value helpers ----------------------------------------------------------------------
@@ -441,89 +476,64 @@ std::optional<std::string> NvmlGpuProvider::read_driver_version() const {
 }
 
 GpuResult<std::vector<core::GpuSample>> NvmlGpuProvider::sample_gpus() const {
-  auto library = available();
-  if (!library) return std::unexpected(std::move(library.error()));
-  const Api& api = (*library)->api();
-  auto count = device_count(api);
-  if (!count) return std::unexpected(std::move(count.error()));
-
-  std::vector<core::GpuSample> samples;
-  samples.reserve(*count);
-  for (std::uint32_t index = 0; index < *count; ++index) {
-    auto device = handle_by_index(api, index);
-    if (!device) return std::unexpected(std::move(device.error()));
-    auto memory = read_memory_info(api, *device);
-    if (!memory) return std::unexpected(std::move(memory.error()));
+  return read_every_gpu<core::GpuSample>(available(), false, [](const EnumeratedGpu& gpu) -> GpuResult<core::GpuSample> {
+    const Api& api = gpu.api;
+    const Device d = gpu.device;
     nvml::Utilization utilization{};
-    if (auto r = call(api.nvmlDeviceGetUtilizationRates, *device, &utilization); !r)
-      return std::unexpected(std::move(r.error()));
-    auto temperature = query_unsigned(api.nvmlDeviceGetTemperature, *device, nvml::kTemperatureGpu);
+    if (auto r = call(api.nvmlDeviceGetUtilizationRates, d, &utilization); !r) return std::unexpected(std::move(r.error()));
+    auto temperature = query_unsigned(api.nvmlDeviceGetTemperature, d, nvml::kTemperatureGpu);
     if (!temperature) return std::unexpected(std::move(temperature.error()));
-    auto power_draw = query_unsigned(api.nvmlDeviceGetPowerUsage, *device);
+    auto power_draw = query_unsigned(api.nvmlDeviceGetPowerUsage, d);
     if (!power_draw) return std::unexpected(std::move(power_draw.error()));
-    auto power_limit = power_limit_mw(api, *device);
+    auto power_limit = power_limit_mw(api, d);
     if (!power_limit) return std::unexpected(std::move(power_limit.error()));
 
     core::GpuSample sample;
-    sample.index = index;
-    sample.clock_sm_mhz = optional_unsigned(api.nvmlDeviceGetClockInfo, *device, nvml::kClockSm);
-    sample.name = device_name(api, *device);
-    sample.vram_total = memory->total / kMiB;
-    sample.vram_used = memory->used / kMiB;
+    sample.index = gpu.index;
+    sample.clock_sm_mhz = optional_unsigned(api.nvmlDeviceGetClockInfo, d, nvml::kClockSm);
+    sample.name = device_name(api, d);
+    sample.vram_total = gpu.memory.total / kMiB;
+    sample.vram_used = gpu.memory.used / kMiB;
     sample.ours = false;
-    sample.vram_free = memory->free / kMiB;
+    sample.vram_free = gpu.memory.free / kMiB;
     sample.utilization = utilization.gpu;
     sample.utilization_memory = utilization.memory;
     sample.temperature = *temperature;
     sample.power_draw = *power_draw / 1000.0;
     sample.power_limit = *power_limit / 1000.0;
-    samples.push_back(std::move(sample));
-  }
-  return samples;
+    return sample;
+  });
 }
 
 GpuResult<std::vector<core::GpuInventoryEntry>> NvmlGpuProvider::list_gpu_inventory() const {
-  auto library = available();
-  if (!library) return std::unexpected(std::move(library.error()));
-  const Api& api = (*library)->api();
-  auto count = device_count(api);
-  if (!count) return std::unexpected(std::move(count.error()));
-  const BusIdIndex by_bus_id = index_gpus_by_bus_id(api, *count);
-
-  std::vector<core::GpuInventoryEntry> entries;
-  entries.reserve(*count);
-  for (std::uint32_t index = 0; index < *count; ++index) {
-    auto device = handle_by_index(api, index);
-    if (!device) return std::unexpected(std::move(device.error()));
-    auto memory = read_memory_info(api, *device);
-    if (!memory) return std::unexpected(std::move(memory.error()));
-
+  return read_every_gpu<core::GpuInventoryEntry>(available(), true, [](const EnumeratedGpu& gpu) -> GpuResult<core::GpuInventoryEntry> {
+    const Api& api = gpu.api;
+    const Device d = gpu.device;
     core::GpuInventoryEntry entry;
-    entry.index = index;
-    entry.pci_bus_id = device_bus_id(api, *device);
-    entry.clock_max_mhz = optional_unsigned(api.nvmlDeviceGetMaxClockInfo, *device, nvml::kClockSm);
-    entry.compute_capability = compute_capability(api, *device);
-    if (auto constraints = power_constraints(api, *device))
+    entry.index = gpu.index;
+    entry.pci_bus_id = device_bus_id(api, d);
+    entry.clock_max_mhz = optional_unsigned(api.nvmlDeviceGetMaxClockInfo, d, nvml::kClockSm);
+    entry.compute_capability = compute_capability(api, d);
+    if (auto constraints = power_constraints(api, d))
       entry.power_max_limit_w = milliwatts_to_watts_one_decimal(constraints->second);
-    entry.gpu_uuid = device_uuid(api, *device);
+    entry.gpu_uuid = device_uuid(api, d);
 
     unsigned is_mig = 0;
-    if (call(api.nvmlDeviceIsMigDeviceHandle, *device, &is_mig) && is_mig != 0) {
+    if (call(api.nvmlDeviceIsMigDeviceHandle, d, &is_mig) && is_mig != 0) {
       entry.gpu_uuid_kind = "mig";
       Device parent = nullptr;
-      if (call(api.nvmlDeviceGetDeviceHandleFromMigDeviceHandle, *device, &parent))
+      if (call(api.nvmlDeviceGetDeviceHandleFromMigDeviceHandle, d, &parent))
         entry.parent_gpu_uuid = device_uuid(api, parent);
     } else {
       entry.gpu_uuid_kind = "physical";
     }
 
-    entry.name = device_name(api, *device);
-    entry.vram_gb = round_one_decimal(static_cast<double>(memory->total) / kGiB);
-    entry.nvlink_peers = nvlink_peers_of(api, *device, index, by_bus_id);
+    entry.name = device_name(api, d);
+    entry.vram_gb = round_one_decimal(static_cast<double>(gpu.memory.total) / kGiB);
+    entry.nvlink_peers = nvlink_peers_of(api, d, gpu.index, gpu.by_bus_id);
     entry.vendor = std::string(kVendor);
-    entries.push_back(std::move(entry));
-  }
-  return entries;
+    return entry;
+  });
 }
 
 GpuResult<std::vector<core::GpuThrottleState>> NvmlGpuProvider::read_throttle_state(
@@ -608,24 +618,12 @@ GpuResult<core::GpuThermals> NvmlGpuProvider::sample_gpu_thermals(std::string_vi
 }
 
 GpuResult<std::vector<core::GpuDetails>> NvmlGpuProvider::describe_gpus() const {
-  auto library = available();
-  if (!library) return std::unexpected(std::move(library.error()));
-  const Api& api = (*library)->api();
-  auto count = device_count(api);
-  if (!count) return std::unexpected(std::move(count.error()));
-  const BusIdIndex by_bus_id = index_gpus_by_bus_id(api, *count);
-
-  std::vector<core::GpuDetails> all;
-  all.reserve(*count);
-  for (std::uint32_t index = 0; index < *count; ++index) {
-    auto device = handle_by_index(api, index);
-    if (!device) return std::unexpected(std::move(device.error()));
-    auto memory = read_memory_info(api, *device);
-    if (!memory) return std::unexpected(std::move(memory.error()));
-    const Device d = *device;
+  return read_every_gpu<core::GpuDetails>(available(), true, [](const EnumeratedGpu& gpu) -> GpuResult<core::GpuDetails> {
+    const Api& api = gpu.api;
+    const Device d = gpu.device;
 
     core::GpuDetails details;
-    details.index = index;
+    details.index = gpu.index;
     if (auto constraints = power_constraints(api, d)) {
       details.power_min_limit = milliwatts_to_watts_one_decimal(constraints->first);
       details.power_max_limit = milliwatts_to_watts_one_decimal(constraints->second);
@@ -634,9 +632,9 @@ GpuResult<std::vector<core::GpuDetails>> NvmlGpuProvider::describe_gpus() const 
     details.name = device_name(api, d);
     details.pci_bus_id = device_bus_id(api, d).value_or("");
     details.serial = device_text(api.nvmlDeviceGetSerial, d, nvml::kSerialBufferSize).value_or("");
-    details.vram_total = memory->total / kMiB;
-    details.vram_used = memory->used / kMiB;
-    details.vram_free = memory->free / kMiB;
+    details.vram_total = gpu.memory.total / kMiB;
+    details.vram_used = gpu.memory.used / kMiB;
+    details.vram_free = gpu.memory.free / kMiB;
     details.vram_physical_gb = nominal_vram_gb(details.vram_total);
 
     nvml::Utilization utilization{};
@@ -657,10 +655,9 @@ GpuResult<std::vector<core::GpuDetails>> NvmlGpuProvider::describe_gpus() const 
     details.pcie_width = decimal_or_empty(optional_unsigned(api.nvmlDeviceGetCurrPcieLinkWidth, d));
     details.pcie_width_max = decimal_or_empty(optional_unsigned(api.nvmlDeviceGetMaxPcieLinkWidth, d));
     details.fan_speed = optional_unsigned(api.nvmlDeviceGetFanSpeed_v2, d, 0u);
-    details.interconnect_peers = nvlink_peers_of(api, d, index, by_bus_id);
-    all.push_back(std::move(details));
-  }
-  return all;
+    details.interconnect_peers = nvlink_peers_of(api, d, gpu.index, gpu.by_bus_id);
+    return details;
+  });
 }
 
 std::optional<core::GpuClockPowerState> NvmlGpuProvider::read_clock_power_state(std::uint32_t index) const {
