@@ -1,257 +1,426 @@
-// NFS origin benchmark: a striped read of one large file from the ganesha peer (scripts/peers)
-// on loopback, beside `nfs-cp` of the same file in the same run. The figure is the striped
-// read's throughput as a ratio of one nfs-cp; target at least 2x (the striped reader uses
-// several connections). Beside them, four nfs-cp at once, each of a quarter of the bytes in a
-// file of its own, show what four connections reach together. QUORVEL_BENCH_NFS_MIB sets the
-// file size (default 2048), QUORVEL_BENCH_LOG the log directives (e.g. "debug"). The copies land
-// in memory (QUORVEL_BENCH_NFS_DEST, default /dev/shm): on a shared disk every reader would
-// wait for the same writeback and all of them would measure the disk.
-#include <fcntl.h>
+// Staging one model file from the NFS origin through the running worker, beside `nfs-cp` of
+// the same file from the same nfs-ganesha, in the same run:
+//
+// A 1 GiB file (QUORVEL_BENCH_NFS_MIB sets the size) sits in an origin repository
+// (hub/models--org--bench-model, refs/main and the snapshot) that nfs-ganesha exports. The
+// worker, whose manifest names that export as its NFS shared origin, stages it through
+// "cmd:stage_resources" with a per-file plan whose one source is the origin ("kind" "origin")
+// and the file's SHA-256: the striped read over several NFS sessions, the digest check, the
+// publication into its cache and the reply, timed from sending the command to its answer.
+// The reference is one `nfs-cp` of the same file from the same server into the same folder
+// (QUORVEL_BENCH_NFS_DEST, default /dev/shm: a shared disk would make both wait for the same
+// writeback). Before each reader the source is read once, so both find it in the page cache.
+// Figures: seconds and MB/s (10^6 bytes) per copy, median of QUORVEL_BENCH_RUNS runs (default
+// 3) with the spread, and the ratio nfs-cp time / worker time. Target: >= 1.25x; a verdict is
+// printed and the exit status is 1 when it is missed. Where the worker's time went is shown
+// by the moment its progress counted every byte: after it come the digest of what was not
+// hashed yet, the publication and the reply.
+//
+// The bench starts its own nfs-ganesha, as scripts/peers starts its portmapper pair: the
+// whole bench runs in a network namespace of its own (only loopback), where rpcbind (which
+// ganesha needs to start) and ganesha share a mount namespace with a private /run. It needs
+// no peers env. The worker is the built binary as `run` with an enrolled identity and its
+// own test controller, in a mount namespace with a private /run/lock, so the bench runs as
+// root:
+//
+//   cmake --build build/release -j4 --target nfs_bench
+//   taskset -c 2-7 build/release/bench/nfs_bench
+//
+// QUORVEL_BENCH_PERF=FILE records the worker during its stagings with
+// `perf record -e cpu-clock -g` into FILE. Needs nfs-ganesha, rpcbind, nfs-cp (libnfs-utils)
+// and twice the file size free in the destination. Not part of scripts/test.
+#include <sched.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
-
-#include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
+#include <random>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "base/log.hpp"
-#include "base/runtime.hpp"
-#include "nfs/session.hpp"
-#include "nfs/striped.hpp"
+#include <nlohmann/json.hpp>
+
+#include "base/crypto.hpp"
+#include "gateway/gateway_worker.hpp"
+#include "support/free_port.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_ca.hpp"
 
 namespace {
 
-namespace stdfs = std::filesystem;
-namespace nfs = quorvel::nfs;
+using namespace std::chrono_literals;
+namespace testing = quorvel::testing;
+namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using Json = nlohmann::ordered_json;
 
-constexpr double kTargetRatio = 2.0;
-std::optional<double> g_ratio;
-std::optional<double> g_striped_mbps;
-std::optional<double> g_nfs_cp_mbps;
-std::optional<double> g_four_mbps;
-constexpr int kParallelCopies = 4;
+constexpr const char* kRevision = "0123456789abcdef0123456789abcdef01234567";
+constexpr const char* kRepo = "org/bench-model";
+constexpr const char* kRepoFolder = "models--org--bench-model";
+constexpr const char* kFileName = "weights.bin";
+constexpr double kTargetRatio = 1.25;
 
-std::uint64_t file_mib() {
-  if (const char* v = std::getenv("QUORVEL_BENCH_NFS_MIB")) return std::strtoull(v, nullptr, 10);
-  return 2048;
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "nfs_bench: %s\n", what.c_str());
+  std::exit(2);
+}
+
+void write_file(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
 const char* env(const char* name) {
   const char* v = std::getenv(name);
-  return v && *v ? v : nullptr;
+  return v != nullptr && *v != '\0' ? v : nullptr;
 }
 
-void warm_page_cache(const stdfs::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_WILLNEED);
-  std::vector<char> buffer(4 << 20);
-  while (::read(fd, buffer.data(), buffer.size()) > 0) {
-  }
-  ::close(fd);
+int bench_runs() {
+  if (const char* v = env("QUORVEL_BENCH_RUNS")) return std::max(1, std::atoi(v));
+  return 3;
 }
 
-// A folder the benchmark made, removed with what it holds however the run ends.
-class OwnedDir {
- public:
-  explicit OwnedDir(stdfs::path path) : path_(std::move(path)) {}
-  // A fresh folder below `root`; empty when it cannot be made.
-  static OwnedDir below(const stdfs::path& root) {
-    std::string tmpl = (root / "quorvel-nfs-bench.XXXXXX").string();
-    return OwnedDir(::mkdtemp(tmpl.data()) != nullptr ? stdfs::path(tmpl) : stdfs::path());
+std::uint64_t file_bytes() {
+  if (const char* v = env("QUORVEL_BENCH_NFS_MIB")) return std::max<std::uint64_t>(16, std::strtoull(v, nullptr, 10)) << 20;
+  return 1ull << 30;
+}
+
+std::uint64_t free_bytes(const fs::path& path) {
+  struct statvfs st {};
+  if (::statvfs(path.c_str(), &st) != 0) return 0;
+  return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+}
+
+bool run_ok(const std::string& program, std::vector<std::string> args, std::chrono::milliseconds limit = 30s) {
+  testing::ProcessOptions o;
+  o.args = std::move(args);
+  o.timeout = limit;
+  return testing::run_process(program, o).exit_code == 0;
+}
+
+// Only loopback from here on, for this process and every child. Ganesha wants an address
+// besides 127.0.0.1 on the interface.
+void enter_own_network() {
+  if (::unshare(CLONE_NEWNET) != 0) fail("unshare(CLONE_NEWNET) failed (run as root)");
+  if (!run_ok("/sbin/ip", {"link", "set", "lo", "up"})) fail("cannot bring loopback up");
+  if (!run_ok("/sbin/ip", {"addr", "add", "127.0.0.2/8", "dev", "lo"})) fail("cannot add 127.0.0.2 to loopback");
+}
+
+// A fresh folder under `base`, removed at the end.
+struct ScratchDir {
+  explicit ScratchDir(const fs::path& base) {
+    std::string name = (base / "quorvel-nfs-bench-XXXXXX").string();
+    if (::mkdtemp(name.data()) == nullptr) fail("cannot create a folder in " + base.string());
+    path = name;
   }
-  ~OwnedDir() {
+  ~ScratchDir() {
     std::error_code ec;
-    if (!path_.empty()) stdfs::remove_all(path_, ec);
+    fs::remove_all(path, ec);
   }
-  OwnedDir(const OwnedDir&) = delete;
-  OwnedDir& operator=(const OwnedDir&) = delete;
-  bool ok() const { return !path_.empty(); }
-  stdfs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  stdfs::path path_;
+  fs::path path;
 };
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
+// The file's bytes (a fixed pseudo-random stream: nothing along the way can shortcut zeros)
+// and their SHA-256.
+std::string write_source(const fs::path& path, std::uint64_t size) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  quorvel::base::crypto::Sha256 hasher;
+  std::mt19937_64 random(42);
+  std::vector<std::uint64_t> block(1 << 17);  // 1 MiB
+  for (std::uint64_t done = 0; done < size;) {
+    for (auto& word : block) word = random();
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size - done, block.size() * 8));
+    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
+    hasher.update(block.data(), n);
+    done += n;
+  }
+  out.close();
+  if (!out) fail("cannot write " + path.string());
+  return hasher.finish_hex();
 }
 
-quorvel::base::Runtime& runtime() {
-  static auto* r = [] {
-    // As many threads as the daemon gets (one per CPU unless VREL_WORKER_THREADS says).
-    auto* rt = new quorvel::base::Runtime(quorvel::base::parse_thread_count(std::getenv("VREL_WORKER_THREADS")));
-    rt->start();
-    return rt;
-  }();
-  return *r;
-}
-
-void BM_StripedReadAgainstNfsCp(benchmark::State& state) {
-  const char* export_dir = env("QUORVEL_NFS_EXPORT_DIR");
-  const char* nfs_port = env("QUORVEL_NFS_PORT");
-  const char* mount_port = env("QUORVEL_NFS_MOUNT_PORT");
-  if (!export_dir || !nfs_port || !mount_port) {
-    state.SkipWithError("no NFS peer: start one with scripts/peers (QUORVEL_NFS_* unset)");
-    return;
-  }
-  const std::string folder = "bench-" + std::to_string(::getpid());
-  const stdfs::path source_dir = stdfs::path(export_dir) / folder;
-  stdfs::create_directories(source_dir);
-  const OwnedDir source_guard(source_dir);
-  const std::uint64_t bytes = file_mib() * 1048576;
-  const std::uint64_t quarter_mib = file_mib() / kParallelCopies;
-  auto write_source = [&](const std::string& name, std::uint64_t mib) {
-    std::ofstream out(source_dir / name, std::ios::binary);
-    std::vector<char> block(1048576);
-    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 31 % 251);
-    for (std::uint64_t i = 0; i < mib; ++i) out.write(block.data(), static_cast<std::streamsize>(block.size()));
-  };
-  write_source("big.bin", file_mib());
-  for (int i = 0; i < kParallelCopies; ++i) write_source("part" + std::to_string(i) + ".bin", quarter_mib);
-  const char* dest_root = env("QUORVEL_BENCH_NFS_DEST");
-  const OwnedDir tmp = OwnedDir::below(dest_root ? dest_root : "/dev/shm");
-  if (!tmp.ok()) {
-    state.SkipWithError("cannot make a destination folder (QUORVEL_BENCH_NFS_DEST)");
-    return;
-  }
-  nfs::Origin origin;
-  origin.host = "127.0.0.1";
-  origin.export_path = "/export";
-  origin.subpath = folder;
-  origin.nfs_port = static_cast<std::uint16_t>(std::atoi(nfs_port));
-  origin.mount_port = static_cast<std::uint16_t>(std::atoi(mount_port));
-
-  // The sources go through NFS: the server keeps files it has open, and a file removed only
-  // on the local side would hold its memory or disk until the server stops.
-  struct RemoveThroughServer {
-    const nfs::Origin& origin;
-    std::string folder;
-    ~RemoveThroughServer() {
-      auto session = runtime().block_on(nfs::open_session(origin));
-      if (!session) return;
-      for (const char* name : {"big.bin", "part0.bin", "part1.bin", "part2.bin", "part3.bin"}) {
-        (void)runtime().block_on(nfs::nfs_remove(*session, session->base, name));
-      }
-      (void)runtime().block_on(nfs::nfs_rmdir(*session, session->root, folder));
-      runtime().block_on(nfs::close_session(std::move(*session)));
-    }
-  } const remove_sources{origin, folder};
-  static_assert(kParallelCopies == 4, "the removal names four parts");
-
-  auto session = runtime().block_on(nfs::open_session(origin));
-  if (!session) {
-    state.SkipWithError(session.error().c_str());
-    return;
-  }
-  // Every READ asks for this much (the server's rtmax, at most 1 MiB).
-  std::printf("read size per READ: %u bytes\n", session->read_size);
-  auto hit = runtime().block_on(nfs::nfs_lookup(*session, session->base, "big.bin"));
-  runtime().block_on(nfs::close_session(std::move(*session)));
-  if (!hit || !*hit) {
-    state.SkipWithError("big.bin not found over NFS");
-    return;
-  }
-  const nfs::FileHandle handle = (*hit)->handle;
-
-  auto url_of = [&](const std::string& name) {
-    return "nfs://127.0.0.1/export/" + folder + "/" + name + "?nfsport=" + nfs_port + "&mountport=" + mount_port;
-  };
-  std::vector<double> striped_rates, cp_rates, ratios, four_rates;
-  for (auto _ : state) {
-    // Both readers find the file in the page cache: on a machine short of memory it may have
-    // left it since it was written (or since the other reader read it).
-    warm_page_cache(source_dir / "big.bin");
-    const stdfs::path dest = tmp / "striped.bin";
-    auto started = Clock::now();
-    auto copied = runtime().block_on(nfs::striped_read(origin, handle, dest, 0, bytes, {}, {}));
-    const double striped = std::chrono::duration<double>(Clock::now() - started).count();
-    if (!copied) {
-      state.SkipWithError(copied.error().c_str());
-      break;
-    }
-    stdfs::remove(dest);
-
-    const stdfs::path cp_dest = tmp / "nfs-cp.bin";
-    const std::string command = "nfs-cp '" + url_of("big.bin") + "' '" + cp_dest.string() + "' >/dev/null 2>&1";
-    warm_page_cache(source_dir / "big.bin");
-    started = Clock::now();
-    const int rc = std::system(command.c_str());
-    const double cp = std::chrono::duration<double>(Clock::now() - started).count();
-    stdfs::remove(cp_dest);
-    if (rc != 0) {
-      state.SkipWithError("nfs-cp failed");
-      break;
-    }
-
-    // Four at once, each waited for by its own pid so that one failure is seen.
-    std::string four = "set -u; ";
-    for (int i = 0; i < kParallelCopies; ++i) {
-      const std::string name = "part" + std::to_string(i) + ".bin";
-      warm_page_cache(source_dir / name);
-      four += "nfs-cp '" + url_of(name) + "' '" + (tmp / ("four-" + name)).string() + "' >/dev/null 2>&1 & p" +
-              std::to_string(i) + "=$!; ";
-    }
-    for (int i = 0; i < kParallelCopies; ++i) four += "wait $p" + std::to_string(i) + " || exit 1; ";
-    const std::string four_command = "bash -c \"" + four + "\"";
-    started = Clock::now();
-    const int four_rc = std::system(four_command.c_str());
-    const double four_s = std::chrono::duration<double>(Clock::now() - started).count();
-    for (int i = 0; i < kParallelCopies; ++i) stdfs::remove(tmp / ("four-part" + std::to_string(i) + ".bin"));
-    if (four_rc != 0) {
-      state.SkipWithError("parallel nfs-cp failed");
-      break;
-    }
-    striped_rates.push_back(static_cast<double>(bytes) / 1e6 / striped);
-    cp_rates.push_back(static_cast<double>(bytes) / 1e6 / cp);
-    four_rates.push_back(static_cast<double>(quarter_mib * kParallelCopies * 1048576) / 1e6 / four_s);
-    ratios.push_back(cp / striped);
-    std::printf("run %zu: striped read %.0f MB/s, nfs-cp %.0f MB/s, ratio %.2fx; 4 nfs-cp at once %.0f MB/s, ratio %.2fx\n",
-                ratios.size(), striped_rates.back(), cp_rates.back(), ratios.back(), four_rates.back(),
-                striped_rates.back() / four_rates.back());
-    state.SetIterationTime(striped);
-  }
-  if (!ratios.empty()) {
-    g_striped_mbps = median(striped_rates);
-    g_nfs_cp_mbps = median(cp_rates);
-    g_ratio = median(ratios);
-    g_four_mbps = median(four_rates);
-    state.counters["striped_MBps"] = *g_striped_mbps;
-    state.counters["nfs_cp_MBps"] = *g_nfs_cp_mbps;
-    state.counters["ratio"] = *g_ratio;
-    state.counters["four_nfs_cp_MBps"] = *g_four_mbps;
+void warm_page_cache(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::vector<char> buffer(4 << 20);
+  while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0) {
   }
 }
-BENCHMARK(BM_StripedReadAgainstNfsCp)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// nfs-ganesha (VFS backend) exporting `exported` as /export on 127.0.0.1, with rpcbind beside
+// it in a mount namespace whose /run is private; both end with this object.
+class Ganesha {
+ public:
+  Ganesha(const fs::path& dir, const fs::path& exported) : dir_(dir) {
+    nfs_port_ = testing::free_port();
+    mount_port_ = testing::free_port();
+    fs::create_directories(dir);
+    std::ostringstream c;
+    c << "NFS_CORE_PARAM { Protocols = 3; Bind_addr = 127.0.0.1; NFS_Port = " << nfs_port_
+      << "; MNT_Port = " << mount_port_ << ";\n"
+      << "  Enable_NLM = false; Enable_RQUOTA = false; Enable_UDP = false; Mount_Path_Pseudo = true; }\n"
+      << "NFSV4 { Graceless = true; }\n"
+      << "EXPORT { Export_Id = 1; Path = " << exported.string()
+      << "; Pseudo = /export; Protocols = 3; Transports = TCP;\n"
+      << "  Access_Type = RW; Squash = No_Root_Squash; SecType = sys; FSAL { Name = VFS; } }\n"
+      << "LOG { Default_Log_Level = EVENT; }\n";
+    write_file(dir / "ganesha.conf", c.str());
+    // rpcbind never with -h: rpcbind 1.2.6 crashes with it.
+    const std::string script =
+        "mount -t tmpfs tmpfs /run && mkdir -p /run/rpcbind || exit 1\n"
+        "rpcbind -f -w >\"$0/rpcbind.log\" 2>&1 &\n"
+        "echo $! >\"$0/rpcbind.pid\"\n"
+        "for _ in $(seq 300); do rpcinfo -p 127.0.0.1 >/dev/null 2>&1 && break; sleep 0.1; done\n"
+        "exec ganesha.nfsd -F -f \"$0/ganesha.conf\" -L \"$0/ganesha.log\" -p \"$0/ganesha.pid\" -N NIV_EVENT";
+    testing::ProcessOptions o;
+    o.args = {"--mount", "--propagation", "private", "--", "/bin/bash", "-c", script, dir.string()};
+    process_.emplace(testing::ChildProcess::start("/usr/bin/unshare", o));
+    const auto deadline = Clock::now() + 60s;
+    while (!run_ok("/usr/bin/nfs-ls", {url("")}, 10s)) {
+      if (Clock::now() > deadline) fail("nfs-ganesha did not serve; its log:\n" + log());
+      std::this_thread::sleep_for(200ms);
+    }
+  }
+  ~Ganesha() {
+    if (process_) {
+      process_->send_signal(SIGTERM);
+      if (process_->wait(30s).timed_out) std::fprintf(stderr, "nfs_bench: ganesha was killed after 30 s\n");
+    }
+    std::ifstream pid_file(dir_ / "rpcbind.pid");
+    if (pid_t pid = 0; pid_file >> pid && pid > 0) ::kill(pid, SIGTERM);
+  }
+  Ganesha(const Ganesha&) = delete;
+  Ganesha& operator=(const Ganesha&) = delete;
+
+  std::uint16_t nfs_port() const { return nfs_port_; }
+  std::uint16_t mount_port() const { return mount_port_; }
+  // The nfs:// address of `path` below the export.
+  std::string url(const std::string& path) const {
+    return "nfs://127.0.0.1/export/" + path + "?nfsport=" + std::to_string(nfs_port_) +
+           "&mountport=" + std::to_string(mount_port_);
+  }
+  std::string log() const {
+    std::ifstream in(dir_ / "ganesha.log");
+    std::stringstream text;
+    text << in.rdbuf();
+    return (process_ ? process_->err() : std::string()) + text.str();
+  }
+
+ private:
+  fs::path dir_;
+  std::uint16_t nfs_port_ = 0;
+  std::uint16_t mount_port_ = 0;
+  std::optional<testing::ChildProcess> process_;
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// "min-max" of the runs, to read the median against.
+std::string spread(std::vector<double> v, const char* format = "%.2f") {
+  std::sort(v.begin(), v.end());
+  char low[32], high[32];
+  std::snprintf(low, sizeof low, format, v.front());
+  std::snprintf(high, sizeof high, format, v.back());
+  return std::string(low) + "-" + high;
+}
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+}
+
+std::uint64_t size_or_zero(const fs::path& path) {
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  return ec ? 0 : size;
+}
+
+std::int64_t unix_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// Seconds from `sent_ms` to the first progress event of `operation` that counts every byte.
+std::optional<double> transferred_after(quorvel::gateway::testing_support::GatewayWorker& worker,
+                                        const std::string& operation, std::int64_t sent_ms) {
+  for (const auto& m : worker.controller().messages()) {
+    if (m.type != "worker:activity" || m.json["payload"].value("operationId", "") != operation) continue;
+    const Json& activity = m.json["payload"]["activity"];
+    if (!activity.is_object() || !activity.contains("totalBytes")) continue;
+    if (activity["transferredBytes"] == activity["totalBytes"]) {
+      return static_cast<double>(m.json.value("timestamp", sent_ms) - sent_ms) / 1000.0;
+    }
+  }
+  return std::nullopt;
+}
+
+struct StageTime {
+  double seconds = 0;
+  std::optional<double> transferred_seconds;
+};
+
+std::optional<StageTime> stage_once(quorvel::gateway::testing_support::GatewayWorker& worker, const fs::path& cache,
+                                    std::uint64_t size, const std::string& digest, int run) {
+  remove_quietly(cache / "hub");
+  Json file = {{"relPath", kFileName},
+               {"sizeBytes", size},
+               {"integrity", {{"algorithm", "sha256"}, {"digest", digest}}},
+               {"sources", Json::array({Json{{"kind", "origin"}}})}};
+  Json payload = {{"model", {{"hfRepo", kRepo}, {"revision", kRevision}, {"source", "hub"}, {"downloadable", true}}},
+                  {"sourcePlan", {{"files", Json::array({file})}}},
+                  {"targetStorage", "primary"},
+                  {"operationId", "nfs-bench-" + std::to_string(run)}};
+  const std::string operation = payload["operationId"].get<std::string>();
+  const auto start = Clock::now();
+  const std::int64_t sent_ms = unix_ms();
+  const auto reply = worker.command("cmd:stage_resources", payload, operation, 10min);
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (!reply || (*reply)["success"] != true) {
+    std::fprintf(stderr, "staging failed: %s\n", reply ? reply->dump().c_str() : "no answer");
+    return std::nullopt;
+  }
+  const fs::path staged = cache / "hub" / kRepoFolder / "snapshots" / kRevision / kFileName;
+  if (size_or_zero(staged) != size) {
+    std::fprintf(stderr, "staging answered but %s holds %llu bytes\n", staged.c_str(),
+                 static_cast<unsigned long long>(size_or_zero(staged)));
+    return std::nullopt;
+  }
+  remove_quietly(cache / "hub");
+  return StageTime{seconds, transferred_after(worker, operation, sent_ms)};
+}
+
+std::optional<double> nfs_cp_once(const std::string& url, const fs::path& target, std::uint64_t expected) {
+  remove_quietly(target);
+  testing::ProcessOptions o;
+  o.args = {url, target.string()};
+  o.timeout = 10min;
+  const auto start = Clock::now();
+  const auto r = testing::run_process("/usr/bin/nfs-cp", o);
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const std::uint64_t size = size_or_zero(target);
+  remove_quietly(target);
+  if (r.exit_code != 0 || size != expected) {
+    std::fprintf(stderr, "nfs-cp ended with %d and %llu bytes: %s%s\n", r.exit_code,
+                 static_cast<unsigned long long>(size), r.out.c_str(), r.err.c_str());
+    return std::nullopt;
+  }
+  return seconds;
+}
+
+// `perf record` on the worker while it stages, when QUORVEL_BENCH_PERF names an output file.
+class Profiler {
+ public:
+  Profiler(pid_t pid, const char* output) {
+    if (output == nullptr) return;
+    testing::ProcessOptions o;
+    o.args = {"record", "-e", "cpu-clock", "-g", "-p", std::to_string(pid), "-o", output};
+    o.timeout = 30min;
+    process_.emplace(testing::ChildProcess::start("/usr/bin/perf", o));
+    std::this_thread::sleep_for(1s);  // attached before the first staging
+  }
+  ~Profiler() {
+    if (!process_) return;
+    process_->send_signal(SIGINT);
+    (void)process_->wait(60s);
+  }
+
+ private:
+  std::optional<testing::ChildProcess> process_;
+};
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  // QUORVEL_BENCH_LOG=debug shows the stripe's windows and its fan-out decisions.
-  if (const char* directives = env("QUORVEL_BENCH_LOG")) {
-    if (auto filter = quorvel::base::log::Filter::parse(directives)) {
-      quorvel::base::log::Config config;
-      config.filter = *filter;
-      quorvel::base::log::install(config);
+int main() {
+  if (::geteuid() != 0) fail("run as root (network and mount namespaces)");
+  const int runs = bench_runs();
+  const std::uint64_t size = file_bytes();
+  const double mb = static_cast<double>(size) / 1e6;
+  const fs::path dest_root = env("QUORVEL_BENCH_NFS_DEST") ? env("QUORVEL_BENCH_NFS_DEST") : "/dev/shm";
+  if (free_bytes(dest_root) < 2 * size + (256ull << 20)) fail("less than twice the file size free in " + dest_root.string());
+  enter_own_network();
+
+  testing::TempDir dir;
+  const fs::path exported = dir / "export";
+  const fs::path source =
+      exported / "hub" / kRepoFolder / "snapshots" / kRevision / kFileName;
+  write_file(exported / "hub" / kRepoFolder / "refs" / "main", kRevision);
+  const std::string digest = write_source(source, size);
+  Ganesha ganesha(dir / "ganesha", exported);
+  const std::string source_url =
+      ganesha.url(std::string("hub/") + kRepoFolder + "/snapshots/" + kRevision + "/" + kFileName);
+
+  ScratchDir scratch(dest_root);
+  const fs::path cache = scratch.path / "cache";
+  const fs::path tool_target = scratch.path / "nfs-cp" / kFileName;
+  fs::create_directories(cache);
+  fs::create_directories(tool_target.parent_path());
+
+  testing::TestCa ca;
+  quorvel::gateway::testing_support::GatewayWorkerOptions options;
+  options.dir = dir / "worker";
+  options.cache = cache;
+  options.worker_id = "node-nfs-bench";
+  options.files_port = testing::free_port();
+  options.gateway_port = testing::free_port();
+  // The node's manifest names the export as its shared origin; it replaces the helper's own
+  // before the worker starts.
+  const Json manifest = {
+      {"image", "example/worker:1"},
+      {"dataRoot", (options.dir / "data").string()},
+      {"cacheDisks", {{{"hostPath", cache.string()}}}},
+      {"sharedOrigin",
+       {{"kind", "nfs"}, {"host", "127.0.0.1"}, {"export", "/export"}, {"nfsPort", ganesha.nfs_port()},
+        {"mountPort", ganesha.mount_port()}}},
+      {"externalRental", false}};
+  const fs::path node_json = dir / "node.json";
+  write_file(node_json, manifest.dump());
+  options.namespace_setup = "cp '" + node_json.string() + "' '" + (options.dir / "etc" / "node.json").string() + "'";
+  quorvel::gateway::testing_support::GatewayWorker worker(options, ca);
+  if (!worker.error().empty()) fail(worker.error());
+
+  std::printf("nfs_bench: %.0f MiB from nfs-ganesha on loopback into %s, median of %d run(s)\n",
+              static_cast<double>(size) / 1048576.0, dest_root.c_str(), runs);
+  std::vector<double> worker_s, cp_s, ratios, transferred_s;
+  {
+    const Profiler profiler(worker.pid(), env("QUORVEL_BENCH_PERF"));
+    for (int run = 0; run < runs; ++run) {
+      warm_page_cache(source);
+      const auto w = stage_once(worker, cache, size, digest, run);
+      if (!w) fail("the staging failed\n" + worker.log());
+      warm_page_cache(source);
+      const auto c = nfs_cp_once(source_url, tool_target, size);
+      if (!c) fail("nfs-cp failed");
+      worker_s.push_back(w->seconds);
+      if (w->transferred_seconds) transferred_s.push_back(*w->transferred_seconds);
+      cp_s.push_back(*c);
+      ratios.push_back(*c / w->seconds);
+      std::printf("  run %d: worker %.2f s (%.0f MB/s), nfs-cp %.2f s (%.0f MB/s), ratio %.2fx\n", run + 1, w->seconds,
+                  mb / w->seconds, *c, mb / *c, ratios.back());
     }
   }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  if (!g_ratio) return 0;
-  const bool met = *g_ratio >= kTargetRatio;
-  std::printf("\nmedian of the runs: striped read %.0f MB/s vs nfs-cp %.0f MB/s: %.2fx (target >= %.1fx): %s; "
-              "4 nfs-cp at once %.0f MB/s (striped read %.2fx of it)\n",
-              *g_striped_mbps, *g_nfs_cp_mbps, *g_ratio, kTargetRatio, met ? "met" : "MISSED", *g_four_mbps,
-              *g_striped_mbps / *g_four_mbps);
-  return met ? 0 : 1;
+  const double w = median(worker_s), c = median(cp_s), r = median(ratios);
+  std::printf("\nworker, plan source \"origin\" (striped read, SHA-256, publication)  %.2f s  %6.0f MB/s   runs %s s\n",
+              w, mb / w, spread(worker_s).c_str());
+  if (!transferred_s.empty()) {
+    const double t = median(transferred_s);
+    std::printf("  of which every byte copied after %.2f s (%.0f MB/s); the digest behind it, publication and reply %.2f s\n",
+                t, mb / t, w - t);
+  }
+  std::printf("nfs-cp, one stream                                                 %.2f s  %6.0f MB/s   runs %s s\n", c,
+              mb / c, spread(cp_s).c_str());
+  std::printf("ratio nfs-cp time / worker time  %.2fx   runs %s   (target >= %.2fx): %s\n", r, spread(ratios).c_str(),
+              kTargetRatio, r >= kTargetRatio ? "met" : "MISSED");
+  return r >= kTargetRatio ? 0 : 1;
 }
