@@ -37,6 +37,7 @@
 #include "gateway/gateway_error.hpp"
 #include "gateway/grant.hpp"
 #include "gateway/traffic.hpp"
+#include "gateway/serialized.hpp"
 #include "gateway/wire.hpp"
 
 namespace quorvel::gateway {
@@ -220,19 +221,6 @@ struct EngineRequest {
   }
 };
 
-std::string serialized_request(http::request<http::string_body>& message) {
-  std::string wire;
-  http::request_serializer<http::string_body> serializer{message};
-  error_code ec;
-  while (!ec && !serializer.is_done()) {
-    serializer.next(ec, [&](error_code&, const auto& buffers) {
-      for (const auto piece : beast::buffers_range_ref(buffers)) wire.append(static_cast<const char*>(piece.data()), piece.size());
-      serializer.consume(beast::buffer_bytes(buffers));
-    });
-  }
-  return wire;
-}
-
 // What one send takes of `wire` at once without waiting (most requests fit a socket's buffer
 // whole): no asynchronous write, and no trip through the context's queue, for those.
 std::size_t send_now(tcp::socket& socket, std::string_view wire, error_code& ec) {
@@ -253,7 +241,7 @@ std::size_t send_now(tcp::socket& socket, std::string_view wire, error_code& ec)
 asio::awaitable<error_code> send_and_read_head(Upstream& upstream, EngineRequest& request, bool last_attempt) {
   error_code ec;
   if (request.wire.empty()) {
-    request.wire = serialized_request(request.message);
+    request.wire = serialized(request.message);
     // The wire text holds the body from here on.
     request.message = {};
   }

@@ -24,6 +24,7 @@
 
 #include "base/ascii.hpp"
 #include "base/async_time.hpp"
+#include "gateway/serialized.hpp"
 #include "gateway/wire.hpp"
 
 namespace quorvel::gateway::detail {
@@ -222,21 +223,6 @@ asio::awaitable<bool> write_h1_piece(Stream& stream, http::response<http::buffer
   co_await http::async_write(stream, serializer, asio::redirect_error(asio::use_awaitable, ec));
   if (ec == http::error::need_buffer) ec = {};
   co_return !ec;
-}
-
-// A head and a whole body as one buffer: one write, and over TLS one record, instead of one
-// for the head and one per piece.
-std::string serialized(http::response<http::string_body>& message) {
-  std::string wire;
-  http::response_serializer<http::string_body> serializer{message};
-  error_code ec;
-  while (!ec && !serializer.is_done()) {
-    serializer.next(ec, [&](error_code&, const auto& buffers) {
-      for (const auto piece : beast::buffers_range_ref(buffers)) wire.append(static_cast<const char*>(piece.data()), piece.size());
-      serializer.consume(beast::buffer_bytes(buffers));
-    });
-  }
-  return wire;
 }
 
 template <class Stream>
