@@ -24,7 +24,7 @@
 // root:
 //
 //   cmake --build build/release -j4 --target nfs_bench
-//   taskset -c 2-7 build/release/bench/nfs_bench
+//   build/release/bench/nfs_bench
 //
 // QUORVEL_BENCH_PERF=FILE records the worker during its stagings with
 // `perf record -e cpu-clock -g` into FILE. Needs nfs-ganesha, rpcbind, nfs-cp (libnfs-utils)
