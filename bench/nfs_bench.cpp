@@ -50,6 +50,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/crypto.hpp"
+#include "bench_files.hpp"
 #include "gateway/gateway_worker.hpp"
 #include "support/free_port.hpp"
 #include "support/process.hpp"
@@ -63,6 +64,7 @@ namespace testing = quorvel::testing;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using Json = nlohmann::ordered_json;
+using namespace quorvel::bench;
 
 constexpr const char* kRevision = "0123456789abcdef0123456789abcdef01234567";
 constexpr const char* kRepo = "org/bench-model";
@@ -73,11 +75,6 @@ constexpr double kTargetRatio = 1.25;
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "nfs_bench: %s\n", what.c_str());
   std::exit(2);
-}
-
-void write_file(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
 const char* env(const char* name) {
@@ -93,12 +90,6 @@ int bench_runs() {
 std::uint64_t file_bytes() {
   if (const char* v = env("QUORVEL_BENCH_NFS_MIB")) return std::max<std::uint64_t>(16, std::strtoull(v, nullptr, 10)) << 20;
   return 1ull << 30;
-}
-
-std::uint64_t free_bytes(const fs::path& path) {
-  struct statvfs st {};
-  if (::statvfs(path.c_str(), &st) != 0) return 0;
-  return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
 }
 
 bool run_ok(const std::string& program, std::vector<std::string> args, std::chrono::milliseconds limit = 30s) {
@@ -223,49 +214,6 @@ class Ganesha {
   std::optional<testing::ChildProcess> process_;
 };
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-// "min-max" of the runs, to read the median against.
-std::string spread(std::vector<double> v, const char* format = "%.2f") {
-  std::sort(v.begin(), v.end());
-  char low[32], high[32];
-  std::snprintf(low, sizeof low, format, v.front());
-  std::snprintf(high, sizeof high, format, v.back());
-  return std::string(low) + "-" + high;
-}
-
-void remove_quietly(const fs::path& path) {
-  std::error_code ec;
-  fs::remove_all(path, ec);
-}
-
-std::uint64_t size_or_zero(const fs::path& path) {
-  std::error_code ec;
-  const auto size = fs::file_size(path, ec);
-  return ec ? 0 : size;
-}
-
-std::int64_t unix_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-// Seconds from `sent_ms` to the first progress event of `operation` that counts every byte.
-std::optional<double> transferred_after(quorvel::gateway::testing_support::GatewayWorker& worker,
-                                        const std::string& operation, std::int64_t sent_ms) {
-  for (const auto& m : worker.controller().messages()) {
-    if (m.type != "worker:activity" || m.json["payload"].value("operationId", "") != operation) continue;
-    const Json& activity = m.json["payload"]["activity"];
-    if (!activity.is_object() || !activity.contains("totalBytes")) continue;
-    if (activity["transferredBytes"] == activity["totalBytes"]) {
-      return static_cast<double>(m.json.value("timestamp", sent_ms) - sent_ms) / 1000.0;
-    }
-  }
-  return std::nullopt;
-}
-
 struct StageTime {
   double seconds = 0;
   std::optional<double> transferred_seconds;
@@ -298,7 +246,7 @@ std::optional<StageTime> stage_once(quorvel::gateway::testing_support::GatewayWo
     return std::nullopt;
   }
   remove_quietly(cache / "hub");
-  return StageTime{seconds, transferred_after(worker, operation, sent_ms)};
+  return StageTime{seconds, all_bytes_counted_after(worker, operation, sent_ms)};
 }
 
 std::optional<double> nfs_cp_once(const std::string& url, const fs::path& target, std::uint64_t expected) {

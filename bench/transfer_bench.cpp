@@ -59,6 +59,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/crypto.hpp"
+#include "bench_files.hpp"
 #include "gateway/gateway_worker.hpp"
 #include "support/free_port.hpp"
 #include "support/process.hpp"
@@ -72,6 +73,7 @@ namespace testing = quorvel::testing;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using Json = nlohmann::ordered_json;
+using namespace quorvel::bench;
 
 constexpr std::uint64_t kFileSize = 4ull << 30;
 constexpr std::uint64_t kThrottledSize = 1ull << 30;
@@ -85,11 +87,6 @@ constexpr double kTargetRatio = 1.0;
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "transfer_bench: %s\n", what.c_str());
   std::exit(2);
-}
-
-void write_file(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
 int bench_runs() {
@@ -107,12 +104,6 @@ std::vector<std::string> bench_targets() {
     out.push_back(word);
   }
   return out;
-}
-
-std::uint64_t free_bytes(const fs::path& path) {
-  struct statvfs st {};
-  if (::statvfs(path.c_str(), &st) != 0) return 0;
-  return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
 }
 
 // Only loopback from here on, for this process and every child.
@@ -191,49 +182,6 @@ std::string sha256_of_file(const fs::path& path) {
 
 double mb_per_s(double seconds, std::uint64_t size = kFileSize) { return static_cast<double>(size) / seconds / 1e6; }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-// "min-max" of the runs, to read the median against.
-std::string spread(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  char text[64];
-  std::snprintf(text, sizeof text, "%.0f-%.0f", v.front(), v.back());
-  return text;
-}
-
-void remove_quietly(const fs::path& path) {
-  std::error_code ec;
-  fs::remove_all(path, ec);
-}
-
-std::uint64_t size_or_zero(const fs::path& path) {
-  std::error_code ec;
-  const auto size = fs::file_size(path, ec);
-  return ec ? 0 : size;
-}
-
-std::int64_t unix_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-// Seconds from `sent_ms` to the first progress event of `operation` that counts every byte
-// of the file: the download is over, the digest of what is not hashed yet remains.
-std::optional<double> verifying_after(quorvel::gateway::testing_support::GatewayWorker& worker,
-                                      const std::string& operation, std::int64_t sent_ms) {
-  for (const auto& m : worker.controller().messages()) {
-    if (m.type != "worker:activity" || m.json["payload"].value("operationId", "") != operation) continue;
-    const Json& activity = m.json["payload"]["activity"];
-    if (!activity.is_object() || !activity.contains("totalBytes")) continue;
-    if (activity["transferredBytes"] == activity["totalBytes"]) {
-      return static_cast<double>(m.json.value("timestamp", sent_ms) - sent_ms) / 1000.0;
-    }
-  }
-  return std::nullopt;
-}
-
 int staged_count = 0;  // operation ids stay unique across rows
 
 struct StageTime {
@@ -272,7 +220,7 @@ std::optional<StageTime> stage_once(quorvel::gateway::testing_support::GatewayWo
     return std::nullopt;
   }
   remove_quietly(cache / "hub");
-  return StageTime{seconds, verifying_after(worker, operation, sent_ms)};
+  return StageTime{seconds, all_bytes_counted_after(worker, operation, sent_ms)};
 }
 
 std::optional<double> tool_once(const std::string& program, std::vector<std::string> args, const fs::path& target,
@@ -422,11 +370,11 @@ int main() {
       const double p = median(parts), o = median(one_stream), a = median(aria), c = median(curl);
       std::printf("\n%s (%s)\n", target.c_str(), base.c_str());
       std::printf("  worker, maxConnections 64 (64 parts)  %8.0f MB/s   vs aria2c %.2f   vs curl %.2f   runs %s\n", p,
-                  p / a, p / c, spread(parts).c_str());
+                  p / a, p / c, spread(parts, "%.0f").c_str());
       print_split(parts_download, p, kFileSize);
       std::printf("  worker, default budget (one stream)   %8.0f MB/s   vs aria2c %.2f   vs curl %.2f\n", o, o / a, o / c);
-      std::printf("  aria2c -x16 -s16                      %8.0f MB/s   runs %s\n", a, spread(aria).c_str());
-      std::printf("  curl, one stream                      %8.0f MB/s   runs %s\n", c, spread(curl).c_str());
+      std::printf("  aria2c -x16 -s16                      %8.0f MB/s   runs %s\n", a, spread(aria, "%.0f").c_str());
+      std::printf("  curl, one stream                      %8.0f MB/s   runs %s\n", c, spread(curl, "%.0f").c_str());
       all_met &= verdict(target + ": parts >= 1.0x aria2c", p >= kTargetRatio * a);
       all_met &= verdict(target + ": parts >= 1.0x curl", p >= kTargetRatio * c);
     }
@@ -448,9 +396,9 @@ int main() {
       const double wc = median(worker_capped), ac = median(aria_capped);
       std::printf("\n%s, 1 GiB capped at 40 MB/s per connection\n", target.c_str());
       std::printf("  worker, maxConnections 16 (16 parts)  %8.0f MB/s   vs aria2c %.2f   runs %s\n", wc, wc / ac,
-                  spread(worker_capped).c_str());
+                  spread(worker_capped, "%.0f").c_str());
       print_split(capped_download, wc, kThrottledSize);
-      std::printf("  aria2c -x16 -s16                      %8.0f MB/s   runs %s\n", ac, spread(aria_capped).c_str());
+      std::printf("  aria2c -x16 -s16                      %8.0f MB/s   runs %s\n", ac, spread(aria_capped, "%.0f").c_str());
       all_met &= verdict(target + ": capped parts >= 1.0x aria2c", wc >= kTargetRatio * ac);
     }
 
@@ -470,13 +418,13 @@ int main() {
       const double wo = median(worker_one), co = median(curl_one);
       std::printf("\n%s, one 1 GiB file\n", target.c_str());
       std::printf("  worker, maxConnections 16 (16 parts)  %8.0f MB/s   vs curl %.2f   runs %s\n", wo, wo / co,
-                  spread(worker_one).c_str());
+                  spread(worker_one, "%.0f").c_str());
       print_split(one_download, wo, kThrottledSize);
-      std::printf("  curl -o, one stream                   %8.0f MB/s   runs %s\n", co, spread(curl_one).c_str());
+      std::printf("  curl -o, one stream                   %8.0f MB/s   runs %s\n", co, spread(curl_one, "%.0f").c_str());
       if (!durable.empty()) {
         const double dw = median(durable);
         std::printf("  1 GiB written and fsynced in the folder %6.0f MB/s   runs %s (worker %.2f of it)\n", dw,
-                    spread(durable).c_str(), wo / dw);
+                    spread(durable, "%.0f").c_str(), wo / dw);
         // The staged file must be on disk before it is published; curl's copy need not be.
         if (wo < kTargetRatio * co && dw < co && wo >= 0.8 * dw) {
           std::printf("    limit: the disk's durable write rate, below curl's page-cache rate\n");
