@@ -6,8 +6,11 @@
 #include <system_error>
 #include <thread>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "base/async_oneshot.hpp"
 #include "base/async_time.hpp"
@@ -63,6 +66,15 @@ asio::awaitable<LookupResult> lookup_name(std::string host, std::string service,
   if (!answer) co_return std::unexpected(boost::system::error_code(asio::error::timed_out));
   if (!*answer) co_return std::unexpected(boost::system::error_code(asio::error::host_not_found));
   co_return std::move(**answer);
+}
+
+asio::awaitable<boost::system::error_code> connect_by_name(tcp::socket& socket, std::string host, std::string service,
+                                                          std::chrono::steady_clock::duration deadline) {
+  auto endpoints = co_await lookup_name(std::move(host), std::move(service), deadline);
+  if (!endpoints) co_return endpoints.error();
+  auto [ec, endpoint] = co_await asio::async_connect(socket, *endpoints, asio::as_tuple(asio::use_awaitable));
+  static_cast<void>(endpoint);
+  co_return ec;
 }
 
 }  // namespace quorvel::base

@@ -26,4 +26,11 @@ using LookupResult = std::expected<std::vector<boost::asio::ip::tcp::endpoint>, 
 boost::asio::awaitable<LookupResult> lookup_name(std::string host, std::string service,
                                                  std::chrono::steady_clock::duration deadline);
 
+// Connects `socket` to the first of lookup_name's addresses that takes the connection. The
+// lookup's error (host_not_found, timed_out past `deadline`) or the last connect's; the
+// connect itself is not bounded by `deadline`.
+boost::asio::awaitable<boost::system::error_code> connect_by_name(boost::asio::ip::tcp::socket& socket, std::string host,
+                                                                  std::string service,
+                                                                  std::chrono::steady_clock::duration deadline);
+
 }  // namespace quorvel::base

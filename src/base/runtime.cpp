@@ -216,6 +216,9 @@ struct BlockingPool::State {
   std::size_t idle = 0;
   std::size_t busy = 0;
   bool closing = false;
+
+  // Runs the oldest queued job with `lock` released, counted busy until it has returned.
+  void run_next(std::unique_lock<std::mutex>& lock);
 };
 
 namespace {
@@ -233,6 +236,16 @@ void run_job(std::move_only_function<void()>& job) {
 }
 
 }  // namespace
+
+void BlockingPool::State::run_next(std::unique_lock<std::mutex>& lock) {
+  auto job = std::move(jobs.front());
+  jobs.pop_front();
+  ++busy;
+  lock.unlock();
+  run_job(job);
+  lock.lock();
+  --busy;
+}
 
 BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::steady_clock::duration idle_lifetime,
                            std::chrono::steady_clock::duration drain_grace)
@@ -252,13 +265,7 @@ BlockingPool::~BlockingPool() {
   while (!s.jobs.empty() || s.busy > own_busy) {
     if (on_own_thread && !s.jobs.empty()) {
       // Our own job is the one holding a thread: take the queue's work instead of waiting.
-      auto job = std::move(s.jobs.front());
-      s.jobs.pop_front();
-      ++s.busy;
-      lock.unlock();
-      run_job(job);
-      lock.lock();
-      --s.busy;
+      s.run_next(lock);
       continue;
     }
     if (s.settled.wait_until(lock, deadline) == std::cv_status::timeout) break;
@@ -307,13 +314,7 @@ void BlockingPool::work(const std::shared_ptr<State>& state) {
       --s.idle;
       if (s.jobs.empty()) break;
     }
-    auto job = std::move(s.jobs.front());
-    s.jobs.pop_front();
-    ++s.busy;
-    lock.unlock();
-    run_job(job);
-    lock.lock();
-    --s.busy;
+    s.run_next(lock);
     if (s.closing) s.settled.notify_all();
   }
   --s.threads;

@@ -37,8 +37,8 @@ const json::Record<PrivateModelMetadata>& metadata_record() {
       json::Record<M>("PrivateModelMetadata")
           .required("version", &M::version)
           .required("handle", &M::handle)
-          .required("manifest", &M::manifest, [](const Json& v) { return decode_weights_manifest(v); })
-          .required("architecture", &M::architecture, architecture_record())
+          .required("manifest", &M::manifest, json::codec(decode_weights_manifest, serialize_weights_manifest))
+          .required("architecture", &M::architecture, std::cref(architecture_record()))
           .ignore_unknown();
   return record;
 }
@@ -61,8 +61,6 @@ bool is_lower_hex_digest(std::string_view text) {
          std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-Json figure(const std::optional<std::uint64_t>& value) { return value ? Json(*value) : Json(nullptr); }
-
 }  // namespace
 
 json::Result<PrivateModelMetadata> decode_private_metadata(const Json& value) { return metadata_record().decode(value); }
@@ -73,20 +71,7 @@ json::Result<PrivateModelMetadata> deserialize_private_metadata(std::string_view
   return decode_private_metadata(*parsed);
 }
 
-Json serialize_private_metadata(const PrivateModelMetadata& metadata) {
-  Json architecture = Json::object();
-  architecture["numAttentionHeads"] = figure(metadata.architecture.num_attention_heads);
-  architecture["numKeyValueHeads"] = figure(metadata.architecture.num_key_value_heads);
-  architecture["maxPositionEmbeddings"] = figure(metadata.architecture.max_position_embeddings);
-  architecture["hiddenSize"] = figure(metadata.architecture.hidden_size);
-  architecture["numHiddenLayers"] = figure(metadata.architecture.num_hidden_layers);
-  Json out = Json::object();
-  out["version"] = metadata.version;
-  out["handle"] = metadata.handle;
-  out["manifest"] = serialize_weights_manifest(metadata.manifest);
-  out["architecture"] = std::move(architecture);
-  return out;
-}
+Json serialize_private_metadata(const PrivateModelMetadata& metadata) { return metadata_record().encode(metadata); }
 
 bool validate_private_metadata(const PrivateModelMetadata& metadata, std::string_view handle, std::string_view revision) {
   if (metadata.version != 1 || metadata.handle != handle) return false;

@@ -67,7 +67,7 @@ const json::Record<ManifestFile>& manifest_file_record() {
 const json::Record<WeightsManifest>& manifest_record() {
   static const auto record = json::Record<WeightsManifest>("WeightsManifest")
                                  .required("version", &WeightsManifest::version)
-                                 .required("files", &WeightsManifest::files, json::vector_of(manifest_file_record()))
+                                 .required("files", &WeightsManifest::files, json::vector_of(std::cref(manifest_file_record())))
                                  .required("total_size", &WeightsManifest::total_size)
                                  .required("root_sha256", &WeightsManifest::root_sha256)
                                  .ignore_unknown();
@@ -87,10 +87,10 @@ const json::Record<VerificationMarker>& marker_record() {
   static const auto record =
       json::Record<VerificationMarker>("VerificationMarker")
           .required("version", &VerificationMarker::version)
-          .required("manifest", &VerificationMarker::manifest, [](const Json& v) { return decode_weights_manifest(v); })
+          .required("manifest", &VerificationMarker::manifest, std::cref(manifest_record()))
           .required("verified_at", &VerificationMarker::verified_at)
           .required("node_id", &VerificationMarker::node_id)
-          .required("files", &VerificationMarker::files, json::vector_of(marker_file_record()))
+          .required("files", &VerificationMarker::files, json::vector_of(std::cref(marker_file_record())))
           .ignore_unknown();
   return record;
 }
@@ -255,40 +255,9 @@ bool manifest_is_consistent(const WeightsManifest& manifest) {
   return total == manifest.total_size && manifest_root_hash(manifest.files) == manifest.root_sha256;
 }
 
-Json serialize_weights_manifest(const WeightsManifest& manifest) {
-  Json files = Json::array();
-  for (const auto& file : manifest.files) {
-    Json entry = Json::object();
-    entry["path"] = file.path;
-    entry["sha256"] = file.sha256;
-    entry["size"] = file.size;
-    files.push_back(std::move(entry));
-  }
-  Json out = Json::object();
-  out["version"] = manifest.version;
-  out["files"] = std::move(files);
-  out["total_size"] = manifest.total_size;
-  out["root_sha256"] = manifest.root_sha256;
-  return out;
-}
+Json serialize_weights_manifest(const WeightsManifest& manifest) { return manifest_record().encode(manifest); }
 
-Json serialize_verification_marker(const VerificationMarker& marker) {
-  Json files = Json::array();
-  for (const auto& file : marker.files) {
-    Json entry = Json::object();
-    entry["path"] = file.path;
-    entry["size"] = file.size;
-    entry["mtime_ns"] = file.mtime_ns;
-    files.push_back(std::move(entry));
-  }
-  Json out = Json::object();
-  out["version"] = marker.version;
-  out["manifest"] = serialize_weights_manifest(marker.manifest);
-  out["verified_at"] = marker.verified_at;
-  out["node_id"] = marker.node_id;
-  out["files"] = std::move(files);
-  return out;
-}
+Json serialize_verification_marker(const VerificationMarker& marker) { return marker_record().encode(marker); }
 
 json::Result<WeightsManifest> decode_weights_manifest(const Json& value) { return manifest_record().decode(value); }
 

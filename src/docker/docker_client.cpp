@@ -122,6 +122,15 @@ DockerError timeout_error(std::chrono::steady_clock::duration timeout) {
   return DockerError{DockerError::Kind::Timeout, 0, "no complete answer within " + duration_text(timeout)};
 }
 
+// `op` bounded by the client's time-out, which it fails with when it takes longer.
+template <class T>
+asio::awaitable<DockerResult<T>> within_timeout(std::chrono::steady_clock::duration timeout,
+                                                asio::awaitable<DockerResult<T>> op) {
+  auto result = co_await base::with_deadline(timeout, std::move(op));
+  if (!result) co_return std::unexpected(timeout_error(timeout));
+  co_return std::move(*result);
+}
+
 // The engine's own words for a refused request: the "message" of its JSON error body, else
 // the body's text, else the status's reason phrase.
 std::string engine_message(unsigned status, std::string_view body) {
@@ -328,11 +337,7 @@ const std::filesystem::path& DockerClient::socket_path() const { return state_->
 std::chrono::steady_clock::duration DockerClient::timeout() const { return state_->timeout; }
 
 asio::awaitable<DockerResult<DockerResponse>> DockerClient::request(DockerRequest request) const {
-  std::shared_ptr<State> state = state_;
-  const auto timeout = state->timeout;
-  auto result = co_await base::with_deadline(timeout, exchange(std::move(state), std::move(request)));
-  if (!result) co_return std::unexpected(timeout_error(timeout));
-  co_return std::move(*result);
+  return within_timeout(state_->timeout, exchange(state_, std::move(request)));
 }
 
 asio::awaitable<DockerResult<base::json::Json>> DockerClient::request_json(DockerRequest request) const {
@@ -344,11 +349,7 @@ asio::awaitable<DockerResult<base::json::Json>> DockerClient::request_json(Docke
 }
 
 asio::awaitable<DockerResult<DockerStream>> DockerClient::open_stream(DockerRequest request) const {
-  std::shared_ptr<State> state = state_;
-  const auto timeout = state->timeout;
-  auto result = co_await base::with_deadline(timeout, open(std::move(state), std::move(request)));
-  if (!result) co_return std::unexpected(timeout_error(timeout));
-  co_return std::move(*result);
+  return within_timeout(state_->timeout, open(state_, std::move(request)));
 }
 
 asio::awaitable<DockerResult<void>> DockerClient::ping() const {

@@ -9,7 +9,6 @@
 #include <memory>
 #include <set>
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -299,11 +298,8 @@ std::string status_text(unsigned code) {
 asio::awaitable<FetchResult> fetch_once(std::string host, std::uint16_t port, std::chrono::steady_clock::duration deadline) {
   const auto ex = co_await asio::this_coro::executor;
   asio::ip::tcp::socket socket(ex);
-  boost::system::error_code ec;
   const std::string service = std::to_string(port);
-  auto endpoints = co_await base::lookup_name(host, service, deadline);
-  if (!endpoints) co_return std::unexpected(endpoints.error().message());
-  co_await asio::async_connect(socket, *endpoints, asio::redirect_error(asio::use_awaitable, ec));
+  boost::system::error_code ec = co_await base::connect_by_name(socket, host, service, deadline);
   if (ec) co_return std::unexpected(ec.message());
 
   http::request<http::empty_body> request(http::verb::get, "/metrics", 11);

@@ -6,7 +6,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -83,11 +82,8 @@ struct Connection {
 asio::awaitable<std::expected<void, WorkerError>> connect_tcp(std::shared_ptr<Connection> conn, std::string host,
                                                               std::string port, std::string url,
                                                               std::chrono::milliseconds connect_timeout) {
-  auto results = co_await base::lookup_name(host, port, connect_timeout);
-  if (!results) co_return std::unexpected(transport_error(url, results.error()));
-  auto [cec, endpoint] = co_await asio::async_connect(conn->stream.lowest_layer(), *results, kTokenTuple);
-  (void)endpoint;
-  if (cec) co_return std::unexpected(transport_error(url, cec));
+  const auto ec = co_await base::connect_by_name(conn->stream.next_layer(), std::move(host), std::move(port), connect_timeout);
+  if (ec) co_return std::unexpected(transport_error(url, ec));
   co_return std::expected<void, WorkerError>{};
 }
 

@@ -129,13 +129,7 @@ std::expected<WorkerIdentity, WorkerError> load_identity(const std::filesystem::
 }
 
 std::expected<std::string, WorkerError> write_identity_meta(const IdentityMeta& meta) {
-  json::Json doc = json::Json::object();
-  doc["worker_id"] = meta.worker_id;
-  doc["org_id"] = meta.org_id;
-  doc["role"] = meta.role;
-  doc["not_after"] = meta.not_after;
-  doc["spki_pin"] = meta.spki_pin;
-  doc["controller_url"] = meta.controller_url;
+  const json::Json doc = identity_meta_reader().encode(meta);
   try {
     std::string out;
     out.reserve(128);

@@ -1,6 +1,8 @@
 // Decoders and encoders of the model import records.
 #include "import/wire.hpp"
 
+#include <array>
+
 #include <fmt/format.h>
 
 namespace quorvel::import {
@@ -28,6 +30,16 @@ const json::Words<ImportMode>& mode_words() {
   return words;
 }
 
+const json::Words<UnitKind>& unit_kind_words() {
+  static const json::Words<UnitKind> words{{"repository", UnitKind::repository},
+                                           {"gguf_quant", UnitKind::gguf_quant},
+                                           {"raw_weights", UnitKind::raw_weights}};
+  return words;
+}
+
+// A count read as usize and written as its number.
+const auto usize_count = json::codec(json::as_usize, [](std::uint64_t n) { return Json(n); });
+
 const json::Record<ModeAvailability>& availability_record() {
   static const json::Record<ModeAvailability> record = [] {
     json::Record<ModeAvailability> r("ModeAvailability");
@@ -40,7 +52,7 @@ const json::Record<ModeAvailability>& availability_record() {
 const json::Record<ProbeModes>& modes_record() {
   static const json::Record<ProbeModes> record = [] {
     json::Record<ProbeModes> r("ProbeModes");
-    auto avail = [](const Json& v) { return availability_record().decode(v); };
+    const auto avail = std::cref(availability_record());
     r.required("link", &ProbeModes::link, avail)
         .required("move", &ProbeModes::move, avail)
         .required("copy", &ProbeModes::copy, avail)
@@ -49,8 +61,6 @@ const json::Record<ProbeModes>& modes_record() {
   }();
   return record;
 }
-
-json::Result<ProbeModes> decode_modes(const Json& v) { return modes_record().decode(v); }
 
 const json::Record<ProbeRepository>& repository_record() {
   static const json::Record<ProbeRepository> record = [] {
@@ -61,19 +71,20 @@ const json::Record<ProbeRepository>& repository_record() {
         .required("sourceRelativePath", &ProbeRepository::source_relative_path)
         .required("unitIds", &ProbeRepository::unit_ids)
         .required("rootFullyListed", &ProbeRepository::root_fully_listed)
-        .required("modes", &ProbeRepository::modes, decode_modes)
+        .required("modes", &ProbeRepository::modes, std::cref(modes_record()))
         .ignore_unknown();
     return r;
   }();
   return record;
 }
 
+// The fields of one unit kind, those after its "kind" tag.
 json::Record<ProbeImportUnit> unit_variant(std::string_view variant, UnitKind kind) {
   auto r = json::Record<ProbeImportUnit>::struct_variant("ProbeImportUnit", variant);
   r.required("id", &ProbeImportUnit::id)
       .required("label", &ProbeImportUnit::label)
       .required("size_bytes", &ProbeImportUnit::size_bytes)
-      .required("modes", &ProbeImportUnit::modes, decode_modes);
+      .required("modes", &ProbeImportUnit::modes, std::cref(modes_record()));
   if (kind != UnitKind::raw_weights) {
     r.required("hf_repo", &ProbeImportUnit::hf_repo).required("revision", &ProbeImportUnit::revision);
   }
@@ -81,27 +92,30 @@ json::Record<ProbeImportUnit> unit_variant(std::string_view variant, UnitKind ki
     r.required("group_key", &ProbeImportUnit::group_key)
         .required("weight_bytes", &ProbeImportUnit::weight_bytes)
         .required("shared_bytes", &ProbeImportUnit::shared_bytes)
-        .required("shard_count", &ProbeImportUnit::shard_count, json::as_usize);
+        .required("shard_count", &ProbeImportUnit::shard_count, usize_count);
   }
   r.ignore_unknown();
   return r;
 }
 
-template <UnitKind K>
-json::Result<ProbeImportUnit> decode_variant(const Json& rest) {
-  static const json::Record<ProbeImportUnit> record = unit_variant(
-      K == UnitKind::repository ? "Repository" : K == UnitKind::gguf_quant ? "GgufQuant" : "RawWeights", K);
-  auto unit = record.decode(rest);
-  if (unit) unit->kind = K;
-  return unit;
+const json::Record<ProbeImportUnit>& unit_record(UnitKind kind) {
+  // In UnitKind's order.
+  static const std::array<json::Record<ProbeImportUnit>, 3> records{unit_variant("Repository", UnitKind::repository),
+                                                                    unit_variant("GgufQuant", UnitKind::gguf_quant),
+                                                                    unit_variant("RawWeights", UnitKind::raw_weights)};
+  return records.at(static_cast<std::size_t>(kind));
 }
 
 const json::Tagged<ProbeImportUnit>& unit_tagged() {
   static const json::Tagged<ProbeImportUnit> tagged = [] {
     json::Tagged<ProbeImportUnit> t("ProbeImportUnit", "kind");
-    t.variant_with("repository", decode_variant<UnitKind::repository>)
-        .variant_with("gguf_quant", decode_variant<UnitKind::gguf_quant>)
-        .variant_with("raw_weights", decode_variant<UnitKind::raw_weights>);
+    for (const UnitKind kind : {UnitKind::repository, UnitKind::gguf_quant, UnitKind::raw_weights}) {
+      t.variant_with(std::string(unit_kind_words().name(kind)), [kind](const Json& rest) {
+        auto unit = unit_record(kind).decode(rest);
+        if (unit) unit->kind = kind;
+        return unit;
+      });
+    }
     return t;
   }();
   return tagged;
@@ -110,28 +124,20 @@ const json::Tagged<ProbeImportUnit>& unit_tagged() {
 const json::Record<ProbeModelFolderResponse>& response_record() {
   static const json::Record<ProbeModelFolderResponse> record = [] {
     json::Record<ProbeModelFolderResponse> r("ProbeModelFolderResponse");
-    r.required("kind", &ProbeModelFolderResponse::kind, [](const Json& v) { return kind_words().decode(v); })
+    r.required("kind", &ProbeModelFolderResponse::kind, std::cref(kind_words()))
         .required("canonicalPath", &ProbeModelFolderResponse::canonical_path)
-        .required("repoCount", &ProbeModelFolderResponse::repo_count, json::as_usize)
+        .required("repoCount", &ProbeModelFolderResponse::repo_count, usize_count)
         .required("totalBytes", &ProbeModelFolderResponse::total_bytes)
-        .required("sourceOwnership", &ProbeModelFolderResponse::source_ownership,
-                  [](const Json& v) { return ownership_words().decode(v); })
+        .required("sourceOwnership", &ProbeModelFolderResponse::source_ownership, std::cref(ownership_words()))
         .optional("suggestedSlug", &ProbeModelFolderResponse::suggested_slug)
         .required("repositories", &ProbeModelFolderResponse::repositories,
-                  json::vector_of([](const Json& v) { return repository_record().decode(v); }))
-        .required("units", &ProbeModelFolderResponse::units, json::vector_of(decode_probe_unit))
-        .required("modes", &ProbeModelFolderResponse::modes, decode_modes)
+                  json::vector_of(std::cref(repository_record())))
+        .required("units", &ProbeModelFolderResponse::units, json::vector_of(json::codec(decode_probe_unit, encode_unit)))
+        .required("modes", &ProbeModelFolderResponse::modes, std::cref(modes_record()))
         .ignore_unknown();
     return r;
   }();
   return record;
-}
-
-Json encode_availability(const ModeAvailability& a) {
-  Json out = Json::object();
-  out["available"] = a.available;
-  out["reason"] = a.reason ? Json(*a.reason) : Json(nullptr);
-  return out;
 }
 
 Json string_list(const std::vector<std::string>& items) {
@@ -237,61 +243,17 @@ json::Result<CancelModelImportPayload> decode_cancel_payload(const Json& value) 
   return record.decode(value);
 }
 
-Json encode_modes(const ProbeModes& modes) {
+Json encode_modes(const ProbeModes& modes) { return modes_record().encode(modes); }
+Json encode_repository(const ProbeRepository& repository) { return repository_record().encode(repository); }
+
+Json encode_unit(const ProbeImportUnit& unit) {
   Json out = Json::object();
-  out["link"] = encode_availability(modes.link);
-  out["move"] = encode_availability(modes.move);
-  out["copy"] = encode_availability(modes.copy);
+  out["kind"] = unit_kind_words().encode(unit.kind);
+  out.update(unit_record(unit.kind).encode(unit));
   return out;
 }
 
-Json encode_repository(const ProbeRepository& r) {
-  Json out = Json::object();
-  out["hfRepo"] = r.hf_repo;
-  out["revision"] = r.revision;
-  out["sizeBytes"] = r.size_bytes;
-  out["sourceRelativePath"] = r.source_relative_path;
-  out["unitIds"] = string_list(r.unit_ids);
-  out["rootFullyListed"] = r.root_fully_listed;
-  out["modes"] = encode_modes(r.modes);
-  return out;
-}
-
-Json encode_unit(const ProbeImportUnit& u) {
-  Json out = Json::object();
-  out["kind"] = u.kind == UnitKind::repository ? "repository" : u.kind == UnitKind::gguf_quant ? "gguf_quant" : "raw_weights";
-  out["id"] = u.id;
-  out["label"] = u.label;
-  out["size_bytes"] = u.size_bytes;
-  out["modes"] = encode_modes(u.modes);
-  if (u.kind == UnitKind::raw_weights) return out;
-  out["hf_repo"] = u.hf_repo;
-  out["revision"] = u.revision;
-  if (u.kind == UnitKind::repository) return out;
-  out["group_key"] = u.group_key;
-  out["weight_bytes"] = u.weight_bytes;
-  out["shared_bytes"] = u.shared_bytes;
-  out["shard_count"] = u.shard_count;
-  return out;
-}
-
-Json encode_probe_response(const ProbeModelFolderResponse& r) {
-  Json out = Json::object();
-  out["kind"] = kind_word(r.kind);
-  out["canonicalPath"] = r.canonical_path;
-  out["repoCount"] = r.repo_count;
-  out["totalBytes"] = r.total_bytes;
-  out["sourceOwnership"] = ownership_word(r.source_ownership);
-  out["suggestedSlug"] = r.suggested_slug ? Json(*r.suggested_slug) : Json(nullptr);
-  Json repositories = Json::array();
-  for (const auto& repo : r.repositories) repositories.push_back(encode_repository(repo));
-  out["repositories"] = std::move(repositories);
-  Json units = Json::array();
-  for (const auto& unit : r.units) units.push_back(encode_unit(unit));
-  out["units"] = std::move(units);
-  out["modes"] = encode_modes(r.modes);
-  return out;
-}
+Json encode_probe_response(const ProbeModelFolderResponse& response) { return response_record().encode(response); }
 
 Json encode_import_outcome(const ImportOutcome& o) {
   Json out = Json::object();

@@ -109,11 +109,11 @@ std::expected<OwnedFolder, std::string> check_owned_folder(const cache::CacheRoo
   return out;
 }
 
-// The blank check, the primary target lock and the census shared by the owned deletions.
+// The blank check, the primary target lock, the census and checks 5 to 8 shared by the owned
+// deletions; the lock is held while the deletion lives.
 struct OwnedDeletion {
   cache::ModelTargetGuard held;
-  std::vector<std::string> census;
-  cache::CacheRoots roots;
+  OwnedFolder checked;
 };
 
 asio::awaitable<std::expected<OwnedDeletion, std::string>> begin_owned_deletion(const core::ModuleContext& ctx,
@@ -128,7 +128,10 @@ asio::awaitable<std::expected<OwnedDeletion, std::string>> begin_owned_deletion(
   cache::ModelTargetGuard held = co_await cache::hold_model_target(*lock);
   WorkloadCensus census = co_await workload_census();
   if (!census) co_return std::unexpected(std::move(census.error()));
-  co_return OwnedDeletion{std::move(held), std::move(*census), std::move(roots)};
+  auto check = [&roots, &repo_id, &census] { return check_owned_folder(roots, repo_id, *census); };
+  auto checked = co_await base::run_blocking(std::move(check));
+  if (!checked) co_return std::unexpected(std::move(checked.error()));
+  co_return OwnedDeletion{std::move(held), std::move(*checked)};
 }
 
 bool inside(const fs::path& root, const fs::path& path) {
@@ -289,11 +292,8 @@ asio::awaitable<CommandResult> delete_cached_model(const core::ModuleContext& ct
   auto begun = co_await begin_owned_deletion(ctx, *repo_id);
   if (!begun) co_return deletion_failed(std::move(begun.error()));
   const OwnedDeletion deletion = std::move(*begun);
-  auto check = [&] { return check_owned_folder(deletion.roots, *repo_id, deletion.census); };
-  auto checked = co_await base::run_blocking(std::move(check));
-  if (!checked) co_return deletion_failed(std::move(checked.error()));
-  const fs::path folder = checked->folder;
-  if (checked->gone) {
+  const fs::path folder = deletion.checked.folder;
+  if (deletion.checked.gone) {
     auto forget = [&folder] {
       cache::remove_lock_marker(folder);
       cache::remove_verification_marker(folder);
@@ -317,11 +317,8 @@ asio::awaitable<CommandResult> delete_cached_model_files(const core::ModuleConte
   auto begun = co_await begin_owned_deletion(ctx, *repo_id);
   if (!begun) co_return deletion_failed(std::move(begun.error()));
   const OwnedDeletion deletion = std::move(*begun);
-  auto check = [&] { return check_owned_folder(deletion.roots, *repo_id, deletion.census); };
-  auto checked = co_await base::run_blocking(std::move(check));
-  if (!checked) co_return deletion_failed(std::move(checked.error()));
-  const fs::path folder = checked->folder;
-  if (checked->gone) co_return co_await common_ending(ctx, folder, 0);
+  const fs::path folder = deletion.checked.folder;
+  if (deletion.checked.gone) co_return co_await common_ending(ctx, folder, 0);
   auto remove = [&folder, &repo_id, &group_key]() -> std::expected<std::uint64_t, std::string> {
     const cache::RepoWriteGuard writing = cache::begin_repo_write(*repo_id);
     return remove_quant_group(folder, *group_key);

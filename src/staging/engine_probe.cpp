@@ -1,5 +1,4 @@
 // The plain-HTTP GET the launch sends to an engine: readiness probes and "/v1/models".
-#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -27,11 +26,8 @@ asio::awaitable<std::expected<ProbeResponse, std::string>> get_once(std::string 
                                                                     std::chrono::steady_clock::duration deadline) {
   const auto ex = co_await asio::this_coro::executor;
   asio::ip::tcp::socket socket(ex);
-  boost::system::error_code ec;
   const std::string service = std::to_string(port);
-  auto endpoints = co_await base::lookup_name(host, service, deadline);
-  if (!endpoints) co_return std::unexpected(endpoints.error().message());
-  co_await asio::async_connect(socket, *endpoints, asio::redirect_error(asio::use_awaitable, ec));
+  boost::system::error_code ec = co_await base::connect_by_name(socket, host, service, deadline);
   if (ec) co_return std::unexpected(ec.message());
   http::request<http::empty_body> request(http::verb::get, target, 11);
   request.set(http::field::host, host + ":" + service);

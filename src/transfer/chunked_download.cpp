@@ -19,6 +19,7 @@
 #include "cache/paths.hpp"
 #include "transfer/digest_task.hpp"
 #include "transfer/download_file.hpp"
+#include "transfer/task_outcomes.hpp"
 
 namespace quorvel::transfer {
 
@@ -66,9 +67,7 @@ struct PartsShared {
   std::chrono::steady_clock::time_point started;
   std::atomic<std::uint64_t> fetched{0};  // bytes the parts wrote in this call
 
-  std::mutex lock;
-  std::vector<std::optional<PartOutcome>> outcomes;
-  base::Notify ended;
+  TaskOutcomes<PartOutcome> parts;
 };
 
 bool outruns_digest(const PartsShared& shared, std::chrono::steady_clock::time_point now) {
@@ -159,19 +158,15 @@ asio::awaitable<PartOutcome> fetch_part(PartsShared& shared, std::size_t index) 
 
 asio::awaitable<void> run_part(std::shared_ptr<PartsShared> shared, std::size_t index) {
   PartOutcome outcome = co_await fetch_part(*shared, index);
-  {
-    std::lock_guard guard(shared->lock);
-    shared->outcomes[index] = std::move(outcome);
-  }
-  shared->ended.notify_one();
+  shared->parts.put(index, std::move(outcome));
 }
 
 // Aborts the parts still running when the download leaves, and silences the observer.
 struct PartTasks {
-  std::vector<base::TaskHandle> tasks;
+  AbortOnLeave running;
   std::shared_ptr<ObserverLink> observer;
   ~PartTasks() {
-    for (const auto& task : tasks) task.abort();
+    running.abort_all();
     observer->detach();
   }
 };
@@ -280,9 +275,9 @@ asio::awaitable<DownloadResult> multi_part(const DownloadArgs& args, std::uint64
   shared->done = done;
   shared->digest = digest.state();
   shared->started = std::chrono::steady_clock::now();
-  shared->outcomes.resize(ranges.size());
+  shared->parts.outcomes.resize(ranges.size());
   PartTasks tasks{{}, link};
-  for (std::size_t i = 0; i < ranges.size(); ++i) tasks.tasks.push_back(base::spawn(ex, run_part(shared, i)));
+  for (std::size_t i = 0; i < ranges.size(); ++i) tasks.running.tasks.push_back(base::spawn(ex, run_part(shared, i)));
 
   std::vector<bool> seen(ranges.size(), false);
   std::optional<ChunkedDownloadError> first_error;
@@ -291,13 +286,13 @@ asio::awaitable<DownloadResult> multi_part(const DownloadArgs& args, std::uint64
     std::size_t ended = 0;
     bool range_ignored = false;
     {
-      std::lock_guard guard(shared->lock);
+      std::lock_guard guard(shared->parts.lock);
       for (std::size_t i = 0; i < ranges.size(); ++i) {
-        if (!shared->outcomes[i]) continue;
+        if (!shared->parts.outcomes[i]) continue;
         ended += 1;
         if (seen[i]) continue;
         seen[i] = true;
-        const PartOutcome& outcome = *shared->outcomes[i];
+        const PartOutcome& outcome = *shared->parts.outcomes[i];
         if (outcome) continue;
         if (outcome.error().kind() == ChunkedDownloadError::Kind::range_ignored) {
           range_ignored = true;
@@ -309,8 +304,8 @@ asio::awaitable<DownloadResult> multi_part(const DownloadArgs& args, std::uint64
     if (range_ignored) {
       digest.stop();
       co_await write_sidecar(destination, args.planned_size, ranges, done);
-      for (const auto& task : tasks.tasks) task.abort();
-      for (const auto& task : tasks.tasks) co_await task.join();
+      tasks.running.abort_all();
+      for (const auto& task : tasks.running.tasks) co_await task.join();
       base::log::warn(kChunkedDownloadLog, "source does not honour byte ranges — falling back to one stream",
                       {{"url", url_without_query(args.url)}});
       if (auto reset = co_await reset_partial_download(destination); !reset) co_return std::unexpected(reset.error());
@@ -318,7 +313,7 @@ asio::awaitable<DownloadResult> multi_part(const DownloadArgs& args, std::uint64
       co_return co_await download_part(args);
     }
     if (ended == ranges.size()) break;
-    auto wait = shared->ended.notified();
+    auto wait = shared->parts.ended.notified();
     const bool woke = co_await base::with_deadline(next_tick, std::move(wait));
     if (!woke) {
       co_await write_sidecar(destination, args.planned_size, ranges, done);

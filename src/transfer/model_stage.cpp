@@ -27,6 +27,7 @@
 #include "staging/traffic_gate.hpp"
 #include "transfer/resume_file.hpp"
 #include "transfer/repo_fetch.hpp"
+#include "transfer/task_outcomes.hpp"
 
 namespace quorvel::transfer {
 
@@ -298,28 +299,13 @@ struct PlanTotals {
   std::uint64_t upstream = 0;
 };
 
-struct FetchSlots {
-  std::mutex lock;
-  std::vector<std::optional<std::expected<FetchedFile, PeerFileError>>> outcomes;
-  base::Notify ended;
-};
+using FetchSlots = TaskOutcomes<std::expected<FetchedFile, PeerFileError>>;
 
 asio::awaitable<void> run_fetch(std::shared_ptr<const PlanFetchContext> context, PlanFile file,
                                 std::shared_ptr<FetchSlots> slots, std::size_t index) {
   auto outcome = co_await fetch_peer_file(*context, file);
-  {
-    std::lock_guard guard(slots->lock);
-    slots->outcomes[index] = std::move(outcome);
-  }
-  slots->ended.notify_one();
+  slots->put(index, std::move(outcome));
 }
-
-struct FetchTasks {
-  std::vector<base::TaskHandle> tasks;
-  ~FetchTasks() {
-    for (const auto& task : tasks) task.abort();
-  }
-};
 
 // At most three fetches in flight, a new one started whenever one ends; the first failure
 // ends the step and drops the others.
@@ -328,7 +314,7 @@ asio::awaitable<std::expected<PlanTotals, PeerFileError>> transfer_files(const s
   auto slots = std::make_shared<FetchSlots>();
   slots->outcomes.resize(files.size());
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
-  FetchTasks tasks;
+  AbortOnLeave tasks;
   std::size_t started = 0;
   std::size_t running = 0;
   std::vector<bool> seen(files.size(), false);

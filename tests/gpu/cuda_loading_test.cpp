@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/utf8.hpp"
 #include "fakes/cuda/fake_cuda_control.hpp"
 #include "gpu/cuda/cuda_driver.hpp"
 
@@ -134,7 +135,7 @@ TEST(CudaLoading, LossyUtf8ReplacesEachBrokenSequence) {
       {"\xE2\x82", "\xEF\xBF\xBD"},           // truncated three-byte sequence: one replacement
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate half
   };
-  for (const auto& c : cases) EXPECT_EQ(lossy_utf8(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(base::utf8_lossy(c.in), c.out) << c.in;
 }
 
 }  // namespace

@@ -118,12 +118,10 @@ std::expected<void, std::string> check_cuda_result(const CudaDriver* driver, CUr
   if (driver != nullptr && driver->get_error_string != nullptr) {
     const char* text = nullptr;
     if (driver->get_error_string(code, &text) == CUDA_SUCCESS && text != nullptr) {
-      return std::unexpected(fmt::format("{} failed (CUresult {}: {})", step, code, lossy_utf8(text)));
+      return std::unexpected(fmt::format("{} failed (CUresult {}: {})", step, code, base::utf8_lossy(text)));
     }
   }
   return std::unexpected(cuda_step_error(code, step));
 }
-
-std::string lossy_utf8(std::string_view bytes) { return base::utf8_lossy(bytes); }
 
 }  // namespace quorvel::gpu::cuda

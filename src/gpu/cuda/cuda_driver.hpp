@@ -90,7 +90,4 @@ std::expected<void, std::string> check_cuda_result(const CudaDriver* driver, CUr
 // The short form, for users without cuGetErrorString.
 std::string cuda_step_error(CUresult code, std::string_view step);
 
-// Bytes as UTF-8 with every invalid sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-
 }  // namespace quorvel::gpu::cuda

@@ -105,7 +105,7 @@ std::expected<CudaTestRig, std::string> open_test_rig(std::string_view uuid, boo
       !ok) {
     rig.module = nullptr;
     const std::string_view bytes(log.data(), ::strnlen(log.data(), log.size()));
-    return std::unexpected(ok.error() + ": " + std::string(base::trim_ascii_whitespace(lossy_utf8(bytes))));
+    return std::unexpected(ok.error() + ": " + std::string(base::trim_ascii_whitespace(base::utf8_lossy(bytes))));
   }
   for (auto [slot, name] : {std::pair{&rig.fill, "vrel_fill"}, {&rig.check, "vrel_check"}, {&rig.burn, "vrel_burn"}}) {
     if (auto ok = check(d.module_get_function(slot, rig.module, name), "cuModuleGetFunction"); !ok) {
