@@ -1,6 +1,9 @@
-// What the run sequence needs of subsystems that are not part of this build yet (the model
-// cache's roots, the durable LED effects), behind interfaces the composition root fills in.
-// The defaults do the least the run sequence allows: no cache root, nothing to replay.
+// What the run sequence needs of the model cache (the primary root) and of LED lighting (the
+// durable effects), behind interfaces so that the run sequence depends on neither folder.
+// main.cpp passes the cache's (WorkerCacheRoots, module_factory.hpp); the LED start-up
+// (led_startup.hpp) is made by the run sequence once it knows the manifest path, unless the
+// options carry one. The defaults do the least the run sequence allows: no cache root,
+// nothing to replay.
 #pragma once
 
 #include <cstddef>
