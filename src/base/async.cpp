@@ -30,6 +30,8 @@
 #include <boost/asio/query.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "base/lanes.hpp"
+
 namespace quorvel::base {
 namespace detail {
 namespace {
@@ -332,7 +334,7 @@ std::size_t WaitPrimitive::waiter_count() const {
 
 bool is_strand(const asio::any_io_executor& ex) {
   return ex.target<asio::strand<asio::any_io_executor>>() != nullptr ||
-         ex.target<asio::strand<asio::io_context::executor_type>>() != nullptr;
+         ex.target<asio::strand<asio::io_context::executor_type>>() != nullptr || is_lane(ex);
 }
 
 namespace {
@@ -838,7 +840,9 @@ asio::awaitable<TaskExit> TaskHandle::join() const {
 }
 
 TaskHandle spawn(const asio::any_io_executor& ex, asio::awaitable<void> task) {
-  auto state = std::make_shared<detail::TaskState>(asio::make_strand(ex), detail::registry_of(ex));
+  // A lane runs one thread: it is the task's strand already, and a strand over it would only
+  // add a queue and a lock to every completion.
+  auto state = std::make_shared<detail::TaskState>(is_lane(ex) ? ex : asio::make_strand(ex), detail::registry_of(ex));
   // Started from inside its strand: co_spawn would otherwise run the task's first steps
   // inline in the caller, and an abort could overtake the start.
   asio::post(state->strand, [state, task = std::move(task)]() mutable {

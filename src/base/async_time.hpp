@@ -68,7 +68,7 @@ Variant take_winner(Tuple& results, std::size_t winner, std::index_sequence<I...
 
 namespace detail {
 
-// True when `ex` is a strand (the handlers it runs never overlap).
+// True when `ex` is a strand or a runtime's lane (the handlers it runs never overlap).
 bool is_strand(const asio::any_io_executor& ex);
 
 // Runs `body` while running inside a strand: in place when the caller already is on one,

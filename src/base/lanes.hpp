@@ -1,5 +1,5 @@
-// Connection lanes: each base::Runtime also drives as many io_contexts of one thread each as it
-// has runtime threads. Listeners put every accepted connection, its socket and its task on one
+// Connection lanes: each base::Runtime also drives io_contexts of one thread each, as many as
+// it has runtime threads when these were counted (half as many when it picked one per CPU). Listeners put every accepted connection, its socket and its task on one
 // lane, so the connection's reads, writes, timers and hand-overs between its coroutines
 // complete on the thread that started them instead of waking another runtime thread for each
 // (the main context's threads share one queue).
@@ -24,6 +24,10 @@ namespace quorvel::base {
 // The next of the runtime's lanes in turn when `ex` belongs to a Runtime (its main context or
 // one of its lanes); `ex` itself otherwise.
 boost::asio::any_io_executor next_lane(const boost::asio::any_io_executor& ex);
+
+// True when `ex` runs its handlers on one of a runtime's lanes: one thread, so they never
+// overlap, as on a strand. Tasks spawned there need no strand of their own.
+bool is_lane(const boost::asio::any_io_executor& ex);
 
 // The runtime's main context when `ex` is one of its lanes or the main context itself; `ex`
 // itself otherwise. Work that may run long belongs there, not on a lane others share.

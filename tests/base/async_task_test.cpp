@@ -12,12 +12,14 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <set>
 #include <variant>
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -452,6 +454,52 @@ TEST(AsyncRuntime, LanesAreTakenInTurnAndKeepTheirTasksOnOneThread) {
     for (const auto id : record.seen[i]) EXPECT_EQ(id, record.seen[i][0]) << "lane " << i;
     EXPECT_NE(record.seen[i][0], record.seen[(i + 1) % 3][0]) << "each lane has a thread of its own";
   }
+}
+
+// Counted threads give as many lanes; one thread per CPU gives half as many lanes (at least
+// one), so that each lane has connections enough to stay busy between wake-ups.
+TEST(AsyncRuntime, LaneCountFollowsTheThreadCount) {
+  auto lanes_of = [](base::Runtime& runtime) {
+    std::set<asio::execution_context*> seen;
+    for (std::size_t i = 0; i < 4 * base::available_cpus() + 8; ++i) {
+      seen.insert(&asio::query(base::next_lane(runtime.executor()), asio::execution::context));
+    }
+    return seen.size();
+  };
+  for (const std::size_t threads : {1u, 2u, 5u}) {
+    base::Runtime counted(threads);
+    EXPECT_EQ(lanes_of(counted), threads) << threads << " threads";
+  }
+  base::Runtime per_cpu(0);
+  EXPECT_EQ(per_cpu.thread_count(), base::available_cpus());
+  EXPECT_EQ(lanes_of(per_cpu), std::max<std::size_t>(1, (base::available_cpus() + 1) / 2));
+}
+
+// A task on a lane runs on the lane itself (one thread, no strand over it), and is aborted
+// there like any other.
+TEST(AsyncRuntime, ATaskOnALaneRunsOnTheLaneAndCanBeAborted) {
+  base::Runtime runtime(2);
+  runtime.start();
+  const asio::any_io_executor lane = base::next_lane(runtime.executor());
+  EXPECT_TRUE(base::is_lane(lane));
+  EXPECT_FALSE(base::is_lane(runtime.executor()));
+  asio::io_context plain;
+  EXPECT_FALSE(base::is_lane(plain.get_executor()));
+  struct Body {
+    static asio::awaitable<void> run(std::atomic<bool>* on_lane, std::atomic<bool>* started) {
+      const auto ex = co_await asio::this_coro::executor;
+      on_lane->store(base::is_lane(ex) && ex.target<asio::strand<asio::any_io_executor>>() == nullptr);
+      started->store(true);
+      asio::steady_timer forever(ex, std::chrono::hours(1));
+      co_await forever.async_wait(asio::use_awaitable);
+    }
+  };
+  std::atomic<bool> on_lane{false}, started{false};
+  const base::TaskHandle task = base::spawn(lane, Body::run(&on_lane, &started));
+  ASSERT_TRUE(eventually([&] { return started.load(); }));
+  EXPECT_TRUE(on_lane.load());
+  task.abort();
+  ASSERT_TRUE(eventually([&] { return task.is_finished(); }));
 }
 
 TEST(AsyncRuntime, OutsideARuntimeNextLaneIsTheExecutorItself) {
