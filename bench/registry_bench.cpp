@@ -539,7 +539,6 @@ int run_bench() {
   quorvel::bench::write_file(certs / "client.key", client.key_pem);
 
   std::printf("registry_bench: writing an image of %llu MiB in %d layers\n", static_cast<unsigned long long>(mib), kLayers);
-  std::fflush(stdout);
   const fs::path layout = shm.path / "layout";
   const Image image = write_layout(layout, mib);
 
@@ -681,6 +680,8 @@ int run_bench() {
 }  // namespace
 
 int main() {
+  // Line by line, also into a file: a run is followed as it goes.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   try {
     return run_bench();
   } catch (const std::exception& e) {
