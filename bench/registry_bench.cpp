@@ -249,6 +249,22 @@ double process_cpu_seconds(pid_t pid) {
   return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// Context switches (voluntary and forced) over all threads of a process: each is a thread
+// that slept or was put off a CPU.
+double process_context_switches(pid_t pid) {
+  double total = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "status");
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:")) {
+        total += std::strtod(line.c_str() + line.find(':') + 1, nullptr);
+      }
+    }
+  }
+  return total;
+}
+
 // CPU time of the children this process reaped so far (skopeo's, during a pull).
 double reaped_children_cpu_seconds() {
   struct rusage usage {};
@@ -454,6 +470,7 @@ struct Pull {
   double server_cpu_s_per_mib = 0;      // the worker's, or docker-registry's
   double containerd_cpu_s_per_mib = 0;  // worker pulls only
   double skopeo_cpu_s_per_mib = 0;
+  double server_switches_per_mib = 0;  // threads of the server that slept or were put off a CPU
   double cpus_busy = 0;
 };
 
@@ -481,6 +498,7 @@ Pull pull_once(const std::string& source, const fs::path& certs, const std::stri
             "docker://" + source, "dir:" + dest.string()};
   o.timeout = 10min;
   const double server_before = process_cpu_seconds(server);
+  const double switches_before = process_context_switches(server);
   const double containerd_before = containerd > 0 ? process_cpu_seconds(containerd) : 0;
   const double skopeo_before = reaped_children_cpu_seconds();
   const CpuTimes machine_before = allowed_cpu_times();
@@ -494,6 +512,7 @@ Pull pull_once(const std::string& source, const fs::path& certs, const std::stri
   Pull p;
   p.mbps = static_cast<double>(image.bytes) / 1e6 / seconds;
   p.server_cpu_s_per_mib = (process_cpu_seconds(server) - server_before) / mib;
+  p.server_switches_per_mib = (process_context_switches(server) - switches_before) / mib;
   if (containerd > 0) p.containerd_cpu_s_per_mib = (process_cpu_seconds(containerd) - containerd_before) / mib;
   p.skopeo_cpu_s_per_mib = (reaped_children_cpu_seconds() - skopeo_before) / mib;
   if (machine_after.total > machine_before.total) {
@@ -653,15 +672,19 @@ int run_bench() {
   std::printf("  worker mirror    %s MB/s\n", figure(field(w, &Pull::mbps), "%.0f").c_str());
   std::printf("  docker-registry  %s MB/s\n", figure(field(r, &Pull::mbps), "%.0f").c_str());
   std::printf("  ratio %.2f (per run %s)\n", w_mbps / r_mbps, figure(ratios, "%.2f").c_str());
-  std::printf("  CPU ms/MiB, worker runs: worker %s, containerd %s, skopeo %s; CPUs busy %s%%\n",
+  std::printf("  CPU ms/MiB, worker runs: worker %s, containerd %s, skopeo %s; CPUs busy %s%%\n"
+              "    worker context switches/MiB %s\n",
               figure(field(w, &Pull::server_cpu_s_per_mib, 1e3), "%.2f").c_str(),
               figure(field(w, &Pull::containerd_cpu_s_per_mib, 1e3), "%.2f").c_str(),
               figure(field(w, &Pull::skopeo_cpu_s_per_mib, 1e3), "%.2f").c_str(),
-              figure(field(w, &Pull::cpus_busy, 100), "%.0f").c_str());
-  std::printf("  CPU ms/MiB, docker-registry runs: docker-registry %s, skopeo %s; CPUs busy %s%%\n",
+              figure(field(w, &Pull::cpus_busy, 100), "%.0f").c_str(),
+              figure(field(w, &Pull::server_switches_per_mib), "%.1f").c_str());
+  std::printf("  CPU ms/MiB, docker-registry runs: docker-registry %s, skopeo %s; CPUs busy %s%%\n"
+              "    docker-registry context switches/MiB %s\n",
               figure(field(r, &Pull::server_cpu_s_per_mib, 1e3), "%.2f").c_str(),
               figure(field(r, &Pull::skopeo_cpu_s_per_mib, 1e3), "%.2f").c_str(),
-              figure(field(r, &Pull::cpus_busy, 100), "%.0f").c_str());
+              figure(field(r, &Pull::cpus_busy, 100), "%.0f").c_str(),
+              figure(field(r, &Pull::server_switches_per_mib), "%.1f").c_str());
   std::printf("  %-58s %s\n", "every pull complete, manifest and blobs as pushed", "met");
   std::printf("  %-58s %s\n", "worker >= 1.0x docker-registry", met ? "met" : "MISSED");
   if (!met) {
