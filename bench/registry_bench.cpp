@@ -18,7 +18,8 @@
 //
 // Figure: MB/s (10^6 bytes of image per second of the whole `skopeo copy`), median of three
 // runs (worker and docker-registry alternating, after one warm-up pull each) with the spread
-// (lowest and highest). skopeo checks every blob's digest on the way; the bench checks that
+// (lowest and highest). Beside it, to read it against, one layer fetched by curl to /dev/null
+// from each (one stream, nothing hashed or written): the servers' own rate. skopeo checks every blob's digest on the way; the bench checks that
 // every pull wrote the image's own manifest and every blob at its size. Each side's cost is
 // printed: the server's CPU time per MiB (the worker's, and containerd's beside it, from
 // /proc/<pid>/stat; docker-registry's), skopeo's, and how busy the CPUs this bench may use
@@ -522,6 +523,25 @@ Pull pull_once(const std::string& source, const fs::path& certs, const std::stri
   return p;
 }
 
+// MB/s of one blob fetched by curl to /dev/null: the server's rate on one stream, without
+// skopeo's hashing and writing.
+double blob_rate(const std::string& url, const fs::path& certs, const std::string& basic, std::uint64_t size) {
+  testing::ProcessOptions o;
+  o.args = {"-s", "--http1.1", "-o", "/dev/null", "-w", "%{http_code} %{size_download} %{time_total}", "--cacert",
+            (certs / "ca.crt").string(), "--cert", (certs / "client.cert").string(), "--key", (certs / "client.key").string(),
+            "-H", basic, url};
+  o.timeout = 10min;
+  const auto r = run_tracked("/usr/bin/curl", o);
+  std::istringstream fields(r.out);
+  int status = 0;
+  std::uint64_t got = 0;
+  double seconds = 0;
+  if (!(fields >> status >> got >> seconds) || status != 200 || got != size || seconds <= 0) {
+    fail("curl " + url + ": " + r.out + r.err);
+  }
+  return static_cast<double>(size) / 1e6 / seconds;
+}
+
 std::vector<double> field(const std::vector<Pull>& pulls, double Pull::*member, double scale = 1) {
   std::vector<double> out;
   for (const auto& p : pulls) out.push_back(p.*member * scale);
@@ -661,6 +681,15 @@ int run_bench() {
     w.push_back(pull_once(worker_source, certs, grant, dest, image, worker.pid(), containerd.pid()));
     r.push_back(pull_once(registry_source, certs, grant, dest, image, registry.pid(), -1));
   }
+  // One layer on one stream from each, to read the pulls against.
+  const Blob& layer = image.layers.front();
+  const std::string worker_blob = worker_base + "/v2/" + quorvel::registry::lan_repository_name(kRepository) + "/blobs/" + layer.digest;
+  const std::string registry_blob = registry_base + "/v2/" + kRegistryRepository + "/blobs/" + layer.digest;
+  std::vector<double> w_blob, r_blob;
+  for (int run = 0; run < runs; ++run) {
+    w_blob.push_back(blob_rate(worker_blob, certs, basic, layer.size));
+    r_blob.push_back(blob_rate(registry_blob, certs, basic, layer.size));
+  }
   std::vector<double> ratios;
   for (int i = 0; i < runs; ++i) ratios.push_back(w[i].mbps / r[i].mbps);
   const double w_mbps = quorvel::bench::median(field(w, &Pull::mbps));
@@ -685,6 +714,8 @@ int run_bench() {
               figure(field(r, &Pull::skopeo_cpu_s_per_mib, 1e3), "%.2f").c_str(),
               figure(field(r, &Pull::cpus_busy, 100), "%.0f").c_str(),
               figure(field(r, &Pull::server_switches_per_mib), "%.1f").c_str());
+  std::printf("  one %.0f MiB layer by curl to /dev/null (one stream, no hashing): worker %s MB/s, docker-registry %s MB/s\n",
+              static_cast<double>(layer.size) / 1048576.0, figure(w_blob, "%.0f").c_str(), figure(r_blob, "%.0f").c_str());
   std::printf("  %-58s %s\n", "every pull complete, manifest and blobs as pushed", "met");
   std::printf("  %-58s %s\n", "worker >= 1.0x docker-registry", met ? "met" : "MISSED");
   if (!met) {
