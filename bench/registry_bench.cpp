@@ -716,6 +716,7 @@ int run_bench() {
               figure(field(r, &Pull::server_switches_per_mib), "%.1f").c_str());
   std::printf("  one %.0f MiB layer by curl to /dev/null (one stream, no hashing): worker %s MB/s, docker-registry %s MB/s\n",
               static_cast<double>(layer.size) / 1048576.0, figure(w_blob, "%.0f").c_str(), figure(r_blob, "%.0f").c_str());
+  // A pull that failed or came out incomplete has ended the bench already (status 2).
   std::printf("  %-58s %s\n", "every pull complete, manifest and blobs as pushed", "met");
   std::printf("  %-58s %s\n", "worker >= 1.0x docker-registry", met ? "met" : "MISSED");
   if (!met) {
