@@ -74,6 +74,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/crypto.hpp"
+#include "bench_harness.hpp"
 #include "gateway/gateway_worker.hpp"
 #include "support/free_port.hpp"
 #include "support/process.hpp"
@@ -96,121 +97,14 @@ constexpr double kFileRatio = 1.0;
 constexpr double kRelayRateRatio = 1.0;
 constexpr double kRelayP99Ratio = 1.0;
 
-// Thrown instead of exiting, so that the worker, nginx and the folders go with the stack.
-struct BenchFailure : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-[[noreturn]] void fail(const std::string& what) { throw BenchFailure(what); }
-
-// What a signal must not leave behind: the children still running (each leads a process
-// group of its own) and the folders. A handler only writes the signal to a pipe; a thread
-// of its own stops the children, removes the folders and ends the process.
-class Leftovers {
- public:
-  static Leftovers& get() {
-    static Leftovers leftovers;
-    return leftovers;
-  }
-
-  void add_child(pid_t pid) {
-    std::lock_guard lock(mu_);
-    children_.push_back(pid);
-  }
-  void remove_child(pid_t pid) {
-    std::lock_guard lock(mu_);
-    std::erase(children_, pid);
-  }
-  void add_folder(const fs::path& path) {
-    std::lock_guard lock(mu_);
-    folders_.push_back(path);
-  }
-  void remove_folder(const fs::path& path) {
-    std::lock_guard lock(mu_);
-    std::erase(folders_, path);
-  }
-
-  void catch_signals() {
-    if (::pipe2(pipe_, O_CLOEXEC) != 0) fail("pipe2 failed");
-    struct sigaction action {};
-    action.sa_handler = &Leftovers::on_signal;
-    sigemptyset(&action.sa_mask);
-    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &action, nullptr);
-    std::thread([this] { watch(); }).detach();
-  }
-
- private:
-  static void on_signal(int sig) {
-    const unsigned char byte = static_cast<unsigned char>(sig);
-    (void)!::write(get().pipe_[1], &byte, 1);
-  }
-
-  [[noreturn]] void watch() {
-    unsigned char sig = 0;
-    while (::read(pipe_[0], &sig, 1) != 1) {
-    }
-    std::fprintf(stderr, "gateway_bench: signal %d, stopping the worker and nginx\n", sig);
-    std::lock_guard lock(mu_);
-    for (const pid_t pid : children_) ::kill(-pid, SIGTERM);
-    const auto deadline = Clock::now() + 20s;
-    for (const pid_t pid : children_) {
-      // Gone once reaped (by us or by its owner) or a zombie.
-      while (Clock::now() < deadline && ::waitpid(pid, nullptr, WNOHANG) == 0) std::this_thread::sleep_for(20ms);
-      ::kill(-pid, SIGKILL);
-    }
-    for (const auto& folder : folders_) {
-      std::error_code ec;
-      fs::remove_all(folder, ec);
-    }
-    std::_Exit(128 + sig);
-  }
-
-  std::mutex mu_;
-  std::vector<pid_t> children_;
-  std::vector<fs::path> folders_;
-  int pipe_[2] = {-1, -1};
-};
-
-// Keeps a child (the leader of its process group) and a folder on the list while in scope.
-class TrackedPid {
- public:
-  explicit TrackedPid(pid_t pid) : pid_(pid) { Leftovers::get().add_child(pid_); }
-  ~TrackedPid() { Leftovers::get().remove_child(pid_); }
-  TrackedPid(const TrackedPid&) = delete;
-  TrackedPid& operator=(const TrackedPid&) = delete;
-
- private:
-  pid_t pid_;
-};
-
-class TrackedChild {
- public:
-  TrackedChild(const std::string& program, const testing::ProcessOptions& options)
-      : child_(testing::ChildProcess::start(program, options)), tracked_(child_.pid()) {}
-  testing::ChildProcess& operator*() { return child_; }
-  testing::ChildProcess* operator->() { return &child_; }
-  const testing::ChildProcess* operator->() const { return &child_; }
-
- private:
-  testing::ChildProcess child_;
-  TrackedPid tracked_;  // off the list before the child is killed and reaped
-};
-
-testing::ProcessResult run_tracked(const std::string& program, const testing::ProcessOptions& options) {
-  TrackedChild child(program, options);
-  return child->wait(options.timeout);
-}
+// BenchFailure, fail, Leftovers, TrackedPid, TrackedChild, run_tracked, ShmDir, CpuTimes,
+// allowed_cpu_times, allowed_cpus, process_cpu_seconds,
+// process_context_switches, enter_own_network.
+using namespace quorvel::bench;
 
 void write_file(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-int testing_cpus() {
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return 0;
-  return CPU_COUNT(&allowed);
 }
 
 // One configuration of both proxies: 0 runtime threads means the worker's default beside
@@ -243,20 +137,6 @@ int bench_runs() {
   return 3;
 }
 
-// CPU time (user and system, seconds) of a process over all its threads.
-double process_cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(text.substr(close + 2));
-  std::string skip;
-  // state ppid pgrp session tty_nr tpgid flags minflt cminflt majflt cmajflt utime stime
-  for (int i = 0; i < 11; ++i) fields >> skip;
-  double utime = 0, stime = 0;
-  fields >> utime >> stime;
-  return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
 
 // The processes whose parent is `parent`.
 std::vector<pid_t> children_of(pid_t parent) {
@@ -284,73 +164,6 @@ double processes_cpu_seconds(const std::vector<pid_t>& pids) {
   return total;
 }
 
-// Context switches (voluntary and forced) over all threads of a process: each is a thread
-// that slept or was put off a CPU.
-double process_context_switches(pid_t pid) {
-  double total = 0;
-  std::error_code ec;
-  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::ifstream in(task.path() / "status");
-    for (std::string line; std::getline(in, line);) {
-      if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:")) {
-        total += std::strtod(line.c_str() + line.find(':') + 1, nullptr);
-      }
-    }
-  }
-  return total;
-}
-
-// Busy and total jiffies of the CPUs this process may run on.
-struct CpuTimes {
-  double busy = 0, total = 0;
-};
-
-CpuTimes allowed_cpu_times() {
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return {};
-  CpuTimes t;
-  std::ifstream in("/proc/stat");
-  for (std::string line; std::getline(in, line);) {
-    if (!line.starts_with("cpu") || line.size() < 4 || line[3] < '0' || line[3] > '9') continue;
-    std::istringstream fields(line.substr(3));
-    int cpu = -1;
-    fields >> cpu;
-    if (cpu < 0 || !CPU_ISSET(cpu, &allowed)) continue;
-    double v[8] = {};
-    for (double& x : v) fields >> x;
-    const double total = v[0] + v[1] + v[2] + v[3] + v[4] + v[5] + v[6] + v[7];
-    t.total += total;
-    t.busy += total - v[3] - v[4];  // all but idle and iowait
-  }
-  return t;
-}
-
-// Only loopback from here on, for this process and every child.
-void enter_own_network() {
-  if (::unshare(CLONE_NEWNET) != 0) fail("unshare(CLONE_NEWNET) failed (run as root)");
-  testing::ProcessOptions o;
-  o.args = {"link", "set", "lo", "up"};
-  if (testing::run_process("/sbin/ip", o).exit_code != 0) fail("cannot bring loopback up");
-}
-
-// A folder in tmpfs, removed at the end.
-struct ShmDir {
-  ShmDir() {
-    char name[] = "/dev/shm/quorvel-gateway-bench-XXXXXX";
-    if (::mkdtemp(name) == nullptr) fail("cannot create a folder in /dev/shm");
-    path = name;
-    Leftovers::get().add_folder(path);
-  }
-  ~ShmDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-    Leftovers::get().remove_folder(path);
-  }
-  ShmDir(const ShmDir&) = delete;
-  ShmDir& operator=(const ShmDir&) = delete;
-  fs::path path;
-};
 
 std::string grant() {
   const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
@@ -623,7 +436,7 @@ bool run_config(Shared& shared, const Config& config, bool files, const std::str
   const int nginx_workers = static_cast<int>(nginx_pids.size());
   std::printf("\n== configuration \"%s\": worker pid %d, %s runtime threads; nginx with %d worker processes (%s)\n",
               config.name().c_str(), worker.pid(),
-              config.threads == 0 ? ("default: " + std::to_string(testing_cpus()) + " CPUs, so").c_str()
+              config.threads == 0 ? ("default: " + std::to_string(allowed_cpus()) + " CPUs, so").c_str()
                                   : std::to_string(config.threads).c_str(),
               nginx_workers, config.threads == 0 ? "auto" : "pinned");
 
@@ -727,13 +540,13 @@ bool run_config(Shared& shared, const Config& config, bool files, const std::str
 
 int run_bench() {
   if (::geteuid() != 0) fail("run as root (network and mount namespaces)");
-  Leftovers::get().catch_signals();
+  Leftovers::get().catch_signals("gateway_bench");
   enter_own_network();
   const std::vector<Config> configs = bench_configs();
 
   testing::TempDir dir;
   Leftovers::get().add_folder(dir.path());
-  ShmDir shm;
+  ShmDir shm("gateway-bench");
   Shared shared;
   shared.dir = dir.path();
   shared.cache = shm.path / "cache";

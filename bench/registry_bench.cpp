@@ -71,6 +71,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_harness.hpp"
 #include "bench_files.hpp"
 #include "base/crypto.hpp"
 #include "gateway/gateway_worker.hpp"
@@ -97,110 +98,10 @@ constexpr const char* kRegistryRepository = "quorvel-bench/blob";
 constexpr const char* kTag = "1";
 constexpr double kTargetRatio = 1.0;
 
-// Thrown instead of exiting, so that the children and the folders go with the stack.
-struct BenchFailure : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-[[noreturn]] void fail(const std::string& what) { throw BenchFailure(what); }
-
-// What a signal must not leave behind: the children still running (each leads a process
-// group of its own) and the folders. A handler only writes the signal to a pipe; a thread
-// of its own stops the children, removes the folders and ends the process.
-class Leftovers {
- public:
-  static Leftovers& get() {
-    static Leftovers leftovers;
-    return leftovers;
-  }
-
-  void add_child(pid_t pid) {
-    std::lock_guard lock(mu_);
-    children_.push_back(pid);
-  }
-  void remove_child(pid_t pid) {
-    std::lock_guard lock(mu_);
-    std::erase(children_, pid);
-  }
-  void add_folder(const fs::path& path) {
-    std::lock_guard lock(mu_);
-    folders_.push_back(path);
-  }
-  void remove_folder(const fs::path& path) {
-    std::lock_guard lock(mu_);
-    std::erase(folders_, path);
-  }
-
-  void catch_signals() {
-    if (::pipe2(pipe_, O_CLOEXEC) != 0) fail("pipe2 failed");
-    struct sigaction action {};
-    action.sa_handler = &Leftovers::on_signal;
-    sigemptyset(&action.sa_mask);
-    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &action, nullptr);
-    std::thread([this] { watch(); }).detach();
-  }
-
- private:
-  static void on_signal(int sig) {
-    const unsigned char byte = static_cast<unsigned char>(sig);
-    (void)!::write(get().pipe_[1], &byte, 1);
-  }
-
-  [[noreturn]] void watch() {
-    unsigned char sig = 0;
-    while (::read(pipe_[0], &sig, 1) != 1) {
-    }
-    std::fprintf(stderr, "registry_bench: signal %d, stopping the worker, containerd and docker-registry\n", sig);
-    std::lock_guard lock(mu_);
-    for (const pid_t pid : children_) ::kill(-pid, SIGTERM);
-    const auto deadline = Clock::now() + 20s;
-    for (const pid_t pid : children_) {
-      // Gone once reaped (by us or by its owner) or a zombie.
-      while (Clock::now() < deadline && ::waitpid(pid, nullptr, WNOHANG) == 0) std::this_thread::sleep_for(20ms);
-      ::kill(-pid, SIGKILL);
-    }
-    for (const auto& folder : folders_) {
-      std::error_code ec;
-      fs::remove_all(folder, ec);
-    }
-    std::_Exit(128 + sig);
-  }
-
-  std::mutex mu_;
-  std::vector<pid_t> children_;
-  std::vector<fs::path> folders_;
-  int pipe_[2] = {-1, -1};
-};
-
-// Keeps a child (the leader of its process group) on the list while in scope.
-class TrackedPid {
- public:
-  explicit TrackedPid(pid_t pid) : pid_(pid) { Leftovers::get().add_child(pid_); }
-  ~TrackedPid() { Leftovers::get().remove_child(pid_); }
-  TrackedPid(const TrackedPid&) = delete;
-  TrackedPid& operator=(const TrackedPid&) = delete;
-
- private:
-  pid_t pid_;
-};
-
-class TrackedChild {
- public:
-  TrackedChild(const std::string& program, const testing::ProcessOptions& options)
-      : child_(testing::ChildProcess::start(program, options)), tracked_(child_.pid()) {}
-  testing::ChildProcess& operator*() { return child_; }
-  testing::ChildProcess* operator->() { return &child_; }
-  const testing::ChildProcess* operator->() const { return &child_; }
-
- private:
-  testing::ChildProcess child_;
-  TrackedPid tracked_;  // off the list before the child is killed and reaped
-};
-
-testing::ProcessResult run_tracked(const std::string& program, const testing::ProcessOptions& options) {
-  TrackedChild child(program, options);
-  return child->wait(options.timeout);
-}
+// BenchFailure, fail, Leftovers, TrackedPid, TrackedChild, run_tracked, ShmDir, CpuTimes,
+// allowed_cpu_times, allowed_cpus, process_cpu_seconds,
+// process_context_switches, enter_own_network.
+using namespace quorvel::bench;
 
 // A daemon stopped with SIGTERM (and reaped) when it goes out of scope.
 class Daemon {
@@ -235,37 +136,6 @@ std::uint64_t image_mib() {
   return static_cast<std::uint64_t>(n);
 }
 
-// CPU time (user and system, seconds) of a process over all its threads.
-double process_cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(text.substr(close + 2));
-  std::string skip;
-  // state ppid pgrp session tty_nr tpgid flags minflt cminflt majflt cmajflt utime stime
-  for (int i = 0; i < 11; ++i) fields >> skip;
-  double utime = 0, stime = 0;
-  fields >> utime >> stime;
-  return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-// Context switches (voluntary and forced) over all threads of a process: each is a thread
-// that slept or was put off a CPU.
-double process_context_switches(pid_t pid) {
-  double total = 0;
-  std::error_code ec;
-  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::ifstream in(task.path() / "status");
-    for (std::string line; std::getline(in, line);) {
-      if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:")) {
-        total += std::strtod(line.c_str() + line.find(':') + 1, nullptr);
-      }
-    }
-  }
-  return total;
-}
-
 // CPU time of the children this process reaped so far (skopeo's, during a pull).
 double reaped_children_cpu_seconds() {
   struct rusage usage {};
@@ -273,64 +143,6 @@ double reaped_children_cpu_seconds() {
   auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
-
-// Busy and total jiffies of the CPUs this process may run on.
-struct CpuTimes {
-  double busy = 0, total = 0;
-};
-
-CpuTimes allowed_cpu_times() {
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return {};
-  CpuTimes t;
-  std::ifstream in("/proc/stat");
-  for (std::string line; std::getline(in, line);) {
-    if (!line.starts_with("cpu") || line.size() < 4 || line[3] < '0' || line[3] > '9') continue;
-    std::istringstream fields(line.substr(3));
-    int cpu = -1;
-    fields >> cpu;
-    if (cpu < 0 || !CPU_ISSET(cpu, &allowed)) continue;
-    double v[8] = {};
-    for (double& x : v) fields >> x;
-    const double total = v[0] + v[1] + v[2] + v[3] + v[4] + v[5] + v[6] + v[7];
-    t.total += total;
-    t.busy += total - v[3] - v[4];  // all but idle and iowait
-  }
-  return t;
-}
-
-int allowed_cpus() {
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return 0;
-  return CPU_COUNT(&allowed);
-}
-
-// Only loopback from here on, for this process and every child.
-void enter_own_network() {
-  if (::unshare(CLONE_NEWNET) != 0) fail("unshare(CLONE_NEWNET) failed (run as root)");
-  testing::ProcessOptions o;
-  o.args = {"link", "set", "lo", "up"};
-  if (testing::run_process("/sbin/ip", o).exit_code != 0) fail("cannot bring loopback up");
-}
-
-// A folder in tmpfs, removed at the end.
-struct ShmDir {
-  ShmDir() {
-    char name[] = "/dev/shm/quorvel-registry-bench-XXXXXX";
-    if (::mkdtemp(name) == nullptr) fail("cannot create a folder in /dev/shm");
-    path = name;
-    Leftovers::get().add_folder(path);
-  }
-  ~ShmDir() {
-    quorvel::bench::remove_quietly(path);
-    Leftovers::get().remove_folder(path);
-  }
-  ShmDir(const ShmDir&) = delete;
-  ShmDir& operator=(const ShmDir&) = delete;
-  fs::path path;
-};
 
 // ---- the image ----
 
@@ -557,14 +369,14 @@ std::string figure(const std::vector<double>& v, const char* format) {
 
 int run_bench() {
   if (::geteuid() != 0) fail("run as root (network and mount namespaces)");
-  Leftovers::get().catch_signals();
+  Leftovers::get().catch_signals("registry_bench");
   enter_own_network();
   const std::uint64_t mib = image_mib();
   const int runs = bench_runs();
 
   testing::TempDir dir;
   Leftovers::get().add_folder(dir.path());
-  ShmDir shm;
+  ShmDir shm("registry-bench");
   if (quorvel::bench::free_bytes(shm.path) < (4 * mib + 256) << 20) fail("not enough free space in /dev/shm");
   testing::TestCa ca;
 
