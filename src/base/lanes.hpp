@@ -1,8 +1,9 @@
 // Connection lanes: each base::Runtime also drives io_contexts of one thread each, as many as
-// it has runtime threads when these were counted (half as many when it picked one per CPU). Listeners put every accepted connection, its socket and its task on one
-// lane, so the connection's reads, writes, timers and hand-overs between its coroutines
-// complete on the thread that started them instead of waking another runtime thread for each
-// (the main context's threads share one queue).
+// it has runtime threads when these were counted (half as many when it picked one per CPU).
+// Listeners put every accepted connection, its socket and its task on one lane, so the
+// connection's reads, writes, timers and hand-overs between its coroutines complete on the
+// thread that started them instead of waking another runtime thread for each (the main
+// context's threads share one queue).
 //
 //   const auto lane = base::next_lane(co_await asio::this_coro::executor);
 //   auto socket = co_await acceptor.async_accept(lane, asio::use_awaitable);

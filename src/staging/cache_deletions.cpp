@@ -90,7 +90,8 @@ struct OwnedFolder {
   bool gone = false;
 };
 
-// Checks 5 to 8 of the owned-model deletions.
+// The folder checks of the owned-model deletions: gone (nothing to delete), a directory, owned
+// (its lock marker), and not in use by a running workload.
 std::expected<OwnedFolder, std::string> check_owned_folder(const cache::CacheRoots& roots, std::string_view repo_id,
                                                            const std::vector<std::string>& census) {
   OwnedFolder out;
@@ -109,8 +110,8 @@ std::expected<OwnedFolder, std::string> check_owned_folder(const cache::CacheRoo
   return out;
 }
 
-// The blank check, the primary target lock, the census and checks 5 to 8 shared by the owned
-// deletions; the lock is held while the deletion lives.
+// The blank check, the primary target lock, the census and the folder checks shared by the
+// owned deletions; the lock is held while the deletion lives.
 struct OwnedDeletion {
   cache::ModelTargetGuard held;
   OwnedFolder checked;
