@@ -194,9 +194,10 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
   co_await timer.async_wait(kTuple);
 }
 
-}  // namespace
-
-asio::awaitable<void> serve_health(std::string bind, std::uint16_t port, HealthEndpointOptions options) {
+// The listening loop; runs on a strand of its own (see serve_health), while each connection
+// gets a strand over `connections`.
+asio::awaitable<void> serve_on_strand(std::string bind, std::uint16_t port, HealthEndpointOptions options,
+                                      asio::any_io_executor connections) {
   auto executor = co_await asio::this_coro::executor;
   const HealthState& state = options.state != nullptr ? *options.state : health_state();
   HealthHandover* handover = options.handover.get();
@@ -233,7 +234,7 @@ asio::awaitable<void> serve_health(std::string bind, std::uint16_t port, HealthE
       }
 
       // Each connection gets its own strand: its read races a timer.
-      auto connection_executor = asio::make_strand(executor);
+      auto connection_executor = asio::make_strand(connections);
       boost::system::error_code accept_error;
       std::optional<tcp::socket> connection;
       if (handover != nullptr) {
@@ -274,6 +275,18 @@ asio::awaitable<void> serve_health(std::string bind, std::uint16_t port, HealthE
                      asio::detached);
     }
   }
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_health(std::string bind, std::uint16_t port, HealthEndpointOptions options) {
+  auto executor = co_await asio::this_coro::executor;
+  // The accept races a handover wait in a group that cancels the loser from the winner's
+  // completion: on a context run by several threads that cancellation would meet the other
+  // operation's own completion on another thread. One strand puts them in one order.
+  co_await asio::co_spawn(asio::make_strand(executor),
+                          serve_on_strand(std::move(bind), port, std::move(options), executor),
+                          asio::use_awaitable);
 }
 
 }  // namespace quorvel::core

@@ -349,7 +349,9 @@ class FakeHandover : public HealthHandover {
 class HealthEndpoint : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ctx_.run(); });
+    // Several threads, as the runtime's main context has: the endpoint must not rely on
+    // being started from a strand.
+    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { ctx_.run(); });
   }
   void TearDown() override {
     ctx_.stop();
@@ -564,6 +566,34 @@ TEST_F(HealthEndpoint, YieldsThePortDuringAHandoverAndTakesItBack) {
   RawClient client(port);
   client.shutdown_send();
   EXPECT_EQ(client.read_all().bytes, expected_response());
+}
+
+// Every accept races a handover-flag wait; the loser of each round is cancelled while the
+// winner completes, from whichever of the context's threads ran it. Flags flip all the
+// while, so both orders happen many times; each client must still get its answer.
+TEST_F(HealthEndpoint, AnswersEveryClientWhileHandoverFlagsKeepChanging) {
+  auto handover = std::make_shared<FakeHandover>(/*replacement=*/false);
+  HealthEndpointOptions options;
+  options.handover = handover;
+  const std::uint16_t port = start(options);
+  ASSERT_NE(port, 0);
+  std::atomic<bool> stop{false};
+  std::thread flipper([&] {
+    while (!stop.load()) {
+      handover->set(/*in_progress=*/false, /*yield=*/false);
+      std::this_thread::sleep_for(200us);
+    }
+  });
+  int answered = 0;
+  for (int i = 0; i < 300; ++i) {
+    RawClient client(port);
+    if (!client.connected()) break;
+    client.shutdown_send();
+    if (client.read_all().bytes == expected_response()) ++answered;
+  }
+  stop = true;
+  flipper.join();
+  EXPECT_EQ(answered, 300);
 }
 
 }  // namespace
