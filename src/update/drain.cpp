@@ -59,7 +59,15 @@ struct WatchSlot {
   std::optional<HandoverResult<>> result;
   base::Notify done;  // keeps one permit, so a result that came first is not missed
 
-  asio::awaitable<void> finished() { co_await done.notified(); }
+  // The result, not the wake-up, says the watcher has ended: a wake-up taken by a wait that
+  // then lost its race is gone, and one left over from an earlier watcher is stale.
+  bool ready() {
+    std::lock_guard lock(mutex);
+    return result.has_value();
+  }
+  asio::awaitable<void> finished() {
+    while (!ready()) co_await done.notified();
+  }
   HandoverResult<> take() {
     std::lock_guard lock(mutex);
     HandoverResult<> r = std::move(*result);
@@ -191,7 +199,7 @@ class Drain {
         co_return true;
       }
       auto raced = co_await base::select(sleep_for(o_.pass), watcher->finished(), h_.replacement->wait_exit());
-      if (raced.index() == 0) continue;
+      if (raced.index() == 0 && !watcher->ready()) continue;
       if (raced.index() == 2) {
         watcher->task.abort();
         o_.gate->resume_accepting_streams();
