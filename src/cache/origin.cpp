@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <mutex>
 #include <set>
 #include <utility>
 
@@ -16,6 +15,7 @@
 
 #include "base/runtime.hpp"
 #include "base/saturating.hpp"
+#include "base/service_slot.hpp"
 #include "cache/inventory.hpp"
 #include "cache/layout.hpp"
 #include "cache/ownership.hpp"
@@ -30,16 +30,6 @@ namespace {
 
 constexpr std::string_view kNfsUnavailable = kNfsOriginUnavailable;
 constexpr std::uint64_t kMeasureBytes = 8ull * 1024 * 1024;
-
-std::mutex& services_mutex() {
-  static std::mutex* m = new std::mutex();
-  return *m;
-}
-
-std::shared_ptr<OriginServices>& installed() {
-  static auto* s = new std::shared_ptr<OriginServices>();
-  return *s;
-}
 
 std::string_view trim_slashes(std::string_view text) {
   while (text.starts_with('/')) text.remove_prefix(1);
@@ -131,15 +121,10 @@ asio::awaitable<core::CommandResult> OriginServices::seed_model_to_origin(core::
   co_return std::unexpected(core::CommandError::failed(std::string(kSeedingUnavailable)));
 }
 
-std::shared_ptr<OriginServices> origin_services() {
-  std::lock_guard lock(services_mutex());
-  if (!installed()) installed() = std::make_shared<OriginServices>();
-  return installed();
-}
+std::shared_ptr<OriginServices> origin_services() { return base::service_slot<OriginServices>().get(); }
 
 void install_origin_services(std::shared_ptr<OriginServices> services) {
-  std::lock_guard lock(services_mutex());
-  installed() = std::move(services);
+  base::service_slot<OriginServices>().install(std::move(services));
 }
 
 std::string fmt_origin_location(const core::SharedOrigin& origin) {
