@@ -176,15 +176,7 @@ class AuraGpuDirect final : public Driver {
   RgbResult<void> set_color(PackedRgb c) override { return colour_then_mode(c, 1); }
   RgbResult<void> turn_off() override { return set_color(0); }
 
-  RgbResult<std::vector<std::uint8_t>> snapshot() override {
-    std::vector<std::uint8_t> data;
-    for (std::uint8_t r = 0x04; r <= 0x07; ++r) {
-      auto v = get(r);
-      if (!v) return std::unexpected(std::move(v.error()));
-      data.push_back(*v);
-    }
-    return tagged_snapshot(0xA0, data);
-  }
+  RgbResult<std::vector<std::uint8_t>> snapshot() override { return register_snapshot(0xA0, get_range(0x04, 0x07)); }
 
   RgbResult<void> restore(std::span<const std::uint8_t> snapshot) override {
     auto body = snapshot_body(snapshot, 0xA0);

@@ -29,15 +29,7 @@ class EvgaGpuV1 final : public drv::Driver {
   }
   RgbResult<void> turn_off() override { return reg(0x0C, 0); }
 
-  RgbResult<std::vector<std::uint8_t>> snapshot() override {
-    std::vector<std::uint8_t> data;
-    for (std::uint8_t r = 0x09; r <= 0x0C; ++r) {
-      auto v = get(r);
-      if (!v) return std::unexpected(std::move(v.error()));
-      data.push_back(*v);
-    }
-    return tagged_snapshot(0xE1, data);
-  }
+  RgbResult<std::vector<std::uint8_t>> snapshot() override { return register_snapshot(0xE1, get_range(0x09, 0x0C)); }
 
   RgbResult<void> restore(std::span<const std::uint8_t> snapshot) override {
     auto body = snapshot_body(snapshot, 0xE1);
@@ -96,15 +88,7 @@ class EvgaGpuV2 final : public drv::Driver {
   }
   RgbResult<void> turn_off() override { return mode_write(0, 0, 0, 0, std::nullopt, false); }
 
-  RgbResult<std::vector<std::uint8_t>> snapshot() override {
-    std::vector<std::uint8_t> data;
-    for (const std::uint8_t r : snapshot_registers()) {
-      auto v = get(r);
-      if (!v) return std::unexpected(std::move(v.error()));
-      data.push_back(*v);
-    }
-    return tagged_snapshot(0xE2, data);
-  }
+  RgbResult<std::vector<std::uint8_t>> snapshot() override { return register_snapshot(0xE2, get_all(snapshot_registers())); }
 
   RgbResult<void> restore(std::span<const std::uint8_t> snapshot) override {
     auto body = snapshot_body(snapshot, 0xE2);
@@ -209,11 +193,7 @@ class EvgaGpuV3 final : public drv::Driver {
     return mode_block(1);
   }
   RgbResult<void> turn_off() override { return set_color(0); }
-  RgbResult<std::vector<std::uint8_t>> snapshot() override { return tagged_snapshot(0xE3, {}); }
-  RgbResult<void> restore(std::span<const std::uint8_t> snapshot) override {
-    if (auto body = snapshot_body(snapshot, 0xE3); !body) return std::unexpected(std::move(body.error()));
-    return turn_off();
-  }
+  RGB_OFF_SNAPSHOT(0xE3)
 
   RgbResult<void> apply_effect(const ValidatedEffect& effect) override {
     const std::string& id = effect.id();
@@ -329,11 +309,7 @@ class EvgaGp102 final : public drv::Driver {
     return reg(0x0E, 0xE0);
   }
   RgbResult<void> turn_off() override { return set_color(0); }
-  RgbResult<std::vector<std::uint8_t>> snapshot() override { return tagged_snapshot(0xE4, {}); }
-  RgbResult<void> restore(std::span<const std::uint8_t> snapshot) override {
-    if (auto body = snapshot_body(snapshot, 0xE4); !body) return std::unexpected(std::move(body.error()));
-    return turn_off();
-  }
+  RGB_OFF_SNAPSHOT(0xE4)
   RgbResult<void> apply_effect(const ValidatedEffect& effect) override {
     const std::string& id = effect.id();
     if (effect.form.is(false, false, false)) {

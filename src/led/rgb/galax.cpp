@@ -30,15 +30,7 @@ class GalaxV1 final : public drv::Driver {
   }
   RgbResult<void> turn_off() override { return set_color(0); }
 
-  RgbResult<std::vector<std::uint8_t>> snapshot() override {
-    std::vector<std::uint8_t> data;
-    for (std::uint8_t r = 0x02; r <= 0x06; ++r) {
-      auto v = get(r);
-      if (!v) return std::unexpected(std::move(v.error()));
-      data.push_back(*v);
-    }
-    return tagged_snapshot(0x23, data);
-  }
+  RgbResult<std::vector<std::uint8_t>> snapshot() override { return register_snapshot(0x23, get_range(0x02, 0x06)); }
   RgbResult<void> restore(std::span<const std::uint8_t> snapshot) override {
     auto body = snapshot_body(snapshot, 0x23);
     if (!body) return std::unexpected(std::move(body.error()));
@@ -95,15 +87,7 @@ class GalaxV2 final : public drv::Driver {
   }
   RgbResult<void> turn_off() override { return set_color(0); }
 
-  RgbResult<std::vector<std::uint8_t>> snapshot() override {
-    std::vector<std::uint8_t> data;
-    for (const std::uint8_t r : kGalaxV2Snapshot) {
-      auto v = get(r);
-      if (!v) return std::unexpected(std::move(v.error()));
-      data.push_back(*v);
-    }
-    return tagged_snapshot(0x51, data);
-  }
+  RgbResult<std::vector<std::uint8_t>> snapshot() override { return register_snapshot(0x51, get_all(kGalaxV2Snapshot)); }
   RgbResult<void> restore(std::span<const std::uint8_t> snapshot) override {
     auto body = snapshot_body(snapshot, 0x51);
     if (!body) return std::unexpected(std::move(body.error()));
@@ -163,11 +147,7 @@ class Colorful final : public drv::Driver {
     return send(frame);
   }
   RgbResult<void> turn_off() override { return set_color(0); }
-  RgbResult<std::vector<std::uint8_t>> snapshot() override { return tagged_snapshot(0x61, {}); }
-  RgbResult<void> restore(std::span<const std::uint8_t> snapshot) override {
-    if (auto body = snapshot_body(snapshot, 0x61); !body) return std::unexpected(std::move(body.error()));
-    return turn_off();
-  }
+  RGB_OFF_SNAPSHOT(0x61)
   RgbResult<void> apply_effect(const ValidatedEffect& effect) override {
     if (effect.id() == "direct" && effect.form.is(false, false, false)) return set_color(color_at(effect.colors(), 0));
     return std::unexpected(unexpected_form_error(effect.id(), effect.form));

@@ -75,11 +75,7 @@ class GigabyteFusionGpu final : public drv::Driver {
     return command({0x88, 0x01, 0x05, 0x63});
   }
   RgbResult<void> turn_off() override { return set_color(0); }
-  RgbResult<std::vector<std::uint8_t>> snapshot() override { return tagged_snapshot(0x71, {}); }
-  RgbResult<void> restore(std::span<const std::uint8_t> snapshot) override {
-    if (auto body = snapshot_body(snapshot, 0x71); !body) return std::unexpected(std::move(body.error()));
-    return turn_off();
-  }
+  RGB_OFF_SNAPSHOT(0x71)
   RgbResult<void> apply_effect(const ValidatedEffect& effect) override {
     const auto i = find_effect(kFusion1Effects, effect);
     if (!i) return std::unexpected(unexpected_form_error(effect.id(), effect.form));
@@ -118,11 +114,7 @@ class GigabyteFusion2Gpu final : public drv::Driver {
     return {};
   }
   RgbResult<void> turn_off() override { return set_color(0); }
-  RgbResult<std::vector<std::uint8_t>> snapshot() override { return tagged_snapshot(0x72, {}); }
-  RgbResult<void> restore(std::span<const std::uint8_t> snapshot) override {
-    if (auto body = snapshot_body(snapshot, 0x72); !body) return std::unexpected(std::move(body.error()));
-    return turn_off();
-  }
+  RGB_OFF_SNAPSHOT(0x72)
   RgbResult<void> apply_effect(const ValidatedEffect& effect) override {
     const auto i = find_effect(kFusion2Effects, effect);
     if (!i) return std::unexpected(unexpected_form_error(effect.id(), effect.form));
@@ -169,11 +161,7 @@ class GigabyteFusion2Blackwell final : public drv::Driver {
 
   RgbResult<void> set_color(PackedRgb c) override { return frames(0x16, 0x00, 0x03, 0x0A, c); }
   RgbResult<void> turn_off() override { return set_color(0); }
-  RgbResult<std::vector<std::uint8_t>> snapshot() override { return tagged_snapshot(0x75, {}); }
-  RgbResult<void> restore(std::span<const std::uint8_t> snapshot) override {
-    if (auto body = snapshot_body(snapshot, 0x75); !body) return std::unexpected(std::move(body.error()));
-    return turn_off();
-  }
+  RGB_OFF_SNAPSHOT(0x75)
   RgbResult<void> apply_effect(const ValidatedEffect& effect) override {
     const auto i = find_effect(kBlackwellEffects, effect);
     if (!i) return std::unexpected(unexpected_form_error(effect.id(), effect.form));

@@ -19,14 +19,6 @@ constexpr std::uint8_t reversed_speed(std::uint8_t speed, unsigned factor) {
   return static_cast<std::uint8_t>((factor * drv::reversed(speed) + 50) / 100);
 }
 
-// Restore of the tag-only snapshots: check the tag, then lights off.
-#define PNY_OFF_SNAPSHOT(tag)                                                                      \
-  RgbResult<std::vector<std::uint8_t>> snapshot() override { return tagged_snapshot(tag, {}); }   \
-  RgbResult<void> restore(std::span<const std::uint8_t> snapshot) override {                       \
-    if (auto body = snapshot_body(snapshot, tag); !body) return std::unexpected(std::move(body.error())); \
-    return turn_off();                                                                             \
-  }
-
 class PnyGpu final : public drv::Driver {
  public:
   using Driver::Driver;
@@ -35,7 +27,7 @@ class PnyGpu final : public drv::Driver {
   std::uint32_t zones() const override { return 1; }
   std::string_view restore_capability() const override { return "off"; }
   std::span<const EffectDescriptor> effects() const override { return kPnyEffects; }
-  PNY_OFF_SNAPSHOT(0x9E)
+  RGB_OFF_SNAPSHOT(0x9E)
 
   RgbResult<void> set_color(PackedRgb c) override { return steady(c, 0x64); }
   RgbResult<void> turn_off() override { return set_color(0); }
@@ -90,7 +82,7 @@ class PnyLovelace final : public drv::Driver {
   std::uint32_t zones() const override { return 3; }
   std::string_view restore_capability() const override { return "off"; }
   std::span<const EffectDescriptor> effects() const override { return kLovelaceEffects; }
-  PNY_OFF_SNAPSHOT(0x60)
+  RGB_OFF_SNAPSHOT(0x60)
 
   RgbResult<void> set_color(PackedRgb c) override {
     for (std::uint8_t zone = 0; zone < 3; ++zone) {
@@ -142,7 +134,7 @@ class PnyArgbEpicX final : public drv::Driver {
   std::uint32_t zones() const override { return flag_ ? 4 : 3; }
   std::string_view restore_capability() const override { return "off"; }
   std::span<const EffectDescriptor> effects() const override { return kEpicXEffects; }
-  PNY_OFF_SNAPSHOT(0x5E)
+  RGB_OFF_SNAPSHOT(0x5E)
 
   RgbResult<void> set_color(PackedRgb c) override {
     for (const auto& [channel, leds] : channels()) {
