@@ -1,5 +1,6 @@
 // What the driver implementations share internally: the bus-owning base class, the
-// early-return helper for a failed transfer and the snapshot forms several chips use.
+// early-return helper for a failed transfer, the snapshot forms several chips use and the
+// fixed self-description most drivers give.
 #pragma once
 
 #include <initializer_list>
@@ -64,6 +65,27 @@ class Driver : public RgbController {
 
   I2cBusPtr bus_;
   std::uint8_t address_;
+};
+
+// What a driver with fixed answers says of itself.
+struct Identity {
+  std::string_view vendor;
+  std::string_view chip;
+  std::uint32_t zones;
+  std::string_view restore_capability;
+  std::span<const EffectDescriptor> effects;
+};
+
+// A driver whose self-description is `id`.
+template <const Identity& id>
+class Described : public Driver {
+ public:
+  using Driver::Driver;
+  std::string_view vendor() const override { return id.vendor; }
+  std::string_view chip() const override { return id.chip; }
+  std::uint32_t zones() const override { return id.zones; }
+  std::string_view restore_capability() const override { return id.restore_capability; }
+  std::span<const EffectDescriptor> effects() const override { return id.effects; }
 };
 
 }  // namespace quorvel::led::drv

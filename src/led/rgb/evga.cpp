@@ -14,14 +14,11 @@ constexpr std::array<EffectDescriptor, 4> kPascalEffects{{
     {"breathing", "Breathing", 1, 1, false, false, false},
 }};
 
-class EvgaGpuV1 final : public drv::Driver {
+constexpr drv::Identity kEvgaGpuV1Identity{"evga", "EVGA Pascal", 1, "exact", kPascalEffects};
+
+class EvgaGpuV1 final : public drv::Described<kEvgaGpuV1Identity> {
  public:
-  using Driver::Driver;
-  std::string_view vendor() const override { return "evga"; }
-  std::string_view chip() const override { return "EVGA Pascal"; }
-  std::uint32_t zones() const override { return 1; }
-  std::string_view restore_capability() const override { return "exact"; }
-  std::span<const EffectDescriptor> effects() const override { return kPascalEffects; }
+  using Described::Described;
 
   RgbResult<void> set_color(PackedRgb c) override {
     RGB_TRY(colour(c));
@@ -68,14 +65,11 @@ constexpr std::array<EffectDescriptor, 5> kTuringEffects{{
     {"flashing", "Flashing", 1, 2, true, true, false},
 }};
 
-class EvgaGpuV2 final : public drv::Driver {
+constexpr drv::Identity kEvgaGpuV2Identity{"evga", "EVGA Turing", 1, "exact", kTuringEffects};
+
+class EvgaGpuV2 final : public drv::Described<kEvgaGpuV2Identity> {
  public:
-  using Driver::Driver;
-  std::string_view vendor() const override { return "evga"; }
-  std::string_view chip() const override { return "EVGA Turing"; }
-  std::uint32_t zones() const override { return 1; }
-  std::string_view restore_capability() const override { return "exact"; }
-  std::span<const EffectDescriptor> effects() const override { return kTuringEffects; }
+  using Described::Described;
 
   RgbResult<void> set_color(PackedRgb c) override {
     RGB_TRY(unlock());
@@ -178,14 +172,11 @@ constexpr std::array<EffectDescriptor, 9> kAmpereEffects{{
     {"color-stack", "Color Stack", 2, 7, true, true, true},
 }};
 
-class EvgaGpuV3 final : public drv::Driver {
+constexpr drv::Identity kEvgaGpuV3Identity{"evga", "EVGA Ampere", 1, "off", kAmpereEffects};
+
+class EvgaGpuV3 final : public drv::Described<kEvgaGpuV3Identity> {
  public:
-  using Driver::Driver;
-  std::string_view vendor() const override { return "evga"; }
-  std::string_view chip() const override { return "EVGA Ampere"; }
-  std::uint32_t zones() const override { return 1; }
-  std::string_view restore_capability() const override { return "off"; }
-  std::span<const EffectDescriptor> effects() const override { return kAmpereEffects; }
+  using Described::Described;
 
   RgbResult<void> set_color(PackedRgb c) override {
     RGB_TRY(unlock());
@@ -290,14 +281,11 @@ constexpr std::array<EffectDescriptor, 2> kGp102Effects{{
     {"direct", "Direct", 1, 1, false, false, false},
 }};
 
-class EvgaGp102 final : public drv::Driver {
+constexpr drv::Identity kEvgaGp102Identity{"evga", "EVGA GP102", 1, "off", kGp102Effects};
+
+class EvgaGp102 final : public drv::Described<kEvgaGp102Identity> {
  public:
-  explicit EvgaGp102(I2cBusPtr bus) : Driver(std::move(bus), 0x4A) {}
-  std::string_view vendor() const override { return "evga"; }
-  std::string_view chip() const override { return "EVGA GP102"; }
-  std::uint32_t zones() const override { return 1; }
-  std::string_view restore_capability() const override { return "off"; }
-  std::span<const EffectDescriptor> effects() const override { return kGp102Effects; }
+  explicit EvgaGp102(I2cBusPtr bus) : Described(std::move(bus), 0x4A) {}
 
   RgbResult<void> set_color(PackedRgb c) override {
     RGB_TRY(reg(0x0C, 1));

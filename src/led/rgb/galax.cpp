@@ -14,14 +14,11 @@ constexpr std::array<EffectDescriptor, 4> kGalaxV1Effects{{
     {"cycle-breathing", "Cycle Breathing", 0, 0, false, false, false},
 }};
 
-class GalaxV1 final : public drv::Driver {
+constexpr drv::Identity kGalaxV1Identity{"galax", "Galax/KFA2 v1", 1, "exact", kGalaxV1Effects};
+
+class GalaxV1 final : public drv::Described<kGalaxV1Identity> {
  public:
-  using Driver::Driver;
-  std::string_view vendor() const override { return "galax"; }
-  std::string_view chip() const override { return "Galax/KFA2 v1"; }
-  std::uint32_t zones() const override { return 1; }
-  std::string_view restore_capability() const override { return "exact"; }
-  std::span<const EffectDescriptor> effects() const override { return kGalaxV1Effects; }
+  using Described::Described;
 
   RgbResult<void> set_color(PackedRgb c) override {
     RGB_TRY(colour(c));
@@ -70,14 +67,11 @@ constexpr std::array<EffectDescriptor, 5> kGalaxV2Effects{{
 }};
 constexpr std::array<std::uint8_t, 8> kGalaxV2Snapshot{0x02, 0x03, 0x04, 0x21, 0x22, 0x27, 0x2D, 0x30};
 
-class GalaxV2 final : public drv::Driver {
+constexpr drv::Identity kGalaxV2Identity{"galax", "Galax/KFA2 v2", 1, "exact", kGalaxV2Effects};
+
+class GalaxV2 final : public drv::Described<kGalaxV2Identity> {
  public:
-  using Driver::Driver;
-  std::string_view vendor() const override { return "galax"; }
-  std::string_view chip() const override { return "Galax/KFA2 v2"; }
-  std::uint32_t zones() const override { return 1; }
-  std::string_view restore_capability() const override { return "exact"; }
-  std::span<const EffectDescriptor> effects() const override { return kGalaxV2Effects; }
+  using Described::Described;
 
   RgbResult<void> set_color(PackedRgb c) override {
     RGB_TRY(colour(c));
@@ -129,14 +123,11 @@ class GalaxV2 final : public drv::Driver {
 
 constexpr std::array<EffectDescriptor, 1> kColorfulEffects{{{"direct", "Direct", 1, 1, false, false, false}}};
 
-class Colorful final : public drv::Driver {
+constexpr drv::Identity kColorfulIdentity{"colorful", "Colorful iGame", 1, "off", kColorfulEffects};
+
+class Colorful final : public drv::Described<kColorfulIdentity> {
  public:
-  using Driver::Driver;
-  std::string_view vendor() const override { return "colorful"; }
-  std::string_view chip() const override { return "Colorful iGame"; }
-  std::uint32_t zones() const override { return 1; }
-  std::string_view restore_capability() const override { return "off"; }
-  std::span<const EffectDescriptor> effects() const override { return kColorfulEffects; }
+  using Described::Described;
 
   RgbResult<void> set_color(PackedRgb c) override {
     std::array<std::uint8_t, 11> frame{0xAA, 0xEF, 0x12, 0x03, 0x01, 0xFF, red_of(c), green_of(c), blue_of(c), 0, 0};

@@ -61,14 +61,11 @@ std::optional<std::size_t> find_effect(const std::array<EffectDescriptor, N>& li
 std::uint8_t speed_or_default(const ParameterForm& form) { return form.speed ? *form.speed : 50; }
 std::uint8_t brightness_or_full(const ParameterForm& form) { return form.brightness ? *form.brightness : 100; }
 
-class GigabyteFusionGpu final : public drv::Driver {
+constexpr drv::Identity kGigabyteFusionGpuIdentity{"gigabyte-fusion", "Gigabyte Fusion v1", 1, "off", kFusion1Effects};
+
+class GigabyteFusionGpu final : public drv::Described<kGigabyteFusionGpuIdentity> {
  public:
-  using Driver::Driver;
-  std::string_view vendor() const override { return "gigabyte-fusion"; }
-  std::string_view chip() const override { return "Gigabyte Fusion v1"; }
-  std::uint32_t zones() const override { return 1; }
-  std::string_view restore_capability() const override { return "off"; }
-  std::span<const EffectDescriptor> effects() const override { return kFusion1Effects; }
+  using Described::Described;
 
   RgbResult<void> set_color(PackedRgb c) override {
     RGB_TRY(command({0x40, red_of(c), green_of(c), blue_of(c)}));
@@ -97,14 +94,11 @@ class GigabyteFusionGpu final : public drv::Driver {
   }
 };
 
-class GigabyteFusion2Gpu final : public drv::Driver {
+constexpr drv::Identity kGigabyteFusion2GpuIdentity{"gigabyte-fusion", "Gigabyte Fusion 2", 5, "off", kFusion2Effects};
+
+class GigabyteFusion2Gpu final : public drv::Described<kGigabyteFusion2GpuIdentity> {
  public:
-  using Driver::Driver;
-  std::string_view vendor() const override { return "gigabyte-fusion"; }
-  std::string_view chip() const override { return "Gigabyte Fusion 2"; }
-  std::uint32_t zones() const override { return 5; }
-  std::string_view restore_capability() const override { return "off"; }
-  std::span<const EffectDescriptor> effects() const override { return kFusion2Effects; }
+  using Described::Described;
 
   RgbResult<void> set_color(PackedRgb c) override {
     for (std::uint8_t z = 0; z < 5; ++z) {
@@ -150,14 +144,11 @@ class GigabyteFusion2Gpu final : public drv::Driver {
   }
 };
 
-class GigabyteFusion2Blackwell final : public drv::Driver {
+constexpr drv::Identity kGigabyteFusion2BlackwellIdentity{"gigabyte-fusion", "Gigabyte Fusion 2 Blackwell", 6, "off", kBlackwellEffects};
+
+class GigabyteFusion2Blackwell final : public drv::Described<kGigabyteFusion2BlackwellIdentity> {
  public:
-  using Driver::Driver;
-  std::string_view vendor() const override { return "gigabyte-fusion"; }
-  std::string_view chip() const override { return "Gigabyte Fusion 2 Blackwell"; }
-  std::uint32_t zones() const override { return 6; }
-  std::string_view restore_capability() const override { return "off"; }
-  std::span<const EffectDescriptor> effects() const override { return kBlackwellEffects; }
+  using Described::Described;
 
   RgbResult<void> set_color(PackedRgb c) override { return frames(0x16, 0x00, 0x03, 0x0A, c); }
   RgbResult<void> turn_off() override { return set_color(0); }

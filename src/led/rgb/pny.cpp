@@ -19,14 +19,11 @@ constexpr std::uint8_t reversed_speed(std::uint8_t speed, unsigned factor) {
   return static_cast<std::uint8_t>((factor * drv::reversed(speed) + 50) / 100);
 }
 
-class PnyGpu final : public drv::Driver {
+constexpr drv::Identity kPnyGpuIdentity{"pny", "PNY/Palit Turing-Ada", 1, "off", kPnyEffects};
+
+class PnyGpu final : public drv::Described<kPnyGpuIdentity> {
  public:
-  using Driver::Driver;
-  std::string_view vendor() const override { return "pny"; }
-  std::string_view chip() const override { return "PNY/Palit Turing-Ada"; }
-  std::uint32_t zones() const override { return 1; }
-  std::string_view restore_capability() const override { return "off"; }
-  std::span<const EffectDescriptor> effects() const override { return kPnyEffects; }
+  using Described::Described;
   RGB_OFF_SNAPSHOT(0x9E)
 
   RgbResult<void> set_color(PackedRgb c) override { return steady(c, 0x64); }
@@ -74,14 +71,11 @@ constexpr std::array<EffectDescriptor, 6> kLovelaceEffects{{
     {"flashing", "Flashing", 1, 1, true, true, false},
 }};
 
-class PnyLovelace final : public drv::Driver {
+constexpr drv::Identity kPnyLovelaceIdentity{"pny", "PNY Lovelace", 3, "off", kLovelaceEffects};
+
+class PnyLovelace final : public drv::Described<kPnyLovelaceIdentity> {
  public:
-  using Driver::Driver;
-  std::string_view vendor() const override { return "pny"; }
-  std::string_view chip() const override { return "PNY Lovelace"; }
-  std::uint32_t zones() const override { return 3; }
-  std::string_view restore_capability() const override { return "off"; }
-  std::span<const EffectDescriptor> effects() const override { return kLovelaceEffects; }
+  using Described::Described;
   RGB_OFF_SNAPSHOT(0x60)
 
   RgbResult<void> set_color(PackedRgb c) override {
