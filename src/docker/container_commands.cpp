@@ -87,17 +87,15 @@ asio::awaitable<CommandResult> docker_launch(const DockerClient& client, LaunchP
   co_return Json(id);
 }
 
-struct SimpleCall {
-  std::string path;
+// A POST of a container action whose success answers null. A graceful one (restart, stop)
+// gives the container 30 s to exit before the engine kills it.
+asio::awaitable<CommandResult> container_action(const DockerClient& client, std::string_view id, std::string_view verb,
+                                                bool graceful) {
   QueryParams query;
-  std::string_view prefix;
-};
-
-// A POST whose success answers null.
-asio::awaitable<CommandResult> docker_simple(const DockerClient& client, SimpleCall call) {
-  DockerRequest r = engine_request("POST", std::move(call.path), std::move(call.query));
+  if (graceful) query = {{"t", "30"}};
+  DockerRequest r = engine_request("POST", container_path(id, verb), std::move(query));
   auto answered = co_await client.request(std::move(r));
-  if (!answered) co_return failed(call.prefix, answered.error());
+  if (!answered) co_return failed(fmt::format("{}_container: ", verb), answered.error());
   co_return Json(nullptr);
 }
 
@@ -390,22 +388,14 @@ asio::awaitable<CommandResult> run_docker_command(std::string_view type, Json pa
       co_return reply;
     }
     const bool start = type == "cmd:docker_start";
-    SimpleCall call;
-    call.path = container_path(p->container_id, start ? "start" : "restart");
-    if (!start) call.query = {{"t", "30"}};
-    call.prefix = start ? "start_container: " : "restart_container: ";
-    co_return co_await docker_simple(*env.client, std::move(call));
+    co_return co_await container_action(*env.client, p->container_id, start ? "start" : "restart", !start);
   }
   if (type == "cmd:docker_stop") {
     auto p = decode_payload(stop_payload_record(), payload);
     if (!p) co_return std::unexpected(std::move(p.error()));
     if (!env.client) co_return no_client();
     const bool kill = p->force.value_or(false);
-    SimpleCall call;
-    call.path = container_path(p->container_id, kill ? "kill" : "stop");
-    if (!kill) call.query = {{"t", "30"}};
-    call.prefix = kill ? "kill_container: " : "stop_container: ";
-    co_return co_await docker_simple(*env.client, std::move(call));
+    co_return co_await container_action(*env.client, p->container_id, kill ? "kill" : "stop", !kill);
   }
   if (type == "cmd:docker_remove") {
     auto p = decode_payload(remove_payload_record(), payload);
