@@ -285,6 +285,18 @@ asio::awaitable<CommandResult> process_command(std::string_view type, const Json
 
 CommandResult no_client() { return std::unexpected(CommandError::unavailable("docker")); }
 
+// Decodes the payload with `record`, then runs `op` against the engine (a bad payload is
+// reported before a missing engine).
+template <class P>
+asio::awaitable<CommandResult> on_engine(const base::json::Record<P>& record, const Json& payload,
+                                         const DockerCommandEnv& env,
+                                         asio::awaitable<CommandResult> (*op)(const DockerClient&, P)) {
+  auto p = decode_payload(record, payload);
+  if (!p) co_return std::unexpected(std::move(p.error()));
+  if (!env.client) co_return no_client();
+  co_return co_await op(*env.client, std::move(*p));
+}
+
 }  // namespace
 
 std::chrono::steady_clock::time_point saturating_deadline(std::chrono::milliseconds d) {
@@ -370,12 +382,7 @@ asio::awaitable<CommandResult> run_docker_command(std::string_view type, Json pa
                                                   core::SharedModuleContext ctx) {
   if (env.process_runtime && type.starts_with("cmd:docker_")) co_return co_await process_command(type, payload, std::move(ctx));
 
-  if (type == "cmd:docker_launch") {
-    auto p = decode_payload(launch_payload_record(), payload);
-    if (!p) co_return std::unexpected(std::move(p.error()));
-    if (!env.client) co_return no_client();
-    co_return co_await docker_launch(*env.client, std::move(*p));
-  }
+  if (type == "cmd:docker_launch") co_return co_await on_engine(launch_payload_record(), payload, env, docker_launch);
   if (type == "cmd:docker_start" || type == "cmd:docker_restart" || type == "cmd:docker_inspect") {
     auto p = decode_payload(container_ref_payload_record(), payload);
     if (!p) co_return std::unexpected(std::move(p.error()));
@@ -397,24 +404,9 @@ asio::awaitable<CommandResult> run_docker_command(std::string_view type, Json pa
     const bool kill = p->force.value_or(false);
     co_return co_await container_action(*env.client, p->container_id, kill ? "kill" : "stop", !kill);
   }
-  if (type == "cmd:docker_remove") {
-    auto p = decode_payload(remove_payload_record(), payload);
-    if (!p) co_return std::unexpected(std::move(p.error()));
-    if (!env.client) co_return no_client();
-    co_return co_await docker_remove(*env.client, std::move(*p));
-  }
-  if (type == "cmd:docker_wait_exit") {
-    auto p = decode_payload(wait_exit_payload_record(), payload);
-    if (!p) co_return std::unexpected(std::move(p.error()));
-    if (!env.client) co_return no_client();
-    co_return co_await docker_wait_exit(*env.client, std::move(*p));
-  }
-  if (type == "cmd:docker_logs") {
-    auto p = decode_payload(logs_payload_record(), payload);
-    if (!p) co_return std::unexpected(std::move(p.error()));
-    if (!env.client) co_return no_client();
-    co_return co_await docker_logs(*env.client, std::move(*p));
-  }
+  if (type == "cmd:docker_remove") co_return co_await on_engine(remove_payload_record(), payload, env, docker_remove);
+  if (type == "cmd:docker_wait_exit") co_return co_await on_engine(wait_exit_payload_record(), payload, env, docker_wait_exit);
+  if (type == "cmd:docker_logs") co_return co_await on_engine(logs_payload_record(), payload, env, docker_logs);
   if (type == "cmd:log_stream_start") {
     if (!env.client) co_return no_client();
     auto p = decode_payload(log_stream_start_payload_record(), payload);
