@@ -56,6 +56,11 @@ CommandError docker_failed(std::string_view prefix, const docker::DockerError& e
   return CommandError::failed(fmt::format("{}{}", prefix, error.message()));
 }
 
+// The handlers of the first commands of kAppsCommands, in its order; the last (the purge)
+// is blocking work and goes to the pool.
+using AsyncOp = asio::awaitable<CommandResult> (*)(Json, const core::ModuleContext&);
+constexpr std::array<AsyncOp, 4> kAsyncOps = {app_preflight, app_pull, app_launch, app_network_remove};
+
 class AppsModule final : public core::WorkerModule {
  public:
   std::string_view name() const override { return "apps"; }
@@ -63,21 +68,11 @@ class AppsModule final : public core::WorkerModule {
   core::ModuleStatus status(const core::ModuleContext&) override { return {"companion application containers", name(), true}; }
 
   asio::awaitable<CommandResult> handle(std::string_view type, Json payload, const core::ModuleContext& ctx) override {
-    if (type == kAppsCommands[0]) {
-      auto op = app_preflight(std::move(payload), ctx);
-      co_return co_await std::move(op);
-    }
-    if (type == kAppsCommands[1]) {
-      auto op = app_pull(std::move(payload), ctx);
-      co_return co_await std::move(op);
-    }
-    if (type == kAppsCommands[2]) {
-      auto op = app_launch(std::move(payload), ctx);
-      co_return co_await std::move(op);
-    }
-    if (type == kAppsCommands[3]) {
-      auto op = app_network_remove(std::move(payload), ctx);
-      co_return co_await std::move(op);
+    for (std::size_t i = 0; i < kAsyncOps.size(); ++i) {
+      if (type == kAppsCommands[i]) {
+        auto op = kAsyncOps[i](std::move(payload), ctx);
+        co_return co_await std::move(op);
+      }
     }
     if (type == kAppsCommands[4]) {
       // A purge walks and deletes a whole tree: blocking work.

@@ -766,9 +766,11 @@ asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() { return permits_.acquire(
 std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() { return permits_.try_acquire(); }
 bool AsyncMutex::is_locked() const { return permits_.available() == 0; }
 
-AsyncRwLock::ReadGuard::ReadGuard(ReadGuard&& other) noexcept : state_(std::move(other.state_)) {}
+template <bool Exclusive>
+AsyncRwLock::Guard<Exclusive>::Guard(Guard&& other) noexcept : state_(std::move(other.state_)) {}
 
-AsyncRwLock::ReadGuard& AsyncRwLock::ReadGuard::operator=(ReadGuard&& other) noexcept {
+template <bool Exclusive>
+AsyncRwLock::Guard<Exclusive>& AsyncRwLock::Guard<Exclusive>::operator=(Guard&& other) noexcept {
   if (this != &other) {
     unlock();
     state_ = std::move(other.state_);
@@ -776,27 +778,18 @@ AsyncRwLock::ReadGuard& AsyncRwLock::ReadGuard::operator=(ReadGuard&& other) noe
   return *this;
 }
 
-AsyncRwLock::ReadGuard::~ReadGuard() { unlock(); }
-
-void AsyncRwLock::ReadGuard::unlock() {
-  if (auto state = std::move(state_)) state->release(detail::RwLockState::kRead);
+template <bool Exclusive>
+AsyncRwLock::Guard<Exclusive>::~Guard() {
+  unlock();
 }
 
-AsyncRwLock::WriteGuard::WriteGuard(WriteGuard&& other) noexcept : state_(std::move(other.state_)) {}
-
-AsyncRwLock::WriteGuard& AsyncRwLock::WriteGuard::operator=(WriteGuard&& other) noexcept {
-  if (this != &other) {
-    unlock();
-    state_ = std::move(other.state_);
-  }
-  return *this;
+template <bool Exclusive>
+void AsyncRwLock::Guard<Exclusive>::unlock() {
+  if (auto state = std::move(state_)) state->release(Exclusive ? detail::RwLockState::kWrite : detail::RwLockState::kRead);
 }
 
-AsyncRwLock::WriteGuard::~WriteGuard() { unlock(); }
-
-void AsyncRwLock::WriteGuard::unlock() {
-  if (auto state = std::move(state_)) state->release(detail::RwLockState::kWrite);
-}
+template class AsyncRwLock::Guard<false>;
+template class AsyncRwLock::Guard<true>;
 
 AsyncRwLock::AsyncRwLock() : state_(std::make_shared<detail::RwLockState>()) {}
 AsyncRwLock::~AsyncRwLock() { state_->close_waiters(); }

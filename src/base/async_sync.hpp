@@ -122,31 +122,22 @@ class AsyncMutex {
 // writers are never starved.
 class AsyncRwLock {
  public:
-  class ReadGuard {
+  // A held read (or, exclusive, write) access; given back when destroyed or unlocked.
+  template <bool Exclusive>
+  class Guard {
    public:
-    ReadGuard(ReadGuard&& other) noexcept;
-    ReadGuard& operator=(ReadGuard&& other) noexcept;
-    ~ReadGuard();
+    Guard(Guard&& other) noexcept;
+    Guard& operator=(Guard&& other) noexcept;
+    ~Guard();
     void unlock();
 
    private:
     friend class AsyncRwLock;
-    explicit ReadGuard(std::shared_ptr<detail::RwLockState> state) : state_(std::move(state)) {}
+    explicit Guard(std::shared_ptr<detail::RwLockState> state) : state_(std::move(state)) {}
     std::shared_ptr<detail::RwLockState> state_;
   };
-
-  class WriteGuard {
-   public:
-    WriteGuard(WriteGuard&& other) noexcept;
-    WriteGuard& operator=(WriteGuard&& other) noexcept;
-    ~WriteGuard();
-    void unlock();
-
-   private:
-    friend class AsyncRwLock;
-    explicit WriteGuard(std::shared_ptr<detail::RwLockState> state) : state_(std::move(state)) {}
-    std::shared_ptr<detail::RwLockState> state_;
-  };
+  using ReadGuard = Guard<false>;
+  using WriteGuard = Guard<true>;
 
   AsyncRwLock();
   ~AsyncRwLock();
@@ -161,6 +152,10 @@ class AsyncRwLock {
  private:
   std::shared_ptr<detail::RwLockState> state_;
 };
+
+// Both guards are defined once, in async.cpp.
+extern template class AsyncRwLock::Guard<false>;
+extern template class AsyncRwLock::Guard<true>;
 
 // A shared flag that long blocking work polls between files and steps. Copies share one flag.
 class CancelFlag {

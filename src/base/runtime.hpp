@@ -21,6 +21,7 @@
 #include <thread>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -155,33 +156,28 @@ asio::awaitable<std::invoke_result_t<F&>> run_blocking_on(BlockingPool& pool, F 
   using R = std::invoke_result_t<F&>;
   static_assert(!std::is_reference_v<R>, "run_blocking returns values, not references");
   std::exception_ptr error;
-  if constexpr (std::is_void_v<R>) {
-    std::move_only_function<void()> job = [&fn, &error] {
-      try {
+  // A void fn sets the placeholder, so that one job serves both.
+  std::optional<std::conditional_t<std::is_void_v<R>, std::monostate, R>> result;
+  std::move_only_function<void()> job = [&fn, &error, &result] {
+    try {
+      if constexpr (std::is_void_v<R>) {
         fn();
-      } catch (...) {
-        error = std::current_exception();
-      }
-    };
-    co_await detail::on_blocking_pool(pool, std::move(job));
-    if (error) {
-      detail::report_exception(error);
-      std::rethrow_exception(error);
-    }
-  } else {
-    std::optional<R> result;
-    std::move_only_function<void()> job = [&fn, &error, &result] {
-      try {
+        result.emplace();
+      } else {
         result.emplace(fn());
-      } catch (...) {
-        error = std::current_exception();
       }
-    };
-    co_await detail::on_blocking_pool(pool, std::move(job));
-    if (error) {
-      detail::report_exception(error);
-      std::rethrow_exception(error);
+    } catch (...) {
+      error = std::current_exception();
     }
+  };
+  co_await detail::on_blocking_pool(pool, std::move(job));
+  if (error) {
+    detail::report_exception(error);
+    std::rethrow_exception(error);
+  }
+  if constexpr (std::is_void_v<R>) {
+    co_return;
+  } else {
     co_return std::move(*result);
   }
 }

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <mutex>
 #include <set>
 #include <utility>
 
@@ -16,6 +15,7 @@
 
 #include "base/runtime.hpp"
 #include "base/saturating.hpp"
+#include "base/service_slot.hpp"
 #include "cache/inventory.hpp"
 #include "cache/layout.hpp"
 #include "cache/ownership.hpp"
@@ -31,41 +31,35 @@ namespace {
 constexpr std::string_view kNfsUnavailable = kNfsOriginUnavailable;
 constexpr std::uint64_t kMeasureBytes = 8ull * 1024 * 1024;
 
-std::mutex& services_mutex() {
-  static std::mutex* m = new std::mutex();
-  return *m;
-}
-
-std::shared_ptr<OriginServices>& installed() {
-  static auto* s = new std::shared_ptr<OriginServices>();
-  return *s;
-}
-
 std::string_view trim_slashes(std::string_view text) {
   while (text.starts_with('/')) text.remove_prefix(1);
   while (text.ends_with('/')) text.remove_suffix(1);
   return text;
 }
 
-}  // namespace
-
-asio::awaitable<std::expected<std::vector<OriginEntry>, std::string>> OriginServices::list_inventory(
-    const core::SharedOrigin& origin, std::size_t limit) {
+// A plain-path origin runs `fn` against its root on the blocking pool and answers what it
+// gives as an R; an NFS origin is unavailable until the NFS client installs its services.
+template <typename R, typename F>
+asio::awaitable<std::expected<R, std::string>> on_path_origin(const core::SharedOrigin& origin, F fn) {
   if (const auto* path = std::get_if<core::SharedOriginPath>(&origin)) {
     std::filesystem::path root = path->host_path;
-    auto job = [root, limit] { return list_path_origin(root, limit); };
+    auto job = [root, fn = std::move(fn)] { return fn(root); };
     co_return co_await base::run_blocking(std::move(job));
   }
   co_return std::unexpected(std::string(kNfsUnavailable));
 }
 
+}  // namespace
+
+asio::awaitable<std::expected<std::vector<OriginEntry>, std::string>> OriginServices::list_inventory(
+    const core::SharedOrigin& origin, std::size_t limit) {
+  auto job = [limit](const std::filesystem::path& root) { return list_path_origin(root, limit); };
+  co_return co_await on_path_origin<std::vector<OriginEntry>>(origin, std::move(job));
+}
+
 asio::awaitable<std::expected<void, std::string>> OriginServices::probe(const core::SharedOrigin& origin) {
-  if (const auto* path = std::get_if<core::SharedOriginPath>(&origin)) {
-    std::filesystem::path root = path->host_path;
-    auto job = [root] { return probe_path_origin(root); };
-    co_return co_await base::run_blocking(std::move(job));
-  }
-  co_return std::unexpected(std::string(kNfsUnavailable));
+  auto job = [](const std::filesystem::path& root) { return probe_path_origin(root); };
+  co_return co_await on_path_origin<void>(origin, std::move(job));
 }
 
 asio::awaitable<NfsStatusProbe> OriginServices::probe_nfs_status(const core::SharedOriginNfs&) {
@@ -74,12 +68,8 @@ asio::awaitable<NfsStatusProbe> OriginServices::probe_nfs_status(const core::Sha
 
 asio::awaitable<std::expected<OriginRepoPresence, std::string>> OriginServices::lookup_origin_repo(
     const core::SharedOrigin& origin, std::string repo_id) {
-  if (const auto* path = std::get_if<core::SharedOriginPath>(&origin)) {
-    std::filesystem::path root = path->host_path;
-    auto job = [root, repo_id] { return lookup_path_origin_repo(root, repo_id); };
-    co_return co_await base::run_blocking(std::move(job));
-  }
-  co_return std::unexpected(std::string(kNfsUnavailable));
+  auto job = [repo_id](const std::filesystem::path& root) { return lookup_path_origin_repo(root, repo_id); };
+  co_return co_await on_path_origin<OriginRepoPresence>(origin, std::move(job));
 }
 
 asio::awaitable<std::optional<double>> OriginServices::measure_read_mbps(const core::SharedOrigin& origin) {
@@ -93,22 +83,14 @@ asio::awaitable<std::optional<double>> OriginServices::measure_read_mbps(const c
 
 asio::awaitable<std::expected<bool, std::string>> OriginServices::delete_origin_model(const core::SharedOrigin& origin,
                                                                                      std::string repo_id) {
-  if (const auto* path = std::get_if<core::SharedOriginPath>(&origin)) {
-    std::filesystem::path root = path->host_path;
-    auto job = [root, repo_id] { return delete_path_origin_model(root, repo_id); };
-    co_return co_await base::run_blocking(std::move(job));
-  }
-  co_return std::unexpected(std::string(kNfsUnavailable));
+  auto job = [repo_id](const std::filesystem::path& root) { return delete_path_origin_model(root, repo_id); };
+  co_return co_await on_path_origin<bool>(origin, std::move(job));
 }
 
 asio::awaitable<std::expected<std::optional<OriginSnapshot>, std::string>> OriginServices::fetch_origin_snapshot(
     const core::SharedOrigin& origin, std::string repo_id) {
-  if (const auto* path = std::get_if<core::SharedOriginPath>(&origin)) {
-    std::filesystem::path root = path->host_path;
-    auto job = [root, repo_id] { return path_origin_snapshot(root, repo_id); };
-    co_return co_await base::run_blocking(std::move(job));
-  }
-  co_return std::unexpected(std::string(kNfsUnavailable));
+  auto job = [repo_id](const std::filesystem::path& root) { return path_origin_snapshot(root, repo_id); };
+  co_return co_await on_path_origin<std::optional<OriginSnapshot>>(origin, std::move(job));
 }
 
 asio::awaitable<std::expected<OriginRepoListing, std::string>> OriginServices::list_origin_repo(
@@ -131,15 +113,10 @@ asio::awaitable<core::CommandResult> OriginServices::seed_model_to_origin(core::
   co_return std::unexpected(core::CommandError::failed(std::string(kSeedingUnavailable)));
 }
 
-std::shared_ptr<OriginServices> origin_services() {
-  std::lock_guard lock(services_mutex());
-  if (!installed()) installed() = std::make_shared<OriginServices>();
-  return installed();
-}
+std::shared_ptr<OriginServices> origin_services() { return base::service_slot<OriginServices>().get(); }
 
 void install_origin_services(std::shared_ptr<OriginServices> services) {
-  std::lock_guard lock(services_mutex());
-  installed() = std::move(services);
+  base::service_slot<OriginServices>().install(std::move(services));
 }
 
 std::string fmt_origin_location(const core::SharedOrigin& origin) {

@@ -87,17 +87,15 @@ asio::awaitable<CommandResult> docker_launch(const DockerClient& client, LaunchP
   co_return Json(id);
 }
 
-struct SimpleCall {
-  std::string path;
+// A POST of a container action whose success answers null. A graceful one (restart, stop)
+// gives the container 30 s to exit before the engine kills it.
+asio::awaitable<CommandResult> container_action(const DockerClient& client, std::string_view id, std::string_view verb,
+                                                bool graceful) {
   QueryParams query;
-  std::string_view prefix;
-};
-
-// A POST whose success answers null.
-asio::awaitable<CommandResult> docker_simple(const DockerClient& client, SimpleCall call) {
-  DockerRequest r = engine_request("POST", std::move(call.path), std::move(call.query));
+  if (graceful) query = {{"t", "30"}};
+  DockerRequest r = engine_request("POST", container_path(id, verb), std::move(query));
   auto answered = co_await client.request(std::move(r));
-  if (!answered) co_return failed(call.prefix, answered.error());
+  if (!answered) co_return failed(fmt::format("{}_container: ", verb), answered.error());
   co_return Json(nullptr);
 }
 
@@ -287,6 +285,18 @@ asio::awaitable<CommandResult> process_command(std::string_view type, const Json
 
 CommandResult no_client() { return std::unexpected(CommandError::unavailable("docker")); }
 
+// Decodes the payload with `record`, then runs `op` against the engine (a bad payload is
+// reported before a missing engine).
+template <class P>
+asio::awaitable<CommandResult> on_engine(const base::json::Record<P>& record, const Json& payload,
+                                         const DockerCommandEnv& env,
+                                         asio::awaitable<CommandResult> (*op)(const DockerClient&, P)) {
+  auto p = decode_payload(record, payload);
+  if (!p) co_return std::unexpected(std::move(p.error()));
+  if (!env.client) co_return no_client();
+  co_return co_await op(*env.client, std::move(*p));
+}
+
 }  // namespace
 
 std::chrono::steady_clock::time_point saturating_deadline(std::chrono::milliseconds d) {
@@ -372,12 +382,7 @@ asio::awaitable<CommandResult> run_docker_command(std::string_view type, Json pa
                                                   core::SharedModuleContext ctx) {
   if (env.process_runtime && type.starts_with("cmd:docker_")) co_return co_await process_command(type, payload, std::move(ctx));
 
-  if (type == "cmd:docker_launch") {
-    auto p = decode_payload(launch_payload_record(), payload);
-    if (!p) co_return std::unexpected(std::move(p.error()));
-    if (!env.client) co_return no_client();
-    co_return co_await docker_launch(*env.client, std::move(*p));
-  }
+  if (type == "cmd:docker_launch") co_return co_await on_engine(launch_payload_record(), payload, env, docker_launch);
   if (type == "cmd:docker_start" || type == "cmd:docker_restart" || type == "cmd:docker_inspect") {
     auto p = decode_payload(container_ref_payload_record(), payload);
     if (!p) co_return std::unexpected(std::move(p.error()));
@@ -390,41 +395,18 @@ asio::awaitable<CommandResult> run_docker_command(std::string_view type, Json pa
       co_return reply;
     }
     const bool start = type == "cmd:docker_start";
-    SimpleCall call;
-    call.path = container_path(p->container_id, start ? "start" : "restart");
-    if (!start) call.query = {{"t", "30"}};
-    call.prefix = start ? "start_container: " : "restart_container: ";
-    co_return co_await docker_simple(*env.client, std::move(call));
+    co_return co_await container_action(*env.client, p->container_id, start ? "start" : "restart", !start);
   }
   if (type == "cmd:docker_stop") {
     auto p = decode_payload(stop_payload_record(), payload);
     if (!p) co_return std::unexpected(std::move(p.error()));
     if (!env.client) co_return no_client();
     const bool kill = p->force.value_or(false);
-    SimpleCall call;
-    call.path = container_path(p->container_id, kill ? "kill" : "stop");
-    if (!kill) call.query = {{"t", "30"}};
-    call.prefix = kill ? "kill_container: " : "stop_container: ";
-    co_return co_await docker_simple(*env.client, std::move(call));
+    co_return co_await container_action(*env.client, p->container_id, kill ? "kill" : "stop", !kill);
   }
-  if (type == "cmd:docker_remove") {
-    auto p = decode_payload(remove_payload_record(), payload);
-    if (!p) co_return std::unexpected(std::move(p.error()));
-    if (!env.client) co_return no_client();
-    co_return co_await docker_remove(*env.client, std::move(*p));
-  }
-  if (type == "cmd:docker_wait_exit") {
-    auto p = decode_payload(wait_exit_payload_record(), payload);
-    if (!p) co_return std::unexpected(std::move(p.error()));
-    if (!env.client) co_return no_client();
-    co_return co_await docker_wait_exit(*env.client, std::move(*p));
-  }
-  if (type == "cmd:docker_logs") {
-    auto p = decode_payload(logs_payload_record(), payload);
-    if (!p) co_return std::unexpected(std::move(p.error()));
-    if (!env.client) co_return no_client();
-    co_return co_await docker_logs(*env.client, std::move(*p));
-  }
+  if (type == "cmd:docker_remove") co_return co_await on_engine(remove_payload_record(), payload, env, docker_remove);
+  if (type == "cmd:docker_wait_exit") co_return co_await on_engine(wait_exit_payload_record(), payload, env, docker_wait_exit);
+  if (type == "cmd:docker_logs") co_return co_await on_engine(logs_payload_record(), payload, env, docker_logs);
   if (type == "cmd:log_stream_start") {
     if (!env.client) co_return no_client();
     auto p = decode_payload(log_stream_start_payload_record(), payload);

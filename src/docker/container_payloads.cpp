@@ -23,18 +23,19 @@ const Record<ContainerRefPayload>& container_ref_payload_record() {
                             .ignore_unknown();
   return r;
 }
+// Stop and remove take the same fields; only the name their errors give differs.
+static Record<StopPayload> stop_fields(std::string name) {
+  return Record<StopPayload>(std::move(name))
+      .required("containerId", &StopPayload::container_id)
+      .defaulted("force", &StopPayload::force)
+      .ignore_unknown();
+}
 const Record<StopPayload>& stop_payload_record() {
-  static const auto r = Record<StopPayload>("StopPayload")
-                            .required("containerId", &StopPayload::container_id)
-                            .defaulted("force", &StopPayload::force)
-                            .ignore_unknown();
+  static const auto r = stop_fields("StopPayload");
   return r;
 }
 const Record<StopPayload>& remove_payload_record() {
-  static const auto r = Record<StopPayload>("RemovePayload")
-                            .required("containerId", &StopPayload::container_id)
-                            .defaulted("force", &StopPayload::force)
-                            .ignore_unknown();
+  static const auto r = stop_fields("RemovePayload");
   return r;
 }
 const Record<LogsPayload>& logs_payload_record() {

@@ -2,6 +2,7 @@
 #include "led/report.hpp"
 
 #include <algorithm>
+#include <array>
 #include <set>
 
 #include <fmt/format.h>
@@ -146,42 +147,43 @@ void file_report(const RgbCardDiagnosis& card) {
 
 }  // namespace
 
-std::string_view discovery_code_word(RgbDiscoveryCode code) {
-  switch (code) {
-    case RgbDiscoveryCode::Controllable: return "controllable";
-    case RgbDiscoveryCode::NoPciBusId: return "no_pci_bus_id";
-    case RgbDiscoveryCode::NoI2cAdapter: return "no_i2c_adapter";
-    case RgbDiscoveryCode::DeviceNodeUnavailable: return "device_node_unavailable";
-    case RgbDiscoveryCode::BoardNotCatalogued: return "board_not_catalogued";
-    case RgbDiscoveryCode::ControllerNoAck: return "controller_no_ack";
+namespace {
+
+// Each discovery code's wire word, its name and the sentence the report gives it.
+struct DiscoveryCodeText {
+  RgbDiscoveryCode code;
+  std::string_view word;
+  std::string_view name;
+  std::string_view detail;
+};
+
+constexpr std::array<DiscoveryCodeText, 6> kDiscoveryCodes{{
+    {RgbDiscoveryCode::Controllable, "controllable", "Controllable", "controllable RGB controller detected"},
+    {RgbDiscoveryCode::NoPciBusId, "no_pci_bus_id", "NoPciBusId", "GPU inventory has no usable PCI bus id"},
+    {RgbDiscoveryCode::NoI2cAdapter, "no_i2c_adapter", "NoI2cAdapter", "no GPU-owned i2c adapter was found in sysfs"},
+    {RgbDiscoveryCode::DeviceNodeUnavailable, "device_node_unavailable", "DeviceNodeUnavailable",
+     "GPU i2c adapters exist but their device nodes are unavailable"},
+    {RgbDiscoveryCode::BoardNotCatalogued, "board_not_catalogued", "BoardNotCatalogued",
+     "this board has no RGB catalog row, and no self-identifying controller answered on its i2c adapters"},
+    {RgbDiscoveryCode::ControllerNoAck, "controller_no_ack", "ControllerNoAck",
+     "no RGB controller answered on any i2c adapter of this card"},
+}};
+
+// A value outside the enum has no row: every text of it is empty.
+constexpr DiscoveryCodeText kNoCode{RgbDiscoveryCode{}, "", "", ""};
+
+const DiscoveryCodeText& code_text(RgbDiscoveryCode code) {
+  for (const auto& row : kDiscoveryCodes) {
+    if (row.code == code) return row;
   }
-  return "";
+  return kNoCode;
 }
 
-std::string_view discovery_code_name(RgbDiscoveryCode code) {
-  switch (code) {
-    case RgbDiscoveryCode::Controllable: return "Controllable";
-    case RgbDiscoveryCode::NoPciBusId: return "NoPciBusId";
-    case RgbDiscoveryCode::NoI2cAdapter: return "NoI2cAdapter";
-    case RgbDiscoveryCode::DeviceNodeUnavailable: return "DeviceNodeUnavailable";
-    case RgbDiscoveryCode::BoardNotCatalogued: return "BoardNotCatalogued";
-    case RgbDiscoveryCode::ControllerNoAck: return "ControllerNoAck";
-  }
-  return "";
-}
+}  // namespace
 
-std::string_view discovery_code_detail(RgbDiscoveryCode code) {
-  switch (code) {
-    case RgbDiscoveryCode::Controllable: return "controllable RGB controller detected";
-    case RgbDiscoveryCode::NoPciBusId: return "GPU inventory has no usable PCI bus id";
-    case RgbDiscoveryCode::NoI2cAdapter: return "no GPU-owned i2c adapter was found in sysfs";
-    case RgbDiscoveryCode::DeviceNodeUnavailable: return "GPU i2c adapters exist but their device nodes are unavailable";
-    case RgbDiscoveryCode::BoardNotCatalogued:
-      return "this board has no RGB catalog row, and no self-identifying controller answered on its i2c adapters";
-    case RgbDiscoveryCode::ControllerNoAck: return "no RGB controller answered on any i2c adapter of this card";
-  }
-  return "";
-}
+std::string_view discovery_code_word(RgbDiscoveryCode code) { return code_text(code).word; }
+std::string_view discovery_code_name(RgbDiscoveryCode code) { return code_text(code).name; }
+std::string_view discovery_code_detail(RgbDiscoveryCode code) { return code_text(code).detail; }
 
 Json rgb_debug_json(const RgbDebugInfo& d) {
   Json out = Json::object();

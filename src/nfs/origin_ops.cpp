@@ -216,6 +216,17 @@ asio::awaitable<Result<cache::OriginResolvedFile>> resolve_in(Session& s, const 
   co_return cache::OriginResolvedFile{std::move((*found)->handle), (*found)->attrs.size, (*found)->attrs.type == NF3REG};
 }
 
+// Runs `op` on a session of its own, closed whatever op answered; a session that does not
+// open answers its error.
+template <typename Op>
+std::invoke_result_t<Op&, Session&> in_own_session(const Origin& origin, Op op) {
+  auto session = co_await open_session(origin);
+  if (!session) co_return std::unexpected(std::move(session.error()));
+  auto result = co_await op(*session);
+  co_await close_session(std::move(*session));
+  co_return result;
+}
+
 }  // namespace
 
 asio::awaitable<Result<ReadData>> nfs_read_span(Session& s, const FileHandle& file, std::uint64_t start,
@@ -275,19 +286,11 @@ const NfsDirEntry* find_private_metadata_entry(const std::vector<NfsDirEntry>& e
 
 asio::awaitable<Result<std::optional<cache::OriginSnapshot>>> fetch_repo_from_nfs_origin(const Origin& origin,
                                                                                          std::string repo_id) {
-  auto session = co_await open_session(origin);
-  if (!session) co_return std::unexpected(std::move(session.error()));
-  auto result = co_await snapshot_in(*session, repo_id);
-  co_await close_session(std::move(*session));
-  co_return result;
+  co_return co_await in_own_session(origin, [&](Session& s) { return snapshot_in(s, repo_id); });
 }
 
 asio::awaitable<Result<std::vector<cache::OriginEntry>>> nfs_origin_inventory(const Origin& origin, std::size_t limit) {
-  auto session = co_await open_session(origin);
-  if (!session) co_return std::unexpected(std::move(session.error()));
-  auto result = co_await inventory_in(*session, limit);
-  co_await close_session(std::move(*session));
-  co_return result;
+  co_return co_await in_own_session(origin, [&](Session& s) { return inventory_in(s, limit); });
 }
 
 asio::awaitable<Result<void>> probe_nfs_origin(const Origin& origin) {
@@ -326,11 +329,7 @@ asio::awaitable<cache::NfsStatusProbe> nfs_status_probe(const Origin& origin) {
 }
 
 asio::awaitable<Result<cache::OriginRepoPresence>> lookup_nfs_origin_repo(const Origin& origin, std::string repo_id) {
-  auto session = co_await open_session(origin);
-  if (!session) co_return std::unexpected(std::move(session.error()));
-  auto result = co_await presence_in(*session, repo_id);
-  co_await close_session(std::move(*session));
-  co_return result;
+  co_return co_await in_own_session(origin, [&](Session& s) { return presence_in(s, repo_id); });
 }
 
 asio::awaitable<std::optional<double>> measure_nfs_read_mbps(const Origin& origin) {
@@ -342,28 +341,16 @@ asio::awaitable<std::optional<double>> measure_nfs_read_mbps(const Origin& origi
 }
 
 asio::awaitable<Result<bool>> delete_nfs_origin_model(const Origin& origin, std::string repo_id) {
-  auto session = co_await open_session(origin);
-  if (!session) co_return std::unexpected(std::move(session.error()));
-  auto result = co_await delete_in(*session, repo_id);
-  co_await close_session(std::move(*session));
-  co_return result;
+  co_return co_await in_own_session(origin, [&](Session& s) { return delete_in(s, repo_id); });
 }
 
 asio::awaitable<Result<cache::OriginRepoListing>> list_nfs_origin_repo(const Origin& origin, std::string repo_id) {
-  auto session = co_await open_session(origin);
-  if (!session) co_return std::unexpected(std::move(session.error()));
-  auto result = co_await listing_in(*session, repo_id);
-  co_await close_session(std::move(*session));
-  co_return result;
+  co_return co_await in_own_session(origin, [&](Session& s) { return listing_in(s, repo_id); });
 }
 
 asio::awaitable<Result<cache::OriginResolvedFile>> resolve_nfs_origin_file(const Origin& origin, std::string repo_id,
                                                                            std::string revision, std::string rel_path) {
-  auto session = co_await open_session(origin);
-  if (!session) co_return std::unexpected(std::move(session.error()));
-  auto result = co_await resolve_in(*session, repo_id, revision, rel_path);
-  co_await close_session(std::move(*session));
-  co_return result;
+  co_return co_await in_own_session(origin, [&](Session& s) { return resolve_in(s, repo_id, revision, rel_path); });
 }
 
 }  // namespace quorvel::nfs

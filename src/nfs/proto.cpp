@@ -52,6 +52,17 @@ bool skip_wcc_data(XdrReader& r) {
   return skip_post_op_attr(r);
 }
 
+// The opening most replies share: the status, then the attributes after the call (for a
+// write, the before-and-after pair). Says which of the two is malformed, or nothing.
+std::optional<std::unexpected<std::string>> read_reply_head(XdrReader& r, std::uint32_t& status, std::string_view op,
+                                                            bool (*skip_attrs)(XdrReader&) = skip_post_op_attr) {
+  const auto word = r.u32();
+  if (!word) return malformed(fmt::format("{} status", op));
+  status = *word;
+  if (!skip_attrs(r)) return malformed(fmt::format("{} attributes", op));
+  return std::nullopt;
+}
+
 std::optional<FileHandle> read_handle(XdrReader& r) {
   const auto fh = r.opaque(kMaxHandle);
   if (!fh) return std::nullopt;
@@ -247,10 +258,7 @@ Decoded<GetattrReply> decode_getattr(std::span<const std::uint8_t> body) {
 Decoded<ReadlinkReply> decode_readlink(std::span<const std::uint8_t> body) {
   XdrReader r(body);
   ReadlinkReply out;
-  const auto status = r.u32();
-  if (!status) return malformed("readlink status");
-  out.status = *status;
-  if (!skip_post_op_attr(r)) return malformed("readlink attributes");
+  if (auto bad = read_reply_head(r, out.status, "readlink")) return *bad;
   if (out.status != kNfsOk) return out;
   const auto target = r.opaque(kMaxName);
   if (!target) return malformed("readlink target");
@@ -261,10 +269,7 @@ Decoded<ReadlinkReply> decode_readlink(std::span<const std::uint8_t> body) {
 Decoded<ReadReply> decode_read(std::span<const std::uint8_t> body, std::uint32_t requested, bool copy_data) {
   XdrReader r(body);
   ReadReply out;
-  const auto status = r.u32();
-  if (!status) return malformed("read status");
-  out.status = *status;
-  if (!skip_post_op_attr(r)) return malformed("read attributes");
+  if (auto bad = read_reply_head(r, out.status, "read")) return *bad;
   if (out.status != kNfsOk) return out;
   const auto count = r.u32();
   const auto eof = r.boolean();
@@ -282,10 +287,7 @@ Decoded<ReadReply> decode_read(std::span<const std::uint8_t> body, std::uint32_t
 Decoded<ReaddirplusReply> decode_readdirplus(std::span<const std::uint8_t> body) {
   XdrReader r(body);
   ReaddirplusReply out;
-  const auto status = r.u32();
-  if (!status) return malformed("readdirplus status");
-  out.status = *status;
-  if (!skip_post_op_attr(r)) return malformed("readdirplus attributes");
+  if (auto bad = read_reply_head(r, out.status, "readdirplus")) return *bad;
   if (out.status != kNfsOk) return out;
   const auto verifier = r.fixed(8);
   if (!verifier) return malformed("readdirplus verifier");
@@ -316,10 +318,7 @@ Decoded<ReaddirplusReply> decode_readdirplus(std::span<const std::uint8_t> body)
 Decoded<FsstatReply> decode_fsstat(std::span<const std::uint8_t> body) {
   XdrReader r(body);
   FsstatReply out;
-  const auto status = r.u32();
-  if (!status) return malformed("fsstat status");
-  out.status = *status;
-  if (!skip_post_op_attr(r)) return malformed("fsstat attributes");
+  if (auto bad = read_reply_head(r, out.status, "fsstat")) return *bad;
   if (out.status != kNfsOk) return out;
   std::uint64_t* fields[] = {&out.tbytes, &out.fbytes, &out.abytes, &out.tfiles, &out.ffiles, &out.afiles};
   for (std::uint64_t* field : fields) {
@@ -336,10 +335,7 @@ Decoded<FsstatReply> decode_fsstat(std::span<const std::uint8_t> body) {
 Decoded<FsinfoReply> decode_fsinfo(std::span<const std::uint8_t> body) {
   XdrReader r(body);
   FsinfoReply out;
-  const auto status = r.u32();
-  if (!status) return malformed("fsinfo status");
-  out.status = *status;
-  if (!skip_post_op_attr(r)) return malformed("fsinfo attributes");
+  if (auto bad = read_reply_head(r, out.status, "fsinfo")) return *bad;
   if (out.status != kNfsOk) return out;
   const auto rtmax = r.u32();
   const auto rtpref = r.u32();
@@ -368,10 +364,7 @@ Decoded<NewObjectReply> decode_new_object(std::span<const std::uint8_t> body) {
 Decoded<WriteReply> decode_write(std::span<const std::uint8_t> body) {
   XdrReader r(body);
   WriteReply out;
-  const auto status = r.u32();
-  if (!status) return malformed("write status");
-  out.status = *status;
-  if (!skip_wcc_data(r)) return malformed("write attributes");
+  if (auto bad = read_reply_head(r, out.status, "write", skip_wcc_data)) return *bad;
   if (out.status != kNfsOk) return out;
   const auto count = r.u32();
   const auto committed = r.u32();

@@ -1,25 +1,11 @@
 // The refusing default stagers and the process-wide slot.
 #include "staging/resource_stagers.hpp"
 
-#include <mutex>
-
 #include <fmt/format.h>
 
+#include "base/service_slot.hpp"
+
 namespace quorvel::staging {
-
-namespace {
-
-struct StagersSlot {
-  std::mutex lock;
-  std::shared_ptr<ResourceStagers> stagers;
-};
-
-StagersSlot& slot() {
-  static StagersSlot* s = new StagersSlot();  // lives for the process
-  return *s;
-}
-
-}  // namespace
 
 std::string model_not_stageable_text(std::string_view repo_id) {
   return fmt::format("Model \"{}\" cannot be staged: model transfers are not available on this worker", repo_id);
@@ -47,17 +33,10 @@ asio::awaitable<std::expected<std::string, std::string>> ResourceStagers::stage_
   co_return std::unexpected(image_not_stageable_text(docker_image));
 }
 
-std::shared_ptr<ResourceStagers> resource_stagers() {
-  StagersSlot& s = slot();
-  std::lock_guard guard(s.lock);
-  if (!s.stagers) s.stagers = std::make_shared<ResourceStagers>();
-  return s.stagers;
-}
+std::shared_ptr<ResourceStagers> resource_stagers() { return base::service_slot<ResourceStagers>().get(); }
 
 void install_resource_stagers(std::shared_ptr<ResourceStagers> stagers) {
-  StagersSlot& s = slot();
-  std::lock_guard guard(s.lock);
-  s.stagers = std::move(stagers);
+  base::service_slot<ResourceStagers>().install(std::move(stagers));
 }
 
 }  // namespace quorvel::staging

@@ -2,10 +2,10 @@
 #include "staging/staging_module.hpp"
 
 #include <array>
-#include <mutex>
 
 #include "base/async_task.hpp"
 #include "base/log.hpp"
+#include "base/service_slot.hpp"
 #include "cache/current_roots.hpp"
 #include "cache/layout.hpp"
 #include "cache/origin.hpp"
@@ -38,15 +38,6 @@ constexpr std::array<std::string_view, 19> kCommands = {
     "cmd:delete_origin_model",    "cmd:evict_stale",            "cmd:seed_model_to_origin",
     "cmd:pull_inventory",
 };
-
-struct LauncherSlot {
-  std::mutex lock;
-  std::shared_ptr<RecipeLauncher> launcher;
-};
-LauncherSlot& launcher_slot() {
-  static LauncherSlot* slot = new LauncherSlot();  // lives for the process
-  return *slot;
-}
 
 class StagingModule final : public core::WorkerModule {
  public:
@@ -82,17 +73,10 @@ asio::awaitable<CommandResult> RecipeLauncher::launch_recipe(base::json::Json, c
   co_return std::unexpected(CommandError::unavailable(std::string(kRecipeLaunchUnavailable)));
 }
 
-std::shared_ptr<RecipeLauncher> recipe_launcher() {
-  LauncherSlot& slot = launcher_slot();
-  std::lock_guard guard(slot.lock);
-  if (!slot.launcher) slot.launcher = std::make_shared<RecipeLauncher>();
-  return slot.launcher;
-}
+std::shared_ptr<RecipeLauncher> recipe_launcher() { return base::service_slot<RecipeLauncher>().get(); }
 
 void install_recipe_launcher(std::shared_ptr<RecipeLauncher> launcher) {
-  LauncherSlot& slot = launcher_slot();
-  std::lock_guard guard(slot.lock);
-  slot.launcher = std::move(launcher);
+  base::service_slot<RecipeLauncher>().install(std::move(launcher));
 }
 
 std::span<const std::string_view> staging_command_types() { return kCommands; }

@@ -1,8 +1,11 @@
-// What the driver implementations share internally: the bus-owning base class and the
-// early-return helper for a failed transfer.
+// What the driver implementations share internally: the bus-owning base class, the
+// early-return helper for a failed transfer, the snapshot forms several chips use and the
+// fixed self-description most drivers give.
 #pragma once
 
+#include <initializer_list>
 #include <utility>
+#include <vector>
 
 #include "led/rgb/drivers.hpp"
 
@@ -12,6 +15,15 @@
     if (auto rgb_try_result = (expr); !rgb_try_result)                        \
       return std::unexpected(std::move(rgb_try_result.error()));              \
   } while (0)
+
+// Snapshot and restore of a chip whose state cannot be read back: the snapshot is the tag
+// alone, and a restore checks the tag, then turns the lights off.
+#define RGB_OFF_SNAPSHOT(tag)                                                                      \
+  RgbResult<std::vector<std::uint8_t>> snapshot() override { return tagged_snapshot(tag, {}); }   \
+  RgbResult<void> restore(std::span<const std::uint8_t> snapshot) override {                       \
+    if (auto body = snapshot_body(snapshot, tag); !body) return std::unexpected(std::move(body.error())); \
+    return turn_off();                                                                             \
+  }
 
 namespace quorvel::led::drv {
 
@@ -25,8 +37,55 @@ class Driver : public RgbController {
   RgbResult<void> send(std::span<const std::uint8_t> bytes) { return bus_->write(address_, bytes); }
   RgbResult<void> send(std::initializer_list<std::uint8_t> bytes) { return write_bytes(*bus_, address_, bytes); }
 
+  // Reads the registers in the order given.
+  RgbResult<std::vector<std::uint8_t>> get_all(std::span<const std::uint8_t> regs) {
+    std::vector<std::uint8_t> values;
+    values.reserve(regs.size());
+    for (const std::uint8_t r : regs) {
+      auto v = get(r);
+      if (!v) return std::unexpected(std::move(v.error()));
+      values.push_back(*v);
+    }
+    return values;
+  }
+  RgbResult<std::vector<std::uint8_t>> get_all(std::initializer_list<std::uint8_t> regs) {
+    return get_all(std::span<const std::uint8_t>(regs.begin(), regs.size()));
+  }
+  // Reads first..last, both included.
+  RgbResult<std::vector<std::uint8_t>> get_range(std::uint8_t first, std::uint8_t last) {
+    std::vector<std::uint8_t> regs;
+    for (unsigned r = first; r <= last; ++r) regs.push_back(static_cast<std::uint8_t>(r));
+    return get_all(regs);
+  }
+  // A snapshot of a register file: the tag, then the registers' values.
+  RgbResult<std::vector<std::uint8_t>> register_snapshot(std::uint8_t tag, RgbResult<std::vector<std::uint8_t>> values) {
+    if (!values) return std::unexpected(std::move(values.error()));
+    return tagged_snapshot(tag, *values);
+  }
+
   I2cBusPtr bus_;
   std::uint8_t address_;
+};
+
+// What a driver with fixed answers says of itself.
+struct Identity {
+  std::string_view vendor;
+  std::string_view chip;
+  std::uint32_t zones;
+  std::string_view restore_capability;
+  std::span<const EffectDescriptor> effects;
+};
+
+// A driver whose self-description is `id`.
+template <const Identity& id>
+class Described : public Driver {
+ public:
+  using Driver::Driver;
+  std::string_view vendor() const override { return id.vendor; }
+  std::string_view chip() const override { return id.chip; }
+  std::uint32_t zones() const override { return id.zones; }
+  std::string_view restore_capability() const override { return id.restore_capability; }
+  std::span<const EffectDescriptor> effects() const override { return id.effects; }
 };
 
 }  // namespace quorvel::led::drv

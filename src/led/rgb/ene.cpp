@@ -7,7 +7,9 @@
 namespace quorvel::led {
 namespace {
 
+using drv::Described;
 using drv::Driver;
+using drv::Identity;
 
 constexpr std::array<EffectDescriptor, 10> kEneEffects{{
     {"off", "Off", 0, 0, false, false, false},
@@ -164,27 +166,16 @@ constexpr std::array<EffectDescriptor, 6> kAuraEffects{{
     {"spectrum-cycle", "Spectrum Cycle", 0, 0, false, false, false},
 }};
 
-class AuraGpuDirect final : public Driver {
+constexpr Identity kAuraGpuDirectIdentity{"asus-aura", "ENE/ITE (Aura direct)", 1, "exact", kAuraEffects};
+
+class AuraGpuDirect final : public Described<kAuraGpuDirectIdentity> {
  public:
-  using Driver::Driver;
-  std::string_view vendor() const override { return "asus-aura"; }
-  std::string_view chip() const override { return "ENE/ITE (Aura direct)"; }
-  std::uint32_t zones() const override { return 1; }
-  std::string_view restore_capability() const override { return "exact"; }
-  std::span<const EffectDescriptor> effects() const override { return kAuraEffects; }
+  using Described::Described;
 
   RgbResult<void> set_color(PackedRgb c) override { return colour_then_mode(c, 1); }
   RgbResult<void> turn_off() override { return set_color(0); }
 
-  RgbResult<std::vector<std::uint8_t>> snapshot() override {
-    std::vector<std::uint8_t> data;
-    for (std::uint8_t r = 0x04; r <= 0x07; ++r) {
-      auto v = get(r);
-      if (!v) return std::unexpected(std::move(v.error()));
-      data.push_back(*v);
-    }
-    return tagged_snapshot(0xA0, data);
-  }
+  RgbResult<std::vector<std::uint8_t>> snapshot() override { return register_snapshot(0xA0, get_range(0x04, 0x07)); }
 
   RgbResult<void> restore(std::span<const std::uint8_t> snapshot) override {
     auto body = snapshot_body(snapshot, 0xA0);

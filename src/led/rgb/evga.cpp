@@ -14,14 +14,11 @@ constexpr std::array<EffectDescriptor, 4> kPascalEffects{{
     {"breathing", "Breathing", 1, 1, false, false, false},
 }};
 
-class EvgaGpuV1 final : public drv::Driver {
+constexpr drv::Identity kEvgaGpuV1Identity{"evga", "EVGA Pascal", 1, "exact", kPascalEffects};
+
+class EvgaGpuV1 final : public drv::Described<kEvgaGpuV1Identity> {
  public:
-  using Driver::Driver;
-  std::string_view vendor() const override { return "evga"; }
-  std::string_view chip() const override { return "EVGA Pascal"; }
-  std::uint32_t zones() const override { return 1; }
-  std::string_view restore_capability() const override { return "exact"; }
-  std::span<const EffectDescriptor> effects() const override { return kPascalEffects; }
+  using Described::Described;
 
   RgbResult<void> set_color(PackedRgb c) override {
     RGB_TRY(colour(c));
@@ -29,15 +26,7 @@ class EvgaGpuV1 final : public drv::Driver {
   }
   RgbResult<void> turn_off() override { return reg(0x0C, 0); }
 
-  RgbResult<std::vector<std::uint8_t>> snapshot() override {
-    std::vector<std::uint8_t> data;
-    for (std::uint8_t r = 0x09; r <= 0x0C; ++r) {
-      auto v = get(r);
-      if (!v) return std::unexpected(std::move(v.error()));
-      data.push_back(*v);
-    }
-    return tagged_snapshot(0xE1, data);
-  }
+  RgbResult<std::vector<std::uint8_t>> snapshot() override { return register_snapshot(0xE1, get_range(0x09, 0x0C)); }
 
   RgbResult<void> restore(std::span<const std::uint8_t> snapshot) override {
     auto body = snapshot_body(snapshot, 0xE1);
@@ -76,14 +65,11 @@ constexpr std::array<EffectDescriptor, 5> kTuringEffects{{
     {"flashing", "Flashing", 1, 2, true, true, false},
 }};
 
-class EvgaGpuV2 final : public drv::Driver {
+constexpr drv::Identity kEvgaGpuV2Identity{"evga", "EVGA Turing", 1, "exact", kTuringEffects};
+
+class EvgaGpuV2 final : public drv::Described<kEvgaGpuV2Identity> {
  public:
-  using Driver::Driver;
-  std::string_view vendor() const override { return "evga"; }
-  std::string_view chip() const override { return "EVGA Turing"; }
-  std::uint32_t zones() const override { return 1; }
-  std::string_view restore_capability() const override { return "exact"; }
-  std::span<const EffectDescriptor> effects() const override { return kTuringEffects; }
+  using Described::Described;
 
   RgbResult<void> set_color(PackedRgb c) override {
     RGB_TRY(unlock());
@@ -96,15 +82,7 @@ class EvgaGpuV2 final : public drv::Driver {
   }
   RgbResult<void> turn_off() override { return mode_write(0, 0, 0, 0, std::nullopt, false); }
 
-  RgbResult<std::vector<std::uint8_t>> snapshot() override {
-    std::vector<std::uint8_t> data;
-    for (const std::uint8_t r : snapshot_registers()) {
-      auto v = get(r);
-      if (!v) return std::unexpected(std::move(v.error()));
-      data.push_back(*v);
-    }
-    return tagged_snapshot(0xE2, data);
-  }
+  RgbResult<std::vector<std::uint8_t>> snapshot() override { return register_snapshot(0xE2, get_all(snapshot_registers())); }
 
   RgbResult<void> restore(std::span<const std::uint8_t> snapshot) override {
     auto body = snapshot_body(snapshot, 0xE2);
@@ -194,14 +172,11 @@ constexpr std::array<EffectDescriptor, 9> kAmpereEffects{{
     {"color-stack", "Color Stack", 2, 7, true, true, true},
 }};
 
-class EvgaGpuV3 final : public drv::Driver {
+constexpr drv::Identity kEvgaGpuV3Identity{"evga", "EVGA Ampere", 1, "off", kAmpereEffects};
+
+class EvgaGpuV3 final : public drv::Described<kEvgaGpuV3Identity> {
  public:
-  using Driver::Driver;
-  std::string_view vendor() const override { return "evga"; }
-  std::string_view chip() const override { return "EVGA Ampere"; }
-  std::uint32_t zones() const override { return 1; }
-  std::string_view restore_capability() const override { return "off"; }
-  std::span<const EffectDescriptor> effects() const override { return kAmpereEffects; }
+  using Described::Described;
 
   RgbResult<void> set_color(PackedRgb c) override {
     RGB_TRY(unlock());
@@ -209,11 +184,7 @@ class EvgaGpuV3 final : public drv::Driver {
     return mode_block(1);
   }
   RgbResult<void> turn_off() override { return set_color(0); }
-  RgbResult<std::vector<std::uint8_t>> snapshot() override { return tagged_snapshot(0xE3, {}); }
-  RgbResult<void> restore(std::span<const std::uint8_t> snapshot) override {
-    if (auto body = snapshot_body(snapshot, 0xE3); !body) return std::unexpected(std::move(body.error()));
-    return turn_off();
-  }
+  RGB_OFF_SNAPSHOT(0xE3)
 
   RgbResult<void> apply_effect(const ValidatedEffect& effect) override {
     const std::string& id = effect.id();
@@ -310,14 +281,11 @@ constexpr std::array<EffectDescriptor, 2> kGp102Effects{{
     {"direct", "Direct", 1, 1, false, false, false},
 }};
 
-class EvgaGp102 final : public drv::Driver {
+constexpr drv::Identity kEvgaGp102Identity{"evga", "EVGA GP102", 1, "off", kGp102Effects};
+
+class EvgaGp102 final : public drv::Described<kEvgaGp102Identity> {
  public:
-  explicit EvgaGp102(I2cBusPtr bus) : Driver(std::move(bus), 0x4A) {}
-  std::string_view vendor() const override { return "evga"; }
-  std::string_view chip() const override { return "EVGA GP102"; }
-  std::uint32_t zones() const override { return 1; }
-  std::string_view restore_capability() const override { return "off"; }
-  std::span<const EffectDescriptor> effects() const override { return kGp102Effects; }
+  explicit EvgaGp102(I2cBusPtr bus) : Described(std::move(bus), 0x4A) {}
 
   RgbResult<void> set_color(PackedRgb c) override {
     RGB_TRY(reg(0x0C, 1));
@@ -329,11 +297,7 @@ class EvgaGp102 final : public drv::Driver {
     return reg(0x0E, 0xE0);
   }
   RgbResult<void> turn_off() override { return set_color(0); }
-  RgbResult<std::vector<std::uint8_t>> snapshot() override { return tagged_snapshot(0xE4, {}); }
-  RgbResult<void> restore(std::span<const std::uint8_t> snapshot) override {
-    if (auto body = snapshot_body(snapshot, 0xE4); !body) return std::unexpected(std::move(body.error()));
-    return turn_off();
-  }
+  RGB_OFF_SNAPSHOT(0xE4)
   RgbResult<void> apply_effect(const ValidatedEffect& effect) override {
     const std::string& id = effect.id();
     if (effect.form.is(false, false, false)) {

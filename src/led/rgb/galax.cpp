@@ -14,14 +14,11 @@ constexpr std::array<EffectDescriptor, 4> kGalaxV1Effects{{
     {"cycle-breathing", "Cycle Breathing", 0, 0, false, false, false},
 }};
 
-class GalaxV1 final : public drv::Driver {
+constexpr drv::Identity kGalaxV1Identity{"galax", "Galax/KFA2 v1", 1, "exact", kGalaxV1Effects};
+
+class GalaxV1 final : public drv::Described<kGalaxV1Identity> {
  public:
-  using Driver::Driver;
-  std::string_view vendor() const override { return "galax"; }
-  std::string_view chip() const override { return "Galax/KFA2 v1"; }
-  std::uint32_t zones() const override { return 1; }
-  std::string_view restore_capability() const override { return "exact"; }
-  std::span<const EffectDescriptor> effects() const override { return kGalaxV1Effects; }
+  using Described::Described;
 
   RgbResult<void> set_color(PackedRgb c) override {
     RGB_TRY(colour(c));
@@ -30,15 +27,7 @@ class GalaxV1 final : public drv::Driver {
   }
   RgbResult<void> turn_off() override { return set_color(0); }
 
-  RgbResult<std::vector<std::uint8_t>> snapshot() override {
-    std::vector<std::uint8_t> data;
-    for (std::uint8_t r = 0x02; r <= 0x06; ++r) {
-      auto v = get(r);
-      if (!v) return std::unexpected(std::move(v.error()));
-      data.push_back(*v);
-    }
-    return tagged_snapshot(0x23, data);
-  }
+  RgbResult<std::vector<std::uint8_t>> snapshot() override { return register_snapshot(0x23, get_range(0x02, 0x06)); }
   RgbResult<void> restore(std::span<const std::uint8_t> snapshot) override {
     auto body = snapshot_body(snapshot, 0x23);
     if (!body) return std::unexpected(std::move(body.error()));
@@ -78,14 +67,11 @@ constexpr std::array<EffectDescriptor, 5> kGalaxV2Effects{{
 }};
 constexpr std::array<std::uint8_t, 8> kGalaxV2Snapshot{0x02, 0x03, 0x04, 0x21, 0x22, 0x27, 0x2D, 0x30};
 
-class GalaxV2 final : public drv::Driver {
+constexpr drv::Identity kGalaxV2Identity{"galax", "Galax/KFA2 v2", 1, "exact", kGalaxV2Effects};
+
+class GalaxV2 final : public drv::Described<kGalaxV2Identity> {
  public:
-  using Driver::Driver;
-  std::string_view vendor() const override { return "galax"; }
-  std::string_view chip() const override { return "Galax/KFA2 v2"; }
-  std::uint32_t zones() const override { return 1; }
-  std::string_view restore_capability() const override { return "exact"; }
-  std::span<const EffectDescriptor> effects() const override { return kGalaxV2Effects; }
+  using Described::Described;
 
   RgbResult<void> set_color(PackedRgb c) override {
     RGB_TRY(colour(c));
@@ -95,15 +81,7 @@ class GalaxV2 final : public drv::Driver {
   }
   RgbResult<void> turn_off() override { return set_color(0); }
 
-  RgbResult<std::vector<std::uint8_t>> snapshot() override {
-    std::vector<std::uint8_t> data;
-    for (const std::uint8_t r : kGalaxV2Snapshot) {
-      auto v = get(r);
-      if (!v) return std::unexpected(std::move(v.error()));
-      data.push_back(*v);
-    }
-    return tagged_snapshot(0x51, data);
-  }
+  RgbResult<std::vector<std::uint8_t>> snapshot() override { return register_snapshot(0x51, get_all(kGalaxV2Snapshot)); }
   RgbResult<void> restore(std::span<const std::uint8_t> snapshot) override {
     auto body = snapshot_body(snapshot, 0x51);
     if (!body) return std::unexpected(std::move(body.error()));
@@ -145,14 +123,11 @@ class GalaxV2 final : public drv::Driver {
 
 constexpr std::array<EffectDescriptor, 1> kColorfulEffects{{{"direct", "Direct", 1, 1, false, false, false}}};
 
-class Colorful final : public drv::Driver {
+constexpr drv::Identity kColorfulIdentity{"colorful", "Colorful iGame", 1, "off", kColorfulEffects};
+
+class Colorful final : public drv::Described<kColorfulIdentity> {
  public:
-  using Driver::Driver;
-  std::string_view vendor() const override { return "colorful"; }
-  std::string_view chip() const override { return "Colorful iGame"; }
-  std::uint32_t zones() const override { return 1; }
-  std::string_view restore_capability() const override { return "off"; }
-  std::span<const EffectDescriptor> effects() const override { return kColorfulEffects; }
+  using Described::Described;
 
   RgbResult<void> set_color(PackedRgb c) override {
     std::array<std::uint8_t, 11> frame{0xAA, 0xEF, 0x12, 0x03, 0x01, 0xFF, red_of(c), green_of(c), blue_of(c), 0, 0};
@@ -163,11 +138,7 @@ class Colorful final : public drv::Driver {
     return send(frame);
   }
   RgbResult<void> turn_off() override { return set_color(0); }
-  RgbResult<std::vector<std::uint8_t>> snapshot() override { return tagged_snapshot(0x61, {}); }
-  RgbResult<void> restore(std::span<const std::uint8_t> snapshot) override {
-    if (auto body = snapshot_body(snapshot, 0x61); !body) return std::unexpected(std::move(body.error()));
-    return turn_off();
-  }
+  RGB_OFF_SNAPSHOT(0x61)
   RgbResult<void> apply_effect(const ValidatedEffect& effect) override {
     if (effect.id() == "direct" && effect.form.is(false, false, false)) return set_color(color_at(effect.colors(), 0));
     return std::unexpected(unexpected_form_error(effect.id(), effect.form));

@@ -61,25 +61,18 @@ std::optional<std::size_t> find_effect(const std::array<EffectDescriptor, N>& li
 std::uint8_t speed_or_default(const ParameterForm& form) { return form.speed ? *form.speed : 50; }
 std::uint8_t brightness_or_full(const ParameterForm& form) { return form.brightness ? *form.brightness : 100; }
 
-class GigabyteFusionGpu final : public drv::Driver {
+constexpr drv::Identity kGigabyteFusionGpuIdentity{"gigabyte-fusion", "Gigabyte Fusion v1", 1, "off", kFusion1Effects};
+
+class GigabyteFusionGpu final : public drv::Described<kGigabyteFusionGpuIdentity> {
  public:
-  using Driver::Driver;
-  std::string_view vendor() const override { return "gigabyte-fusion"; }
-  std::string_view chip() const override { return "Gigabyte Fusion v1"; }
-  std::uint32_t zones() const override { return 1; }
-  std::string_view restore_capability() const override { return "off"; }
-  std::span<const EffectDescriptor> effects() const override { return kFusion1Effects; }
+  using Described::Described;
 
   RgbResult<void> set_color(PackedRgb c) override {
     RGB_TRY(command({0x40, red_of(c), green_of(c), blue_of(c)}));
     return command({0x88, 0x01, 0x05, 0x63});
   }
   RgbResult<void> turn_off() override { return set_color(0); }
-  RgbResult<std::vector<std::uint8_t>> snapshot() override { return tagged_snapshot(0x71, {}); }
-  RgbResult<void> restore(std::span<const std::uint8_t> snapshot) override {
-    if (auto body = snapshot_body(snapshot, 0x71); !body) return std::unexpected(std::move(body.error()));
-    return turn_off();
-  }
+  RGB_OFF_SNAPSHOT(0x71)
   RgbResult<void> apply_effect(const ValidatedEffect& effect) override {
     const auto i = find_effect(kFusion1Effects, effect);
     if (!i) return std::unexpected(unexpected_form_error(effect.id(), effect.form));
@@ -101,14 +94,11 @@ class GigabyteFusionGpu final : public drv::Driver {
   }
 };
 
-class GigabyteFusion2Gpu final : public drv::Driver {
+constexpr drv::Identity kGigabyteFusion2GpuIdentity{"gigabyte-fusion", "Gigabyte Fusion 2", 5, "off", kFusion2Effects};
+
+class GigabyteFusion2Gpu final : public drv::Described<kGigabyteFusion2GpuIdentity> {
  public:
-  using Driver::Driver;
-  std::string_view vendor() const override { return "gigabyte-fusion"; }
-  std::string_view chip() const override { return "Gigabyte Fusion 2"; }
-  std::uint32_t zones() const override { return 5; }
-  std::string_view restore_capability() const override { return "off"; }
-  std::span<const EffectDescriptor> effects() const override { return kFusion2Effects; }
+  using Described::Described;
 
   RgbResult<void> set_color(PackedRgb c) override {
     for (std::uint8_t z = 0; z < 5; ++z) {
@@ -118,11 +108,7 @@ class GigabyteFusion2Gpu final : public drv::Driver {
     return {};
   }
   RgbResult<void> turn_off() override { return set_color(0); }
-  RgbResult<std::vector<std::uint8_t>> snapshot() override { return tagged_snapshot(0x72, {}); }
-  RgbResult<void> restore(std::span<const std::uint8_t> snapshot) override {
-    if (auto body = snapshot_body(snapshot, 0x72); !body) return std::unexpected(std::move(body.error()));
-    return turn_off();
-  }
+  RGB_OFF_SNAPSHOT(0x72)
   RgbResult<void> apply_effect(const ValidatedEffect& effect) override {
     const auto i = find_effect(kFusion2Effects, effect);
     if (!i) return std::unexpected(unexpected_form_error(effect.id(), effect.form));
@@ -158,22 +144,15 @@ class GigabyteFusion2Gpu final : public drv::Driver {
   }
 };
 
-class GigabyteFusion2Blackwell final : public drv::Driver {
+constexpr drv::Identity kGigabyteFusion2BlackwellIdentity{"gigabyte-fusion", "Gigabyte Fusion 2 Blackwell", 6, "off", kBlackwellEffects};
+
+class GigabyteFusion2Blackwell final : public drv::Described<kGigabyteFusion2BlackwellIdentity> {
  public:
-  using Driver::Driver;
-  std::string_view vendor() const override { return "gigabyte-fusion"; }
-  std::string_view chip() const override { return "Gigabyte Fusion 2 Blackwell"; }
-  std::uint32_t zones() const override { return 6; }
-  std::string_view restore_capability() const override { return "off"; }
-  std::span<const EffectDescriptor> effects() const override { return kBlackwellEffects; }
+  using Described::Described;
 
   RgbResult<void> set_color(PackedRgb c) override { return frames(0x16, 0x00, 0x03, 0x0A, c); }
   RgbResult<void> turn_off() override { return set_color(0); }
-  RgbResult<std::vector<std::uint8_t>> snapshot() override { return tagged_snapshot(0x75, {}); }
-  RgbResult<void> restore(std::span<const std::uint8_t> snapshot) override {
-    if (auto body = snapshot_body(snapshot, 0x75); !body) return std::unexpected(std::move(body.error()));
-    return turn_off();
-  }
+  RGB_OFF_SNAPSHOT(0x75)
   RgbResult<void> apply_effect(const ValidatedEffect& effect) override {
     const auto i = find_effect(kBlackwellEffects, effect);
     if (!i) return std::unexpected(unexpected_form_error(effect.id(), effect.form));

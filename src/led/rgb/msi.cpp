@@ -101,20 +101,13 @@ class MsiGpu final : public drv::Driver {
       const std::uint8_t zero[1] = {0x00};
       return tagged_snapshot(0x33, zero);
     }
-    std::array<std::uint8_t, 9> colours{};
-    std::size_t i = 0;
-    for (const std::uint8_t r : kColourRegisters) {
-      auto v = get(r);
-      if (!v) return std::unexpected(std::move(v.error()));
-      colours[i++] = *v;
-    }
+    auto colours = get_all(kColourRegisters);
+    if (!colours) return std::unexpected(std::move(colours.error()));
+    auto modes = get_all({0x22, 0x36, 0x38});
+    if (!modes) return std::unexpected(std::move(modes.error()));
     std::vector<std::uint8_t> data{0x01};
-    for (const std::uint8_t r : {0x22, 0x36, 0x38}) {
-      auto v = get(r);
-      if (!v) return std::unexpected(std::move(v.error()));
-      data.push_back(*v);
-    }
-    data.insert(data.end(), colours.begin(), colours.end());
+    data.insert(data.end(), modes->begin(), modes->end());
+    data.insert(data.end(), colours->begin(), colours->end());
     return tagged_snapshot(0x33, data);
   }
 

@@ -19,23 +19,12 @@ constexpr std::uint8_t reversed_speed(std::uint8_t speed, unsigned factor) {
   return static_cast<std::uint8_t>((factor * drv::reversed(speed) + 50) / 100);
 }
 
-// Restore of the tag-only snapshots: check the tag, then lights off.
-#define PNY_OFF_SNAPSHOT(tag)                                                                      \
-  RgbResult<std::vector<std::uint8_t>> snapshot() override { return tagged_snapshot(tag, {}); }   \
-  RgbResult<void> restore(std::span<const std::uint8_t> snapshot) override {                       \
-    if (auto body = snapshot_body(snapshot, tag); !body) return std::unexpected(std::move(body.error())); \
-    return turn_off();                                                                             \
-  }
+constexpr drv::Identity kPnyGpuIdentity{"pny", "PNY/Palit Turing-Ada", 1, "off", kPnyEffects};
 
-class PnyGpu final : public drv::Driver {
+class PnyGpu final : public drv::Described<kPnyGpuIdentity> {
  public:
-  using Driver::Driver;
-  std::string_view vendor() const override { return "pny"; }
-  std::string_view chip() const override { return "PNY/Palit Turing-Ada"; }
-  std::uint32_t zones() const override { return 1; }
-  std::string_view restore_capability() const override { return "off"; }
-  std::span<const EffectDescriptor> effects() const override { return kPnyEffects; }
-  PNY_OFF_SNAPSHOT(0x9E)
+  using Described::Described;
+  RGB_OFF_SNAPSHOT(0x9E)
 
   RgbResult<void> set_color(PackedRgb c) override { return steady(c, 0x64); }
   RgbResult<void> turn_off() override { return set_color(0); }
@@ -82,15 +71,12 @@ constexpr std::array<EffectDescriptor, 6> kLovelaceEffects{{
     {"flashing", "Flashing", 1, 1, true, true, false},
 }};
 
-class PnyLovelace final : public drv::Driver {
+constexpr drv::Identity kPnyLovelaceIdentity{"pny", "PNY Lovelace", 3, "off", kLovelaceEffects};
+
+class PnyLovelace final : public drv::Described<kPnyLovelaceIdentity> {
  public:
-  using Driver::Driver;
-  std::string_view vendor() const override { return "pny"; }
-  std::string_view chip() const override { return "PNY Lovelace"; }
-  std::uint32_t zones() const override { return 3; }
-  std::string_view restore_capability() const override { return "off"; }
-  std::span<const EffectDescriptor> effects() const override { return kLovelaceEffects; }
-  PNY_OFF_SNAPSHOT(0x60)
+  using Described::Described;
+  RGB_OFF_SNAPSHOT(0x60)
 
   RgbResult<void> set_color(PackedRgb c) override {
     for (std::uint8_t zone = 0; zone < 3; ++zone) {
@@ -142,7 +128,7 @@ class PnyArgbEpicX final : public drv::Driver {
   std::uint32_t zones() const override { return flag_ ? 4 : 3; }
   std::string_view restore_capability() const override { return "off"; }
   std::span<const EffectDescriptor> effects() const override { return kEpicXEffects; }
-  PNY_OFF_SNAPSHOT(0x5E)
+  RGB_OFF_SNAPSHOT(0x5E)
 
   RgbResult<void> set_color(PackedRgb c) override {
     for (const auto& [channel, leds] : channels()) {
