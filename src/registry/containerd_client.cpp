@@ -12,6 +12,10 @@
 
 #include <atomic>
 
+#include <boost/asio/this_coro.hpp>
+
+#include "base/async_oneshot.hpp"
+#include "base/async_task.hpp"
 #include "base/runtime.hpp"
 #include "core/config.hpp"
 #include "registry/proto/content.grpc.pb.h"
@@ -187,68 +191,117 @@ asio::awaitable<std::expected<std::optional<std::int64_t>, std::string>> contain
   co_return co_await on_containerd_pool(std::move(job));
 }
 
-struct ContentStream::Impl {
+namespace {
+
+using Chunk = std::expected<std::optional<std::string>, std::string>;
+
+// One Content/Read call, shared by its stream and the read in flight, which may still be
+// running on the pool after the stream has gone.
+struct ContentCall {
   SharedContainerdChannel channel;
-  // Shared with the inactivity alarm, whose callback may run after the stream has gone.
+  // Shared with the inactivity alarm, whose callback may run after the read has returned.
   std::shared_ptr<grpc::ClientContext> context = std::make_shared<grpc::ClientContext>();
   std::unique_ptr<grpc::ClientReader<content::ReadContentResponse>> reader;
   std::chrono::steady_clock::duration inactivity{};
+};
+
+// The call's next chunk, its end or its error; blocks in gRPC.
+Chunk read_chunk(ContentCall& call) {
+  content::ReadContentResponse response;
+  // A chunk that does not come within the inactivity deadline cancels the call. The
+  // stream has no deadline as a whole: a blob paced for a slow peer may take hours.
+  auto silent = std::make_shared<std::atomic<bool>>(false);
+  bool got = false;
+  {
+    grpc::Alarm alarm;
+    alarm.Set(deadline_after(call.inactivity), [context = call.context, silent](bool expired) {
+      if (!expired) return;
+      silent->store(true);
+      context->TryCancel();
+    });
+    got = call.reader->Read(&response);
+    alarm.Cancel();
+  }
+  if (got) return std::optional<std::string>(std::move(*response.mutable_data()));
+  const grpc::Status status = call.reader->Finish();
+  if (status.ok()) return std::optional<std::string>{};
+  if (silent->load()) {
+    return std::unexpected(fmt::format(
+        "no data from containerd for {} s", std::chrono::duration_cast<std::chrono::seconds>(call.inactivity).count()));
+  }
+  return std::unexpected(status_text(status));
+}
+
+// Reads one chunk on the pool and hands it over; what nobody takes any more is dropped with
+// the call. A job of the caller's runtime like any other, so that its shutdown waits for it.
+asio::awaitable<void> read_ahead(std::shared_ptr<ContentCall> call, base::Oneshot<Chunk>::Sender out) {
+  auto job = [call] { return read_chunk(*call); };
+  Chunk chunk = co_await on_containerd_pool(std::move(job));
+  out.send(std::move(chunk));
+}
+
+}  // namespace
+
+struct ContentStream::Impl {
+  std::shared_ptr<ContentCall> call;
+  // The chunk after the one handed out last, read while that one is written to the client.
+  std::optional<base::Oneshot<Chunk>::Receiver> ahead;
+  // The consumer has seen the end or an error.
   bool finished = false;
+
+  void read_next(const asio::any_io_executor& ex) {
+    auto [tx, rx] = base::Oneshot<Chunk>::channel();
+    ahead.emplace(std::move(rx));
+    base::spawn(ex, read_ahead(call, std::move(tx)));
+  }
 };
 
 ContentStream::ContentStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 ContentStream::ContentStream(ContentStream&&) noexcept = default;
 ContentStream& ContentStream::operator=(ContentStream&&) noexcept = default;
 ContentStream::~ContentStream() {
-  // A stream dropped unread (HEAD, an aborted body) is cancelled rather than drained.
-  if (impl_ && impl_->reader && !impl_->finished) impl_->context->TryCancel();
+  // A stream dropped unread (HEAD, an aborted body) is cancelled rather than drained; a read
+  // in flight then returns at once and its chunk goes nowhere.
+  if (impl_ && impl_->call && impl_->call->reader && !impl_->finished) impl_->call->context->TryCancel();
 }
 
 asio::awaitable<std::expected<std::optional<std::string>, std::string>> ContentStream::next() {
   Impl* impl = impl_.get();
   if (impl->finished) co_return std::optional<std::string>{};
-  auto job = [impl]() -> std::expected<std::optional<std::string>, std::string> {
-    content::ReadContentResponse response;
-    // A chunk that does not come within the inactivity deadline cancels the call. The
-    // stream has no deadline as a whole: a blob paced for a slow peer may take hours.
-    auto silent = std::make_shared<std::atomic<bool>>(false);
-    bool got = false;
-    {
-      grpc::Alarm alarm;
-      alarm.Set(deadline_after(impl->inactivity), [context = impl->context, silent](bool expired) {
-        if (!expired) return;
-        silent->store(true);
-        context->TryCancel();
-      });
-      got = impl->reader->Read(&response);
-      alarm.Cancel();
-    }
-    if (got) return std::optional<std::string>(std::move(*response.mutable_data()));
+  const auto ex = co_await asio::this_coro::executor;
+  if (!impl->ahead) impl->read_next(ex);
+  // Cancellable: a cancelled wait leaves the chunk for the next call.
+  std::optional<Chunk> chunk = co_await impl->ahead->recv();
+  impl->ahead.reset();
+  if (!chunk) {
+    // The read was dropped unfinished (its runtime stopped): the call is of no further use.
     impl->finished = true;
-    const grpc::Status status = impl->reader->Finish();
-    if (status.ok()) return std::optional<std::string>{};
-    if (silent->load()) {
-      return std::unexpected(fmt::format(
-          "no data from containerd for {} s", std::chrono::duration_cast<std::chrono::seconds>(impl->inactivity).count()));
-    }
-    return std::unexpected(status_text(status));
-  };
-  co_return co_await on_containerd_pool(std::move(job));
+    impl->call->context->TryCancel();
+    co_return std::unexpected(std::string("containerd read abandoned"));
+  }
+  if (!*chunk || !**chunk) {
+    impl->finished = true;
+    co_return std::move(*chunk);
+  }
+  impl->read_next(ex);
+  co_return std::move(*chunk);
 }
 
 asio::awaitable<std::expected<ContentStream, std::string>> containerd_read_content(
     SharedContainerdChannel channel, std::string digest, std::chrono::steady_clock::duration inactivity) {
   auto job = [channel, digest = std::move(digest), inactivity]() -> std::expected<ContentStream, std::string> {
     if (auto error = unavailable(*channel)) return std::unexpected(std::move(*error));
-    auto impl = std::make_unique<ContentStream::Impl>();
-    impl->channel = channel;
-    impl->inactivity = inactivity;
-    namespaced(*impl->context);
+    auto call = std::make_shared<ContentCall>();
+    call->channel = channel;
+    call->inactivity = inactivity;
+    namespaced(*call->context);
     content::ReadContentRequest request;
     request.set_digest(digest);
     request.set_offset(0);
     request.set_size(0);
-    impl->reader = channel->content().Read(impl->context.get(), request);
+    call->reader = channel->content().Read(call->context.get(), request);
+    auto impl = std::make_unique<ContentStream::Impl>();
+    impl->call = std::move(call);
     return ContentStream(std::move(impl));
   };
   co_return co_await on_containerd_pool(std::move(job));

@@ -46,7 +46,9 @@ boost::asio::awaitable<std::expected<void, std::string>> containerd_list_images(
 boost::asio::awaitable<std::expected<std::optional<std::int64_t>, std::string>> containerd_content_size(
     SharedContainerdChannel channel, std::string digest);
 
-// One Content/Read stream of a whole object; chunks as containerd sends them.
+// One Content/Read stream of a whole object; chunks as containerd sends them. The next chunk
+// is read while the caller deals with the last one; dropping the stream cancels the call,
+// that read included.
 class ContentStream {
  public:
   struct Impl;
@@ -54,7 +56,8 @@ class ContentStream {
   ContentStream(ContentStream&&) noexcept;
   ContentStream& operator=(ContentStream&&) noexcept;
   ~ContentStream();
-  // The next chunk's bytes, nothing at the end, or the stream's error.
+  // The next chunk's bytes, nothing at the end, or the stream's error. Cancellable: a wait
+  // given up leaves its chunk to the next call.
   boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> next();
 
  private:

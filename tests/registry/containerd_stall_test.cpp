@@ -1,7 +1,8 @@
 // The containerd client against a containerd that takes calls and then goes silent: the
 // process's blocking pool stays free for everything else, and a stream ends with its error
 // once it has sent nothing for its inactivity deadline, while a slow but moving one is read to
-// its end.
+// its end. A reader that gives up waiting loses no chunk, and one that drops the stream while
+// the next chunk is still being read ends the call.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -16,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "base/async_time.hpp"
 #include "base/runtime.hpp"
 #include "fake_containerd.hpp"
 #include "registry/containerd_client.hpp"
@@ -176,6 +178,86 @@ TEST(RegistryContainerdStall, StreamsEndWhenSilentForTheirDeadline) {
     }
   }
   // Nothing of the fake is left waiting on a stream the client has given up.
+  EXPECT_TRUE(quorvel::testing::eventually([&] { return containerd.reads_open() == 0; }, kPatience));
+}
+
+// Reads the whole stream, each wait for a chunk given up after `wait` and started again.
+asio::awaitable<StreamOutcome> read_impatiently(ContentStream* stream, std::chrono::milliseconds wait,
+                                                std::size_t* given_up) {
+  StreamOutcome outcome;
+  for (;;) {
+    auto chunk = co_await base::with_deadline(wait, stream->next());
+    if (!chunk) {
+      ++*given_up;
+      continue;
+    }
+    if (!*chunk) {
+      outcome.error = chunk->error();
+      co_return outcome;
+    }
+    if (!**chunk) co_return outcome;
+    outcome.chunks.push_back(std::move(***chunk));
+  }
+}
+
+TEST(RegistryContainerdStall, WaitsGivenUpAndStreamsDroppedWhileTheNextChunkIsRead) {
+  quorvel::testing::TempDir dir;
+  const std::string socket = (dir / "containerd.sock").string();
+  // Longer than any test may take: only the client's own cancellation ends these reads.
+  constexpr auto kInactivity = std::chrono::hours(1);
+  FakeContainerd containerd(socket, {
+                                        {"stops", ReadScript{.chunks = 2, .stall = true}},
+                                        {"slow", ReadScript{.chunks = 6, .gap = std::chrono::milliseconds(300)}},
+                                    });
+  base::Runtime runtime(1);
+  runtime.start();
+  // A stuck read ends once the fake stops, so a failing case cannot hang the test.
+  auto finish = [&](std::future<StreamOutcome>& reading) {
+    if (reading.wait_for(kPatience) == std::future_status::ready) return true;
+    containerd.stop();
+    reading.wait();
+    return false;
+  };
+
+  {
+    SCOPED_TRACE("waits far shorter than the chunks' pauses");
+    auto opened = start_on(runtime, open_stream(socket, "slow", kInactivity)).get();
+    ASSERT_TRUE(opened.stream.has_value()) << opened.error;
+    std::size_t given_up = 0;
+    auto reading = start_on(runtime, read_impatiently(&*opened.stream, std::chrono::milliseconds(20), &given_up));
+    ASSERT_TRUE(finish(reading)) << "a wait given up on did not end";
+    const StreamOutcome outcome = reading.get();
+    EXPECT_FALSE(outcome.error.has_value()) << *outcome.error;
+    ASSERT_EQ(outcome.chunks.size(), 6u);
+    for (std::size_t i = 0; i < outcome.chunks.size(); ++i) EXPECT_EQ(outcome.chunks[i], fake::fake_chunk(i));
+    EXPECT_GT(given_up, 0u);
+  }
+
+  {
+    SCOPED_TRACE("dropped while containerd keeps the next chunk back");
+    auto opened = start_on(runtime, open_stream(socket, "stops", kInactivity)).get();
+    ASSERT_TRUE(opened.stream.has_value()) << opened.error;
+    auto reading = start_on(runtime, [](ContentStream* stream) -> asio::awaitable<StreamOutcome> {
+      StreamOutcome outcome;
+      for (int i = 0; i < 2; ++i) {
+        auto chunk = co_await stream->next();
+        if (!chunk || !*chunk) co_return outcome;
+        outcome.chunks.push_back(std::move(**chunk));
+      }
+      // The third chunk never comes: the client gives up on it, as on a peer gone mid-body.
+      if (co_await base::with_deadline(std::chrono::milliseconds(50), stream->next())) {
+        outcome.error = "a third chunk or the end came";
+      }
+      co_return outcome;
+    }(&*opened.stream));
+    ASSERT_TRUE(finish(reading)) << "the wait for a chunk that does not come could not be given up";
+    const StreamOutcome outcome = reading.get();
+    EXPECT_FALSE(outcome.error.has_value()) << *outcome.error;
+    ASSERT_EQ(outcome.chunks.size(), 2u);
+    EXPECT_EQ(containerd.reads_open(), 1u);
+    opened.stream.reset();
+  }
+  // Dropping the stream cancelled its call, the read in flight included.
   EXPECT_TRUE(quorvel::testing::eventually([&] { return containerd.reads_open() == 0; }, kPatience));
 }
 
