@@ -27,14 +27,17 @@ function(quorvel_unity target)
   endif()
 endfunction()
 
-# Library helper: one static library per subsystem folder, sources picked up by glob so
+# Library helper: one library per subsystem folder (static, or shared where
+# QUORVEL_SHARED_LIBS says so), sources picked up by glob so
 # parallel work in one folder does not fight over a list.
 function(quorvel_library name)
   file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*/*.cpp)
   if(NOT _srcs)
     set(_srcs ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
   endif()
-  add_library(${name} STATIC ${_srcs})
+  add_library(${name} ${QUORVEL_LIBRARY_TYPE} ${_srcs})
+  # No <target>_EXPORTS define on a shared one: every target's precompiled header would differ.
+  set_target_properties(${name} PROPERTIES DEFINE_SYMBOL "")
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   quorvel_unity(${name})
 endfunction()
