@@ -241,6 +241,11 @@ class WorkerHandover : public ::testing::Test {
       GTEST_SKIP() << "this build's worker binary has " << old_build_.size() << " bytes, above the release cap of "
                    << update::kExecutableCap;
     }
+    if (old_build_.find(test::reported_build_id(quorvel::testing::worker_binary())) == std::string::npos) {
+      // A release is one self-contained file; a build that links its libraries shared (the
+      // sanitizers' preset) keeps the build id in one of them, where no new build can differ.
+      GTEST_SKIP() << "this build's worker binary does not carry its build id (shared libraries)";
+    }
     // The new build differs from the running one, so only a replacement running exactly the
     // installed file can claim the handover; it carries the signed build id, as a release
     // does, so that its start finds the update marker of its own build.
