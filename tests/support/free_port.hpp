@@ -5,8 +5,8 @@
 
 namespace quorvel::testing {
 
-// The port the kernel gave an ephemeral bind on 127.0.0.1; the socket is closed again, so
-// another process may take it before the caller does.
+// A port nothing held a moment ago, outside the range the kernel gives outgoing connections;
+// nothing reserves it, so another process may still take it before the caller does.
 std::uint16_t free_port();
 
 }  // namespace quorvel::testing
