@@ -4,6 +4,8 @@
 #pragma once
 
 #include <initializer_list>
+#include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -27,6 +29,14 @@
 
 namespace quorvel::led::drv {
 
+// Red, green and blue, one `write(register, value)` each, to `first` and the two after it.
+template <typename Write>
+RgbResult<void> write_rgb(Write&& write, std::uint8_t first, PackedRgb c) {
+  RGB_TRY(write(first, red_of(c)));
+  RGB_TRY(write(static_cast<std::uint8_t>(first + 1), green_of(c)));
+  return write(static_cast<std::uint8_t>(first + 2), blue_of(c));
+}
+
 class Driver : public RgbController {
  public:
   Driver(I2cBusPtr bus, std::uint8_t address) : bus_(std::move(bus)), address_(address) {}
@@ -36,6 +46,19 @@ class Driver : public RgbController {
   RgbResult<std::uint8_t> get(std::uint8_t r) { return read_reg(*bus_, address_, r); }
   RgbResult<void> send(std::span<const std::uint8_t> bytes) { return bus_->write(address_, bytes); }
   RgbResult<void> send(std::initializer_list<std::uint8_t> bytes) { return write_bytes(*bus_, address_, bytes); }
+  RgbResult<void> reg_rgb(std::uint8_t first, PackedRgb c) {
+    return write_rgb([this](std::uint8_t r, std::uint8_t v) { return reg(r, v); }, first, c);
+  }
+  // values[i] to regs[i], in order.
+  RgbResult<void> put_all(std::span<const std::uint8_t> regs, std::span<const std::uint8_t> values) {
+    for (std::size_t i = 0; i < regs.size(); ++i) RGB_TRY(reg(regs[i], values[i]));
+    return {};
+  }
+  // values[i] to first + i, in order.
+  RgbResult<void> put_range(std::uint8_t first, std::span<const std::uint8_t> values) {
+    for (std::size_t i = 0; i < values.size(); ++i) RGB_TRY(reg(static_cast<std::uint8_t>(first + i), values[i]));
+    return {};
+  }
 
   // Reads the registers in the order given.
   RgbResult<std::vector<std::uint8_t>> get_all(std::span<const std::uint8_t> regs) {
@@ -87,5 +110,20 @@ class Described : public Driver {
   std::string_view restore_capability() const override { return id.restore_capability; }
   std::span<const EffectDescriptor> effects() const override { return id.effects; }
 };
+
+// The entry of the effect's id whose parameters match the validated form, or none.
+inline std::optional<std::size_t> find_effect(std::span<const EffectDescriptor> list, const ValidatedEffect& effect) {
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const auto& d = list[i];
+    if (d.id == effect.id() && effect.form.is(d.speed, d.brightness, d.direction)) return i;
+  }
+  return std::nullopt;
+}
+
+// The driver D on `bus`, as the factory hands it out.
+template <typename D, typename... Args>
+RgbControllerPtr make(I2cBusPtr bus, Args... args) {
+  return std::make_unique<D>(std::move(bus), args...);
+}
 
 }  // namespace quorvel::led::drv

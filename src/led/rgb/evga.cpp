@@ -21,7 +21,7 @@ class EvgaGpuV1 final : public drv::Described<kEvgaGpuV1Identity> {
   using Described::Described;
 
   RgbResult<void> set_color(PackedRgb c) override {
-    RGB_TRY(colour(c));
+    RGB_TRY(reg_rgb(0x09, c));
     return reg(0x0C, 1);
   }
   RgbResult<void> turn_off() override { return reg(0x0C, 0); }
@@ -32,8 +32,7 @@ class EvgaGpuV1 final : public drv::Described<kEvgaGpuV1Identity> {
     auto body = snapshot_body(snapshot, 0xE1);
     if (!body) return std::unexpected(std::move(body.error()));
     if (body->size() < 4) return turn_off();
-    for (std::uint8_t i = 0; i < 4; ++i) RGB_TRY(reg(0x09 + i, (*body)[i]));
-    return {};
+    return put_range(0x09, body->first(4));
   }
 
   RgbResult<void> apply_effect(const ValidatedEffect& effect) override {
@@ -43,17 +42,10 @@ class EvgaGpuV1 final : public drv::Described<kEvgaGpuV1Identity> {
     if (id == "static") return set_color(color_at(effect.colors(), 0));
     if (id == "rainbow") return reg(0x0C, 2);
     if (id == "breathing") {
-      RGB_TRY(colour(color_at(effect.colors(), 0)));
+      RGB_TRY(reg_rgb(0x09, color_at(effect.colors(), 0)));
       return reg(0x0C, 5);
     }
     return std::unexpected(unexpected_form_error(id, effect.form));
-  }
-
- private:
-  RgbResult<void> colour(PackedRgb c) {
-    RGB_TRY(reg(0x09, red_of(c)));
-    RGB_TRY(reg(0x0A, green_of(c)));
-    return reg(0x0B, blue_of(c));
   }
 };
 
@@ -73,9 +65,9 @@ class EvgaGpuV2 final : public drv::Described<kEvgaGpuV2Identity> {
 
   RgbResult<void> set_color(PackedRgb c) override {
     RGB_TRY(unlock());
-    RGB_TRY(colour(0x6C, c));
+    RGB_TRY(reg_rgb(0x6C, c));
     RGB_TRY(reg(0x6F, 100));
-    RGB_TRY(colour(0x70, 0));
+    RGB_TRY(reg_rgb(0x70, 0));
     RGB_TRY(reg(0x73, 100));
     RGB_TRY(reg(0x60, 1));
     return lock();
@@ -89,8 +81,7 @@ class EvgaGpuV2 final : public drv::Described<kEvgaGpuV2Identity> {
     if (!body) return std::unexpected(std::move(body.error()));
     if (body->size() != 23) return turn_off();
     RGB_TRY(unlock());
-    const auto regs = snapshot_registers();
-    for (std::size_t i = 0; i < regs.size(); ++i) RGB_TRY(reg(regs[i], (*body)[i]));
+    RGB_TRY(put_all(snapshot_registers(), *body));
     return lock();
   }
 
@@ -133,17 +124,12 @@ class EvgaGpuV2 final : public drv::Described<kEvgaGpuV2Identity> {
     RGB_TRY(reg(0x0E, 0xF0));
     return reg(0x0E, 0xE0);
   }
-  RgbResult<void> colour(std::uint8_t first, PackedRgb c) {
-    RGB_TRY(reg(first, red_of(c)));
-    RGB_TRY(reg(first + 1, green_of(c)));
-    return reg(first + 2, blue_of(c));
-  }
   RgbResult<void> mode_write(std::uint8_t mode, PackedRgb first, PackedRgb second, std::uint8_t brightness,
                              std::optional<unsigned> timing, bool zeroing) {
     RGB_TRY(unlock());
-    RGB_TRY(colour(0x6C, first));
+    RGB_TRY(reg_rgb(0x6C, first));
     RGB_TRY(reg(0x6F, brightness));
-    RGB_TRY(colour(0x70, second));
+    RGB_TRY(reg_rgb(0x70, second));
     RGB_TRY(reg(0x73, brightness));
     if (timing) {
       const auto t = static_cast<std::uint16_t>(10 * *timing);
@@ -291,9 +277,7 @@ class EvgaGp102 final : public drv::Described<kEvgaGp102Identity> {
     RGB_TRY(reg(0x0C, 1));
     RGB_TRY(reg(0x0E, 0xE5));
     RGB_TRY(reg(0x0E, 0xE9));
-    RGB_TRY(reg(0x09, red_of(c)));
-    RGB_TRY(reg(0x0A, green_of(c)));
-    RGB_TRY(reg(0x0B, blue_of(c)));
+    RGB_TRY(reg_rgb(0x09, c));
     return reg(0x0E, 0xE0);
   }
   RgbResult<void> turn_off() override { return set_color(0); }
@@ -310,15 +294,9 @@ class EvgaGp102 final : public drv::Described<kEvgaGp102Identity> {
 
 }  // namespace
 
-RgbControllerPtr make_evga_gpu_v1(I2cBusPtr bus, std::uint8_t address) {
-  return std::make_unique<EvgaGpuV1>(std::move(bus), address);
-}
-RgbControllerPtr make_evga_gpu_v2(I2cBusPtr bus, std::uint8_t address) {
-  return std::make_unique<EvgaGpuV2>(std::move(bus), address);
-}
-RgbControllerPtr make_evga_gpu_v3(I2cBusPtr bus, std::uint8_t address) {
-  return std::make_unique<EvgaGpuV3>(std::move(bus), address);
-}
-RgbControllerPtr make_evga_gp102(I2cBusPtr bus) { return std::make_unique<EvgaGp102>(std::move(bus)); }
+RgbControllerPtr make_evga_gpu_v1(I2cBusPtr bus, std::uint8_t address) { return drv::make<EvgaGpuV1>(std::move(bus), address); }
+RgbControllerPtr make_evga_gpu_v2(I2cBusPtr bus, std::uint8_t address) { return drv::make<EvgaGpuV2>(std::move(bus), address); }
+RgbControllerPtr make_evga_gpu_v3(I2cBusPtr bus, std::uint8_t address) { return drv::make<EvgaGpuV3>(std::move(bus), address); }
+RgbControllerPtr make_evga_gp102(I2cBusPtr bus) { return drv::make<EvgaGp102>(std::move(bus)); }
 
 }  // namespace quorvel::led

@@ -21,7 +21,7 @@ class GalaxV1 final : public drv::Described<kGalaxV1Identity> {
   using Described::Described;
 
   RgbResult<void> set_color(PackedRgb c) override {
-    RGB_TRY(colour(c));
+    RGB_TRY(reg_rgb(0x02, c));
     RGB_TRY(reg(0x05, 0x00));
     return reg(0x06, 0x01);
   }
@@ -32,8 +32,7 @@ class GalaxV1 final : public drv::Described<kGalaxV1Identity> {
     auto body = snapshot_body(snapshot, 0x23);
     if (!body) return std::unexpected(std::move(body.error()));
     if (body->size() < 5) return turn_off();
-    for (std::uint8_t i = 0; i < 5; ++i) RGB_TRY(reg(0x02 + i, (*body)[i]));
-    return {};
+    return put_range(0x02, body->first(5));
   }
 
   RgbResult<void> apply_effect(const ValidatedEffect& effect) override {
@@ -45,16 +44,9 @@ class GalaxV1 final : public drv::Described<kGalaxV1Identity> {
     else if (id == "cycle-breathing") variant = 0x84, mode = 0x40;
     else return std::unexpected(unexpected_form_error(id, effect.form));
     if (!effect.form.is(false, false, false)) return std::unexpected(unexpected_form_error(id, effect.form));
-    if (effect.colors().size() == 1) RGB_TRY(colour(color_at(effect.colors(), 0)));
+    if (effect.colors().size() == 1) RGB_TRY(reg_rgb(0x02, color_at(effect.colors(), 0)));
     RGB_TRY(reg(0x05, variant));
     return reg(0x06, mode);
-  }
-
- private:
-  RgbResult<void> colour(PackedRgb c) {
-    RGB_TRY(reg(0x02, red_of(c)));
-    RGB_TRY(reg(0x03, green_of(c)));
-    return reg(0x04, blue_of(c));
   }
 };
 
@@ -74,7 +66,7 @@ class GalaxV2 final : public drv::Described<kGalaxV2Identity> {
   using Described::Described;
 
   RgbResult<void> set_color(PackedRgb c) override {
-    RGB_TRY(colour(c));
+    RGB_TRY(reg_rgb(0x02, c));
     RGB_TRY(reg(0x27, 0x00));
     RGB_TRY(reg(0x30, 0x01));
     return reg(0x2D, 0x64);
@@ -86,8 +78,7 @@ class GalaxV2 final : public drv::Described<kGalaxV2Identity> {
     auto body = snapshot_body(snapshot, 0x51);
     if (!body) return std::unexpected(std::move(body.error()));
     if (body->size() != kGalaxV2Snapshot.size()) return turn_off();
-    for (std::size_t i = 0; i < kGalaxV2Snapshot.size(); ++i) RGB_TRY(reg(kGalaxV2Snapshot[i], (*body)[i]));
-    return {};
+    return put_all(kGalaxV2Snapshot, *body);
   }
 
   RgbResult<void> apply_effect(const ValidatedEffect& effect) override {
@@ -102,7 +93,7 @@ class GalaxV2 final : public drv::Described<kGalaxV2Identity> {
     else if (id == "external-sync") mode = 0x01, sync = 1;
     else return std::unexpected(unexpected_form_error(id, form));
     if (!form.is(parameters, parameters, false)) return std::unexpected(unexpected_form_error(id, form));
-    if (effect.colors().size() == 1) RGB_TRY(colour(color_at(effect.colors(), 0)));
+    if (effect.colors().size() == 1) RGB_TRY(reg_rgb(0x02, color_at(effect.colors(), 0)));
     if (parameters) {
       const auto speed = static_cast<std::uint8_t>(drv::scale(*form.speed, 9, 50));
       RGB_TRY(reg(0x21, speed));
@@ -111,13 +102,6 @@ class GalaxV2 final : public drv::Described<kGalaxV2Identity> {
     }
     RGB_TRY(reg(0x27, sync));
     return reg(0x30, mode);
-  }
-
- private:
-  RgbResult<void> colour(PackedRgb c) {
-    RGB_TRY(reg(0x02, red_of(c)));
-    RGB_TRY(reg(0x03, green_of(c)));
-    return reg(0x04, blue_of(c));
   }
 };
 
@@ -147,8 +131,8 @@ class Colorful final : public drv::Described<kColorfulIdentity> {
 
 }  // namespace
 
-RgbControllerPtr make_galax_v1(I2cBusPtr bus, std::uint8_t address) { return std::make_unique<GalaxV1>(std::move(bus), address); }
-RgbControllerPtr make_galax_v2(I2cBusPtr bus, std::uint8_t address) { return std::make_unique<GalaxV2>(std::move(bus), address); }
-RgbControllerPtr make_colorful(I2cBusPtr bus, std::uint8_t address) { return std::make_unique<Colorful>(std::move(bus), address); }
+RgbControllerPtr make_galax_v1(I2cBusPtr bus, std::uint8_t address) { return drv::make<GalaxV1>(std::move(bus), address); }
+RgbControllerPtr make_galax_v2(I2cBusPtr bus, std::uint8_t address) { return drv::make<GalaxV2>(std::move(bus), address); }
+RgbControllerPtr make_colorful(I2cBusPtr bus, std::uint8_t address) { return drv::make<Colorful>(std::move(bus), address); }
 
 }  // namespace quorvel::led

@@ -177,12 +177,10 @@ class PnyArgbEpicX final : public drv::Driver {
 
 }  // namespace
 
-RgbControllerPtr make_pny_gpu(I2cBusPtr bus, std::uint8_t address) { return std::make_unique<PnyGpu>(std::move(bus), address); }
-RgbControllerPtr make_pny_lovelace(I2cBusPtr bus, std::uint8_t address) {
-  return std::make_unique<PnyLovelace>(std::move(bus), address);
-}
+RgbControllerPtr make_pny_gpu(I2cBusPtr bus, std::uint8_t address) { return drv::make<PnyGpu>(std::move(bus), address); }
+RgbControllerPtr make_pny_lovelace(I2cBusPtr bus, std::uint8_t address) { return drv::make<PnyLovelace>(std::move(bus), address); }
 RgbControllerPtr make_pny_argb_epic_x(I2cBusPtr bus, std::uint8_t address, std::uint8_t subsystem_device_flag) {
-  return std::make_unique<PnyArgbEpicX>(std::move(bus), address, subsystem_device_flag);
+  return drv::make<PnyArgbEpicX>(std::move(bus), address, subsystem_device_flag);
 }
 
 }  // namespace quorvel::led
