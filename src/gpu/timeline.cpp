@@ -11,6 +11,7 @@
 #include "core/ws_message.hpp"
 #include "docker/workload_gpu_registry.hpp"
 #include "gpu/host_memory.hpp"
+#include "gpu/json_list.hpp"
 #include "gpu/nvml/records_json.hpp"
 #include "gpu/throttle.hpp"
 
@@ -210,17 +211,9 @@ asio::awaitable<void> GpuTimeline::tick(const core::ModuleContext& ctx) {
 
   Json payload = Json::object();
   payload["nodeId"] = ctx.node_id;
-  Json sample_array = Json::array();
-  for (const auto& sample : samples) sample_array.push_back(gpu_timeline_sample_json(sample));
-  payload["samples"] = std::move(sample_array);
-  Json engine_array = Json::array();
-  for (const auto& sample : engines) engine_array.push_back(engine_sample_json(sample));
-  payload["engineSamples"] = std::move(engine_array);
-  if (!resources.health.empty()) {
-    Json health = Json::array();
-    for (const auto& record : resources.health) health.push_back(gpu_health_json(record));
-    payload["health"] = std::move(health);
-  }
+  payload["samples"] = json_list(samples, gpu_timeline_sample_json);
+  payload["engineSamples"] = json_list(engines, engine_sample_json);
+  if (!resources.health.empty()) payload["health"] = json_list(resources.health, gpu_health_json);
   payload["ramUsedGb"] = resources.memory.used_gb;
   payload["ramFreeGb"] = resources.memory.available_gb;
   payload["resourcesSampledAt"] = core::unix_millis_now();
