@@ -35,13 +35,6 @@ constexpr std::size_t kMaxXidUuids = 64;
 constexpr std::size_t kMaxUuidBytes = 128;
 constexpr std::int64_t kDiagnosticXidWindowMs = 300'000;
 
-std::vector<std::uint32_t> indices_of(const std::vector<core::GpuSample>& samples) {
-  std::vector<std::uint32_t> out;
-  out.reserve(samples.size());
-  for (const auto& sample : samples) out.push_back(sample.index);
-  return out;
-}
-
 // On this coroutine's executor, ticks at once, then at a fixed rate: ticks missed while a pass
 // ran late come at once.
 asio::awaitable<base::FixedRateTicker> interval_now(std::chrono::steady_clock::duration period) {
@@ -58,7 +51,7 @@ Json gpu_stats_payload(const core::ModuleContext& ctx) {
   const std::set<std::uint32_t> ours = docker::collect_ours_gpus();
   for (auto& sample : samples) sample.ours = ours.contains(sample.index);
   if (ctx.gpu && !samples.empty()) {
-    if (auto states = ctx.gpu->read_throttle_state(indices_of(samples))) {
+    if (auto states = ctx.gpu->read_throttle_state(sample_indices(samples))) {
       merge_throttle_states(samples, *states, ThrottleAt::when_positive);
     }
   }
@@ -210,7 +203,7 @@ asio::awaitable<CommandResult> MonitorModule::crash_diagnostic(const core::Json&
       if (requested.empty() || std::ranges::find(requested, sample.index) != requested.end())
         samples.push_back(std::move(sample));
     }
-    const std::vector<std::uint32_t> kept = indices_of(samples);
+    const std::vector<std::uint32_t> kept = sample_indices(samples);
     if (!kept.empty()) {
       if (auto states = provider->read_throttle_state(kept)) merge_throttle_states(samples, *states, ThrottleAt::always);
     }

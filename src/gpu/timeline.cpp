@@ -123,22 +123,13 @@ GpuTickResult run_gpu_tick(const core::GpuProvider& gpu, GpuEventState& state, c
   if (auto event = provider_error_rule(state, gpu.count_gpus())) result.events.push_back(std::move(*event));
   auto samples = gpu.sample_gpus();
   if (!samples || samples->empty()) return result;
-  std::vector<std::uint32_t> indices;
-  indices.reserve(samples->size());
-  for (const auto& sample : *samples) indices.push_back(sample.index);
-  auto throttle = gpu.read_throttle_state(indices);
+  auto throttle = gpu.read_throttle_state(sample_indices(*samples));
   static const std::vector<core::GpuThrottleState> kNone;
   const auto& states = throttle ? *throttle : kNone;
   static const std::vector<std::string> kNoReasons;
   result.samples.reserve(samples->size());
   for (const auto& sample : *samples) {
-    const core::GpuThrottleState* state_of = nullptr;
-    for (const auto& candidate : states) {
-      if (candidate.index == sample.index) {
-        state_of = &candidate;
-        break;
-      }
-    }
+    const core::GpuThrottleState* state_of = throttle_state_of(states, sample.index);
     const auto& reasons = state_of ? state_of->reasons : kNoReasons;
     if (auto event = throttle_rule(state, sample.index, reasons)) result.events.push_back(std::move(*event));
     if (auto event = band_rule(state, sample.index, sample.temperature)) result.events.push_back(std::move(*event));
