@@ -41,6 +41,9 @@ class Driver : public RgbController {
  public:
   Driver(I2cBusPtr bus, std::uint8_t address) : bus_(std::move(bus)), address_(address) {}
 
+  // Most chips have no off state of their own: black is off.
+  RgbResult<void> turn_off() override { return set_color(0); }
+
  protected:
   RgbResult<void> reg(std::uint8_t r, std::uint8_t v) { return write_reg(*bus_, address_, r, v); }
   RgbResult<std::uint8_t> get(std::uint8_t r) { return read_reg(*bus_, address_, r); }

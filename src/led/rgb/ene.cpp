@@ -58,7 +58,6 @@ class EneGpu final : public Driver {
     return {};
   }
 
-  RgbResult<void> turn_off() override { return set_color(0); }
 
   RgbResult<std::vector<std::uint8_t>> snapshot() override {
     auto data = ene_read_registers(*bus_, address_, kDirectMode, kEffectDirection - kDirectMode + 1);
@@ -145,7 +144,6 @@ class AuraGpuDirect final : public Described<kAuraGpuDirectIdentity> {
   using Described::Described;
 
   RgbResult<void> set_color(PackedRgb c) override { return colour_then_mode(c, 1); }
-  RgbResult<void> turn_off() override { return set_color(0); }
 
   RgbResult<std::vector<std::uint8_t>> snapshot() override { return register_snapshot(0xA0, get_range(0x04, 0x07)); }
 

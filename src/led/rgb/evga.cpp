@@ -169,7 +169,6 @@ class EvgaGpuV3 final : public drv::Described<kEvgaGpuV3Identity> {
     RGB_TRY(block(0xC1, {0xFF, red_of(c), green_of(c), blue_of(c)}));
     return mode_block(1);
   }
-  RgbResult<void> turn_off() override { return set_color(0); }
   RGB_OFF_SNAPSHOT(0xE3)
 
   RgbResult<void> apply_effect(const ValidatedEffect& effect) override {
@@ -280,7 +279,6 @@ class EvgaGp102 final : public drv::Described<kEvgaGp102Identity> {
     RGB_TRY(reg_rgb(0x09, c));
     return reg(0x0E, 0xE0);
   }
-  RgbResult<void> turn_off() override { return set_color(0); }
   RGB_OFF_SNAPSHOT(0xE4)
   RgbResult<void> apply_effect(const ValidatedEffect& effect) override {
     const std::string& id = effect.id();

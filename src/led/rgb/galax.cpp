@@ -25,7 +25,6 @@ class GalaxV1 final : public drv::Described<kGalaxV1Identity> {
     RGB_TRY(reg(0x05, 0x00));
     return reg(0x06, 0x01);
   }
-  RgbResult<void> turn_off() override { return set_color(0); }
 
   RgbResult<std::vector<std::uint8_t>> snapshot() override { return register_snapshot(0x23, get_range(0x02, 0x06)); }
   RgbResult<void> restore(std::span<const std::uint8_t> snapshot) override {
@@ -71,7 +70,6 @@ class GalaxV2 final : public drv::Described<kGalaxV2Identity> {
     RGB_TRY(reg(0x30, 0x01));
     return reg(0x2D, 0x64);
   }
-  RgbResult<void> turn_off() override { return set_color(0); }
 
   RgbResult<std::vector<std::uint8_t>> snapshot() override { return register_snapshot(0x51, get_all(kGalaxV2Snapshot)); }
   RgbResult<void> restore(std::span<const std::uint8_t> snapshot) override {
@@ -121,7 +119,6 @@ class Colorful final : public drv::Described<kColorfulIdentity> {
     frame[10] = sum >> 8;
     return send(frame);
   }
-  RgbResult<void> turn_off() override { return set_color(0); }
   RGB_OFF_SNAPSHOT(0x61)
   RgbResult<void> apply_effect(const ValidatedEffect& effect) override {
     if (effect.id() == "direct" && effect.form.is(false, false, false)) return set_color(color_at(effect.colors(), 0));

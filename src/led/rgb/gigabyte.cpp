@@ -61,7 +61,6 @@ class GigabyteFusionGpu final : public drv::Described<kGigabyteFusionGpuIdentity
     RGB_TRY(command({0x40, red_of(c), green_of(c), blue_of(c)}));
     return command({0x88, 0x01, 0x05, 0x63});
   }
-  RgbResult<void> turn_off() override { return set_color(0); }
   RGB_OFF_SNAPSHOT(0x71)
   RgbResult<void> apply_effect(const ValidatedEffect& effect) override {
     const auto i = drv::find_effect(kFusion1Effects, effect);
@@ -97,7 +96,6 @@ class GigabyteFusion2Gpu final : public drv::Described<kGigabyteFusion2GpuIdenti
     }
     return {};
   }
-  RgbResult<void> turn_off() override { return set_color(0); }
   RGB_OFF_SNAPSHOT(0x72)
   RgbResult<void> apply_effect(const ValidatedEffect& effect) override {
     const auto i = drv::find_effect(kFusion2Effects, effect);
@@ -141,7 +139,6 @@ class GigabyteFusion2Blackwell final : public drv::Described<kGigabyteFusion2Bla
   using Described::Described;
 
   RgbResult<void> set_color(PackedRgb c) override { return frames(0x16, 0x00, 0x03, 0x0A, c); }
-  RgbResult<void> turn_off() override { return set_color(0); }
   RGB_OFF_SNAPSHOT(0x75)
   RgbResult<void> apply_effect(const ValidatedEffect& effect) override {
     const auto i = drv::find_effect(kBlackwellEffects, effect);

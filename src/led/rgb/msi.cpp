@@ -94,7 +94,6 @@ class MsiGpu final : public drv::Driver {
     RGB_TRY(w(0x36, 0x64));
     return w(0x22, 0x13);
   }
-  RgbResult<void> turn_off() override { return set_color(0); }
 
   RgbResult<std::vector<std::uint8_t>> snapshot() override {
     if (second_) {

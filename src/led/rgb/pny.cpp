@@ -27,7 +27,6 @@ class PnyGpu final : public drv::Described<kPnyGpuIdentity> {
   RGB_OFF_SNAPSHOT(0x9E)
 
   RgbResult<void> set_color(PackedRgb c) override { return steady(c, 0x64); }
-  RgbResult<void> turn_off() override { return set_color(0); }
 
   RgbResult<void> apply_effect(const ValidatedEffect& effect) override {
     const std::string& id = effect.id();
@@ -139,7 +138,6 @@ class PnyArgbEpicX final : public drv::Driver {
     }
     return {};
   }
-  RgbResult<void> turn_off() override { return set_color(0); }
 
   RgbResult<void> apply_effect(const ValidatedEffect& effect) override {
     const std::string& id = effect.id();
