@@ -57,11 +57,6 @@ class Driver : public RgbController {
     for (std::size_t i = 0; i < regs.size(); ++i) RGB_TRY(reg(regs[i], values[i]));
     return {};
   }
-  // values[i] to first + i, in order.
-  RgbResult<void> put_range(std::uint8_t first, std::span<const std::uint8_t> values) {
-    for (std::size_t i = 0; i < values.size(); ++i) RGB_TRY(reg(static_cast<std::uint8_t>(first + i), values[i]));
-    return {};
-  }
 
   // Reads the registers in the order given.
   RgbResult<std::vector<std::uint8_t>> get_all(std::span<const std::uint8_t> regs) {
@@ -77,16 +72,20 @@ class Driver : public RgbController {
   RgbResult<std::vector<std::uint8_t>> get_all(std::initializer_list<std::uint8_t> regs) {
     return get_all(std::span<const std::uint8_t>(regs.begin(), regs.size()));
   }
-  // Reads first..last, both included.
-  RgbResult<std::vector<std::uint8_t>> get_range(std::uint8_t first, std::uint8_t last) {
-    std::vector<std::uint8_t> regs;
-    for (unsigned r = first; r <= last; ++r) regs.push_back(static_cast<std::uint8_t>(r));
-    return get_all(regs);
-  }
   // A snapshot of a register file: the tag, then the registers' values.
   RgbResult<std::vector<std::uint8_t>> register_snapshot(std::uint8_t tag, RgbResult<std::vector<std::uint8_t>> values) {
     if (!values) return std::unexpected(std::move(values.error()));
     return tagged_snapshot(tag, *values);
+  }
+  // Writes a register snapshot of `tag` back to `regs`, in order. A snapshot holding fewer
+  // values (or, when `exact`, any other number) gets `short_body()` instead.
+  template <typename Short>
+  RgbResult<void> restore_registers(std::span<const std::uint8_t> snapshot, std::uint8_t tag,
+                                    std::span<const std::uint8_t> regs, Short short_body, bool exact = false) {
+    auto body = snapshot_body(snapshot, tag);
+    if (!body) return std::unexpected(std::move(body.error()));
+    if (exact ? body->size() != regs.size() : body->size() < regs.size()) return short_body();
+    return put_all(regs, body->first(regs.size()));
   }
 
   I2cBusPtr bus_;

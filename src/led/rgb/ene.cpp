@@ -137,6 +137,9 @@ constexpr std::array<EffectDescriptor, 6> kAuraEffects{{
     {"spectrum-cycle", "Spectrum Cycle", 0, 0, false, false, false},
 }};
 
+// Red, green, blue and mode.
+constexpr std::array<std::uint8_t, 4> kAuraRegisters{0x04, 0x05, 0x06, 0x07};
+
 constexpr Identity kAuraGpuDirectIdentity{"asus-aura", "ENE/ITE (Aura direct)", 1, "exact", kAuraEffects};
 
 class AuraGpuDirect final : public Described<kAuraGpuDirectIdentity> {
@@ -145,13 +148,11 @@ class AuraGpuDirect final : public Described<kAuraGpuDirectIdentity> {
 
   RgbResult<void> set_color(PackedRgb c) override { return colour_then_mode(c, 1); }
 
-  RgbResult<std::vector<std::uint8_t>> snapshot() override { return register_snapshot(0xA0, get_range(0x04, 0x07)); }
-
+  RgbResult<std::vector<std::uint8_t>> snapshot() override { return register_snapshot(0xA0, get_all(kAuraRegisters)); }
   RgbResult<void> restore(std::span<const std::uint8_t> snapshot) override {
-    auto body = snapshot_body(snapshot, 0xA0);
-    if (!body) return std::unexpected(std::move(body.error()));
-    if (body->size() < 4) return std::unexpected(RgbError::unsupported("Aura snapshot too short"));
-    return put_range(0x04, body->first(4));
+    return restore_registers(snapshot, 0xA0, kAuraRegisters, []() -> RgbResult<void> {
+      return std::unexpected(RgbError::unsupported("Aura snapshot too short"));
+    });
   }
 
   RgbResult<void> apply_effect(const ValidatedEffect& effect) override {

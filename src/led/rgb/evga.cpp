@@ -14,6 +14,9 @@ constexpr std::array<EffectDescriptor, 4> kPascalEffects{{
     {"breathing", "Breathing", 1, 1, false, false, false},
 }};
 
+// Red, green, blue and mode.
+constexpr std::array<std::uint8_t, 4> kPascalRegisters{0x09, 0x0A, 0x0B, 0x0C};
+
 constexpr drv::Identity kEvgaGpuV1Identity{"evga", "EVGA Pascal", 1, "exact", kPascalEffects};
 
 class EvgaGpuV1 final : public drv::Described<kEvgaGpuV1Identity> {
@@ -26,13 +29,9 @@ class EvgaGpuV1 final : public drv::Described<kEvgaGpuV1Identity> {
   }
   RgbResult<void> turn_off() override { return reg(0x0C, 0); }
 
-  RgbResult<std::vector<std::uint8_t>> snapshot() override { return register_snapshot(0xE1, get_range(0x09, 0x0C)); }
-
+  RgbResult<std::vector<std::uint8_t>> snapshot() override { return register_snapshot(0xE1, get_all(kPascalRegisters)); }
   RgbResult<void> restore(std::span<const std::uint8_t> snapshot) override {
-    auto body = snapshot_body(snapshot, 0xE1);
-    if (!body) return std::unexpected(std::move(body.error()));
-    if (body->size() < 4) return turn_off();
-    return put_range(0x09, body->first(4));
+    return restore_registers(snapshot, 0xE1, kPascalRegisters, [this] { return turn_off(); });
   }
 
   RgbResult<void> apply_effect(const ValidatedEffect& effect) override {

@@ -14,6 +14,9 @@ constexpr std::array<EffectDescriptor, 4> kGalaxV1Effects{{
     {"cycle-breathing", "Cycle Breathing", 0, 0, false, false, false},
 }};
 
+// Red, green, blue, variant and mode.
+constexpr std::array<std::uint8_t, 5> kGalaxV1Snapshot{0x02, 0x03, 0x04, 0x05, 0x06};
+
 constexpr drv::Identity kGalaxV1Identity{"galax", "Galax/KFA2 v1", 1, "exact", kGalaxV1Effects};
 
 class GalaxV1 final : public drv::Described<kGalaxV1Identity> {
@@ -26,12 +29,9 @@ class GalaxV1 final : public drv::Described<kGalaxV1Identity> {
     return reg(0x06, 0x01);
   }
 
-  RgbResult<std::vector<std::uint8_t>> snapshot() override { return register_snapshot(0x23, get_range(0x02, 0x06)); }
+  RgbResult<std::vector<std::uint8_t>> snapshot() override { return register_snapshot(0x23, get_all(kGalaxV1Snapshot)); }
   RgbResult<void> restore(std::span<const std::uint8_t> snapshot) override {
-    auto body = snapshot_body(snapshot, 0x23);
-    if (!body) return std::unexpected(std::move(body.error()));
-    if (body->size() < 5) return turn_off();
-    return put_range(0x02, body->first(5));
+    return restore_registers(snapshot, 0x23, kGalaxV1Snapshot, [this] { return turn_off(); });
   }
 
   RgbResult<void> apply_effect(const ValidatedEffect& effect) override {
@@ -73,10 +73,7 @@ class GalaxV2 final : public drv::Described<kGalaxV2Identity> {
 
   RgbResult<std::vector<std::uint8_t>> snapshot() override { return register_snapshot(0x51, get_all(kGalaxV2Snapshot)); }
   RgbResult<void> restore(std::span<const std::uint8_t> snapshot) override {
-    auto body = snapshot_body(snapshot, 0x51);
-    if (!body) return std::unexpected(std::move(body.error()));
-    if (body->size() != kGalaxV2Snapshot.size()) return turn_off();
-    return put_all(kGalaxV2Snapshot, *body);
+    return restore_registers(snapshot, 0x51, kGalaxV2Snapshot, [this] { return turn_off(); }, true);
   }
 
   RgbResult<void> apply_effect(const ValidatedEffect& effect) override {
