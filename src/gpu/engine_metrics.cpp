@@ -128,6 +128,24 @@ Json engine_sample_json(const EngineSample& sample) {
 
 // ---- registries ----------------------------------------------------------------------
 
+namespace {
+
+// Both registries are maps keyed by workload id with the same removal and copy-out.
+template <typename Map>
+void erase_workload(Map& map, std::string_view workload_id) {
+  if (const auto found = map.find(workload_id); found != map.end()) map.erase(found);
+}
+
+template <typename Map>
+std::vector<typename Map::mapped_type> values_of(const Map& map) {
+  std::vector<typename Map::mapped_type> out;
+  out.reserve(map.size());
+  for (const auto& [id, value] : map) out.push_back(value);
+  return out;
+}
+
+}  // namespace
+
 EngineMetricsTargets& EngineMetricsTargets::process() {
   static EngineMetricsTargets targets;
   return targets;
@@ -153,15 +171,12 @@ void EngineMetricsTargets::upsert(EngineMetricsTarget target) {
 
 void EngineMetricsTargets::remove(std::string_view workload_id) {
   std::lock_guard lock(mutex_);
-  if (const auto found = targets_.find(workload_id); found != targets_.end()) targets_.erase(found);
+  erase_workload(targets_, workload_id);
 }
 
 std::vector<EngineMetricsTarget> EngineMetricsTargets::snapshot() const {
   std::lock_guard lock(mutex_);
-  std::vector<EngineMetricsTarget> out;
-  out.reserve(targets_.size());
-  for (const auto& [id, target] : targets_) out.push_back(target);
-  return out;
+  return values_of(targets_);
 }
 
 LatestEngineSamples& LatestEngineSamples::process() {
@@ -176,7 +191,7 @@ void LatestEngineSamples::replace(std::map<std::string, EngineSample, std::less<
 
 void LatestEngineSamples::remove(std::string_view workload_id) {
   std::lock_guard lock(mutex_);
-  if (const auto found = samples_.find(workload_id); found != samples_.end()) samples_.erase(found);
+  erase_workload(samples_, workload_id);
 }
 
 void LatestEngineSamples::retain_targets(const std::vector<EngineMetricsTarget>& targets) {
@@ -188,10 +203,7 @@ void LatestEngineSamples::retain_targets(const std::vector<EngineMetricsTarget>&
 
 std::vector<EngineSample> LatestEngineSamples::values() const {
   std::lock_guard lock(mutex_);
-  std::vector<EngineSample> out;
-  out.reserve(samples_.size());
-  for (const auto& [id, sample] : samples_) out.push_back(sample);
-  return out;
+  return values_of(samples_);
 }
 
 void remove_engine_metrics_target(std::string_view workload_id) {

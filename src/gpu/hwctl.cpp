@@ -12,6 +12,7 @@
 #include <limits>
 #include <sstream>
 
+#include "gpu/json_list.hpp"
 #include "gpu/nvml/records_json.hpp"
 
 namespace quorvel::gpu {
@@ -41,14 +42,9 @@ std::uint32_t round_clamp_u32(double value) {
 std::optional<std::uint32_t> u32_index(const Json& payload, std::string_view key) {
   const auto found = payload.find(key);
   if (found == payload.end()) return std::nullopt;
-  if (found->is_number_unsigned()) {
-    const auto v = found->get<std::uint64_t>();
-    if (v <= std::numeric_limits<std::uint32_t>::max()) return static_cast<std::uint32_t>(v);
-  } else if (found->is_number_integer()) {
-    const auto v = found->get<std::int64_t>();
-    if (v >= 0 && v <= std::numeric_limits<std::uint32_t>::max()) return static_cast<std::uint32_t>(v);
-  }
-  return std::nullopt;
+  auto index = base::json::decode<std::uint32_t>(*found);
+  if (!index) return std::nullopt;
+  return *index;
 }
 
 std::optional<double> number(const Json& payload, std::string_view key) {
@@ -295,9 +291,7 @@ CommandResult run_hwctl_command(std::string_view type, const core::Json& raw, co
   if (type == "cmd:gpu_details") {
     auto details = ctx.gpu->describe_gpus();
     if (!details) return std::unexpected(CommandError::failed(details.error()));
-    Json out = Json::array();
-    for (const auto& d : *details) out.push_back(gpu_details_json(d));
-    return out;
+    return json_list(*details, gpu_details_json);
   }
   if (type == "cmd:host_nvidia") return host_nvidia(payload, ctx, env);
   if (type == "cmd:apply_throttles") return apply_throttles(payload, ctx, env);

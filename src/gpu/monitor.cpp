@@ -16,6 +16,7 @@
 #include "docker/workload_gpu_registry.hpp"
 #include "gpu/engine_metrics.hpp"
 #include "gpu/error_report.hpp"
+#include "gpu/json_list.hpp"
 #include "gpu/nvml/records_json.hpp"
 #include "gpu/throttle.hpp"
 
@@ -34,16 +35,10 @@ constexpr std::size_t kMaxXidUuids = 64;
 constexpr std::size_t kMaxUuidBytes = 128;
 constexpr std::int64_t kDiagnosticXidWindowMs = 300'000;
 
-std::vector<std::uint32_t> indices_of(const std::vector<core::GpuSample>& samples) {
-  std::vector<std::uint32_t> out;
-  out.reserve(samples.size());
-  for (const auto& sample : samples) out.push_back(sample.index);
-  return out;
-}
-
-// Ticks at once, then at a fixed rate: ticks missed while a pass ran late come at once.
-base::FixedRateTicker interval_now(const asio::any_io_executor& ex, std::chrono::steady_clock::duration period) {
-  return base::FixedRateTicker(ex, period, std::chrono::steady_clock::now());
+// On this coroutine's executor, ticks at once, then at a fixed rate: ticks missed while a pass
+// ran late come at once.
+asio::awaitable<base::FixedRateTicker> interval_now(std::chrono::steady_clock::duration period) {
+  co_return base::FixedRateTicker(co_await asio::this_coro::executor, period, std::chrono::steady_clock::now());
 }
 
 }  // namespace
@@ -56,24 +51,19 @@ Json gpu_stats_payload(const core::ModuleContext& ctx) {
   const std::set<std::uint32_t> ours = docker::collect_ours_gpus();
   for (auto& sample : samples) sample.ours = ours.contains(sample.index);
   if (ctx.gpu && !samples.empty()) {
-    if (auto states = ctx.gpu->read_throttle_state(indices_of(samples))) {
+    if (auto states = ctx.gpu->read_throttle_state(sample_indices(samples))) {
       merge_throttle_states(samples, *states, ThrottleAt::when_positive);
     }
   }
-  Json gpus = Json::array();
-  for (const auto& sample : samples) gpus.push_back(gpu_sample_json(sample));
-  Json engines = Json::array();
-  for (const auto& sample : LatestEngineSamples::process().values()) engines.push_back(engine_sample_json(sample));
   Json payload = Json::object();
   payload["nodeId"] = ctx.node_id;
-  payload["gpus"] = std::move(gpus);
-  payload["engineSamples"] = std::move(engines);
+  payload["gpus"] = json_list(samples, gpu_sample_json);
+  payload["engineSamples"] = json_list(LatestEngineSamples::process().values(), engine_sample_json);
   return payload;
 }
 
 asio::awaitable<void> send_gpu_stats(core::SharedModuleContext ctx, std::chrono::steady_clock::duration period) {
-  const auto ex = co_await asio::this_coro::executor;
-  auto interval = interval_now(ex, period);
+  auto interval = co_await interval_now(period);
   for (;;) {
     co_await interval.tick();
     if (ctx->outbound.is_closed()) co_return;
@@ -85,8 +75,7 @@ asio::awaitable<void> send_gpu_stats(core::SharedModuleContext ctx, std::chrono:
 }
 
 asio::awaitable<void> send_heartbeat(core::SharedModuleContext ctx, MonitorOptions options) {
-  const auto ex = co_await asio::this_coro::executor;
-  auto interval = interval_now(ex, options.heartbeat_period);
+  auto interval = co_await interval_now(options.heartbeat_period);
   std::uint64_t seq = 0;
   for (;;) {
     co_await interval.tick();
@@ -117,8 +106,7 @@ asio::awaitable<void> send_heartbeat(core::SharedModuleContext ctx, MonitorOptio
 }
 
 asio::awaitable<void> send_error_reports(core::SharedModuleContext ctx, std::chrono::steady_clock::duration period) {
-  const auto ex = co_await asio::this_coro::executor;
-  auto interval = interval_now(ex, period);
+  auto interval = co_await interval_now(period);
   for (;;) {
     co_await interval.tick();
     if (ctx->outbound.is_closed()) continue;
@@ -201,14 +189,7 @@ asio::awaitable<CommandResult> MonitorModule::crash_diagnostic(const core::Json&
   std::vector<std::uint32_t> requested;
   if (const auto ids = payload.find("gpuIds"); ids != payload.end() && ids->is_array()) {
     for (const auto& id : *ids) {
-      if (id.is_number_unsigned()) {
-        const auto value = id.get<std::uint64_t>();
-        if (value <= std::numeric_limits<std::uint32_t>::max()) requested.push_back(static_cast<std::uint32_t>(value));
-      } else if (id.is_number_integer()) {
-        const auto value = id.get<std::int64_t>();
-        if (value >= 0 && value <= std::numeric_limits<std::uint32_t>::max())
-          requested.push_back(static_cast<std::uint32_t>(value));
-      }
+      if (auto index = base::json::decode<std::uint32_t>(id)) requested.push_back(*index);
     }
   }
   const core::GpuProvider* provider = ctx.gpu.get();
@@ -222,7 +203,7 @@ asio::awaitable<CommandResult> MonitorModule::crash_diagnostic(const core::Json&
       if (requested.empty() || std::ranges::find(requested, sample.index) != requested.end())
         samples.push_back(std::move(sample));
     }
-    const std::vector<std::uint32_t> kept = indices_of(samples);
+    const std::vector<std::uint32_t> kept = sample_indices(samples);
     if (!kept.empty()) {
       if (auto states = provider->read_throttle_state(kept)) merge_throttle_states(samples, *states, ThrottleAt::always);
     }
@@ -246,12 +227,8 @@ asio::awaitable<CommandResult> MonitorModule::crash_diagnostic(const core::Json&
 
     Json reply = Json::object();
     reply["sampledAt"] = now;
-    Json gpus = Json::array();
-    for (const auto& sample : samples) gpus.push_back(gpu_sample_json(sample));
-    reply["gpus"] = std::move(gpus);
-    Json health_array = Json::array();
-    for (const auto& record : health) health_array.push_back(gpu_health_json(record));
-    reply["health"] = std::move(health_array);
+    reply["gpus"] = json_list(samples, gpu_sample_json);
+    reply["health"] = json_list(health, gpu_health_json);
     reply["xidJournal"] = xid_journal_view_json(view);
     if (driver) reply["driverVersion"] = *driver;
     if (boot) reply["bootId"] = *boot;
@@ -277,13 +254,7 @@ asio::awaitable<CommandResult> MonitorModule::xid_journal(const core::Json& payl
   const auto since_value = payload.find("since");
   std::optional<std::int64_t> since;
   if (since_value != payload.end()) {
-    if (since_value->is_number_unsigned()) {
-      const auto value = since_value->get<std::uint64_t>();
-      if (value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-        since = static_cast<std::int64_t>(value);
-    } else if (since_value->is_number_integer() && since_value->get<std::int64_t>() >= 0) {
-      since = since_value->get<std::int64_t>();
-    }
+    if (auto value = base::json::decode<std::int64_t>(*since_value); value && *value >= 0) since = *value;
   }
   if (!since) co_return std::unexpected(CommandError::bad_payload("since must be a non-negative epoch-ms"));
   const MonitorOptions* options = &options_;

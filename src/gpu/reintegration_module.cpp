@@ -55,6 +55,17 @@ struct RunThread {
   bool done() const { return finished->load(); }
 };
 
+// Tells every run of `runs` to stop and, when `threads` is given, hands their threads over
+// and forgets the runs.
+template <typename Runs>
+void cancel_runs(Runs& runs, std::vector<RunThread>* threads = nullptr) {
+  for (auto& [uuid, run] : runs) {
+    run.cancel->store(true);
+    if (threads != nullptr) threads->push_back(std::move(run.thread));
+  }
+  if (threads != nullptr) runs.clear();
+}
+
 std::expected<RunThread, std::string> spawn(const char* name, std::function<void()> body) {
   RunThread run;
   try {
@@ -112,9 +123,9 @@ class GpuReintegrationModule final : public core::WorkerModule {
   ~GpuReintegrationModule() override {
     // Threads still running (no on_disconnect) are told to stop and left to finish alone.
     std::lock_guard a(torture_mutex_);
-    for (auto& [uuid, run] : torture_runs_) run.cancel->store(true);
+    cancel_runs(torture_runs_);
     std::lock_guard b(burn_mutex_);
-    for (auto& [uuid, run] : burn_runs_) run.cancel->store(true);
+    cancel_runs(burn_runs_);
   }
 
   std::string_view name() const override { return kName; }
@@ -141,19 +152,11 @@ class GpuReintegrationModule final : public core::WorkerModule {
     auto threads = std::make_shared<std::vector<RunThread>>();
     {
       std::lock_guard lock(torture_mutex_);
-      for (auto& [uuid, run] : torture_runs_) {
-        run.cancel->store(true);
-        threads->push_back(std::move(run.thread));
-      }
-      torture_runs_.clear();
+      cancel_runs(torture_runs_, threads.get());
     }
     {
       std::lock_guard lock(burn_mutex_);
-      for (auto& [uuid, run] : burn_runs_) {
-        run.cancel->store(true);
-        threads->push_back(std::move(run.thread));
-      }
-      burn_runs_.clear();
+      cancel_runs(burn_runs_, threads.get());
       for (auto& thread : stopped_burn_ins_) threads->push_back(std::move(thread));
       stopped_burn_ins_.clear();
     }

@@ -1,20 +1,15 @@
 // Temperature bands.
 #include "gpu/thermal.hpp"
 
+#include <array>
 #include <cmath>
 
 namespace quorvel::gpu {
 
 std::string_view band_name(TemperatureBand band) {
-  switch (band) {
-    case TemperatureBand::normal:
-      return "normal";
-    case TemperatureBand::hot:
-      return "hot";
-    case TemperatureBand::critical:
-      return "critical";
-  }
-  return "normal";
+  static constexpr std::array<std::string_view, 3> kNames{"normal", "hot", "critical"};
+  const auto i = static_cast<std::size_t>(band);
+  return i < kNames.size() ? kNames[i] : kNames[0];
 }
 
 std::optional<TemperatureBand> next_temperature_band(std::optional<TemperatureBand> remembered, double t) {

@@ -5,16 +5,25 @@
 
 namespace quorvel::gpu {
 
+std::vector<std::uint32_t> sample_indices(const std::vector<core::GpuSample>& samples) {
+  std::vector<std::uint32_t> out;
+  out.reserve(samples.size());
+  for (const auto& sample : samples) out.push_back(sample.index);
+  return out;
+}
+
+const core::GpuThrottleState* throttle_state_of(const std::vector<core::GpuThrottleState>& states,
+                                                std::uint32_t index) {
+  for (const auto& candidate : states) {
+    if (candidate.index == index) return &candidate;
+  }
+  return nullptr;
+}
+
 void merge_throttle_states(std::vector<core::GpuSample>& samples, const std::vector<core::GpuThrottleState>& states,
                            ThrottleAt at) {
   for (auto& sample : samples) {
-    const core::GpuThrottleState* state = nullptr;
-    for (const auto& candidate : states) {
-      if (candidate.index == sample.index) {
-        state = &candidate;
-        break;
-      }
-    }
+    const core::GpuThrottleState* state = throttle_state_of(states, sample.index);
     if (state == nullptr) continue;
     sample.throttle_reasons = state->reasons;
     if (state->clock_sm_mhz) sample.clock_sm_mhz = state->clock_sm_mhz;

@@ -11,6 +11,7 @@
 #include "core/ws_message.hpp"
 #include "docker/workload_gpu_registry.hpp"
 #include "gpu/host_memory.hpp"
+#include "gpu/json_list.hpp"
 #include "gpu/nvml/records_json.hpp"
 #include "gpu/throttle.hpp"
 
@@ -122,22 +123,13 @@ GpuTickResult run_gpu_tick(const core::GpuProvider& gpu, GpuEventState& state, c
   if (auto event = provider_error_rule(state, gpu.count_gpus())) result.events.push_back(std::move(*event));
   auto samples = gpu.sample_gpus();
   if (!samples || samples->empty()) return result;
-  std::vector<std::uint32_t> indices;
-  indices.reserve(samples->size());
-  for (const auto& sample : *samples) indices.push_back(sample.index);
-  auto throttle = gpu.read_throttle_state(indices);
+  auto throttle = gpu.read_throttle_state(sample_indices(*samples));
   static const std::vector<core::GpuThrottleState> kNone;
   const auto& states = throttle ? *throttle : kNone;
   static const std::vector<std::string> kNoReasons;
   result.samples.reserve(samples->size());
   for (const auto& sample : *samples) {
-    const core::GpuThrottleState* state_of = nullptr;
-    for (const auto& candidate : states) {
-      if (candidate.index == sample.index) {
-        state_of = &candidate;
-        break;
-      }
-    }
+    const core::GpuThrottleState* state_of = throttle_state_of(states, sample.index);
     const auto& reasons = state_of ? state_of->reasons : kNoReasons;
     if (auto event = throttle_rule(state, sample.index, reasons)) result.events.push_back(std::move(*event));
     if (auto event = band_rule(state, sample.index, sample.temperature)) result.events.push_back(std::move(*event));
@@ -210,17 +202,9 @@ asio::awaitable<void> GpuTimeline::tick(const core::ModuleContext& ctx) {
 
   Json payload = Json::object();
   payload["nodeId"] = ctx.node_id;
-  Json sample_array = Json::array();
-  for (const auto& sample : samples) sample_array.push_back(gpu_timeline_sample_json(sample));
-  payload["samples"] = std::move(sample_array);
-  Json engine_array = Json::array();
-  for (const auto& sample : engines) engine_array.push_back(engine_sample_json(sample));
-  payload["engineSamples"] = std::move(engine_array);
-  if (!resources.health.empty()) {
-    Json health = Json::array();
-    for (const auto& record : resources.health) health.push_back(gpu_health_json(record));
-    payload["health"] = std::move(health);
-  }
+  payload["samples"] = json_list(samples, gpu_timeline_sample_json);
+  payload["engineSamples"] = json_list(engines, engine_sample_json);
+  if (!resources.health.empty()) payload["health"] = json_list(resources.health, gpu_health_json);
   payload["ramUsedGb"] = resources.memory.used_gb;
   payload["ramFreeGb"] = resources.memory.available_gb;
   payload["resourcesSampledAt"] = core::unix_millis_now();

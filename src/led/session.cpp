@@ -10,6 +10,7 @@
 
 #include "base/log.hpp"
 #include "led/durable_store.hpp"
+#include "led/locked_value.hpp"
 #include "led/rgb/discovery.hpp"
 
 namespace quorvel::led {
@@ -22,21 +23,13 @@ using core::Json;
 
 constexpr std::string_view kSessionLog = "gpu_quorvel_worker::modules::led::session";
 
-std::mutex& starter_lock() {
-  static std::mutex lock;
-  return lock;
-}
-LedThreadStarter& starter_slot() {
-  static LedThreadStarter starter;
+LockedValue<LedThreadStarter>& starter_slot() {
+  static LockedValue<LedThreadStarter> starter;
   return starter;
 }
 
 std::thread start_thread(std::function<void()> body) {
-  LedThreadStarter starter;
-  {
-    std::lock_guard hold(starter_lock());
-    starter = starter_slot();
-  }
+  const LedThreadStarter starter = starter_slot().get();
   if (starter) return starter(std::move(body));
   return std::thread(std::move(body));
 }
@@ -189,10 +182,7 @@ std::vector<DurableLedEffect> collect_durable_effects(const std::vector<Json>& r
 
 }  // namespace
 
-void set_led_thread_starter_for_tests(LedThreadStarter starter) {
-  std::lock_guard hold(starter_lock());
-  starter_slot() = std::move(starter);
-}
+void set_led_thread_starter_for_tests(LedThreadStarter starter) { starter_slot().set(std::move(starter)); }
 
 CommandResult apply_led_effect_batch(const std::vector<LedBatchTarget>& targets, const LedEffectRequest& request,
                                      const std::filesystem::path& manifest_path, const LedSessionHandles& handles) {

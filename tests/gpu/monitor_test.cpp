@@ -338,6 +338,7 @@ TEST(MonitorModule, XidJournalPayloadChecks) {
       {{{"gpuUuids", {std::string(129, 'a')}}, {"since", 0}}, "bad payload: gpuUuids holds an invalid UUID"},
       {{{"gpuUuids", {"GPU-1"}}, {"since", -1}}, "bad payload: since must be a non-negative epoch-ms"},
       {{{"gpuUuids", {"GPU-1"}}, {"since", 1.5}}, "bad payload: since must be a non-negative epoch-ms"},
+      {{{"gpuUuids", {"GPU-1"}}, {"since", 18446744073709551615ull}}, "bad payload: since must be a non-negative epoch-ms"},
       {{{"gpuUuids", {"GPU-1"}}}, "bad payload: since must be a non-negative epoch-ms"},
   };
   for (const auto& c : cases) {

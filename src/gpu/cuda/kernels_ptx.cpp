@@ -3,6 +3,59 @@
 
 namespace quorvel::gpu::cuda {
 
+// The memory kernels differ only in what they do with each word: their parameters, their
+// grid-stride loop and the expected word come from one text, named after the kernel.
+#define VREL_MEMORY_PARAMS(k)      \
+  "\t.param .u64 " k "_buf,\n"     \
+  "\t.param .u64 " k "_n,\n"       \
+  "\t.param .u64 " k "_base,\n"    \
+  "\t.param .u32 " k "_pattern,\n" \
+  "\t.param .u32 " k "_mode"
+#define VREL_MEMORY_REGISTERS(rd) \
+  "\t.reg .pred %p<4>;\n"         \
+  "\t.reg .b32 %r<12>;\n"         \
+  "\t.reg .b64 %rd<" rd ">;\n"    \
+  "\n"
+#define VREL_MEMORY_LOADS(k)                  \
+  "\tld.param.u64 %rd1, [" k "_buf];\n"       \
+  "\tld.param.u64 %rd2, [" k "_n];\n"         \
+  "\tld.param.u64 %rd3, [" k "_base];\n"      \
+  "\tld.param.u32 %r1, [" k "_pattern];\n"    \
+  "\tld.param.u32 %r2, [" k "_mode];\n"
+// %rd4 walks the words from this thread's first by the grid's stride %rd6 until n (%rd2);
+// %r7 is the expected word of index %rd4 and %rd10 its address when `use` is reached.
+#define VREL_EXPECTED_WORD(loop, done, use)  \
+  "\tmov.u32 %r3, %ctaid.x;\n"               \
+  "\tmov.u32 %r4, %ntid.x;\n"                \
+  "\tmov.u32 %r5, %tid.x;\n"                 \
+  "\tmul.wide.u32 %rd4, %r3, %r4;\n"         \
+  "\tcvt.u64.u32 %rd5, %r5;\n"               \
+  "\tadd.u64 %rd4, %rd4, %rd5;\n"            \
+  "\tmov.u32 %r6, %nctaid.x;\n"              \
+  "\tmul.wide.u32 %rd6, %r6, %r4;\n"         \
+  "\tsetp.ne.u32 %p1, %r2, 0;\n"             \
+  loop ":\n"                                 \
+  "\tsetp.ge.u64 %p2, %rd4, %rd2;\n"         \
+  "\t@%p2 bra " done ";\n"                   \
+  "\tmov.u32 %r7, %r1;\n"                    \
+  "\t@!%p1 bra " use ";\n"                   \
+  "\tadd.u64 %rd7, %rd4, %rd3;\n"            \
+  "\tcvt.u32.u64 %r8, %rd7;\n"               \
+  "\tshr.u64 %rd8, %rd7, 32;\n"              \
+  "\tcvt.u32.u64 %r9, %rd8;\n"               \
+  "\tmul.lo.u32 %r9, %r9, 0x9E3779B9;\n"     \
+  "\txor.b32 %r7, %r8, %r9;\n"               \
+  "\txor.b32 %r7, %r7, %r1;\n"               \
+  use ":\n"                                  \
+  "\tshl.b64 %rd9, %rd4, 2;\n"               \
+  "\tadd.u64 %rd10, %rd1, %rd9;\n"
+#define VREL_NEXT_WORD(loop, done) \
+  "\tadd.u64 %rd4, %rd4, %rd6;\n"  \
+  "\tbra " loop ";\n"              \
+  done ":\n"                       \
+  "\tret;\n"                       \
+  "}\n"
+
 const char kReintegrationPtx[] = R"PTX(//
 // GPU reintegration kernels.
 //   vrel_fill(buf, n, base, pattern, mode): writes the expected word to each of the n 32-bit
@@ -19,111 +72,27 @@ const char kReintegrationPtx[] = R"PTX(//
 .address_size 64
 
 .visible .entry vrel_fill(
-	.param .u64 vrel_fill_buf,
-	.param .u64 vrel_fill_n,
-	.param .u64 vrel_fill_base,
-	.param .u32 vrel_fill_pattern,
-	.param .u32 vrel_fill_mode
+)PTX" VREL_MEMORY_PARAMS("vrel_fill") R"PTX(
 )
 {
-	.reg .pred %p<4>;
-	.reg .b32 %r<12>;
-	.reg .b64 %rd<12>;
-
-	ld.param.u64 %rd1, [vrel_fill_buf];
-	ld.param.u64 %rd2, [vrel_fill_n];
-	ld.param.u64 %rd3, [vrel_fill_base];
-	ld.param.u32 %r1, [vrel_fill_pattern];
-	ld.param.u32 %r2, [vrel_fill_mode];
-	cvta.to.global.u64 %rd1, %rd1;
-	mov.u32 %r3, %ctaid.x;
-	mov.u32 %r4, %ntid.x;
-	mov.u32 %r5, %tid.x;
-	mul.wide.u32 %rd4, %r3, %r4;
-	cvt.u64.u32 %rd5, %r5;
-	add.u64 %rd4, %rd4, %rd5;
-	mov.u32 %r6, %nctaid.x;
-	mul.wide.u32 %rd6, %r6, %r4;
-	setp.ne.u32 %p1, %r2, 0;
-$FILL_LOOP:
-	setp.ge.u64 %p2, %rd4, %rd2;
-	@%p2 bra $FILL_DONE;
-	mov.u32 %r7, %r1;
-	@!%p1 bra $FILL_STORE;
-	add.u64 %rd7, %rd4, %rd3;
-	cvt.u32.u64 %r8, %rd7;
-	shr.u64 %rd8, %rd7, 32;
-	cvt.u32.u64 %r9, %rd8;
-	mul.lo.u32 %r9, %r9, 0x9E3779B9;
-	xor.b32 %r7, %r8, %r9;
-	xor.b32 %r7, %r7, %r1;
-$FILL_STORE:
-	shl.b64 %rd9, %rd4, 2;
-	add.u64 %rd10, %rd1, %rd9;
-	st.global.u32 [%rd10], %r7;
-	add.u64 %rd4, %rd4, %rd6;
-	bra $FILL_LOOP;
-$FILL_DONE:
-	ret;
-}
-
+)PTX" VREL_MEMORY_REGISTERS("12") VREL_MEMORY_LOADS("vrel_fill") R"PTX(	cvta.to.global.u64 %rd1, %rd1;
+)PTX" VREL_EXPECTED_WORD("$FILL_LOOP", "$FILL_DONE", "$FILL_STORE") R"PTX(	st.global.u32 [%rd10], %r7;
+)PTX" VREL_NEXT_WORD("$FILL_LOOP", "$FILL_DONE") R"PTX(
 .visible .entry vrel_check(
-	.param .u64 vrel_check_buf,
-	.param .u64 vrel_check_n,
-	.param .u64 vrel_check_base,
-	.param .u32 vrel_check_pattern,
-	.param .u32 vrel_check_mode,
+)PTX" VREL_MEMORY_PARAMS("vrel_check") R"PTX(,
 	.param .u64 vrel_check_errors
 )
 {
-	.reg .pred %p<4>;
-	.reg .b32 %r<12>;
-	.reg .b64 %rd<14>;
-
-	ld.param.u64 %rd1, [vrel_check_buf];
-	ld.param.u64 %rd2, [vrel_check_n];
-	ld.param.u64 %rd3, [vrel_check_base];
-	ld.param.u32 %r1, [vrel_check_pattern];
-	ld.param.u32 %r2, [vrel_check_mode];
-	ld.param.u64 %rd11, [vrel_check_errors];
+)PTX" VREL_MEMORY_REGISTERS("14") VREL_MEMORY_LOADS("vrel_check") R"PTX(	ld.param.u64 %rd11, [vrel_check_errors];
 	cvta.to.global.u64 %rd1, %rd1;
 	cvta.to.global.u64 %rd11, %rd11;
 	mov.u64 %rd12, 1;
-	mov.u32 %r3, %ctaid.x;
-	mov.u32 %r4, %ntid.x;
-	mov.u32 %r5, %tid.x;
-	mul.wide.u32 %rd4, %r3, %r4;
-	cvt.u64.u32 %rd5, %r5;
-	add.u64 %rd4, %rd4, %rd5;
-	mov.u32 %r6, %nctaid.x;
-	mul.wide.u32 %rd6, %r6, %r4;
-	setp.ne.u32 %p1, %r2, 0;
-$CHECK_LOOP:
-	setp.ge.u64 %p2, %rd4, %rd2;
-	@%p2 bra $CHECK_DONE;
-	mov.u32 %r7, %r1;
-	@!%p1 bra $CHECK_LOAD;
-	add.u64 %rd7, %rd4, %rd3;
-	cvt.u32.u64 %r8, %rd7;
-	shr.u64 %rd8, %rd7, 32;
-	cvt.u32.u64 %r9, %rd8;
-	mul.lo.u32 %r9, %r9, 0x9E3779B9;
-	xor.b32 %r7, %r8, %r9;
-	xor.b32 %r7, %r7, %r1;
-$CHECK_LOAD:
-	shl.b64 %rd9, %rd4, 2;
-	add.u64 %rd10, %rd1, %rd9;
-	ld.global.u32 %r10, [%rd10];
+)PTX" VREL_EXPECTED_WORD("$CHECK_LOOP", "$CHECK_DONE", "$CHECK_LOAD") R"PTX(	ld.global.u32 %r10, [%rd10];
 	setp.eq.u32 %p3, %r10, %r7;
 	@%p3 bra $CHECK_NEXT;
 	red.global.add.u64 [%rd11], %rd12;
 $CHECK_NEXT:
-	add.u64 %rd4, %rd4, %rd6;
-	bra $CHECK_LOOP;
-$CHECK_DONE:
-	ret;
-}
-
+)PTX" VREL_NEXT_WORD("$CHECK_LOOP", "$CHECK_DONE") R"PTX(
 .visible .entry vrel_burn(
 	.param .u64 vrel_burn_out,
 	.param .u32 vrel_burn_iters
@@ -179,5 +148,11 @@ $BURN_DONE:
 	ret;
 }
 )PTX";
+
+#undef VREL_MEMORY_PARAMS
+#undef VREL_MEMORY_REGISTERS
+#undef VREL_MEMORY_LOADS
+#undef VREL_EXPECTED_WORD
+#undef VREL_NEXT_WORD
 
 }  // namespace quorvel::gpu::cuda

@@ -283,18 +283,28 @@ std::string decimal_or_empty(std::optional<std::uint32_t> value) {
   return value ? std::to_string(*value) : std::string();
 }
 
-// One GPU of a loaded library, looked up by index.
-struct IndexedDevice {
+// One GPU of a loaded library.
+struct LoadedDevice {
   const Api& api;
   Device device;
 };
 
-GpuResult<IndexedDevice> device_at(GpuResult<const NvmlLibrary*> library, std::uint32_t index) {
-  if (!library) return std::unexpected(std::move(library.error()));
+// The GPU `handle(api)` looks up; the library's error when it is not loaded.
+template <typename Handle>
+GpuResult<LoadedDevice> loaded_device(const GpuResult<const NvmlLibrary*>& library, Handle handle) {
+  if (!library) return std::unexpected(library.error());
   const Api& api = (*library)->api();
-  auto device = handle_by_index(api, index);
+  auto device = handle(api);
   if (!device) return std::unexpected(std::move(device.error()));
-  return IndexedDevice{api, *device};
+  return LoadedDevice{api, *device};
+}
+
+GpuResult<LoadedDevice> device_at(GpuResult<const NvmlLibrary*> library, std::uint32_t index) {
+  return loaded_device(library, [index](const Api& api) { return handle_by_index(api, index); });
+}
+
+GpuResult<LoadedDevice> device_with_uuid(GpuResult<const NvmlLibrary*> library, std::string_view uuid) {
+  return loaded_device(library, [uuid](const Api& api) { return handle_by_uuid(api, uuid); });
 }
 
 // A record per listed index, in order; the first index without a handle fails the whole read.
@@ -567,14 +577,13 @@ GpuResult<std::vector<core::GpuHealth>> NvmlGpuProvider::read_gpu_health(
 }
 
 GpuResult<std::vector<std::uint32_t>> NvmlGpuProvider::list_compute_processes(std::string_view gpu_uuid) const {
-  auto library = available();
-  if (!library) return std::unexpected(std::move(library.error()));
-  const Api& api = (*library)->api();
-  auto device = handle_by_uuid(api, gpu_uuid);
-  if (!device) return std::unexpected(std::move(device.error()));
+  auto target = device_with_uuid(available(), gpu_uuid);
+  if (!target) return std::unexpected(std::move(target.error()));
+  const Api& api = target->api;
+  const Device device = target->device;
 
   unsigned count = 0;
-  auto first = raw_call(api.nvmlDeviceGetComputeRunningProcesses_v3, *device, &count, nullptr);
+  auto first = raw_call(api.nvmlDeviceGetComputeRunningProcesses_v3, device, &count, nullptr);
   if (!first) return std::unexpected(std::move(first.error()));
   if (*first == nvml::kSuccess) return std::vector<std::uint32_t>{};
   if (*first != nvml::kErrorInsufficientSize) return std::unexpected(nvml::nvml_error_text(*first));
@@ -584,7 +593,7 @@ GpuResult<std::vector<std::uint32_t>> NvmlGpuProvider::list_compute_processes(st
   const unsigned room = count + 5;
   std::vector<nvml::ProcessInfo> processes(room);
   unsigned returned = room;
-  auto second = raw_call(api.nvmlDeviceGetComputeRunningProcesses_v3, *device, &returned, processes.data());
+  auto second = raw_call(api.nvmlDeviceGetComputeRunningProcesses_v3, device, &returned, processes.data());
   if (!second) return std::unexpected(std::move(second.error()));
   if (*second != nvml::kSuccess) {
     std::optional<std::uint64_t> needed;
@@ -599,21 +608,20 @@ GpuResult<std::vector<std::uint32_t>> NvmlGpuProvider::list_compute_processes(st
 }
 
 GpuResult<core::GpuThermals> NvmlGpuProvider::sample_gpu_thermals(std::string_view gpu_uuid) const {
-  auto library = available();
-  if (!library) return std::unexpected(std::move(library.error()));
-  const Api& api = (*library)->api();
-  auto device = handle_by_uuid(api, gpu_uuid);
-  if (!device) return std::unexpected(std::move(device.error()));
+  auto target = device_with_uuid(available(), gpu_uuid);
+  if (!target) return std::unexpected(std::move(target.error()));
+  const Api& api = target->api;
+  const Device device = target->device;
 
-  auto temperature = query_unsigned(api.nvmlDeviceGetTemperature, *device, nvml::kTemperatureGpu);
+  auto temperature = query_unsigned(api.nvmlDeviceGetTemperature, device, nvml::kTemperatureGpu);
   if (!temperature) return std::unexpected(std::move(temperature.error()));
   core::GpuThermals thermals;
   thermals.gpu_temp_c = *temperature;
-  thermals.memory_temp_c = memory_temperature(api, *device);
-  auto power = query_unsigned(api.nvmlDeviceGetPowerUsage, *device);
+  thermals.memory_temp_c = memory_temperature(api, device);
+  auto power = query_unsigned(api.nvmlDeviceGetPowerUsage, device);
   if (!power) return std::unexpected(std::move(power.error()));
   thermals.power_w = *power / 1000.0;
-  thermals.throttle_bits = throttle_mask(api, *device);
+  thermals.throttle_bits = throttle_mask(api, device);
   return thermals;
 }
 
@@ -699,18 +707,15 @@ std::optional<core::PcieLinkState> NvmlGpuProvider::read_pcie_link(std::uint32_t
 GpuResult<void> NvmlGpuProvider::set_persistence_mode(std::uint32_t index, bool enabled) const {
   auto target = device_at(available(), index);
   if (!target) return std::unexpected(std::move(target.error()));
-  const Api& api = target->api;
-  const Device device = target->device;
-  return call(api.nvmlDeviceSetPersistenceMode, device, enabled ? nvml::kFeatureEnabled : nvml::kFeatureDisabled);
+  return call(target->api.nvmlDeviceSetPersistenceMode, target->device,
+              enabled ? nvml::kFeatureEnabled : nvml::kFeatureDisabled);
 }
 
 GpuResult<void> NvmlGpuProvider::set_locked_clocks(std::uint32_t index, std::uint32_t min_mhz,
                                                    std::uint32_t max_mhz) const {
   auto target = device_at(available(), index);
   if (!target) return std::unexpected(std::move(target.error()));
-  const Api& api = target->api;
-  const Device device = target->device;
-  if (auto r = call(api.nvmlDeviceSetGpuLockedClocks, device, min_mhz, max_mhz); !r) return r;
+  if (auto r = call(target->api.nvmlDeviceSetGpuLockedClocks, target->device, min_mhz, max_mhz); !r) return r;
   locked_clocks_.insert(index, min_mhz, max_mhz);
   return {};
 }
@@ -718,9 +723,7 @@ GpuResult<void> NvmlGpuProvider::set_locked_clocks(std::uint32_t index, std::uin
 GpuResult<void> NvmlGpuProvider::reset_locked_clocks(std::uint32_t index) const {
   auto target = device_at(available(), index);
   if (!target) return std::unexpected(std::move(target.error()));
-  const Api& api = target->api;
-  const Device device = target->device;
-  if (auto r = call(api.nvmlDeviceResetGpuLockedClocks, device); !r) return r;
+  if (auto r = call(target->api.nvmlDeviceResetGpuLockedClocks, target->device); !r) return r;
   locked_clocks_.remove(index);
   return {};
 }

@@ -4,10 +4,10 @@
 #include <array>
 #include <cctype>
 #include <charconv>
-#include <mutex>
 
 #include "base/fs.hpp"
 #include "base/utf8.hpp"
+#include "led/locked_value.hpp"
 
 namespace quorvel::led {
 namespace {
@@ -82,26 +82,16 @@ std::optional<std::uint32_t> adapter_number(std::string_view name) {
   return value;
 }
 
-std::mutex& platform_lock() {
-  static std::mutex lock;
-  return lock;
-}
-RgbPlatform& platform_slot() {
-  static RgbPlatform platform;
+LockedValue<RgbPlatform>& platform_slot() {
+  static LockedValue<RgbPlatform> platform;
   return platform;
 }
 
 }  // namespace
 
-RgbPlatform rgb_platform() {
-  std::lock_guard hold(platform_lock());
-  return platform_slot();
-}
+RgbPlatform rgb_platform() { return platform_slot().get(); }
 
-void set_rgb_platform(RgbPlatform platform) {
-  std::lock_guard hold(platform_lock());
-  platform_slot() = std::move(platform);
-}
+void set_rgb_platform(RgbPlatform platform) { platform_slot().set(std::move(platform)); }
 
 RgbResult<I2cBusPtr> open_rgb_bus(const RgbPlatform& platform, std::uint32_t adapter) {
   if (platform.open_bus) return platform.open_bus(adapter);

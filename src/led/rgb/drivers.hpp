@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "led/rgb/i2c_bus.hpp"
 #include "led/rgb/rgb_controller.hpp"
@@ -35,5 +36,8 @@ RgbControllerPtr make_colorful(I2cBusPtr bus, std::uint8_t address);
 
 // Select the 16-bit ENE register, then read it (an empty answer counts as 0).
 RgbResult<std::uint8_t> ene_read_register(I2cBus& bus, std::uint8_t address, std::uint16_t reg);
+// `count` of them from `first` up, stopping at the first that fails.
+RgbResult<std::vector<std::uint8_t>> ene_read_registers(I2cBus& bus, std::uint8_t address, std::uint16_t first,
+                                                        std::size_t count);
 
 }  // namespace quorvel::led

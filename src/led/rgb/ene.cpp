@@ -34,23 +34,9 @@ RgbResult<void> ene_select(I2cBus& bus, std::uint8_t address, std::uint16_t reg)
   return drv::write_bytes(bus, address, {0x00, static_cast<std::uint8_t>(reg >> 8), static_cast<std::uint8_t>(reg & 0xFF)});
 }
 
-struct EneMode {
-  std::string_view id;
-  bool speed;
-  bool direction;
-  std::uint8_t mode;
-};
-constexpr std::array<EneMode, 9> kEneModes{{
-    {"off", false, false, 0},
-    {"static", false, false, 1},
-    {"breathing", true, false, 2},
-    {"flashing", true, false, 3},
-    {"spectrum-cycle", true, false, 4},
-    {"rainbow", true, true, 5},
-    {"chase-fade", true, true, 7},
-    {"chase", true, true, 9},
-    {"random-flicker", true, false, 13},
-}};
+// The effect-mode register's value for each of kEneEffects; direct writes the LEDs' own registers.
+constexpr std::array<std::uint8_t, 10> kEneModes{0, 0, 1, 2, 3, 4, 5, 7, 9, 13};
+constexpr std::size_t kEneDirect = 1;
 
 class EneGpu final : public Driver {
  public:
@@ -72,24 +58,16 @@ class EneGpu final : public Driver {
     return {};
   }
 
-  RgbResult<void> turn_off() override { return set_color(0); }
 
   RgbResult<std::vector<std::uint8_t>> snapshot() override {
-    std::vector<std::uint8_t> data;
-    data.reserve(4 + 6 * layout_.led_count);
-    for (std::uint16_t r = kDirectMode; r <= kEffectDirection; ++r) {
-      auto v = ene_read_register(*bus_, address_, r);
-      if (!v) return std::unexpected(std::move(v.error()));
-      data.push_back(*v);
-    }
+    auto data = ene_read_registers(*bus_, address_, kDirectMode, kEffectDirection - kDirectMode + 1);
+    if (!data) return std::unexpected(std::move(data.error()));
     for (const std::uint16_t base : {layout_.effect_base, layout_.direct_base}) {
-      for (std::uint32_t i = 0; i < 3 * layout_.led_count; ++i) {
-        auto v = ene_read_register(*bus_, address_, static_cast<std::uint16_t>(base + i));
-        if (!v) return std::unexpected(std::move(v.error()));
-        data.push_back(*v);
-      }
+      auto colours = ene_read_registers(*bus_, address_, base, 3 * layout_.led_count);
+      if (!colours) return std::unexpected(std::move(colours.error()));
+      data->insert(data->end(), colours->begin(), colours->end());
     }
-    return tagged_snapshot(0xE0, data);
+    return tagged_snapshot(0xE0, *data);
   }
 
   RgbResult<void> restore(std::span<const std::uint8_t> snapshot) override {
@@ -112,16 +90,9 @@ class EneGpu final : public Driver {
 
   RgbResult<void> apply_effect(const ValidatedEffect& effect) override {
     const auto& form = effect.form;
-    if (effect.id() == "direct") {
-      if (!form.is(false, false, false)) return std::unexpected(unexpected_form_error(effect.id(), form));
-      return set_color(color_at(effect.colors(), 0));
-    }
-    const EneMode* mode = nullptr;
-    for (const auto& m : kEneModes)
-      if (m.id == effect.id()) mode = &m;
-    if (mode == nullptr || !form.is(mode->speed, false, mode->direction)) {
-      return std::unexpected(unexpected_form_error(effect.id(), form));
-    }
+    const auto i = drv::find_effect(kEneEffects, effect);
+    if (!i) return std::unexpected(unexpected_form_error(effect.id(), form));
+    if (*i == kEneDirect) return set_color(color_at(effect.colors(), 0));
     const std::uint8_t s = form.speed ? static_cast<std::uint8_t>((drv::reversed(*form.speed) * 4 + 50) / 100) : 0;
     const std::uint8_t d = form.direction && *form.direction == LedDirection::right ? 1 : 0;
     if (!effect.colors().empty()) {
@@ -130,7 +101,7 @@ class EneGpu final : public Driver {
     }
     RGB_TRY(write1(kEffectSpeed, s));
     RGB_TRY(write1(kEffectDirection, d));
-    RGB_TRY(write1(kEffectMode, mode->mode));
+    RGB_TRY(write1(kEffectMode, kEneModes[*i]));
     RGB_TRY(write1(kDirectMode, 0));
     RGB_TRY(write1(kApply, 1));
     direct_active_ = false;
@@ -166,6 +137,9 @@ constexpr std::array<EffectDescriptor, 6> kAuraEffects{{
     {"spectrum-cycle", "Spectrum Cycle", 0, 0, false, false, false},
 }};
 
+// Red, green, blue and mode.
+constexpr std::array<std::uint8_t, 4> kAuraRegisters{0x04, 0x05, 0x06, 0x07};
+
 constexpr Identity kAuraGpuDirectIdentity{"asus-aura", "ENE/ITE (Aura direct)", 1, "exact", kAuraEffects};
 
 class AuraGpuDirect final : public Described<kAuraGpuDirectIdentity> {
@@ -173,16 +147,12 @@ class AuraGpuDirect final : public Described<kAuraGpuDirectIdentity> {
   using Described::Described;
 
   RgbResult<void> set_color(PackedRgb c) override { return colour_then_mode(c, 1); }
-  RgbResult<void> turn_off() override { return set_color(0); }
 
-  RgbResult<std::vector<std::uint8_t>> snapshot() override { return register_snapshot(0xA0, get_range(0x04, 0x07)); }
-
+  RgbResult<std::vector<std::uint8_t>> snapshot() override { return register_snapshot(0xA0, get_all(kAuraRegisters)); }
   RgbResult<void> restore(std::span<const std::uint8_t> snapshot) override {
-    auto body = snapshot_body(snapshot, 0xA0);
-    if (!body) return std::unexpected(std::move(body.error()));
-    if (body->size() < 4) return std::unexpected(RgbError::unsupported("Aura snapshot too short"));
-    for (std::uint8_t i = 0; i < 4; ++i) RGB_TRY(reg(0x04 + i, (*body)[i]));
-    return {};
+    return restore_registers(snapshot, 0xA0, kAuraRegisters, []() -> RgbResult<void> {
+      return std::unexpected(RgbError::unsupported("Aura snapshot too short"));
+    });
   }
 
   RgbResult<void> apply_effect(const ValidatedEffect& effect) override {
@@ -199,9 +169,7 @@ class AuraGpuDirect final : public Described<kAuraGpuDirectIdentity> {
 
  private:
   RgbResult<void> colour_then_mode(PackedRgb c, std::uint8_t mode) {
-    RGB_TRY(reg(0x04, red_of(c)));
-    RGB_TRY(reg(0x05, green_of(c)));
-    RGB_TRY(reg(0x06, blue_of(c)));
+    RGB_TRY(reg_rgb(0x04, c));
     return reg(0x07, mode);
   }
 };
@@ -213,12 +181,21 @@ RgbResult<std::uint8_t> ene_read_register(I2cBus& bus, std::uint8_t address, std
   return drv::read_reg(bus, address, 0x81);
 }
 
-RgbControllerPtr make_ene_gpu(I2cBusPtr bus, std::uint8_t address, EneLayout layout) {
-  return std::make_unique<EneGpu>(std::move(bus), address, layout);
+RgbResult<std::vector<std::uint8_t>> ene_read_registers(I2cBus& bus, std::uint8_t address, std::uint16_t first,
+                                                        std::size_t count) {
+  std::vector<std::uint8_t> values;
+  values.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    auto v = ene_read_register(bus, address, static_cast<std::uint16_t>(first + i));
+    if (!v) return std::unexpected(std::move(v.error()));
+    values.push_back(*v);
+  }
+  return values;
 }
 
-RgbControllerPtr make_aura_gpu_direct(I2cBusPtr bus, std::uint8_t address) {
-  return std::make_unique<AuraGpuDirect>(std::move(bus), address);
+RgbControllerPtr make_ene_gpu(I2cBusPtr bus, std::uint8_t address, EneLayout layout) {
+  return drv::make<EneGpu>(std::move(bus), address, layout);
 }
+RgbControllerPtr make_aura_gpu_direct(I2cBusPtr bus, std::uint8_t address) { return drv::make<AuraGpuDirect>(std::move(bus), address); }
 
 }  // namespace quorvel::led

@@ -14,6 +14,9 @@ constexpr std::array<EffectDescriptor, 4> kPascalEffects{{
     {"breathing", "Breathing", 1, 1, false, false, false},
 }};
 
+// Red, green, blue and mode.
+constexpr std::array<std::uint8_t, 4> kPascalRegisters{0x09, 0x0A, 0x0B, 0x0C};
+
 constexpr drv::Identity kEvgaGpuV1Identity{"evga", "EVGA Pascal", 1, "exact", kPascalEffects};
 
 class EvgaGpuV1 final : public drv::Described<kEvgaGpuV1Identity> {
@@ -21,19 +24,14 @@ class EvgaGpuV1 final : public drv::Described<kEvgaGpuV1Identity> {
   using Described::Described;
 
   RgbResult<void> set_color(PackedRgb c) override {
-    RGB_TRY(colour(c));
+    RGB_TRY(reg_rgb(0x09, c));
     return reg(0x0C, 1);
   }
   RgbResult<void> turn_off() override { return reg(0x0C, 0); }
 
-  RgbResult<std::vector<std::uint8_t>> snapshot() override { return register_snapshot(0xE1, get_range(0x09, 0x0C)); }
-
+  RgbResult<std::vector<std::uint8_t>> snapshot() override { return register_snapshot(0xE1, get_all(kPascalRegisters)); }
   RgbResult<void> restore(std::span<const std::uint8_t> snapshot) override {
-    auto body = snapshot_body(snapshot, 0xE1);
-    if (!body) return std::unexpected(std::move(body.error()));
-    if (body->size() < 4) return turn_off();
-    for (std::uint8_t i = 0; i < 4; ++i) RGB_TRY(reg(0x09 + i, (*body)[i]));
-    return {};
+    return restore_registers(snapshot, 0xE1, kPascalRegisters, [this] { return turn_off(); });
   }
 
   RgbResult<void> apply_effect(const ValidatedEffect& effect) override {
@@ -43,17 +41,10 @@ class EvgaGpuV1 final : public drv::Described<kEvgaGpuV1Identity> {
     if (id == "static") return set_color(color_at(effect.colors(), 0));
     if (id == "rainbow") return reg(0x0C, 2);
     if (id == "breathing") {
-      RGB_TRY(colour(color_at(effect.colors(), 0)));
+      RGB_TRY(reg_rgb(0x09, color_at(effect.colors(), 0)));
       return reg(0x0C, 5);
     }
     return std::unexpected(unexpected_form_error(id, effect.form));
-  }
-
- private:
-  RgbResult<void> colour(PackedRgb c) {
-    RGB_TRY(reg(0x09, red_of(c)));
-    RGB_TRY(reg(0x0A, green_of(c)));
-    return reg(0x0B, blue_of(c));
   }
 };
 
@@ -73,9 +64,9 @@ class EvgaGpuV2 final : public drv::Described<kEvgaGpuV2Identity> {
 
   RgbResult<void> set_color(PackedRgb c) override {
     RGB_TRY(unlock());
-    RGB_TRY(colour(0x6C, c));
+    RGB_TRY(reg_rgb(0x6C, c));
     RGB_TRY(reg(0x6F, 100));
-    RGB_TRY(colour(0x70, 0));
+    RGB_TRY(reg_rgb(0x70, 0));
     RGB_TRY(reg(0x73, 100));
     RGB_TRY(reg(0x60, 1));
     return lock();
@@ -89,8 +80,7 @@ class EvgaGpuV2 final : public drv::Described<kEvgaGpuV2Identity> {
     if (!body) return std::unexpected(std::move(body.error()));
     if (body->size() != 23) return turn_off();
     RGB_TRY(unlock());
-    const auto regs = snapshot_registers();
-    for (std::size_t i = 0; i < regs.size(); ++i) RGB_TRY(reg(regs[i], (*body)[i]));
+    RGB_TRY(put_all(snapshot_registers(), *body));
     return lock();
   }
 
@@ -133,17 +123,12 @@ class EvgaGpuV2 final : public drv::Described<kEvgaGpuV2Identity> {
     RGB_TRY(reg(0x0E, 0xF0));
     return reg(0x0E, 0xE0);
   }
-  RgbResult<void> colour(std::uint8_t first, PackedRgb c) {
-    RGB_TRY(reg(first, red_of(c)));
-    RGB_TRY(reg(first + 1, green_of(c)));
-    return reg(first + 2, blue_of(c));
-  }
   RgbResult<void> mode_write(std::uint8_t mode, PackedRgb first, PackedRgb second, std::uint8_t brightness,
                              std::optional<unsigned> timing, bool zeroing) {
     RGB_TRY(unlock());
-    RGB_TRY(colour(0x6C, first));
+    RGB_TRY(reg_rgb(0x6C, first));
     RGB_TRY(reg(0x6F, brightness));
-    RGB_TRY(colour(0x70, second));
+    RGB_TRY(reg_rgb(0x70, second));
     RGB_TRY(reg(0x73, brightness));
     if (timing) {
       const auto t = static_cast<std::uint16_t>(10 * *timing);
@@ -183,7 +168,6 @@ class EvgaGpuV3 final : public drv::Described<kEvgaGpuV3Identity> {
     RGB_TRY(block(0xC1, {0xFF, red_of(c), green_of(c), blue_of(c)}));
     return mode_block(1);
   }
-  RgbResult<void> turn_off() override { return set_color(0); }
   RGB_OFF_SNAPSHOT(0xE3)
 
   RgbResult<void> apply_effect(const ValidatedEffect& effect) override {
@@ -291,12 +275,9 @@ class EvgaGp102 final : public drv::Described<kEvgaGp102Identity> {
     RGB_TRY(reg(0x0C, 1));
     RGB_TRY(reg(0x0E, 0xE5));
     RGB_TRY(reg(0x0E, 0xE9));
-    RGB_TRY(reg(0x09, red_of(c)));
-    RGB_TRY(reg(0x0A, green_of(c)));
-    RGB_TRY(reg(0x0B, blue_of(c)));
+    RGB_TRY(reg_rgb(0x09, c));
     return reg(0x0E, 0xE0);
   }
-  RgbResult<void> turn_off() override { return set_color(0); }
   RGB_OFF_SNAPSHOT(0xE4)
   RgbResult<void> apply_effect(const ValidatedEffect& effect) override {
     const std::string& id = effect.id();
@@ -310,15 +291,9 @@ class EvgaGp102 final : public drv::Described<kEvgaGp102Identity> {
 
 }  // namespace
 
-RgbControllerPtr make_evga_gpu_v1(I2cBusPtr bus, std::uint8_t address) {
-  return std::make_unique<EvgaGpuV1>(std::move(bus), address);
-}
-RgbControllerPtr make_evga_gpu_v2(I2cBusPtr bus, std::uint8_t address) {
-  return std::make_unique<EvgaGpuV2>(std::move(bus), address);
-}
-RgbControllerPtr make_evga_gpu_v3(I2cBusPtr bus, std::uint8_t address) {
-  return std::make_unique<EvgaGpuV3>(std::move(bus), address);
-}
-RgbControllerPtr make_evga_gp102(I2cBusPtr bus) { return std::make_unique<EvgaGp102>(std::move(bus)); }
+RgbControllerPtr make_evga_gpu_v1(I2cBusPtr bus, std::uint8_t address) { return drv::make<EvgaGpuV1>(std::move(bus), address); }
+RgbControllerPtr make_evga_gpu_v2(I2cBusPtr bus, std::uint8_t address) { return drv::make<EvgaGpuV2>(std::move(bus), address); }
+RgbControllerPtr make_evga_gpu_v3(I2cBusPtr bus, std::uint8_t address) { return drv::make<EvgaGpuV3>(std::move(bus), address); }
+RgbControllerPtr make_evga_gp102(I2cBusPtr bus) { return drv::make<EvgaGp102>(std::move(bus)); }
 
 }  // namespace quorvel::led

@@ -39,20 +39,13 @@ bool is_one_of(std::string_view name, std::initializer_list<std::string_view> na
 
 // The chip's name and configuration table decide its register layout and LED count.
 std::optional<EneLayout> read_ene_layout(I2cBus& bus, std::uint8_t address) {
-  std::array<std::uint8_t, 16> name{};
-  std::array<std::uint8_t, 64> config{};
-  for (std::uint16_t i = 0; i < name.size(); ++i) {
-    auto v = ene_read_register(bus, address, 0x1000 + i);
-    if (!v) return std::nullopt;
-    name[i] = *v;
-  }
-  for (std::uint16_t i = 0; i < config.size(); ++i) {
-    auto v = ene_read_register(bus, address, 0x1C00 + i);
-    if (!v) return std::nullopt;
-    config[i] = *v;
-  }
-  const auto end = std::find(name.begin(), name.end(), std::uint8_t{0});
-  std::string text(name.begin(), end);
+  const auto name = ene_read_registers(bus, address, 0x1000, 16);
+  if (!name) return std::nullopt;
+  const auto config_read = ene_read_registers(bus, address, 0x1C00, 64);
+  if (!config_read) return std::nullopt;
+  const std::vector<std::uint8_t>& config = *config_read;
+  const auto end = std::find(name->begin(), name->end(), std::uint8_t{0});
+  std::string text(name->begin(), end);
   if (base::utf8_lossy(text) != text) text.clear();
   EneLayout layout;
   unsigned count = config[2];

@@ -14,6 +14,9 @@ constexpr std::array<EffectDescriptor, 4> kGalaxV1Effects{{
     {"cycle-breathing", "Cycle Breathing", 0, 0, false, false, false},
 }};
 
+// Red, green, blue, variant and mode.
+constexpr std::array<std::uint8_t, 5> kGalaxV1Snapshot{0x02, 0x03, 0x04, 0x05, 0x06};
+
 constexpr drv::Identity kGalaxV1Identity{"galax", "Galax/KFA2 v1", 1, "exact", kGalaxV1Effects};
 
 class GalaxV1 final : public drv::Described<kGalaxV1Identity> {
@@ -21,19 +24,14 @@ class GalaxV1 final : public drv::Described<kGalaxV1Identity> {
   using Described::Described;
 
   RgbResult<void> set_color(PackedRgb c) override {
-    RGB_TRY(colour(c));
+    RGB_TRY(reg_rgb(0x02, c));
     RGB_TRY(reg(0x05, 0x00));
     return reg(0x06, 0x01);
   }
-  RgbResult<void> turn_off() override { return set_color(0); }
 
-  RgbResult<std::vector<std::uint8_t>> snapshot() override { return register_snapshot(0x23, get_range(0x02, 0x06)); }
+  RgbResult<std::vector<std::uint8_t>> snapshot() override { return register_snapshot(0x23, get_all(kGalaxV1Snapshot)); }
   RgbResult<void> restore(std::span<const std::uint8_t> snapshot) override {
-    auto body = snapshot_body(snapshot, 0x23);
-    if (!body) return std::unexpected(std::move(body.error()));
-    if (body->size() < 5) return turn_off();
-    for (std::uint8_t i = 0; i < 5; ++i) RGB_TRY(reg(0x02 + i, (*body)[i]));
-    return {};
+    return restore_registers(snapshot, 0x23, kGalaxV1Snapshot, [this] { return turn_off(); });
   }
 
   RgbResult<void> apply_effect(const ValidatedEffect& effect) override {
@@ -45,16 +43,9 @@ class GalaxV1 final : public drv::Described<kGalaxV1Identity> {
     else if (id == "cycle-breathing") variant = 0x84, mode = 0x40;
     else return std::unexpected(unexpected_form_error(id, effect.form));
     if (!effect.form.is(false, false, false)) return std::unexpected(unexpected_form_error(id, effect.form));
-    if (effect.colors().size() == 1) RGB_TRY(colour(color_at(effect.colors(), 0)));
+    if (effect.colors().size() == 1) RGB_TRY(reg_rgb(0x02, color_at(effect.colors(), 0)));
     RGB_TRY(reg(0x05, variant));
     return reg(0x06, mode);
-  }
-
- private:
-  RgbResult<void> colour(PackedRgb c) {
-    RGB_TRY(reg(0x02, red_of(c)));
-    RGB_TRY(reg(0x03, green_of(c)));
-    return reg(0x04, blue_of(c));
   }
 };
 
@@ -74,20 +65,15 @@ class GalaxV2 final : public drv::Described<kGalaxV2Identity> {
   using Described::Described;
 
   RgbResult<void> set_color(PackedRgb c) override {
-    RGB_TRY(colour(c));
+    RGB_TRY(reg_rgb(0x02, c));
     RGB_TRY(reg(0x27, 0x00));
     RGB_TRY(reg(0x30, 0x01));
     return reg(0x2D, 0x64);
   }
-  RgbResult<void> turn_off() override { return set_color(0); }
 
   RgbResult<std::vector<std::uint8_t>> snapshot() override { return register_snapshot(0x51, get_all(kGalaxV2Snapshot)); }
   RgbResult<void> restore(std::span<const std::uint8_t> snapshot) override {
-    auto body = snapshot_body(snapshot, 0x51);
-    if (!body) return std::unexpected(std::move(body.error()));
-    if (body->size() != kGalaxV2Snapshot.size()) return turn_off();
-    for (std::size_t i = 0; i < kGalaxV2Snapshot.size(); ++i) RGB_TRY(reg(kGalaxV2Snapshot[i], (*body)[i]));
-    return {};
+    return restore_registers(snapshot, 0x51, kGalaxV2Snapshot, [this] { return turn_off(); }, true);
   }
 
   RgbResult<void> apply_effect(const ValidatedEffect& effect) override {
@@ -102,7 +88,7 @@ class GalaxV2 final : public drv::Described<kGalaxV2Identity> {
     else if (id == "external-sync") mode = 0x01, sync = 1;
     else return std::unexpected(unexpected_form_error(id, form));
     if (!form.is(parameters, parameters, false)) return std::unexpected(unexpected_form_error(id, form));
-    if (effect.colors().size() == 1) RGB_TRY(colour(color_at(effect.colors(), 0)));
+    if (effect.colors().size() == 1) RGB_TRY(reg_rgb(0x02, color_at(effect.colors(), 0)));
     if (parameters) {
       const auto speed = static_cast<std::uint8_t>(drv::scale(*form.speed, 9, 50));
       RGB_TRY(reg(0x21, speed));
@@ -111,13 +97,6 @@ class GalaxV2 final : public drv::Described<kGalaxV2Identity> {
     }
     RGB_TRY(reg(0x27, sync));
     return reg(0x30, mode);
-  }
-
- private:
-  RgbResult<void> colour(PackedRgb c) {
-    RGB_TRY(reg(0x02, red_of(c)));
-    RGB_TRY(reg(0x03, green_of(c)));
-    return reg(0x04, blue_of(c));
   }
 };
 
@@ -137,7 +116,6 @@ class Colorful final : public drv::Described<kColorfulIdentity> {
     frame[10] = sum >> 8;
     return send(frame);
   }
-  RgbResult<void> turn_off() override { return set_color(0); }
   RGB_OFF_SNAPSHOT(0x61)
   RgbResult<void> apply_effect(const ValidatedEffect& effect) override {
     if (effect.id() == "direct" && effect.form.is(false, false, false)) return set_color(color_at(effect.colors(), 0));
@@ -147,8 +125,8 @@ class Colorful final : public drv::Described<kColorfulIdentity> {
 
 }  // namespace
 
-RgbControllerPtr make_galax_v1(I2cBusPtr bus, std::uint8_t address) { return std::make_unique<GalaxV1>(std::move(bus), address); }
-RgbControllerPtr make_galax_v2(I2cBusPtr bus, std::uint8_t address) { return std::make_unique<GalaxV2>(std::move(bus), address); }
-RgbControllerPtr make_colorful(I2cBusPtr bus, std::uint8_t address) { return std::make_unique<Colorful>(std::move(bus), address); }
+RgbControllerPtr make_galax_v1(I2cBusPtr bus, std::uint8_t address) { return drv::make<GalaxV1>(std::move(bus), address); }
+RgbControllerPtr make_galax_v2(I2cBusPtr bus, std::uint8_t address) { return drv::make<GalaxV2>(std::move(bus), address); }
+RgbControllerPtr make_colorful(I2cBusPtr bus, std::uint8_t address) { return drv::make<Colorful>(std::move(bus), address); }
 
 }  // namespace quorvel::led

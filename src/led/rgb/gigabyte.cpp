@@ -47,16 +47,6 @@ constexpr std::array<EffectDescriptor, 7> kBlackwellEffects{{
 }};
 constexpr std::array<std::uint8_t, 7> kBlackwellModes{0, 0, 1, 2, 3, 4, 5};
 
-// The entry of `id` whose form the descriptor implies, or none.
-template <std::size_t N>
-std::optional<std::size_t> find_effect(const std::array<EffectDescriptor, N>& list, const ValidatedEffect& effect) {
-  for (std::size_t i = 0; i < N; ++i) {
-    const auto& d = list[i];
-    if (d.id == effect.id() && effect.form.is(d.speed, d.brightness, d.direction)) return i;
-  }
-  return std::nullopt;
-}
-
 // Speed 50 stands in for effects that take none.
 std::uint8_t speed_or_default(const ParameterForm& form) { return form.speed ? *form.speed : 50; }
 std::uint8_t brightness_or_full(const ParameterForm& form) { return form.brightness ? *form.brightness : 100; }
@@ -71,10 +61,9 @@ class GigabyteFusionGpu final : public drv::Described<kGigabyteFusionGpuIdentity
     RGB_TRY(command({0x40, red_of(c), green_of(c), blue_of(c)}));
     return command({0x88, 0x01, 0x05, 0x63});
   }
-  RgbResult<void> turn_off() override { return set_color(0); }
   RGB_OFF_SNAPSHOT(0x71)
   RgbResult<void> apply_effect(const ValidatedEffect& effect) override {
-    const auto i = find_effect(kFusion1Effects, effect);
+    const auto i = drv::find_effect(kFusion1Effects, effect);
     if (!i) return std::unexpected(unexpected_form_error(effect.id(), effect.form));
     if (effect.colors().size() == 1) {
       const PackedRgb c = color_at(effect.colors(), 0);
@@ -107,10 +96,9 @@ class GigabyteFusion2Gpu final : public drv::Described<kGigabyteFusion2GpuIdenti
     }
     return {};
   }
-  RgbResult<void> turn_off() override { return set_color(0); }
   RGB_OFF_SNAPSHOT(0x72)
   RgbResult<void> apply_effect(const ValidatedEffect& effect) override {
-    const auto i = find_effect(kFusion2Effects, effect);
+    const auto i = drv::find_effect(kFusion2Effects, effect);
     if (!i) return std::unexpected(unexpected_form_error(effect.id(), effect.form));
     const std::string& id = effect.id();
     const auto& colours = effect.colors();
@@ -151,10 +139,9 @@ class GigabyteFusion2Blackwell final : public drv::Described<kGigabyteFusion2Bla
   using Described::Described;
 
   RgbResult<void> set_color(PackedRgb c) override { return frames(0x16, 0x00, 0x03, 0x0A, c); }
-  RgbResult<void> turn_off() override { return set_color(0); }
   RGB_OFF_SNAPSHOT(0x75)
   RgbResult<void> apply_effect(const ValidatedEffect& effect) override {
-    const auto i = find_effect(kBlackwellEffects, effect);
+    const auto i = drv::find_effect(kBlackwellEffects, effect);
     if (!i) return std::unexpected(unexpected_form_error(effect.id(), effect.form));
     const auto speed = static_cast<std::uint8_t>(drv::scale(speed_or_default(effect.form), 5, 150));
     const auto bright = static_cast<std::uint8_t>(drv::scale(brightness_or_full(effect.form), 9, 150));
@@ -184,13 +171,13 @@ class GigabyteFusion2Blackwell final : public drv::Described<kGigabyteFusion2Bla
 }  // namespace
 
 RgbControllerPtr make_gigabyte_fusion_gpu(I2cBusPtr bus, std::uint8_t address) {
-  return std::make_unique<GigabyteFusionGpu>(std::move(bus), address);
+  return drv::make<GigabyteFusionGpu>(std::move(bus), address);
 }
 RgbControllerPtr make_gigabyte_fusion2_gpu(I2cBusPtr bus, std::uint8_t address) {
-  return std::make_unique<GigabyteFusion2Gpu>(std::move(bus), address);
+  return drv::make<GigabyteFusion2Gpu>(std::move(bus), address);
 }
 RgbControllerPtr make_gigabyte_fusion2_blackwell(I2cBusPtr bus, std::uint8_t address) {
-  return std::make_unique<GigabyteFusion2Blackwell>(std::move(bus), address);
+  return drv::make<GigabyteFusion2Blackwell>(std::move(bus), address);
 }
 
 }  // namespace quorvel::led

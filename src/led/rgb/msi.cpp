@@ -94,7 +94,6 @@ class MsiGpu final : public drv::Driver {
     RGB_TRY(w(0x36, 0x64));
     return w(0x22, 0x13);
   }
-  RgbResult<void> turn_off() override { return set_color(0); }
 
   RgbResult<std::vector<std::uint8_t>> snapshot() override {
     if (second_) {
@@ -188,9 +187,7 @@ class MsiGpu final : public drv::Driver {
   }
   // Three register writes: red, green, blue.
   RgbResult<void> slot(std::uint8_t first, PackedRgb c) {
-    RGB_TRY(w(first, red_of(c)));
-    RGB_TRY(w(first + 1, green_of(c)));
-    return w(first + 2, blue_of(c));
+    return drv::write_rgb([this](std::uint8_t r, std::uint8_t v) { return w(r, v); }, first, c);
   }
   // One whole colour in a single write, blue first.
   RgbResult<void> colour_register(std::uint8_t r, PackedRgb c) {
@@ -205,7 +202,7 @@ class MsiGpu final : public drv::Driver {
 }  // namespace
 
 RgbControllerPtr make_msi_gpu(I2cBusPtr bus, std::uint8_t address, bool second_generation) {
-  return std::make_unique<MsiGpu>(std::move(bus), address, second_generation);
+  return drv::make<MsiGpu>(std::move(bus), address, second_generation);
 }
 
 }  // namespace quorvel::led

@@ -27,7 +27,6 @@ class PnyGpu final : public drv::Described<kPnyGpuIdentity> {
   RGB_OFF_SNAPSHOT(0x9E)
 
   RgbResult<void> set_color(PackedRgb c) override { return steady(c, 0x64); }
-  RgbResult<void> turn_off() override { return set_color(0); }
 
   RgbResult<void> apply_effect(const ValidatedEffect& effect) override {
     const std::string& id = effect.id();
@@ -139,7 +138,6 @@ class PnyArgbEpicX final : public drv::Driver {
     }
     return {};
   }
-  RgbResult<void> turn_off() override { return set_color(0); }
 
   RgbResult<void> apply_effect(const ValidatedEffect& effect) override {
     const std::string& id = effect.id();
@@ -177,12 +175,10 @@ class PnyArgbEpicX final : public drv::Driver {
 
 }  // namespace
 
-RgbControllerPtr make_pny_gpu(I2cBusPtr bus, std::uint8_t address) { return std::make_unique<PnyGpu>(std::move(bus), address); }
-RgbControllerPtr make_pny_lovelace(I2cBusPtr bus, std::uint8_t address) {
-  return std::make_unique<PnyLovelace>(std::move(bus), address);
-}
+RgbControllerPtr make_pny_gpu(I2cBusPtr bus, std::uint8_t address) { return drv::make<PnyGpu>(std::move(bus), address); }
+RgbControllerPtr make_pny_lovelace(I2cBusPtr bus, std::uint8_t address) { return drv::make<PnyLovelace>(std::move(bus), address); }
 RgbControllerPtr make_pny_argb_epic_x(I2cBusPtr bus, std::uint8_t address, std::uint8_t subsystem_device_flag) {
-  return std::make_unique<PnyArgbEpicX>(std::move(bus), address, subsystem_device_flag);
+  return drv::make<PnyArgbEpicX>(std::move(bus), address, subsystem_device_flag);
 }
 
 }  // namespace quorvel::led
