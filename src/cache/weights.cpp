@@ -216,13 +216,8 @@ WeightsResult<void> validate_relative_path(std::string_view path, std::string_vi
       path.find('\0') != std::string_view::npos) {
     return refuse();
   }
-  std::string_view rest = path;
-  while (true) {
-    const auto slash = rest.find('/');
-    const std::string_view part = rest.substr(0, slash);
+  for (const std::string_view part : base::fs::split_path(path)) {
     if (part.empty() || part == "." || part == "..") return refuse();
-    if (slash == std::string_view::npos) break;
-    rest.remove_prefix(slash + 1);
   }
   return {};
 }
