@@ -293,9 +293,7 @@ std::filesystem::path verification_marker_path(const std::filesystem::path& fold
 std::optional<VerificationMarker> read_verification_marker(const std::filesystem::path& folder) {
   auto bytes = read_nofollow(verification_marker_path(folder), kMaxMarkerBytes);
   if (!bytes || !base::is_valid_utf8(*bytes)) return std::nullopt;
-  auto parsed = json::parse(*bytes);
-  if (!parsed) return std::nullopt;
-  auto marker = decode_verification_marker(*parsed);
+  auto marker = marker_record().decode_text(*bytes);
   if (!marker) return std::nullopt;
   return std::move(*marker);
 }
