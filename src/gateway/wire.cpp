@@ -124,7 +124,7 @@ std::optional<RelayTarget> parse_relay_target(std::string_view path_and_query) {
 std::vector<std::string> connection_header_tokens(const std::vector<HttpHeader>& headers) {
   std::vector<std::string> tokens;
   for (const auto& header : headers) {
-    if (base::ascii_lowercase(header.name) != "connection") continue;
+    if (!base::equals_ascii_nocase(header.name, "connection")) continue;
     bool visible = true;
     for (char c : header.value) {
       const auto u = static_cast<unsigned char>(c);
