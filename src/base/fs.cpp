@@ -18,20 +18,6 @@ std::unexpected<FsError> fail(std::string_view step, std::error_code code) {
   return std::unexpected(FsError{std::string(step), code});
 }
 
-// Splits a path already checked by is_safe_relative_path.
-template <typename F>
-bool for_each_segment(std::string_view relative, F&& f) {
-  while (!relative.empty()) {
-    std::size_t slash = relative.find('/');
-    std::string_view seg = relative.substr(0, slash);
-    bool last = slash == std::string_view::npos;
-    if (!f(std::string(seg), last)) return false;
-    if (last) break;
-    relative.remove_prefix(slash + 1);
-  }
-  return true;
-}
-
 long sys_openat2(int dirfd, const char* path, int flags, mode_t mode, std::uint64_t resolve) {
   open_how how{};
   how.flags = static_cast<std::uint64_t>(flags);
@@ -45,25 +31,18 @@ std::expected<UniqueFd, std::error_code> open_by_segments(int root_fd, std::stri
                                                           mode_t mode) {
   UniqueFd dir;
   int at = root_fd;
-  UniqueFd result;
-  std::error_code err;
-  for_each_segment(relative, [&](const std::string& seg, bool last) {
-    int fd = last ? ::openat(at, seg.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode)
-                  : ::openat(at, seg.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-      err = last_error();
-      return false;
-    }
-    if (last) {
-      result.reset(fd);
-    } else {
-      dir.reset(fd);
-      at = dir.get();
-    }
-    return true;
-  });
-  if (err) return std::unexpected(err);
-  return result;
+  const std::vector<std::string_view> segments = split_path(relative);
+  for (std::size_t i = 0; i + 1 < segments.size(); ++i) {
+    const std::string seg(segments[i]);
+    const int fd = ::openat(at, seg.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(last_error());
+    dir.reset(fd);
+    at = dir.get();
+  }
+  const std::string leaf(segments.back());
+  const int fd = ::openat(at, leaf.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return std::unexpected(last_error());
+  return UniqueFd(fd);
 }
 
 }  // namespace
@@ -223,21 +202,13 @@ std::expected<void, std::error_code> create_directories_beneath(const std::files
   int raw_root = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (raw_root < 0) return std::unexpected(last_error());
   UniqueFd dir(raw_root);
-  std::error_code err;
-  for_each_segment(relative, [&](const std::string& seg, bool) {
-    if (::mkdirat(dir.get(), seg.c_str(), mode) != 0 && errno != EEXIST) {
-      err = last_error();
-      return false;
-    }
-    int fd = ::openat(dir.get(), seg.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-      err = last_error();
-      return false;
-    }
+  for (const std::string_view segment : split_path(relative)) {
+    const std::string seg(segment);
+    if (::mkdirat(dir.get(), seg.c_str(), mode) != 0 && errno != EEXIST) return std::unexpected(last_error());
+    const int fd = ::openat(dir.get(), seg.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(last_error());
     dir.reset(fd);
-    return true;
-  });
-  if (err) return std::unexpected(err);
+  }
   return {};
 }
 

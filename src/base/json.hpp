@@ -504,6 +504,12 @@ class Record {
     return std::unexpected(invalid_type(v, description_));
   }
   Result<T> operator()(const Json& v) const { return decode(v); }
+  // `text` parsed and decoded; text that is not JSON fails with the parser's error.
+  Result<T> decode_text(std::string_view text) const {
+    auto parsed = parse(text);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    return decode(*parsed);
+  }
   const std::string& expected() const { return description_; }
 
   // The object form of `value`: every field under its key, in the order the table lists them,

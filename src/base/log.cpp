@@ -1,6 +1,8 @@
 // The process-wide log subscriber: filtering, text and JSON line formatting, whole-line
 // writes to standard output, and the per-task span cells.
 #include "base/log.hpp"
+
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 
 #include <fmt/format.h>
@@ -227,8 +229,7 @@ void write_line(std::string line) {
 }
 
 std::optional<int> parse_level(std::string_view text) {
-  std::string lower;
-  for (char c : text) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  const std::string lower = ascii_lowercase(text);
   if (lower == "trace") return 0;
   if (lower == "debug") return 1;
   if (lower == "info") return 2;

@@ -21,12 +21,18 @@ bool is_valid_utf8(std::string_view text) noexcept;
 // maximal ill-formed subpart, as in `utf8_lossy`.
 char32_t next_code_point(std::string_view text, std::size_t& pos) noexcept;
 
+// `cp` (a Unicode scalar value) appended to `out` as UTF-8.
+void append_utf8(std::string& out, char32_t cp);
+
+// True for the White_Space property: \t-\r, space, U+0085, U+00A0, U+1680, U+2000-U+200A,
+// U+2028, U+2029, U+202F, U+205F, U+3000.
+bool is_unicode_whitespace(char32_t c) noexcept;
+
 // The text without ASCII white space (space, \t, \n, \v, \f, \r) at either end.
 std::string_view trim_ascii_whitespace(std::string_view text);
 
-// The text without Unicode white space (the White_Space property: \t-\r, space, U+0085,
-// U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000) at either end. Trimming
-// stops at a byte that does not begin a well-formed character.
+// The text without Unicode white space (is_unicode_whitespace) at either end. Trimming stops
+// at a byte that does not begin a well-formed character.
 std::string_view trim_unicode_whitespace(std::string_view text);
 
 // Unicode white space trimmed from valid UTF-8, ASCII white space from anything else.

@@ -10,7 +10,9 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "base/file_stamp.hpp"
+#include "base/fs.hpp"
 #include "base/runtime.hpp"
 #include "base/saturating.hpp"
 #include "base/utf8.hpp"
@@ -277,13 +279,8 @@ std::expected<void, std::string> validate_repo_id(std::string_view repo_id) {
     const auto u = static_cast<unsigned char>(c);
     if (u < 0x20 || u == 0x7f || c == '\\') return refuse();
   }
-  std::string_view rest = repo_id;
-  while (true) {
-    const auto slash = rest.find('/');
-    const std::string_view segment = rest.substr(0, slash);
+  for (const std::string_view segment : base::fs::split_path(repo_id)) {
     if (segment.empty() || segment == "." || segment == "..") return refuse();
-    if (slash == std::string_view::npos) break;
-    rest.remove_prefix(slash + 1);
   }
   // "--" would make two ids share a folder name only through "/": "a/b" and "a--b" map to one
   // folder, which the folder-keyed target locks handle; nothing to refuse here.
@@ -300,10 +297,7 @@ bool is_staging_folder_name(std::string_view name) {
 }
 
 std::string gguf_shard_group_name(std::string_view file_name) {
-  std::string lowered(file_name);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lowered = base::ascii_lowercase(file_name);
   constexpr std::string_view kSuffix = ".gguf";
   constexpr std::size_t kTail = 15;  // "-" 5 digits "-of-" 5 digits
   if (!std::string_view(lowered).ends_with(kSuffix)) return std::string(file_name);

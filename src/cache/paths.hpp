@@ -1,5 +1,5 @@
-// Small helpers the cache's files share: component-wise path texts, UTF-8 checks, saturating
-// sums, GiB rounding, and file writes inside caches that never follow a link.
+// Small helpers the cache's files share: component-wise path texts, paths shown as text, GiB
+// rounding, system error texts, and file writes inside caches that never follow a link.
 #pragma once
 
 #include <sys/types.h>

@@ -66,9 +66,7 @@ bool is_lower_hex_digest(std::string_view text) {
 json::Result<PrivateModelMetadata> decode_private_metadata(const Json& value) { return metadata_record().decode(value); }
 
 json::Result<PrivateModelMetadata> deserialize_private_metadata(std::string_view bytes) {
-  auto parsed = json::parse(bytes);
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
-  return decode_private_metadata(*parsed);
+  return metadata_record().decode_text(bytes);
 }
 
 Json serialize_private_metadata(const PrivateModelMetadata& metadata) { return metadata_record().encode(metadata); }

@@ -216,13 +216,8 @@ WeightsResult<void> validate_relative_path(std::string_view path, std::string_vi
       path.find('\0') != std::string_view::npos) {
     return refuse();
   }
-  std::string_view rest = path;
-  while (true) {
-    const auto slash = rest.find('/');
-    const std::string_view part = rest.substr(0, slash);
+  for (const std::string_view part : base::fs::split_path(path)) {
     if (part.empty() || part == "." || part == "..") return refuse();
-    if (slash == std::string_view::npos) break;
-    rest.remove_prefix(slash + 1);
   }
   return {};
 }
@@ -298,9 +293,7 @@ std::filesystem::path verification_marker_path(const std::filesystem::path& fold
 std::optional<VerificationMarker> read_verification_marker(const std::filesystem::path& folder) {
   auto bytes = read_nofollow(verification_marker_path(folder), kMaxMarkerBytes);
   if (!bytes || !base::is_valid_utf8(*bytes)) return std::nullopt;
-  auto parsed = json::parse(*bytes);
-  if (!parsed) return std::nullopt;
-  auto marker = decode_verification_marker(*parsed);
+  auto marker = marker_record().decode_text(*bytes);
   if (!marker) return std::nullopt;
   return std::move(*marker);
 }

@@ -75,9 +75,7 @@ std::mutex& worker_state_lock() {
 }
 
 std::expected<WorkerLocalState, IoError> parse_worker_state(std::string_view bytes) {
-  auto parsed = json::parse(bytes);
-  if (!parsed) return std::unexpected(IoError::invalid_data(std::move(parsed.error())));
-  auto state = worker_state_reader().decode(*parsed);
+  auto state = worker_state_reader().decode_text(bytes);
   if (!state) return std::unexpected(IoError::invalid_data(std::move(state.error())));
   if (state->version != kWorkerStateVersion) {
     return std::unexpected(IoError::invalid_data(fmt::format("unsupported worker state version {}", state->version)));

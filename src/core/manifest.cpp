@@ -145,9 +145,7 @@ bool is_controller_manifest(const Manifest& manifest) {
 json::Result<Manifest> decode_manifest(const Json& value) { return manifest_reader().decode(value); }
 
 json::Result<Manifest> parse_manifest(std::string_view text) {
-  auto parsed = json::parse(text);
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
-  return decode_manifest(*parsed);
+  return manifest_reader().decode_text(text);
 }
 
 Json gpus_to_json(const Gpus& gpus) {

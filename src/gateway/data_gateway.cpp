@@ -310,11 +310,6 @@ asio::awaitable<std::string> run_gateway_attempt(const std::filesystem::path& di
 
 }  // namespace
 
-std::uint16_t gateway_port() {
-  // The handover variables are captured (and cleared) at start-up; ask the captured copy.
-  return update::gateway_listen_port();
-}
-
 std::optional<GatewayCredentials> load_gateway_credentials(const std::filesystem::path& dir) {
   auto key = link::read_data_gateway_key(dir);
   if (!key) return std::nullopt;
@@ -452,7 +447,8 @@ asio::awaitable<void> serve_data_gateway(DataGatewaySettings settings) {
     co_return;
   }
   const std::filesystem::path dir = identity::identity_dir();
-  const std::uint16_t port = gateway_port();
+  // The handover variables are captured (and cleared) at start-up; ask the captured copy.
+  const std::uint16_t port = update::gateway_listen_port();
   for (;;) {
     for (;;) {
       const bool present = co_await base::run_blocking([&dir] { return load_gateway_credentials(dir).has_value(); });

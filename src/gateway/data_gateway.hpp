@@ -18,10 +18,6 @@
 
 namespace quorvel::gateway {
 
-// The handover replacement's gateway port when the handover environment is complete, else
-// VREL_DATA_PORT (8300).
-std::uint16_t gateway_port();
-
 struct GatewayCredentials {
   std::string cert_pem;
   std::string key_pem;

@@ -8,6 +8,7 @@
 #include "base/ascii.hpp"
 #include "base/crypto.hpp"
 #include "base/json.hpp"
+#include "base/utf8.hpp"
 
 namespace quorvel::gateway {
 namespace {
@@ -34,39 +35,6 @@ json::Result<GrantJson> decode_grant(const Json& value) {
                                  .required("expiresAt", &GrantJson::expiresAt)
                                  .ignore_unknown();
   return record.decode(value);
-}
-
-bool is_unicode_space(std::string_view text, std::size_t at, std::size_t& width) {
-  const auto c = static_cast<unsigned char>(text[at]);
-  width = 1;
-  if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return true;
-  auto has = [&](std::string_view seq) { return text.substr(at, seq.size()) == seq; };
-  for (std::string_view seq : {"\xc2\x85", "\xc2\xa0", "\xe1\x9a\x80", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf",
-                               "\xe2\x81\x9f", "\xe3\x80\x80"}) {
-    if (has(seq)) {
-      width = seq.size();
-      return true;
-    }
-  }
-  if (c == 0xe2 && text.size() >= at + 3 && static_cast<unsigned char>(text[at + 1]) == 0x80) {
-    const auto d = static_cast<unsigned char>(text[at + 2]);
-    if (d >= 0x80 && d <= 0x8a) {
-      width = 3;
-      return true;
-    }
-  }
-  return false;
-}
-
-// Non-empty once Unicode white space is removed from both ends.
-bool non_blank(std::string_view text) {
-  std::size_t at = 0;
-  while (at < text.size()) {
-    std::size_t width = 1;
-    if (!is_unicode_space(text, at, width)) return true;
-    at += width;
-  }
-  return false;
 }
 
 }  // namespace
@@ -97,7 +65,7 @@ std::optional<TransferGrant> verify_transfer_grant(std::string_view grant, std::
   auto decoded = decode_grant(*value);
   if (!decoded) return std::nullopt;
   if (decoded->sourceNodeId != expected_source) return std::nullopt;
-  if (!non_blank(decoded->destNodeId)) return std::nullopt;
+  if (base::trim_unicode_whitespace(decoded->destNodeId).empty()) return std::nullopt;
   if (decoded->expiresAt <= now_ms) return std::nullopt;
   return TransferGrant{std::move(decoded->sourceNodeId), std::move(decoded->destNodeId), std::move(decoded->kind),
                        std::move(decoded->hfRepo),       std::move(decoded->revision),   decoded->expiresAt};

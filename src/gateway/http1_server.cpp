@@ -357,7 +357,7 @@ asio::awaitable<void> serve_h1(Stream& stream, beast::flat_buffer& buffer, const
     bool expect_100 = false;
     for (const auto& field : message) {
       request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
-      if (base::ascii_lowercase(field.name_string()) == "expect" && base::ascii_lowercase(field.value()) == "100-continue") {
+      if (base::equals_ascii_nocase(field.name_string(), "expect") && base::equals_ascii_nocase(field.value(), "100-continue")) {
         expect_100 = message.version() >= 11;
       }
     }

@@ -5,6 +5,7 @@
 
 #include "base/ascii.hpp"
 #include "base/crypto.hpp"
+#include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 
@@ -90,16 +91,13 @@ std::string percent_decode(std::string_view text) {
 
 std::optional<std::vector<std::string>> safe_path_segments(std::string_view rest) {
   std::vector<std::string> segments;
-  for (;;) {
-    const auto slash = rest.find('/');
-    std::string segment = percent_decode(rest.substr(0, slash));
+  for (const std::string_view raw : base::fs::split_path(rest)) {
+    std::string segment = percent_decode(raw);
     if (segment.empty() || segment == "." || segment == ".." || !base::is_valid_utf8(segment) ||
         segment.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) {
       return std::nullopt;
     }
     segments.push_back(std::move(segment));
-    if (slash == std::string_view::npos) break;
-    rest.remove_prefix(slash + 1);
   }
   return segments;
 }
@@ -126,7 +124,7 @@ std::optional<RelayTarget> parse_relay_target(std::string_view path_and_query) {
 std::vector<std::string> connection_header_tokens(const std::vector<HttpHeader>& headers) {
   std::vector<std::string> tokens;
   for (const auto& header : headers) {
-    if (base::ascii_lowercase(header.name) != "connection") continue;
+    if (!base::equals_ascii_nocase(header.name, "connection")) continue;
     bool visible = true;
     for (char c : header.value) {
       const auto u = static_cast<unsigned char>(c);

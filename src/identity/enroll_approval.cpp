@@ -60,13 +60,6 @@ const json::Record<ClaimStatusResponse>& claim_record() {
   return record;
 }
 
-template <class T>
-json::Result<T> decode_text(std::string_view body, const json::Record<T>& record) {
-  auto parsed = json::parse(body);
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
-  return record.decode(*parsed);
-}
-
 // The value of every "claim_secret" string in the text replaced by a marker, whether or not
 // the text is valid JSON (a cut-off body still carries the secret's first bytes).
 std::string redact_claim_secret(std::string text) {
@@ -206,7 +199,7 @@ boost::asio::awaitable<std::expected<void, WorkerError>> enroll_via_discovery(Di
     co_return std::unexpected(WorkerError::enroll_http(reply->status, std::move(reply->body)));
   }
 
-  auto pending = decode_text(reply->body, pending_record());
+  auto pending = pending_record().decode_text(reply->body);
   if (!pending) {
     co_return std::unexpected(WorkerError::identity_store(
         fmt::format("pending enrollment response: {} — body={}", pending.error(), redacted_pending_body(reply->body))));
@@ -236,7 +229,7 @@ boost::asio::awaitable<std::expected<void, WorkerError>> enroll_via_discovery(Di
       co_return std::unexpected(
           WorkerError::enroll_http(answer->status, redact_claim_secret(std::move(answer->body))));
     }
-    auto status = decode_text(answer->body, claim_record());
+    auto status = claim_record().decode_text(answer->body);
     if (!status) {
       co_return std::unexpected(WorkerError::identity_store(fmt::format(
           "claim response: {} — body={}", status.error(), redact_claim_secret(std::move(answer->body)))));

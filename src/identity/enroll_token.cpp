@@ -264,9 +264,7 @@ boost::asio::awaitable<std::expected<HttpsReply, WorkerError>> post_enrollment_j
 }
 
 std::expected<EnrollResponse, std::string> decode_enroll_response(std::string_view body) {
-  auto parsed = base::json::parse(body);
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
-  return enroll_response_record().decode(*parsed);
+  return enroll_response_record().decode_text(body);
 }
 
 boost::asio::awaitable<std::expected<void, WorkerError>> enroll_with_token(std::string address, std::string token) {

@@ -103,9 +103,7 @@ std::filesystem::path identity_dir() {
 }
 
 std::expected<IdentityMeta, std::string> decode_identity_meta(std::string_view bytes) {
-  auto parsed = json::parse(bytes);
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
-  return identity_meta_reader().decode(*parsed);
+  return identity_meta_reader().decode_text(bytes);
 }
 
 std::expected<WorkerIdentity, WorkerError> load_identity(const std::filesystem::path& dir) {

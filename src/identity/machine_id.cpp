@@ -10,6 +10,7 @@
 #include <array>
 #include <cerrno>
 
+#include "base/ascii.hpp"
 #include "base/crypto.hpp"
 #include "base/fs.hpp"
 #include "base/utf8.hpp"
@@ -82,9 +83,7 @@ std::expected<std::string, WorkerError> check_machine_id_uuid(const std::filesys
   if (!base::is_valid_utf8(*bytes)) {
     return std::unexpected(WorkerError::identity_store(path.string() + ": stream did not contain valid UTF-8"));
   }
-  std::string id(base::trim_unicode_whitespace(*bytes));
-  for (char& c : id)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string id = base::ascii_lowercase(base::trim_unicode_whitespace(*bytes));
   if (!is_uuid_v4_text(id)) {
     return std::unexpected(WorkerError::identity_store(path.string() + " does not contain a valid UUIDv4"));
   }

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "base/crypto.hpp"
+#include "base/utf8.hpp"
 
 namespace quorvel::identity {
 namespace {
@@ -21,37 +22,14 @@ constexpr std::array<std::int8_t, 256> make_values() {
 }
 constexpr auto kValues = make_values();
 
-// Length of the UTF-8 sequence starting at `s[i]` when it is a White_Space code point beyond
-// ASCII, else 0.
-std::size_t unicode_space_length(std::string_view s, std::size_t i) {
-  auto at = [&](std::size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0; };
-  const unsigned char c = at(0);
-  if (c == 0xC2 && (at(1) == 0x85 || at(1) == 0xA0)) return 2;
-  if (c == 0xE1 && at(1) == 0x9A && at(2) == 0x80) return 3;  // U+1680
-  if (c == 0xE2 && at(1) == 0x80) {
-    const unsigned char d = at(2);
-    if ((d >= 0x80 && d <= 0x8A) || d == 0xA8 || d == 0xA9 || d == 0xAF) return 3;  // U+2000..200A, 2028, 2029, 202F
-  }
-  if (c == 0xE2 && at(1) == 0x81 && at(2) == 0x9F) return 3;  // U+205F
-  if (c == 0xE3 && at(1) == 0x80 && at(2) == 0x80) return 3;  // U+3000
-  return 0;
-}
-
+// The body with every Unicode white-space character removed; other bytes, well formed or not,
+// stay as they are.
 std::string without_whitespace(std::string_view body) {
   std::string out;
   out.reserve(body.size());
   for (std::size_t i = 0; i < body.size();) {
-    const char c = body[i];
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') {
-      ++i;
-      continue;
-    }
-    if (std::size_t n = unicode_space_length(body, i); n != 0) {
-      i += n;
-      continue;
-    }
-    out.push_back(c);
-    ++i;
+    const std::size_t start = i;
+    if (!base::is_unicode_whitespace(base::next_code_point(body, i))) out.append(body.substr(start, i - start));
   }
   return out;
 }

@@ -79,30 +79,36 @@ std::unexpected<WorkerError> load_key_error(std::string_view reason) {
   return std::unexpected(WorkerError::key_generation("load key: " + std::string(reason)));
 }
 
+// The label of a BEGIN or END line, from `at` (just past the tag) to the closing dashes, with
+// `after` set past them; none when the dashes are missing or the label runs over a line.
+std::optional<std::string_view> tag_label(std::string_view text, std::size_t at, std::size_t& after) {
+  const std::size_t dashes = text.find(kDashes, at);
+  if (dashes == std::string_view::npos) return std::nullopt;
+  const std::string_view label = text.substr(at, dashes - at);
+  if (label.find_first_of("\r\n") != std::string_view::npos) return std::nullopt;
+  after = dashes + kDashes.size();
+  return label;
+}
+
 }  // namespace
 
 std::expected<PemDocument, std::string> read_pem_document(std::string_view text) {
   const std::size_t begin = text.find(kBegin);
   if (begin == std::string_view::npos) return std::unexpected(std::string("missing BEGIN tag"));
-  const std::size_t label_at = begin + kBegin.size();
-  const std::size_t label_end = text.find(kDashes, label_at);
-  if (label_end == std::string_view::npos) return std::unexpected(std::string("malformedframing"));
-  const std::string_view label = text.substr(label_at, label_end - label_at);
-  if (label.find_first_of("\r\n") != std::string_view::npos) return std::unexpected(std::string("malformedframing"));
+  std::size_t body_at = 0;
+  const std::optional<std::string_view> label = tag_label(text, begin + kBegin.size(), body_at);
+  if (!label) return std::unexpected(std::string("malformedframing"));
 
-  const std::size_t body_at = label_end + kDashes.size();
   const std::size_t end = text.find(kEnd, body_at);
   if (end == std::string_view::npos) return std::unexpected(std::string("missing END tag"));
-  const std::size_t end_label_at = end + kEnd.size();
-  const std::size_t end_label_end = text.find(kDashes, end_label_at);
-  if (end_label_end == std::string_view::npos) return std::unexpected(std::string("malformedframing"));
-  const std::string_view end_label = text.substr(end_label_at, end_label_end - end_label_at);
-  if (end_label.find_first_of("\r\n") != std::string_view::npos) return std::unexpected(std::string("malformedframing"));
+  std::size_t after_end = 0;
+  const std::optional<std::string_view> end_label = tag_label(text, end + kEnd.size(), after_end);
+  if (!end_label) return std::unexpected(std::string("malformedframing"));
 
-  if (auto bad = utf8_problem(label)) return std::unexpected("invalid utf-8 value: " + *bad);
-  if (label != end_label) {
-    if (auto bad = utf8_problem(end_label)) return std::unexpected("invalid utf-8 value: " + *bad);
-    return std::unexpected(fmt::format("mismatching BEGIN (\"{}\") and END (\"{}\") tags", label, end_label));
+  if (auto bad = utf8_problem(*label)) return std::unexpected("invalid utf-8 value: " + *bad);
+  if (*label != *end_label) {
+    if (auto bad = utf8_problem(*end_label)) return std::unexpected("invalid utf-8 value: " + *bad);
+    return std::unexpected(fmt::format("mismatching BEGIN (\"{}\") and END (\"{}\") tags", *label, *end_label));
   }
 
   std::string_view body = text.substr(body_at, end - body_at);
@@ -127,7 +133,7 @@ std::expected<PemDocument, std::string> read_pem_document(std::string_view text)
   std::string why;
   auto der = identity::decode_base64_strict(data, &why);
   if (!der) return std::unexpected("invalid data: " + why);
-  return PemDocument{std::string(label), std::move(*der)};
+  return PemDocument{std::string(*label), std::move(*der)};
 }
 
 std::expected<std::string, WorkerError> csr_from_key_pem(std::string_view key_pem) {

@@ -8,6 +8,7 @@
 #include <set>
 #include <utility>
 
+#include "base/ascii.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
@@ -62,36 +63,13 @@ std::string to_lower(std::string_view text) {
       return std::nullopt;
     }
   }();
+  if (!utf8 || !base::is_valid_utf8(text)) return base::ascii_lowercase(text);
   std::string out;
   out.reserve(text.size());
-  if (!utf8 || !base::is_valid_utf8(text)) {
-    for (const char c : text) out.push_back((c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c);
-    return out;
-  }
   const auto& ctype = std::use_facet<std::ctype<wchar_t>>(*utf8);
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    const std::size_t len = sequence_length(lead);
-    char32_t cp = len == 1 ? lead : lead & (0x7F >> len);
-    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    i += len;
-    const auto lower = static_cast<char32_t>(ctype.tolower(static_cast<wchar_t>(cp)));
-    if (lower < 0x80) {
-      out.push_back(static_cast<char>(lower));
-    } else if (lower < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (lower >> 6)));
-      out.push_back(static_cast<char>(0x80 | (lower & 0x3F)));
-    } else if (lower < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (lower >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((lower >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (lower & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (lower >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((lower >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((lower >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (lower & 0x3F)));
-    }
+  for (std::size_t i = 0; i < text.size();) {
+    const char32_t cp = base::next_code_point(text, i);
+    base::append_utf8(out, static_cast<char32_t>(ctype.tolower(static_cast<wchar_t>(cp))));
   }
   return out;
 }

@@ -119,9 +119,7 @@ bool renewal_failure_is_transient(const WorkerError& error) {
 }
 
 std::expected<RenewResponse, std::string> decode_renew_response(std::string_view body) {
-  auto parsed = json::parse(body);
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
-  return renew_reader().decode(*parsed);
+  return renew_reader().decode_text(body);
 }
 
 asio::awaitable<std::expected<RenewResponse, WorkerError>> renew_certificate_once(

@@ -9,7 +9,6 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <vector>
@@ -20,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "base/async.hpp"
+#include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/proc.hpp"
 #include "base/runtime.hpp"
@@ -192,7 +192,7 @@ void close_descriptors_on_exec() {
     char run[] = "run";
     char* const argv[] = {const_cast<char*>(program.c_str()), run, nullptr};
     ::execv(program.c_str(), argv);
-    log::error(kAdaptersLog, "cannot restart as the node's worker", {{"error", std::strerror(errno)}});
+    log::error(kAdaptersLog, "cannot restart as the node's worker", {{"error", base::fs::errno_text(errno)}});
   }
   // Without a fresh start the service manager has to start the node's worker again.
   std::fflush(nullptr);

@@ -83,7 +83,7 @@ std::expected<std::string, std::string> read_staged(const std::filesystem::path&
   auto fd = base::fs::open_beneath(runtime_directory, path.filename().string(), O_RDONLY);
   if (!fd) return std::unexpected(fd.error().message());
   struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return std::unexpected(std::error_code(errno, std::generic_category()).message());
+  if (::fstat(fd->get(), &st) != 0) return std::unexpected(base::fs::errno_text(errno));
   if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
   if (static_cast<std::uint64_t>(st.st_size) > cap) return std::unexpected(fmt::format("larger than {} bytes", cap));
   std::string out;
@@ -91,7 +91,7 @@ std::expected<std::string, std::string> read_staged(const std::filesystem::path&
   for (;;) {
     const ssize_t n = ::read(fd->get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(std::error_code(errno, std::generic_category()).message());
+    if (n < 0) return std::unexpected(base::fs::errno_text(errno));
     if (n == 0) break;
     if (!append_within_cap(out, std::string_view(buffer, static_cast<std::size_t>(n)), cap)) {
       return std::unexpected(fmt::format("larger than {} bytes", cap));

@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -15,6 +14,7 @@
 
 #include "base/async_sync.hpp"
 #include "base/async_time.hpp"
+#include "base/fs.hpp"
 #include "base/proc.hpp"
 
 extern char** environ;
@@ -52,7 +52,7 @@ std::expected<std::shared_ptr<Successor>, std::string> Successor::start(const st
   for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
   request.env = std::move(env_text);
   auto spawned = base::proc::spawn(request);
-  if (!spawned) return std::unexpected(std::string(std::strerror(spawned.error())));
+  if (!spawned) return std::unexpected(base::fs::errno_text(spawned.error()));
   auto state = std::make_shared<State>();
   state->pid = spawned->pid;
   state->waiter = std::thread([state] {
@@ -64,7 +64,7 @@ std::expected<std::shared_ptr<Successor>, std::string> Successor::start(const st
     {
       std::lock_guard lock(state->mutex);
       if (r < 0) {
-        state->outcome = std::unexpected(std::string(std::strerror(errno)));
+        state->outcome = std::unexpected(base::fs::errno_text(errno));
       } else if (WIFEXITED(status)) {
         state->outcome = fmt::format("exit status: {}", WEXITSTATUS(status));
       } else {

@@ -65,7 +65,7 @@ std::expected<ProgramOutput, std::string> run_systemctl(const std::string& unit)
   request.args = {"show", "--property=NotifyAccess", "--value", unit};
   request.search_path = true;
   auto child = base::proc::spawn(request);
-  if (!child) return std::unexpected(std::string(std::strerror(child.error())));
+  if (!child) return std::unexpected(base::fs::errno_text(child.error()));
   const pid_t pid = child->pid;
   UniqueFd out_r = std::move(child->out);
   UniqueFd err_r = std::move(child->err);
@@ -76,7 +76,7 @@ std::expected<ProgramOutput, std::string> run_systemctl(const std::string& unit)
   drain(err_r.get(), result.err);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return std::unexpected(std::string(std::strerror(errno)));
+    if (errno != EINTR) return std::unexpected(base::fs::errno_text(errno));
   }
   result.status = status;
   return result;

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.hpp"
+
 namespace quorvel::workload {
 
 std::string engine_bind_ip() {
@@ -16,7 +18,7 @@ std::string engine_bind_ip() {
 std::expected<void, std::string> check_baked_engine_digest(std::string_view image) {
   const char* v = std::getenv("VREL_ENGINE_IMAGE_DIGEST");
   const std::string_view baked = v == nullptr ? std::string_view() : std::string_view(v);
-  if (baked.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos)
+  if (base::trim_ascii_whitespace(baked).empty())
     return std::unexpected(std::string("VREL_ENGINE_IMAGE_DIGEST is required for process runtime"));
   if (baked != image) return std::unexpected(fmt::format("engine mismatch: baked={}, requested={}", baked, image));
   return {};

@@ -81,7 +81,7 @@ std::vector<std::string> engine_environment(const std::vector<std::string>& host
 RuntimeResult<SpawnedProcess> spawn_engine_process(const asio::any_io_executor& ex, const SpawnRecipe& recipe) {
   auto fail = [](int err) {
     return std::unexpected(ProcessRuntimeError{ProcessRuntimeError::Form::spawn,
-                                               "spawn engine process: " + std::error_code(err, std::generic_category()).message()});
+                                               "spawn engine process: " + base::fs::errno_text(err)});
   };
   std::vector<std::string> host;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) host.emplace_back(*e);

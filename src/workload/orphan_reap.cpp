@@ -116,8 +116,7 @@ asio::awaitable<RuntimeResult<void>> clear_stale_process_workloads(std::filesyst
   } else if (!*opened) {
     co_return RuntimeResult<void>{};
   } else {
-    auto parsed = base::json::parse((*opened)->content);
-    state = parsed ? state_record().decode(*parsed) : base::json::Result<PersistedState>(std::unexpected(parsed.error()));
+    state = state_record().decode_text((*opened)->content);
     if (!state) untrusted = "parse process state: " + state.error();
   }
   opened = RuntimeResult<std::optional<StateFile>>{};  // closes the table before it is moved or replaced

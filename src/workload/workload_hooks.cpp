@@ -2,8 +2,9 @@
 // GPU claim a workload makes through them.
 #include "workload/process_internal.hpp"
 
-#include <cctype>
 #include <mutex>
+
+#include "base/utf8.hpp"
 
 namespace quorvel::workload {
 namespace {
@@ -53,9 +54,8 @@ std::vector<std::uint32_t> parse_gpu_id_text(std::string_view text) {
   std::size_t start = 0;
   while (start <= text.size()) {
     const auto comma = text.find(',', start);
-    std::string_view piece = text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-    while (!piece.empty() && std::isspace(static_cast<unsigned char>(piece.front()))) piece.remove_prefix(1);
-    while (!piece.empty() && std::isspace(static_cast<unsigned char>(piece.back()))) piece.remove_suffix(1);
+    const std::string_view piece =
+        base::trim_ascii_whitespace(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
     if (!piece.empty() && piece.size() <= 10 && piece.find_first_not_of("0123456789") == std::string_view::npos) {
       const std::uint64_t v = std::stoull(std::string(piece));
       if (v <= 0xFFFFFFFFull) out.push_back(static_cast<std::uint32_t>(v));
