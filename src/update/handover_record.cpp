@@ -115,7 +115,8 @@ const base::json::Record<HandoverRecord>& record_table() {
           .defaulted("systemdBarrierFailures", &R::systemd_barrier_failures)
           .required("createdAtMs", &R::created_at_ms)
           .required("expiresAtMs", &R::expires_at_ms)
-          .required("state", &R::state, base::json::codec(read_state, [](HandoverState s) { return Json(fmt_handover_state(s)); }))
+          .required("state", &R::state,
+                    base::json::codec(read_state, [](HandoverState s) { return Json(fmt_handover_state(s)); }))
           .ignore_unknown();
   return record;
 }
