@@ -768,7 +768,7 @@ TEST(JsonRecordEncode, OmittedNullsAndWriteOnlyMembers) {
   // Omission changes only the writing: the keys read as before, the written-only member never.
   EXPECT_EQ(outcome(reply_record().decode(doc(R"({"id":"a","port":null,"since":null,"word":"w"})"))),
             R"(invalid type: string "w", expected a value that is only written)");
-  EXPECT_EQ(outcome(reply_record().decode(doc(R"({"id":"a","word":"w"})"))), "missing field `note`");
+  EXPECT_EQ(outcome(reply_record().decode(doc(R"({"id":"a"})"))), "missing field `word`");
 }
 
 }  // namespace
