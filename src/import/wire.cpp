@@ -41,33 +41,40 @@ const json::Words<UnitKind>& unit_kind_words() {
 const auto usize_count = json::codec(json::as_usize, [](std::uint64_t n) { return Json(n); });
 
 const json::Record<ModeAvailability>& availability_record() {
-  static const auto record = json::Record<ModeAvailability>("ModeAvailability")
-                                 .required("available", &ModeAvailability::available)
-                                 .optional("reason", &ModeAvailability::reason)
-                                 .ignore_unknown();
+  static const json::Record<ModeAvailability> record = [] {
+    json::Record<ModeAvailability> r("ModeAvailability");
+    r.required("available", &ModeAvailability::available).optional("reason", &ModeAvailability::reason).ignore_unknown();
+    return r;
+  }();
   return record;
 }
 
 const json::Record<ProbeModes>& modes_record() {
-  const auto avail = std::cref(availability_record());
-  static const auto record = json::Record<ProbeModes>("ProbeModes")
-                                 .required("link", &ProbeModes::link, avail)
-                                 .required("move", &ProbeModes::move, avail)
-                                 .required("copy", &ProbeModes::copy, avail)
-                                 .ignore_unknown();
+  static const json::Record<ProbeModes> record = [] {
+    json::Record<ProbeModes> r("ProbeModes");
+    const auto avail = std::cref(availability_record());
+    r.required("link", &ProbeModes::link, avail)
+        .required("move", &ProbeModes::move, avail)
+        .required("copy", &ProbeModes::copy, avail)
+        .ignore_unknown();
+    return r;
+  }();
   return record;
 }
 
 const json::Record<ProbeRepository>& repository_record() {
-  static const auto record = json::Record<ProbeRepository>("ProbeRepository")
-                                 .required("hfRepo", &ProbeRepository::hf_repo)
-                                 .required("revision", &ProbeRepository::revision)
-                                 .required("sizeBytes", &ProbeRepository::size_bytes)
-                                 .required("sourceRelativePath", &ProbeRepository::source_relative_path)
-                                 .required("unitIds", &ProbeRepository::unit_ids)
-                                 .required("rootFullyListed", &ProbeRepository::root_fully_listed)
-                                 .required("modes", &ProbeRepository::modes, std::cref(modes_record()))
-                                 .ignore_unknown();
+  static const json::Record<ProbeRepository> record = [] {
+    json::Record<ProbeRepository> r("ProbeRepository");
+    r.required("hfRepo", &ProbeRepository::hf_repo)
+        .required("revision", &ProbeRepository::revision)
+        .required("sizeBytes", &ProbeRepository::size_bytes)
+        .required("sourceRelativePath", &ProbeRepository::source_relative_path)
+        .required("unitIds", &ProbeRepository::unit_ids)
+        .required("rootFullyListed", &ProbeRepository::root_fully_listed)
+        .required("modes", &ProbeRepository::modes, std::cref(modes_record()))
+        .ignore_unknown();
+    return r;
+  }();
   return record;
 }
 
@@ -115,20 +122,21 @@ const json::Tagged<ProbeImportUnit>& unit_tagged() {
 }
 
 const json::Record<ProbeModelFolderResponse>& response_record() {
-  static const auto record = json::Record<ProbeModelFolderResponse>("ProbeModelFolderResponse")
-                                 .required("kind", &ProbeModelFolderResponse::kind, std::cref(kind_words()))
-                                 .required("canonicalPath", &ProbeModelFolderResponse::canonical_path)
-                                 .required("repoCount", &ProbeModelFolderResponse::repo_count, usize_count)
-                                 .required("totalBytes", &ProbeModelFolderResponse::total_bytes)
-                                 .required("sourceOwnership", &ProbeModelFolderResponse::source_ownership,
-                                           std::cref(ownership_words()))
-                                 .optional("suggestedSlug", &ProbeModelFolderResponse::suggested_slug)
-                                 .required("repositories", &ProbeModelFolderResponse::repositories,
-                                           json::vector_of(std::cref(repository_record())))
-                                 .required("units", &ProbeModelFolderResponse::units,
-                                           json::vector_of(json::codec(decode_probe_unit, encode_unit)))
-                                 .required("modes", &ProbeModelFolderResponse::modes, std::cref(modes_record()))
-                                 .ignore_unknown();
+  static const json::Record<ProbeModelFolderResponse> record = [] {
+    json::Record<ProbeModelFolderResponse> r("ProbeModelFolderResponse");
+    r.required("kind", &ProbeModelFolderResponse::kind, std::cref(kind_words()))
+        .required("canonicalPath", &ProbeModelFolderResponse::canonical_path)
+        .required("repoCount", &ProbeModelFolderResponse::repo_count, usize_count)
+        .required("totalBytes", &ProbeModelFolderResponse::total_bytes)
+        .required("sourceOwnership", &ProbeModelFolderResponse::source_ownership, std::cref(ownership_words()))
+        .optional("suggestedSlug", &ProbeModelFolderResponse::suggested_slug)
+        .required("repositories", &ProbeModelFolderResponse::repositories,
+                  json::vector_of(std::cref(repository_record())))
+        .required("units", &ProbeModelFolderResponse::units, json::vector_of(json::codec(decode_probe_unit, encode_unit)))
+        .required("modes", &ProbeModelFolderResponse::modes, std::cref(modes_record()))
+        .ignore_unknown();
+    return r;
+  }();
   return record;
 }
 
@@ -215,35 +223,46 @@ json::Result<ProbeModelFolderResponse> decode_probe_response(const Json& value) 
 }
 
 json::Result<ProbeModelFolderPayload> decode_probe_payload(const Json& value) {
-  static const auto record = json::Record<ProbeModelFolderPayload>("ProbeModelFolderPayload")
-                                 .required("path", &ProbeModelFolderPayload::path);
+  static const json::Record<ProbeModelFolderPayload> record = [] {
+    json::Record<ProbeModelFolderPayload> r("ProbeModelFolderPayload");
+    r.required("path", &ProbeModelFolderPayload::path);
+    return r;
+  }();
   return record.decode(value);
 }
 
 json::Result<ImportModelFolderPayload> decode_import_payload(const Json& value) {
-  static const auto record = json::Record<ImportModelFolderPayload>("ImportModelFolderPayload")
-                                 .required("operationId", &ImportModelFolderPayload::operation_id)
-                                 .required("path", &ImportModelFolderPayload::path)
-                                 .required("mode", &ImportModelFolderPayload::mode,
-                                           [](const Json& v) { return mode_words().decode(v); })
-                                 .optional("slug", &ImportModelFolderPayload::slug)
-                                 .optional("expectedRootSha256", &ImportModelFolderPayload::expected_root_sha256)
-                                 .required("expected", &ImportModelFolderPayload::expected, decode_probe_response)
-                                 .required("selectedUnitIds", &ImportModelFolderPayload::selected_unit_ids);
+  static const json::Record<ImportModelFolderPayload> record = [] {
+    json::Record<ImportModelFolderPayload> r("ImportModelFolderPayload");
+    r.required("operationId", &ImportModelFolderPayload::operation_id)
+        .required("path", &ImportModelFolderPayload::path)
+        .required("mode", &ImportModelFolderPayload::mode, [](const Json& v) { return mode_words().decode(v); })
+        .optional("slug", &ImportModelFolderPayload::slug)
+        .optional("expectedRootSha256", &ImportModelFolderPayload::expected_root_sha256)
+        .required("expected", &ImportModelFolderPayload::expected, decode_probe_response)
+        .required("selectedUnitIds", &ImportModelFolderPayload::selected_unit_ids);
+    return r;
+  }();
   return record.decode(value);
 }
 
 json::Result<DeleteModelFolderUnitsPayload> decode_delete_payload(const Json& value) {
-  static const auto record = json::Record<DeleteModelFolderUnitsPayload>("DeleteModelFolderUnitsPayload")
-                                 .required("path", &DeleteModelFolderUnitsPayload::path)
-                                 .required("expected", &DeleteModelFolderUnitsPayload::expected, decode_probe_response)
-                                 .required("selectedUnitIds", &DeleteModelFolderUnitsPayload::selected_unit_ids);
+  static const json::Record<DeleteModelFolderUnitsPayload> record = [] {
+    json::Record<DeleteModelFolderUnitsPayload> r("DeleteModelFolderUnitsPayload");
+    r.required("path", &DeleteModelFolderUnitsPayload::path)
+        .required("expected", &DeleteModelFolderUnitsPayload::expected, decode_probe_response)
+        .required("selectedUnitIds", &DeleteModelFolderUnitsPayload::selected_unit_ids);
+    return r;
+  }();
   return record.decode(value);
 }
 
 json::Result<CancelModelImportPayload> decode_cancel_payload(const Json& value) {
-  static const auto record = json::Record<CancelModelImportPayload>("CancelModelImportPayload")
-                                 .required("operationId", &CancelModelImportPayload::operation_id);
+  static const json::Record<CancelModelImportPayload> record = [] {
+    json::Record<CancelModelImportPayload> r("CancelModelImportPayload");
+    r.required("operationId", &CancelModelImportPayload::operation_id);
+    return r;
+  }();
   return record.decode(value);
 }
 

@@ -98,6 +98,8 @@ base::json::Result<HandoverState> read_state(const Json& v) {
   return std::unexpected(base::json::unknown_variant(*word, kStateNames));
 }
 
+Json write_state(HandoverState state) { return Json(fmt_handover_state(state)); }
+
 const base::json::Record<HandoverRecord>& record_table() {
   using R = HandoverRecord;
   static const auto record =
@@ -115,8 +117,7 @@ const base::json::Record<HandoverRecord>& record_table() {
           .defaulted("systemdBarrierFailures", &R::systemd_barrier_failures)
           .required("createdAtMs", &R::created_at_ms)
           .required("expiresAtMs", &R::expires_at_ms)
-          .required("state", &R::state,
-                    base::json::codec(read_state, [](HandoverState s) { return Json(fmt_handover_state(s)); }))
+          .required("state", &R::state, base::json::codec(read_state, write_state))
           .ignore_unknown();
   return record;
 }
