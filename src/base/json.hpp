@@ -322,8 +322,8 @@ template <class Read, class Write>
 Codec<Read, Write> codec(Read read, Write write) {
   return {std::move(read), std::move(write)};
 }
-// The codec of a member of M that a record only writes (a reply, a report): `write` gives
-// its value, and reading it is refused.
+// The codec of a member of type M that a record only writes (a reply, a report): `write`
+// gives its value, and reading it is refused.
 template <class M, class Write>
 auto write_only(Write write) {
   return codec([](const Json& v) -> Result<M> { return std::unexpected(invalid_type(v, "a value that is only written")); },
@@ -432,6 +432,7 @@ auto optional_of(F fn) {
 //   optional  - missing key or null: nullopt; positional: needs a value (null allowed).
 //   defaulted - missing key keeps the member's default; positional: may be cut off.
 //               An std::optional member declared defaulted reads null as nullopt too.
+//   omit_null()   after a field: encode() leaves its key out when it writes null.
 //
 // T must be default-constructible; build each record once (a function-local static) and
 // share it: decoding allocates nothing beyond the result and the error text.
