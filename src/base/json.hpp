@@ -322,6 +322,13 @@ template <class Read, class Write>
 Codec<Read, Write> codec(Read read, Write write) {
   return {std::move(read), std::move(write)};
 }
+// The codec of a member of type M that a record only writes (a reply, a report): `write`
+// gives its value, and reading it is refused.
+template <class M, class Write>
+auto write_only(Write write) {
+  return codec([](const Json& v) -> Result<M> { return std::unexpected(invalid_type(v, "a value that is only written")); },
+               std::move(write));
+}
 
 // Callable decoders for the counts that are words apart from u64/i64 in messages.
 struct UsizeDecoder {
@@ -425,6 +432,7 @@ auto optional_of(F fn) {
 //   optional  - missing key or null: nullopt; positional: needs a value (null allowed).
 //   defaulted - missing key keeps the member's default; positional: may be cut off.
 //               An std::optional member declared defaulted reads null as nullopt too.
+//   omit_null()   after a field: encode() leaves its key out when it writes null.
 //
 // T must be default-constructible; build each record once (a function-local static) and
 // share it: decoding allocates nothing beyond the result and the error text.
@@ -492,6 +500,14 @@ class Record {
                std::move(write));
   }
 
+  // The field added last is left out of the written object when it writes null (an optional
+  // holding nothing), as for a key a reader may find absent.
+  Record& omit_null() {
+    if (fields_.empty()) std::abort();  // a modifier without its field is a programming error
+    fields_.back().omit_null = true;
+    return *this;
+  }
+
   // Keys the record does not list are skipped instead of refused.
   Record& ignore_unknown() {
     ignore_unknown_ = true;
@@ -513,13 +529,15 @@ class Record {
   const std::string& expected() const { return description_; }
 
   // The object form of `value`: every field under its key, in the order the table lists them,
-  // each written by its codec. Only a record whose every field has a codec is written; calling
-  // this on another is a programming error.
+  // each written by its codec (an omit_null field left out when null). Only a record whose
+  // every field has a codec is written; calling this on another is a programming error.
   Json encode(const T& value) const {
     Json out = Json::object();
     for (std::size_t i = 0; i < fields_.size(); ++i) {
       if (!fields_[i].write) std::abort();
-      out[keys_[i]] = fields_[i].write(value);
+      Json written = fields_[i].write(value);
+      if (fields_[i].omit_null && written.is_null()) continue;
+      out[keys_[i]] = std::move(written);
     }
     return out;
   }
@@ -573,6 +591,7 @@ class Record {
     Presence presence;
     std::function<Result<void>(T&, const Json*)> apply;  // nullptr value: key absent
     Writer write;                                          // empty: the field is read only
+    bool omit_null = false;
   };
 
   // Sets the member to what `fn` reads from a value that is there.
@@ -599,7 +618,7 @@ class Record {
   Record& add(std::string key, Presence presence, Fn fn, Writer write) {
     if (fields_.size() == kMaxFields) std::abort();  // a record this wide is a programming error
     keys_.push_back(std::move(key));
-    fields_.push_back(Field{presence, std::move(fn), std::move(write)});
+    fields_.push_back(Field{presence, std::move(fn), std::move(write), false});
     refresh();
     return *this;
   }

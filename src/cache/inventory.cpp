@@ -300,17 +300,13 @@ std::vector<QuantGroup> scan_gguf_quants(const std::filesystem::path& repo) {
 }
 
 Json serialize_quant_groups(const std::vector<QuantGroup>& groups) {
-  Json out = Json::array();
-  for (const auto& group : groups) {
-    Json g = Json::object();
-    g["groupKey"] = group.group_key;
-    g["label"] = group.label;
-    g["files"] = group.files;
-    g["weightBytes"] = group.weight_bytes;
-    g["revision"] = group.revision;
-    out.push_back(std::move(g));
-  }
-  return out;
+  static const auto group_record = base::json::Record<QuantGroup>("QuantGroup")
+                                       .required("groupKey", &QuantGroup::group_key)
+                                       .required("label", &QuantGroup::label)
+                                       .required("files", &QuantGroup::files)
+                                       .required("weightBytes", &QuantGroup::weight_bytes)
+                                       .required("revision", &QuantGroup::revision);
+  return base::json::vector_of(std::cref(group_record)).encode(groups);
 }
 
 // ---- stored inventory ----

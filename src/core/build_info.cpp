@@ -7,11 +7,11 @@
 
 #include <cerrno>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <optional>
 
 #include "base/crypto.hpp"
 #include "base/fs.hpp"
+#include "base/json.hpp"
 
 namespace quorvel::core {
 namespace stamp {
@@ -88,15 +88,15 @@ std::expected<BuildInfo, IoError> build_info() {
 }
 
 nlohmann::ordered_json build_info_to_value(const BuildInfo& info) {
-  nlohmann::ordered_json value = nlohmann::ordered_json::object();
-  value["buildId"] = info.build_id;
-  value["buildProfile"] = info.build_profile;
-  value["builtAt"] = info.built_at;
-  value["commit"] = info.commit;
-  value["dirty"] = info.dirty;
-  value["artifactSha256"] = info.artifact_sha256;
-  value["protocolRevision"] = info.protocol_revision;
-  return value;
+  static const auto record = base::json::Record<BuildInfo>("BuildInfo")
+                                 .required("buildId", &BuildInfo::build_id)
+                                 .required("buildProfile", &BuildInfo::build_profile)
+                                 .required("builtAt", &BuildInfo::built_at)
+                                 .required("commit", &BuildInfo::commit)
+                                 .required("dirty", &BuildInfo::dirty)
+                                 .required("artifactSha256", &BuildInfo::artifact_sha256)
+                                 .required("protocolRevision", &BuildInfo::protocol_revision);
+  return record.encode(info);
 }
 
 std::string build_info_json(const BuildInfo& info) { return build_info_to_value(info).dump(); }

@@ -34,18 +34,14 @@ boost::asio::awaitable<void> queue_terminal_event_value(const ModuleContext& ctx
 
 Json images_event_payload(std::string_view node_id, const std::vector<ImageEntry>& images,
                           std::optional<bool> truncated) {
-  Json list = Json::array();
-  for (const ImageEntry& image : images) {
-    Json entry = Json::object();
-    entry["ref"] = image.ref;
-    entry["imageId"] = image.image_id;
-    entry["sizeBytes"] = image.size_bytes;
-    if (image.manifest_digest) entry["manifestDigest"] = *image.manifest_digest;
-    list.push_back(std::move(entry));
-  }
+  static const auto image_record = base::json::Record<ImageEntry>("ImageEntry")
+                                       .required("ref", &ImageEntry::ref)
+                                       .required("imageId", &ImageEntry::image_id)
+                                       .required("sizeBytes", &ImageEntry::size_bytes)
+                                       .optional("manifestDigest", &ImageEntry::manifest_digest).omit_null();
   Json out = Json::object();
   out["nodeId"] = node_id;
-  out["images"] = std::move(list);
+  out["images"] = base::json::vector_of(std::cref(image_record)).encode(images);
   if (truncated) out["truncated"] = *truncated;
   return out;
 }

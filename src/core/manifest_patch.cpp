@@ -1,6 +1,8 @@
 // The manifest patch, its value form and the summary view.
 #include "core/manifest_patch.hpp"
 
+#include <array>
+
 #include "core/manifest_file.hpp"
 
 namespace quorvel::core {
@@ -38,28 +40,16 @@ std::expected<void, std::string> patch_manifest(Manifest& manifest, const Json& 
 }
 
 Json manifest_summary_json(const Manifest& m) {
-  Json out = Json::object();
-  out["schemaVersion"] = m.schema_version;
-  out["image"] = m.image;
-  out["containerName"] = m.container_name;
-  out["mode"] = m.mode;
-  out["cluster"] = m.cluster;
-  out["networkMode"] = m.network_mode;
-  out["gpus"] = gpus_to_json(m.gpus);
-  out["dataRoot"] = m.data_root;
-  Json disks = Json::array();
-  for (const auto& disk : m.cache_disks) disks.push_back(cache_disk_to_json(disk));
-  out["cacheDisks"] = std::move(disks);
-  Json ports = Json::object();
-  for (const auto& [port, number] : m.ports) ports[port] = number;
-  out["ports"] = std::move(ports);
+  // The manifest's own form cut down to what is shown, in this order, the secrets by name only.
+  static constexpr std::array<std::string_view, 15> kShown = {
+      "schemaVersion", "image", "containerName", "mode", "cluster", "networkMode", "gpus", "dataRoot",
+      "cacheDisks", "ports", "secretKeys", "ledBinary", "peerServe", "externalRental", "proxy"};
+  Json full = manifest_to_value(m);
   Json secret_keys = Json::array();
   for (const auto& entry : m.secrets_ref) secret_keys.push_back(entry.first);
-  out["secretKeys"] = std::move(secret_keys);
-  out["ledBinary"] = m.led_binary ? Json(*m.led_binary) : Json(nullptr);
-  out["peerServe"] = peer_serve_to_json(m.peer_serve);
-  out["externalRental"] = m.external_rental;
-  out["proxy"] = m.proxy ? proxy_to_json(*m.proxy) : Json(nullptr);
+  full["secretKeys"] = std::move(secret_keys);
+  Json out = Json::object();
+  for (const std::string_view key : kShown) out[std::string(key)] = std::move(full[std::string(key)]);
   return out;
 }
 

@@ -140,6 +140,29 @@ const json::Record<ProbeModelFolderResponse>& response_record() {
   return record;
 }
 
+const json::Record<ImportOutcome>& outcome_record() {
+  using P = PublishedRepository;
+  static const auto published = json::Record<P>("PublishedRepository")
+                                    .required("hfRepo", &P::hf_repo)
+                                    .required("revision", &P::revision)
+                                    .required("sizeBytes", &P::size_bytes)
+                                    .required("outcome", &P::already_present,
+                                              json::Words<bool>{{"already_present", true}, {"published", false}});
+  static const auto failed = json::Record<FailedRepository>("FailedRepository")
+                                 .required("hfRepo", &FailedRepository::hf_repo)
+                                 .required("reason", &FailedRepository::reason);
+  static const auto record = json::Record<ImportOutcome>("ImportOutcome")
+                                 .required("operationId", &ImportOutcome::operation_id)
+                                 .required("status", &ImportOutcome::status,
+                                           json::Words<ImportStatus>{{"completed", ImportStatus::completed},
+                                                                     {"partial", ImportStatus::partial},
+                                                                     {"failed", ImportStatus::failed}})
+                                 .required("published", &ImportOutcome::published, json::vector_of(std::cref(published)))
+                                 .required("failed", &ImportOutcome::failed, json::vector_of(std::cref(failed)))
+                                 .required("summary", &ImportOutcome::summary);
+  return record;
+}
+
 Json string_list(const std::vector<std::string>& items) {
   Json out = Json::array();
   for (const auto& item : items) out.push_back(item);
@@ -255,31 +278,7 @@ Json encode_unit(const ProbeImportUnit& unit) {
 
 Json encode_probe_response(const ProbeModelFolderResponse& response) { return response_record().encode(response); }
 
-Json encode_import_outcome(const ImportOutcome& o) {
-  Json out = Json::object();
-  out["operationId"] = o.operation_id;
-  out["status"] = o.status == ImportStatus::completed ? "completed" : o.status == ImportStatus::partial ? "partial" : "failed";
-  Json published = Json::array();
-  for (const auto& p : o.published) {
-    Json entry = Json::object();
-    entry["hfRepo"] = p.hf_repo;
-    entry["revision"] = p.revision;
-    entry["sizeBytes"] = p.size_bytes;
-    entry["outcome"] = p.already_present ? "already_present" : "published";
-    published.push_back(std::move(entry));
-  }
-  out["published"] = std::move(published);
-  Json failed = Json::array();
-  for (const auto& f : o.failed) {
-    Json entry = Json::object();
-    entry["hfRepo"] = f.hf_repo;
-    entry["reason"] = f.reason;
-    failed.push_back(std::move(entry));
-  }
-  out["failed"] = std::move(failed);
-  out["summary"] = o.summary;
-  return out;
-}
+Json encode_import_outcome(const ImportOutcome& outcome) { return outcome_record().encode(outcome); }
 
 Json encode_delete_reply(const std::vector<std::string>& deleted, const std::vector<std::string>& already_absent) {
   Json out = Json::object();

@@ -70,6 +70,33 @@ HandoverResult<> clean_finalized(const std::string& generation) {
   return {};
 }
 
+const base::json::Record<HandoverSummary>& summary_record() {
+  using S = HandoverSummary;
+  static const auto record =
+      base::json::Record<S>("HandoverSummary")
+          .required("generation", &S::generation)
+          .required("state", &S::state,
+                    base::json::write_only<HandoverState>([](HandoverState s) { return core::Json(fmt_handover_state(s)); }))
+          .required("oldPid", &S::old_pid)
+          .optional("replacementPid", &S::replacement_pid)
+          .required("oldGatewayPort", &S::old_gateway_port)
+          .required("gatewayPort", &S::gateway_port)
+          .required("activeStreams", &S::active_streams)
+          .required("systemdBarrierFailures", &S::systemd_barrier_failures)
+          .required("createdAtMs", &S::created_at_ms);
+  return record;
+}
+
+const base::json::Record<HandoverCompletePayload>& complete_record() {
+  using P = HandoverCompletePayload;
+  static const auto record = base::json::Record<P>("HandoverCompletePayload")
+                                 .required("nodeId", &P::node_id)
+                                 .required("generation", &P::generation)
+                                 .optional("aborted", &P::aborted).omit_null()
+                                 .required("systemdBarrierFailures", &P::systemd_barrier_failures);
+  return record;
+}
+
 asio::awaitable<HandoverResult<>> wait_replacement_gone(const FinalizeInputs& in) {
   if (!in.replacement) co_return HandoverResult<>{};
   const auto deadline = std::chrono::steady_clock::now() + in.timeout;
@@ -100,19 +127,7 @@ std::optional<HandoverSummary> handover_record_summary() {
                          record->active_streams,   record->systemd_barrier_failures, record->created_at_ms};
 }
 
-core::Json summary_value(const HandoverSummary& s) {
-  core::Json out = core::Json::object();
-  out["generation"] = s.generation;
-  out["state"] = std::string(fmt_handover_state(s.state));
-  out["oldPid"] = s.old_pid;
-  out["replacementPid"] = s.replacement_pid ? core::Json(*s.replacement_pid) : core::Json(nullptr);
-  out["oldGatewayPort"] = s.old_gateway_port;
-  out["gatewayPort"] = s.gateway_port;
-  out["activeStreams"] = s.active_streams;
-  out["systemdBarrierFailures"] = s.systemd_barrier_failures;
-  out["createdAtMs"] = s.created_at_ms;
-  return out;
-}
+core::Json summary_value(const HandoverSummary& s) { return summary_record().encode(s); }
 
 void remove_aborted_record(const PreparedHandover& prepared) {
   if (prepared.record_path.has_parent_path()) (void)remove_locked(prepared);
@@ -161,14 +176,7 @@ asio::awaitable<void> finalize_handover_replacement(FinalizeInputs inputs) {
   co_await queue_handover_complete(*inputs.ctx, std::move(payload));
 }
 
-core::Json handover_complete_value(const HandoverCompletePayload& p) {
-  core::Json out = core::Json::object();
-  out["nodeId"] = p.node_id;
-  out["generation"] = p.generation;
-  if (p.aborted) out["aborted"] = *p.aborted;
-  out["systemdBarrierFailures"] = p.systemd_barrier_failures;
-  return out;
-}
+core::Json handover_complete_value(const HandoverCompletePayload& p) { return complete_record().encode(p); }
 
 namespace {
 

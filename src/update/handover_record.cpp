@@ -88,79 +88,50 @@ std::optional<HandoverState> parse_handover_state(std::string_view wire) {
   return std::nullopt;
 }
 
-std::string encode_handover_record(const HandoverRecord& r) {
-  Json out = Json::object();
-  out["generation"] = r.generation;
-  out["token"] = r.token;
-  out["expectedArtifactSha256"] = r.expected_artifact_sha256;
-  out["oldPid"] = r.old_pid;
-  out["oldStartTicks"] = r.old_start_ticks;
-  out["replacementPid"] = r.replacement_pid ? Json(*r.replacement_pid) : Json(nullptr);
-  out["replacementStartTicks"] = r.replacement_start_ticks ? Json(*r.replacement_start_ticks) : Json(nullptr);
-  out["gatewayPort"] = r.gateway_port;
-  out["oldGatewayPort"] = r.old_gateway_port;
-  out["activeStreams"] = r.active_streams;
-  out["systemdBarrierFailures"] = r.systemd_barrier_failures;
-  out["createdAtMs"] = r.created_at_ms;
-  out["expiresAtMs"] = r.expires_at_ms;
-  out["state"] = std::string(fmt_handover_state(r.state));
-  return out.dump();
+namespace {
+
+// A word outside the state table is refused with the list of words.
+base::json::Result<HandoverState> read_state(const Json& v) {
+  auto word = base::json::decode<std::string>(v);
+  if (!word) return std::unexpected(std::move(word.error()));
+  if (auto state = parse_handover_state(*word)) return *state;
+  return std::unexpected(base::json::unknown_variant(*word, kStateNames));
 }
+
+Json write_state(HandoverState state) { return Json(fmt_handover_state(state)); }
+
+const base::json::Record<HandoverRecord>& record_table() {
+  using R = HandoverRecord;
+  static const auto record =
+      base::json::Record<R>("HandoverRecord")
+          .required("generation", &R::generation)
+          .required("token", &R::token)
+          .required("expectedArtifactSha256", &R::expected_artifact_sha256)
+          .required("oldPid", &R::old_pid)
+          .required("oldStartTicks", &R::old_start_ticks)
+          .optional("replacementPid", &R::replacement_pid)
+          .optional("replacementStartTicks", &R::replacement_start_ticks)
+          .required("gatewayPort", &R::gateway_port)
+          .required("oldGatewayPort", &R::old_gateway_port)
+          .required("activeStreams", &R::active_streams)
+          .defaulted("systemdBarrierFailures", &R::systemd_barrier_failures)
+          .required("createdAtMs", &R::created_at_ms)
+          .required("expiresAtMs", &R::expires_at_ms)
+          .required("state", &R::state, base::json::codec(read_state, write_state))
+          .ignore_unknown();
+  return record;
+}
+
+}  // namespace
+
+std::string encode_handover_record(const HandoverRecord& r) { return record_table().encode(r).dump(); }
 
 std::expected<HandoverRecord, std::string> decode_handover_record(std::string_view text) {
   auto value = base::json::parse(text);
   if (!value) return std::unexpected(value.error());
-  auto fields = detail::object_fields(*value);
-  if (!fields) return std::unexpected(fields.error());
-  const auto& f = *fields;
-  HandoverRecord r;
-#define QV_TRY(var, expr)                              \
-  auto var = (expr);                                   \
-  if (!var) return std::unexpected(std::move(var.error()))
-  QV_TRY(generation, detail::text_field(detail::field(f, "generation"), "generation"));
-  QV_TRY(token, detail::text_field(detail::field(f, "token"), "token"));
-  QV_TRY(digest, detail::text_field(detail::field(f, "expectedArtifactSha256"), "expectedArtifactSha256"));
-  QV_TRY(old_pid, detail::unsigned_field(detail::field(f, "oldPid"), "oldPid", UINT32_MAX, "u32"));
-  QV_TRY(old_ticks, detail::unsigned_field(detail::field(f, "oldStartTicks"), "oldStartTicks", UINT64_MAX, "u64"));
-  QV_TRY(port, detail::unsigned_field(detail::field(f, "gatewayPort"), "gatewayPort", UINT16_MAX, "u16"));
-  QV_TRY(old_port, detail::unsigned_field(detail::field(f, "oldGatewayPort"), "oldGatewayPort", UINT16_MAX, "u16"));
-  QV_TRY(streams, detail::unsigned_field(detail::field(f, "activeStreams"), "activeStreams", UINT64_MAX, "u64"));
-  QV_TRY(created, detail::signed_field(detail::field(f, "createdAtMs"), "createdAtMs"));
-  QV_TRY(expires, detail::signed_field(detail::field(f, "expiresAtMs"), "expiresAtMs"));
-  QV_TRY(state_text, detail::text_field(detail::field(f, "state"), "state"));
-#undef QV_TRY
-  auto state = parse_handover_state(*state_text);
-  if (!state) {
-    std::vector<std::string_view> names(kStateNames.begin(), kStateNames.end());
-    return std::unexpected(base::json::unknown_variant(*state_text, names));
-  }
-  if (const Json* pid = detail::field(f, "replacementPid"); pid != nullptr && !pid->is_null()) {
-    auto v = base::json::detail::decode_unsigned(*pid, UINT32_MAX, "u32");
-    if (!v) return std::unexpected(v.error());
-    r.replacement_pid = static_cast<std::uint32_t>(*v);
-  }
-  if (const Json* ticks = detail::field(f, "replacementStartTicks"); ticks != nullptr && !ticks->is_null()) {
-    auto v = base::json::detail::decode_unsigned(*ticks, UINT64_MAX, "u64");
-    if (!v) return std::unexpected(v.error());
-    r.replacement_start_ticks = *v;
-  }
-  if (const Json* failures = detail::field(f, "systemdBarrierFailures")) {
-    auto v = base::json::detail::decode_unsigned(*failures, UINT64_MAX, "u64");
-    if (!v) return std::unexpected(v.error());
-    r.systemd_barrier_failures = *v;
-  }
-  r.generation = std::move(*generation);
-  r.token = std::move(*token);
-  r.expected_artifact_sha256 = std::move(*digest);
-  r.old_pid = static_cast<std::uint32_t>(*old_pid);
-  r.old_start_ticks = *old_ticks;
-  r.gateway_port = static_cast<std::uint16_t>(*port);
-  r.old_gateway_port = static_cast<std::uint16_t>(*old_port);
-  r.active_streams = *streams;
-  r.created_at_ms = *created;
-  r.expires_at_ms = *expires;
-  r.state = *state;
-  return r;
+  // Any repeated key is refused, also one the table does not list.
+  if (auto fields = detail::object_fields(*value); !fields) return std::unexpected(fields.error());
+  return record_table().decode_entries(value->get_ref<const Json::object_t&>(), nullptr);
 }
 
 HandoverError HandoverError::timeout(std::string operation, std::string generation, std::chrono::milliseconds timeout,

@@ -47,36 +47,16 @@ std::filesystem::path with_extension(const std::filesystem::path& executable, st
   return out;
 }
 
-std::expected<UpdateMarker, std::string> decode_marker(const Json& value) {
-  auto fields = detail::object_fields(value);
-  if (!fields) return std::unexpected(fields.error());
-  UpdateMarker m;
-  auto state = detail::text_field(detail::field(*fields, "state"), "state");
-  if (!state) return std::unexpected(state.error());
-  auto version = detail::text_field(detail::field(*fields, "version"), "version");
-  if (!version) return std::unexpected(version.error());
-  auto updated = detail::signed_field(detail::field(*fields, "updated_at_ms"), "updated_at_ms");
-  if (!updated) return std::unexpected(updated.error());
-  m.state = std::move(*state);
-  m.version = std::move(*version);
-  m.updated_at_ms = *updated;
-  if (const Json* boots = detail::field(*fields, "boots")) {
-    if (!boots->is_array()) return std::unexpected(base::json::invalid_type(*boots, "a sequence"));
-    for (const Json& b : *boots) {
-      auto t = detail::signed_field(&b, "boots");
-      if (!t) return std::unexpected(t.error());
-      m.boots.push_back(*t);
-    }
-  }
-  if (const Json* rolled = detail::field(*fields, "rolled_back")) {
-    if (!rolled->is_boolean()) return std::unexpected(base::json::invalid_type(*rolled, "a boolean"));
-    m.rolled_back = rolled->get<bool>();
-  }
-  if (const Json* reason = detail::field(*fields, "rollback_reason"); reason != nullptr && !reason->is_null()) {
-    if (!reason->is_string()) return std::unexpected(base::json::invalid_type(*reason, "a string"));
-    m.rollback_reason = reason->get<std::string>();
-  }
-  return m;
+const base::json::Record<UpdateMarker>& marker_record() {
+  static const auto record = base::json::Record<UpdateMarker>("UpdateMarker")
+                                 .required("state", &UpdateMarker::state)
+                                 .required("version", &UpdateMarker::version)
+                                 .required("updated_at_ms", &UpdateMarker::updated_at_ms)
+                                 .defaulted("boots", &UpdateMarker::boots)
+                                 .defaulted("rolled_back", &UpdateMarker::rolled_back)
+                                 .optional("rollback_reason", &UpdateMarker::rollback_reason)
+                                 .ignore_unknown();
+  return record;
 }
 
 bool fsync_retry(int fd) {
@@ -145,7 +125,9 @@ std::filesystem::path update_marker_path(const std::filesystem::path& directory)
 std::expected<UpdateMarker, std::string> decode_update_marker(std::string_view text) {
   auto value = base::json::parse(text);
   if (!value) return std::unexpected(value.error());
-  return decode_marker(*value);
+  // Any repeated key is refused, also one the table does not list.
+  if (auto fields = detail::object_fields(*value); !fields) return std::unexpected(fields.error());
+  return marker_record().decode_entries(value->get_ref<const Json::object_t&>(), nullptr);
 }
 
 std::optional<UpdateMarker> read_update_marker(const std::filesystem::path& path) {
@@ -156,16 +138,7 @@ std::optional<UpdateMarker> read_update_marker(const std::filesystem::path& path
   return std::move(*marker);
 }
 
-std::string encode_update_marker(const UpdateMarker& marker) {
-  Json out = Json::object();
-  out["state"] = marker.state;
-  out["version"] = marker.version;
-  out["updated_at_ms"] = marker.updated_at_ms;
-  out["boots"] = marker.boots;
-  out["rolled_back"] = marker.rolled_back;
-  out["rollback_reason"] = marker.rollback_reason ? Json(*marker.rollback_reason) : Json(nullptr);
-  return out.dump(2);
-}
+std::string encode_update_marker(const UpdateMarker& marker) { return marker_record().encode(marker).dump(2); }
 
 std::expected<void, std::error_code> write_update_marker(const std::filesystem::path& path, const UpdateMarker& marker) {
   if (!path.has_parent_path()) return std::unexpected(std::make_error_code(std::errc::invalid_argument));

@@ -31,7 +31,7 @@ const base::json::Record<PersistedProcess>& process_record() {
                             .required("engine", &PersistedProcess::engine)
                             .required("engine_image", &PersistedProcess::engine_image)
                             .defaulted("gpu_ids", &PersistedProcess::gpu_ids)
-                            .defaulted("leader_start_time", &PersistedProcess::leader_start_time)
+                            .defaulted("leader_start_time", &PersistedProcess::leader_start_time).omit_null()
                             .ignore_unknown();
   return r;
 }
@@ -43,30 +43,14 @@ const base::json::Record<PersistedState>& state_record() {
                             .required("supervisor_pid", &PersistedState::supervisor_pid)
                             .optional("supervisor_instance_token", &PersistedState::supervisor_instance_token)
                             .required("workloads", &PersistedState::workloads,
-                                      base::json::vector_of([](const Json& v) { return process_record().decode(v); }))
+                                      base::json::vector_of(std::cref(process_record())))
                             .ignore_unknown();
   return r;
 }
 
 std::string state_text(const std::vector<PersistedProcess>& workloads) {
-  Json root = Json::object();
-  root["supervisor_pid"] = static_cast<std::uint32_t>(::getpid());
-  root["supervisor_instance_token"] = current_instance_token();
-  Json list = Json::array();
-  for (const auto& w : workloads) {
-    Json item = Json::object();
-    item["workload_id"] = w.workload_id;
-    item["pgid"] = w.pgid;
-    item["host"] = w.host;
-    item["port"] = w.port;
-    item["engine"] = w.engine;
-    item["engine_image"] = w.engine_image;
-    item["gpu_ids"] = w.gpu_ids;
-    if (w.leader_start_time) item["leader_start_time"] = *w.leader_start_time;
-    list.push_back(std::move(item));
-  }
-  root["workloads"] = std::move(list);
-  return root.dump(-1, ' ', false, Json::error_handler_t::replace);
+  const PersistedState state{static_cast<std::uint32_t>(::getpid()), current_instance_token(), workloads};
+  return state_record().encode(state).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 ProcessRuntimeError state_error(std::string text) { return {ProcessRuntimeError::Form::state, std::move(text)}; }

@@ -731,5 +731,45 @@ TEST(JsonRecordEncode, KeysInTableOrderAndDefaultsWritten) {
   EXPECT_EQ(kImportModes.encode(ImportMode::move), Json("move"));
 }
 
+// A reply only written: a null left out or written as the table says, in table order, and a
+// member no decoder reads written through its own function.
+struct Reply {
+  std::string id;
+  std::optional<std::uint32_t> port;
+  std::optional<std::string> note;
+  std::optional<std::uint64_t> since;
+  std::string_view word;
+};
+
+const Record<Reply>& reply_record() {
+  static const auto record = Record<Reply>("Reply")
+                                 .required("id", &Reply::id)
+                                 .optional("port", &Reply::port)
+                                 .omit_null()
+                                 .optional("note", &Reply::note)
+                                 .defaulted("since", &Reply::since)
+                                 .omit_null()
+                                 .required("word", &Reply::word,
+                                           write_only<std::string_view>([](std::string_view w) { return Json(w); }));
+  return record;
+}
+
+TEST(JsonRecordEncode, OmittedNullsAndWriteOnlyMembers) {
+  struct Case {
+    Reply reply;
+    std::string_view written;
+  };
+  const std::vector<Case> cases = {
+      {{"a", std::nullopt, std::nullopt, std::nullopt, "w"}, R"({"id":"a","note":null,"word":"w"})"},
+      {{"a", 0, "n", 0, ""}, R"({"id":"a","port":0,"note":"n","since":0,"word":""})"},
+      {{"a", std::nullopt, "n", 5, "w"}, R"({"id":"a","note":"n","since":5,"word":"w"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(reply_record().encode(c.reply).dump(), c.written);
+  // Omission changes only the writing: the keys read as before, the written-only member never.
+  EXPECT_EQ(outcome(reply_record().decode(doc(R"({"id":"a","port":null,"since":null,"word":"w"})"))),
+            R"(invalid type: string "w", expected a value that is only written)");
+  EXPECT_EQ(outcome(reply_record().decode(doc(R"({"id":"a"})"))), "missing field `word`");
+}
+
 }  // namespace
 }  // namespace quorvel::base::json
