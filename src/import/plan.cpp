@@ -74,6 +74,26 @@ bool is_dir_following(const stdfs::path& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// Visits each entry of the repository's `part` folder with its own (not followed) status
+// until `visit` answers false; the errors name the part.
+template <class Visit>
+CmdResult<void> visit_repository_part(const stdfs::path& folder, std::string_view part, const CancelCheck& cancel,
+                                      Visit visit) {
+  std::error_code ec;
+  stdfs::directory_iterator it(folder, ec);
+  if (ec) return plan_failed(fmt::format("cannot read repository {}: {}", part, error_text(ec)));
+  for (const stdfs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return plan_failed(fmt::format("cannot inspect repository {}: {}", part, error_text(ec)));
+    if (auto c = cancel(); !c) return std::unexpected(c.error());
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0) {
+      return plan_failed(fmt::format("cannot inspect repository {}: {}", part, errno_text(errno)));
+    }
+    if (!visit(it->path(), st)) break;
+  }
+  return {};
+}
+
 // The first reason the repository folder is not fully listed, or none.
 CmdResult<std::optional<std::string>> root_reason(const PlanInputs& in, bool has_groups, bool has_other_weights,
                                                   const SnapshotWalk& walk, const CancelCheck& cancel) {
@@ -98,37 +118,22 @@ CmdResult<std::optional<std::string>> root_reason(const PlanInputs& in, bool has
   }
   static constexpr std::string_view kUnlisted = "repository contains cache content that is not represented by the listed revision";
   std::optional<std::string> reason;
-  {
-    stdfs::directory_iterator it(in.folder, ec);
-    if (ec) return plan_failed(fmt::format("cannot read repository root: {}", error_text(ec)));
-    for (const stdfs::directory_iterator end; it != end; it.increment(ec)) {
-      if (ec) return plan_failed(fmt::format("cannot inspect repository root: {}", error_text(ec)));
-      if (auto c = cancel(); !c) return std::unexpected(c.error());
-      struct stat st {};
-      if (::lstat(it->path().c_str(), &st) != 0) {
-        return plan_failed(fmt::format("cannot inspect repository root: {}", errno_text(errno)));
-      }
-      const std::string name = it->path().filename().native();
-      if (!reason && (!S_ISDIR(st.st_mode) || (name != "blobs" && name != "refs" && name != "snapshots"))) {
-        reason = std::string(kUnlisted);
-      }
+  // Every root entry is looked at, so that an unreadable one fails the plan even after a reason.
+  auto root = visit_repository_part(in.folder, "root", cancel, [&](const stdfs::path& entry, const struct stat& st) {
+    const std::string name = entry.filename().native();
+    if (!reason && (!S_ISDIR(st.st_mode) || (name != "blobs" && name != "refs" && name != "snapshots"))) {
+      reason = std::string(kUnlisted);
     }
-  }
+    return true;
+  });
+  if (!root) return std::unexpected(std::move(root.error()));
   if (!reason) {
-    stdfs::directory_iterator it(in.folder / "refs", ec);
-    if (ec) return plan_failed(fmt::format("cannot read repository refs: {}", error_text(ec)));
-    for (const stdfs::directory_iterator end; it != end; it.increment(ec)) {
-      if (ec) return plan_failed(fmt::format("cannot inspect repository refs: {}", error_text(ec)));
-      if (auto c = cancel(); !c) return std::unexpected(c.error());
-      struct stat st {};
-      if (::lstat(it->path().c_str(), &st) != 0) {
-        return plan_failed(fmt::format("cannot inspect repository refs: {}", errno_text(errno)));
-      }
-      if (!S_ISREG(st.st_mode) || it->path().filename() != "main") {
-        reason = std::string(kUnlisted);
-        break;
-      }
-    }
+    auto refs = visit_repository_part(in.folder / "refs", "refs", cancel, [&](const stdfs::path& entry, const struct stat& st) {
+      if (S_ISREG(st.st_mode) && entry.filename() == "main") return true;
+      reason = std::string(kUnlisted);
+      return false;
+    });
+    if (!refs) return std::unexpected(std::move(refs.error()));
   }
   if (reason) return reason;
   if (walk.outside_link) return std::optional<std::string>("repository links to model content outside its own root");
