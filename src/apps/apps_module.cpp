@@ -277,9 +277,7 @@ asio::awaitable<CommandResult> app_launch(Json payload, const core::ModuleContex
     docker::QueryParams force = {{"force", "true"}, {"v", "false"}, {"link", "false"}};
     docker::DockerRequest remove = engine_request("DELETE", docker::container_path(id), std::move(force));
     (void)co_await client->request(std::move(remove));
-    std::string lower = started.error().message();
-    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower.find("address already in use") != std::string::npos || lower.find("port is already allocated") != std::string::npos) {
+    if (started.error().port_taken()) {
       co_return std::unexpected(CommandError::failed(fmt::format("host port {} is already in use", p->host_port.value_or(0))));
     }
     co_return std::unexpected(docker_failed("start_container: ", started.error()));

@@ -2,13 +2,13 @@
 // (launch, start, restart, stop, remove, inspect, wait for exit) and the same commands
 // answered from the process runtime's workload table.
 #include "docker/container_commands.hpp"
+#include "base/ascii.hpp"
 #include "base/async_time.hpp"
 
 #include <signal.h>
 
 #include <cstdlib>
 #include <limits>
-#include <sstream>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -41,14 +41,6 @@ std::expected<T, CommandError> decode_payload(const base::json::Record<T>& recor
 
 CommandResult failed(std::string_view prefix, const DockerError& e) {
   return std::unexpected(CommandError::failed(std::string(prefix) + e.message()));
-}
-
-std::vector<std::string> split_words(std::string_view text) {
-  std::vector<std::string> out;
-  std::istringstream in{std::string(text)};
-  std::string word;
-  while (in >> word) out.push_back(word);
-  return out;
 }
 
 DockerRequest engine_request(std::string method, std::string path, QueryParams query = {},
@@ -175,7 +167,7 @@ asio::awaitable<CommandResult> process_launch(const Json& payload, core::SharedM
   const auto command_env = core::env_non_blank("VREL_PROCESS_ENGINE_COMMAND");
   if (!command_env)
     co_return std::unexpected(CommandError::failed("VREL_PROCESS_ENGINE_COMMAND is required for process runtime"));
-  auto words = split_words(*command_env);
+  auto words = base::split_words(*command_env);
   if (words.empty()) co_return std::unexpected(CommandError::failed("process command is empty"));
   std::uint16_t port = 0;
   if (const auto p = unsigned_value(member(payload, "port"))) {
@@ -187,7 +179,7 @@ asio::awaitable<CommandResult> process_launch(const Json& payload, core::SharedM
   recipe.program = words.front();
   recipe.args.assign(words.begin() + 1, words.end());
   if (const Json* c = member(payload, "command"); c != nullptr && c->is_string())
-    for (auto& w : split_words(c->get<std::string>())) recipe.args.push_back(std::move(w));
+    for (auto& w : base::split_words(c->get<std::string>())) recipe.args.push_back(std::move(w));
   if (const Json* e = member(payload, "env"); e != nullptr && e->is_object())
     for (const auto& [k, v] : e->items())
       if (v.is_string()) recipe.env.emplace_back(k, v.get<std::string>());
@@ -315,7 +307,7 @@ std::chrono::steady_clock::time_point saturating_deadline_ms(std::uint64_t ms) {
 Json container_create_body(const LaunchPayload& p) {
   Json body = Json::object();
   body["Image"] = p.image;
-  if (p.command && !p.command->empty()) body["Cmd"] = split_words(*p.command);
+  if (p.command && !p.command->empty()) body["Cmd"] = base::split_words(*p.command);
   if (p.env) {
     Json env = Json::array();
     for (const auto& [k, v] : *p.env) env.push_back(fmt::format("{}={}", k, v));

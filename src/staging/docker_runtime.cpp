@@ -39,11 +39,6 @@ asio::awaitable<void> force_remove(const docker::DockerClient& client, const std
   (void)co_await client.request(std::move(remove));
 }
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 std::string trim_text(std::string_view s) { return std::string(base::trim_ascii_whitespace(s)); }
 
 // The engine failed: its log tail, stop, forced removal.
@@ -186,9 +181,7 @@ asio::awaitable<EngineLaunchResult> DockerRuntime::launch(EngineLaunchSpec spec,
     const std::string text = started.error().message();
     co_await force_remove(client_, id);
     docker::mark_workload_released(id);
-    const std::string l = lower(text);
-    if (l.find("address already in use") != std::string::npos || l.find("port is already allocated") != std::string::npos)
-      co_return std::unexpected(EngineLaunchError(PortInUse{}));
+    if (started.error().port_taken()) co_return std::unexpected(EngineLaunchError(PortInUse{}));
     co_return std::unexpected(EngineLaunchError(StepFailed{"start_container: " + text, "engine.launch"}));
   }
 
