@@ -21,10 +21,6 @@
 namespace quorvel::import {
 namespace {
 
-using core::CommandError;
-
-std::unexpected<CommandError> plan_failed(std::string text) { return std::unexpected(CommandError::failed(std::move(text))); }
-
 std::string_view file_name_of(std::string_view rel) {
   const auto slash = rel.rfind('/');
   return slash == std::string_view::npos ? rel : rel.substr(slash + 1);
@@ -74,13 +70,13 @@ CmdResult<void> visit_repository_part(const stdfs::path& folder, std::string_vie
                                       Visit visit) {
   std::error_code ec;
   stdfs::directory_iterator it(folder, ec);
-  if (ec) return plan_failed(fmt::format("cannot read repository {}: {}", part, error_text(ec)));
+  if (ec) return import_failed(fmt::format("cannot read repository {}: {}", part, error_text(ec)));
   for (const stdfs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return plan_failed(fmt::format("cannot inspect repository {}: {}", part, error_text(ec)));
+    if (ec) return import_failed(fmt::format("cannot inspect repository {}: {}", part, error_text(ec)));
     if (auto c = cancel(); !c) return std::unexpected(c.error());
     struct stat st {};
     if (::lstat(it->path().c_str(), &st) != 0) {
-      return plan_failed(fmt::format("cannot inspect repository {}: {}", part, errno_text(errno)));
+      return import_failed(fmt::format("cannot inspect repository {}: {}", part, errno_text(errno)));
     }
     if (!visit(it->path(), st)) break;
   }
@@ -94,9 +90,9 @@ CmdResult<std::optional<std::string>> root_reason(const PlanInputs& in, bool has
   std::size_t snapshot_dirs = 0;
   {
     stdfs::directory_iterator it(in.folder / "snapshots", ec);
-    if (ec) return plan_failed(fmt::format("cannot read repository snapshots: {}", error_text(ec)));
+    if (ec) return import_failed(fmt::format("cannot read repository snapshots: {}", error_text(ec)));
     for (const stdfs::directory_iterator end; it != end; it.increment(ec)) {
-      if (ec) return plan_failed(fmt::format("cannot read repository snapshots: {}", error_text(ec)));
+      if (ec) return import_failed(fmt::format("cannot read repository snapshots: {}", error_text(ec)));
       if (is_dir_following(it->path())) ++snapshot_dirs;
     }
   }
@@ -188,11 +184,11 @@ bool is_weight_file_name(std::string_view rel_path) {
 
 CmdResult<RepositoryIdentity> read_hub_repository(const stdfs::path& folder) {
   const std::string name = folder.filename().native();
-  if (!base::is_valid_utf8(name)) return plan_failed("repository path is not valid UTF-8");
+  if (!base::is_valid_utf8(name)) return import_failed("repository path is not valid UTF-8");
   auto id = cache::repo_id_from_dir_name(name);
-  if (!id) return plan_failed("invalid Hugging Face repository directory");
+  if (!id) return import_failed("invalid Hugging Face repository directory");
   auto revision = cache::read_main_ref(folder);
-  if (!revision) return plan_failed(fmt::format("repository {} has no valid revision", *id));
+  if (!revision) return import_failed(fmt::format("repository {} has no valid revision", *id));
   return RepositoryIdentity{*id, *revision, folder};
 }
 
@@ -200,15 +196,15 @@ CmdResult<PlannedRepository> plan_model_import(const PlanInputs& in, const Cance
   const stdfs::path snapshot = in.folder / "snapshots" / in.revision;
   struct stat st {};
   if (::lstat(snapshot.c_str(), &st) != 0) {
-    return plan_failed(fmt::format("cannot inspect active snapshot {}: {}", cache::path_text(snapshot), errno_text(errno)));
+    return import_failed(fmt::format("cannot inspect active snapshot {}: {}", cache::path_text(snapshot), errno_text(errno)));
   }
-  if (!S_ISDIR(st.st_mode)) return plan_failed(fmt::format("active snapshot {} is not a real directory", cache::path_text(snapshot)));
+  if (!S_ISDIR(st.st_mode)) return import_failed(fmt::format("active snapshot {} is not a real directory", cache::path_text(snapshot)));
 
   auto walk = walk_snapshot_tree(snapshot, in.folder, in.source, in.primary_device, cancel);
   if (!walk) return std::unexpected(walk.error());
   std::vector<SnapshotFile> files = walk->files;
   std::sort(files.begin(), files.end(), [](const SnapshotFile& a, const SnapshotFile& b) { return a.rel_path < b.rel_path; });
-  if (files.empty()) return plan_failed(fmt::format("repository {} active snapshot contains no regular files", in.repo_id));
+  if (files.empty()) return import_failed(fmt::format("repository {} active snapshot contains no regular files", in.repo_id));
 
   std::vector<std::size_t> shared;
   std::uint64_t shared_bytes = 0;
@@ -276,11 +272,11 @@ CmdResult<PlannedRepository> plan_model_import(const PlanInputs& in, const Cance
   std::vector<std::size_t> all_unit_files;
   if (!groups.empty()) {
     if (groups.size() > kMaxUnitsPerRepository) {
-      return plan_failed(fmt::format("repository {} contains more than {} importable units", in.repo_id, kMaxUnitsPerRepository));
+      return import_failed(fmt::format("repository {} contains more than {} importable units", in.repo_id, kMaxUnitsPerRepository));
     }
     for (const auto& g : groups) {
       auto size = add_source_bytes(shared_bytes, g.weight_bytes);
-      if (!size) return plan_failed("import unit size overflow");
+      if (!size) return import_failed("import unit size overflow");
       PlannedUnit pu{import_unit_id("gguf_quant", in.repo_id, in.revision, g.key), merged(g.files, shared), g.files};
       ProbeImportUnit unit;
       unit.kind = UnitKind::gguf_quant;
@@ -328,12 +324,12 @@ CmdResult<PlannedRepository> plan_model_import(const PlanInputs& in, const Cance
   for (const auto& u : plan.units) repo.unit_ids.push_back(u.id);
   repo.root_fully_listed = !*reason;
   repo.modes = ProbeModes{link_mode(files, all_unit_files), move, ModeAvailability::yes()};
-  if (!path_at_or_under(in.folder, in.source)) return plan_failed("repository escaped the selected source folder");
+  if (!path_at_or_under(in.folder, in.source)) return import_failed("repository escaped the selected source folder");
   if (path_equal(in.folder, in.source)) {
     repo.source_relative_path = ".";
   } else {
     repo.source_relative_path = in.folder.lexically_relative(in.source).generic_string();
-    if (!base::is_valid_utf8(repo.source_relative_path)) return plan_failed("repository path is not valid UTF-8");
+    if (!base::is_valid_utf8(repo.source_relative_path)) return import_failed("repository path is not valid UTF-8");
   }
   plan.files = std::move(files);
   return plan;
