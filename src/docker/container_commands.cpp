@@ -43,16 +43,6 @@ CommandResult failed(std::string_view prefix, const DockerError& e) {
   return std::unexpected(CommandError::failed(std::string(prefix) + e.message()));
 }
 
-DockerRequest engine_request(std::string method, std::string path, QueryParams query = {},
-                             std::optional<std::string> body = std::nullopt) {
-  DockerRequest r;
-  r.method = std::move(method);
-  r.path = std::move(path);
-  r.query = std::move(query);
-  r.body = std::move(body);
-  return r;
-}
-
 // ---- engine side ----
 
 asio::awaitable<CommandResult> docker_launch(const DockerClient& client, LaunchPayload payload) {
@@ -72,8 +62,7 @@ asio::awaitable<CommandResult> docker_launch(const DockerClient& client, LaunchP
   DockerRequest start = engine_request("POST", container_path(id, "start"));
   auto started = co_await client.request(std::move(start));
   if (!started) {
-    DockerRequest remove = engine_request("DELETE", container_path(id), {{"force", "true"}, {"v", "false"}, {"link", "false"}});
-    (void)co_await client.request(std::move(remove));
+    (void)co_await client.request(remove_container_request(id));
     co_return failed("start_container: ", started.error());
   }
   co_return Json(id);
@@ -93,9 +82,7 @@ asio::awaitable<CommandResult> container_action(const DockerClient& client, std:
 
 asio::awaitable<CommandResult> docker_remove(const DockerClient& client, StopPayload payload) {
   const bool force = payload.force.value_or(false);
-  DockerRequest r = engine_request("DELETE", container_path(payload.container_id),
-                                   {{"force", force ? "true" : "false"}, {"v", "false"}, {"link", "false"}});
-  auto answered = co_await client.request(std::move(r));
+  auto answered = co_await client.request(remove_container_request(payload.container_id, force));
   if (answered) co_return Json(nullptr);
   const DockerError& e = answered.error();
   if (e.kind == DockerError::Kind::Status &&

@@ -68,18 +68,11 @@ class DockerEngineHandle final : public EngineHandle {
   }
 
   asio::awaitable<void> stop(std::string workload_id) const override {
-    docker::DockerRequest r;
-    r.method = "POST";
-    r.path = docker::container_path(workload_id, "stop");
-    (void)co_await client_.request(std::move(r));
+    (void)co_await client_.request(docker::engine_request("POST", docker::container_path(workload_id, "stop")));
   }
 
   asio::awaitable<void> remove(std::string workload_id) const override {
-    docker::DockerRequest r;
-    r.method = "DELETE";
-    r.path = docker::container_path(workload_id);
-    r.query = {{"force", "true"}, {"v", "false"}, {"link", "false"}};
-    (void)co_await client_.request(std::move(r));
+    (void)co_await client_.request(docker::remove_container_request(workload_id));
   }
 
  private:
