@@ -26,26 +26,40 @@ std::string strip_edges(std::string s) {
   return s.substr(start);
 }
 
-// The repository folders of a hub, sorted by path (the probe's enumeration steps 1-4).
-CmdResult<std::vector<stdfs::path>> complete_hub_repositories(const stdfs::path& hub, const CancelCheck& cancel) {
-  std::vector<stdfs::path> candidates;
+// Visits the entries of `folder` named as hub repositories ("models--…"), every name checked
+// to be UTF-8 on the way, until `visit` answers false or fails.
+template <class Visit>
+CmdResult<void> visit_hub_entries(const stdfs::path& folder, const CancelCheck& cancel, Visit visit) {
   std::error_code ec;
-  stdfs::directory_iterator it(hub, ec);
-  if (ec) return import_failed(fmt::format("cannot read {}: {}", probe_shown(hub), error_text(ec)));
+  stdfs::directory_iterator it(folder, ec);
+  if (ec) return import_failed(fmt::format("cannot read {}: {}", probe_shown(folder), error_text(ec)));
   for (const stdfs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return import_failed(fmt::format("cannot read entry in {}: {}", probe_shown(hub), error_text(ec)));
+    if (ec) return import_failed(fmt::format("cannot read entry in {}: {}", probe_shown(folder), error_text(ec)));
     if (auto c = cancel(); !c) return std::unexpected(c.error());
     const std::string name = it->path().filename().native();
     if (!base::is_valid_utf8(name)) return import_failed("source contains a non-UTF-8 path");
     if (!name.starts_with("models--")) continue;
-    struct stat st {};
-    if (::lstat(it->path().c_str(), &st) != 0) {
-      return import_failed(fmt::format("cannot inspect {}: {}", probe_shown(it->path()), errno_text(errno)));
-    }
-    if (S_ISLNK(st.st_mode)) return import_failed(fmt::format("repository directory {} cannot be a symlink", probe_shown(it->path())));
-    candidates.push_back(it->path());
+    CmdResult<bool> more = visit(it->path());
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) return {};
   }
-  if (ec) return import_failed(fmt::format("cannot read entry in {}: {}", probe_shown(hub), error_text(ec)));
+  if (ec) return import_failed(fmt::format("cannot read entry in {}: {}", probe_shown(folder), error_text(ec)));
+  return {};
+}
+
+// The repository folders of a hub, sorted by path (the probe's enumeration steps 1-4).
+CmdResult<std::vector<stdfs::path>> complete_hub_repositories(const stdfs::path& hub, const CancelCheck& cancel) {
+  std::vector<stdfs::path> candidates;
+  auto listed = visit_hub_entries(hub, cancel, [&](const stdfs::path& entry) -> CmdResult<bool> {
+    struct stat st {};
+    if (::lstat(entry.c_str(), &st) != 0) {
+      return import_failed(fmt::format("cannot inspect {}: {}", probe_shown(entry), errno_text(errno)));
+    }
+    if (S_ISLNK(st.st_mode)) return import_failed(fmt::format("repository directory {} cannot be a symlink", probe_shown(entry)));
+    candidates.push_back(entry);
+    return true;
+  });
+  if (!listed) return std::unexpected(std::move(listed.error()));
   std::sort(candidates.begin(), candidates.end());
   if (candidates.size() > kMaxHubRepositories) {
     return import_failed(fmt::format("source contains more than {} Hugging Face repositories", kMaxHubRepositories));
@@ -166,18 +180,13 @@ CmdResult<bool> contains_hub_repositories(const stdfs::path& folder, const Cance
     return false;
   }
   if (!S_ISDIR(st.st_mode)) return false;
-  std::error_code ec;
-  stdfs::directory_iterator it(folder, ec);
-  if (ec) return import_failed(fmt::format("cannot read {}: {}", probe_shown(folder), error_text(ec)));
-  for (const stdfs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return import_failed(fmt::format("cannot read entry in {}: {}", probe_shown(folder), error_text(ec)));
-    if (auto c = cancel(); !c) return std::unexpected(c.error());
-    const std::string name = it->path().filename().native();
-    if (!base::is_valid_utf8(name)) return import_failed("source contains a non-UTF-8 path");
-    if (name.starts_with("models--")) return true;
-  }
-  if (ec) return import_failed(fmt::format("cannot read entry in {}: {}", probe_shown(folder), error_text(ec)));
-  return false;
+  bool found = false;
+  auto listed = visit_hub_entries(folder, cancel, [&found](const stdfs::path&) -> CmdResult<bool> {
+    found = true;
+    return false;
+  });
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  return found;
 }
 
 std::string normalize_model_slug(std::string_view text) {
