@@ -47,9 +47,7 @@ class DockerEngineHandle final : public EngineHandle {
   std::string_view runtime() const override { return "docker"; }
 
   asio::awaitable<std::expected<EngineState, std::string>> inspect(std::string workload_id) const override {
-    docker::DockerRequest r;
-    r.path = docker::container_path(workload_id, "json");
-    auto answered = co_await client_.request_json(std::move(r));
+    auto answered = co_await client_.request_json(docker::engine_request("GET", docker::container_path(workload_id, "json")));
     if (!answered) co_return std::unexpected("inspect_container: " + answered.error().message());
     EngineState state;
     if (!answered->is_object() || !answered->contains("State") || !(*answered)["State"].is_object()) co_return state;
