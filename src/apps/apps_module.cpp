@@ -247,11 +247,11 @@ asio::awaitable<CommandResult> app_launch(Json payload, const core::ModuleContex
   auto client = docker::connect_docker();
   if (!client) co_return std::unexpected(CommandError::unavailable(std::move(client.error())));
   if (p->network) {
-    docker::DockerRequest inspect = engine_request("GET", network_path(*p->network));
+    docker::DockerRequest inspect = docker::engine_request("GET", network_path(*p->network));
     auto inspected = co_await client->request(inspect);
     if (!inspected) {
       const Json body = {{"Name", *p->network}};
-      docker::DockerRequest create = engine_request("POST", "/networks/create", docker::QueryParams{}, body.dump());
+      docker::DockerRequest create = docker::engine_request("POST", "/networks/create", docker::QueryParams{}, body.dump());
       auto created = co_await client->request(std::move(create));
       if (!created) {
         auto again = co_await client->request(std::move(inspect));
@@ -263,7 +263,7 @@ asio::awaitable<CommandResult> app_launch(Json payload, const core::ModuleContex
     }
   }
   docker::QueryParams name_query = {{"name", p->name}};
-  docker::DockerRequest create = engine_request("POST", "/containers/create", std::move(name_query), spec.dump());
+  docker::DockerRequest create = docker::engine_request("POST", "/containers/create", std::move(name_query), spec.dump());
   auto created = co_await client->request_json(std::move(create));
   if (!created) co_return std::unexpected(docker_failed("create_container: ", created.error()));
   std::string id;
@@ -271,15 +271,11 @@ asio::awaitable<CommandResult> app_launch(Json payload, const core::ModuleContex
     if (auto it = created->find("Id"); it != created->end() && it->is_string()) id = it->get<std::string>();
   }
   if (id.empty()) co_return std::unexpected(CommandError::failed("create_container: engine reply has no Id"));
-  docker::DockerRequest start = engine_request("POST", docker::container_path(id, "start"));
+  docker::DockerRequest start = docker::engine_request("POST", docker::container_path(id, "start"));
   auto started = co_await client->request(std::move(start));
   if (!started) {
-    docker::QueryParams force = {{"force", "true"}, {"v", "false"}, {"link", "false"}};
-    docker::DockerRequest remove = engine_request("DELETE", docker::container_path(id), std::move(force));
-    (void)co_await client->request(std::move(remove));
-    std::string lower = started.error().message();
-    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower.find("address already in use") != std::string::npos || lower.find("port is already allocated") != std::string::npos) {
+    (void)co_await client->request(docker::remove_container_request(id));
+    if (started.error().port_taken()) {
       co_return std::unexpected(CommandError::failed(fmt::format("host port {} is already in use", p->host_port.value_or(0))));
     }
     co_return std::unexpected(docker_failed("start_container: ", started.error()));
@@ -293,7 +289,7 @@ asio::awaitable<CommandResult> app_network_remove(Json payload, const core::Modu
   if (auto ok = app_container_name(p->network); !ok) co_return std::unexpected(std::move(ok.error()));
   auto client = docker::connect_docker();
   if (!client) co_return std::unexpected(CommandError::unavailable(std::move(client.error())));
-  docker::DockerRequest remove = engine_request("DELETE", network_path(p->network));
+  docker::DockerRequest remove = docker::engine_request("DELETE", network_path(p->network));
   auto removed = co_await client->request(std::move(remove));
   co_return Json{{"removed", removed.has_value()}};
 }

@@ -10,9 +10,6 @@
 
 namespace quorvel::apps {
 
-docker::DockerRequest engine_request(std::string method, std::string path, docker::QueryParams query = {},
-                                     std::optional<std::string> body = std::nullopt);
-
 // "/networks/" followed by the encoded network name.
 std::string network_path(std::string_view name);
 

@@ -99,7 +99,7 @@ asio::awaitable<Json> proxy_check(std::string url) {
                       fmt::format("the host gateway could not be resolved without Docker: {}",
                                   CommandError::unavailable(client.error()).message()));
     }
-    docker::DockerRequest bridge = engine_request("GET", network_path("bridge"));
+    docker::DockerRequest bridge = docker::engine_request("GET", network_path("bridge"));
     auto inspected = co_await client->request_json(std::move(bridge));
     std::string gateway;
     if (inspected && inspected->is_object()) {

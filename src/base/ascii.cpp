@@ -1,6 +1,8 @@
 // ASCII letter case of protocol words, names and digests.
 #include "base/ascii.hpp"
 
+#include <sstream>
+
 namespace quorvel::base {
 namespace {
 
@@ -19,6 +21,14 @@ bool equals_ascii_nocase(std::string_view a, std::string_view b) noexcept {
 std::string ascii_lowercase(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = lower_ascii_letter(c);
+  return out;
+}
+
+std::vector<std::string> split_words(std::string_view text) {
+  std::vector<std::string> out;
+  std::istringstream in{std::string(text)};
+  std::string word;
+  while (in >> word) out.push_back(word);
   return out;
 }
 

@@ -52,13 +52,24 @@ std::string encode_query(const QueryParams& params) {
   return out;
 }
 
-std::string container_path(std::string_view id, std::string_view action) {
-  std::string out = "/containers/" + encode_path_segment(id);
+namespace {
+
+std::string object_path(std::string_view kind, std::string_view name, std::string_view action) {
+  std::string out(kind);
+  out += encode_path_segment(name);
   if (!action.empty()) {
     out.push_back('/');
     out += action;
   }
   return out;
 }
+
+}  // namespace
+
+std::string container_path(std::string_view id, std::string_view action) {
+  return object_path("/containers/", id, action);
+}
+
+std::string image_path(std::string_view name, std::string_view action) { return object_path("/images/", name, action); }
 
 }  // namespace quorvel::docker

@@ -25,4 +25,7 @@ std::string encode_query(const QueryParams& params);
 // "/containers/" + encoded id, then "/" + action when `action` is not empty.
 std::string container_path(std::string_view id, std::string_view action = {});
 
+// "/images/" + encoded name or reference, then "/" + action when `action` is not empty.
+std::string image_path(std::string_view name, std::string_view action = {});
+
 }  // namespace quorvel::docker

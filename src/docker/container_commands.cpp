@@ -2,13 +2,13 @@
 // (launch, start, restart, stop, remove, inspect, wait for exit) and the same commands
 // answered from the process runtime's workload table.
 #include "docker/container_commands.hpp"
+#include "base/ascii.hpp"
 #include "base/async_time.hpp"
 
 #include <signal.h>
 
 #include <cstdlib>
 #include <limits>
-#include <sstream>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -43,24 +43,6 @@ CommandResult failed(std::string_view prefix, const DockerError& e) {
   return std::unexpected(CommandError::failed(std::string(prefix) + e.message()));
 }
 
-std::vector<std::string> split_words(std::string_view text) {
-  std::vector<std::string> out;
-  std::istringstream in{std::string(text)};
-  std::string word;
-  while (in >> word) out.push_back(word);
-  return out;
-}
-
-DockerRequest engine_request(std::string method, std::string path, QueryParams query = {},
-                             std::optional<std::string> body = std::nullopt) {
-  DockerRequest r;
-  r.method = std::move(method);
-  r.path = std::move(path);
-  r.query = std::move(query);
-  r.body = std::move(body);
-  return r;
-}
-
 // ---- engine side ----
 
 asio::awaitable<CommandResult> docker_launch(const DockerClient& client, LaunchPayload payload) {
@@ -80,8 +62,7 @@ asio::awaitable<CommandResult> docker_launch(const DockerClient& client, LaunchP
   DockerRequest start = engine_request("POST", container_path(id, "start"));
   auto started = co_await client.request(std::move(start));
   if (!started) {
-    DockerRequest remove = engine_request("DELETE", container_path(id), {{"force", "true"}, {"v", "false"}, {"link", "false"}});
-    (void)co_await client.request(std::move(remove));
+    (void)co_await client.request(remove_container_request(id));
     co_return failed("start_container: ", started.error());
   }
   co_return Json(id);
@@ -101,9 +82,7 @@ asio::awaitable<CommandResult> container_action(const DockerClient& client, std:
 
 asio::awaitable<CommandResult> docker_remove(const DockerClient& client, StopPayload payload) {
   const bool force = payload.force.value_or(false);
-  DockerRequest r = engine_request("DELETE", container_path(payload.container_id),
-                                   {{"force", force ? "true" : "false"}, {"v", "false"}, {"link", "false"}});
-  auto answered = co_await client.request(std::move(r));
+  auto answered = co_await client.request(remove_container_request(payload.container_id, force));
   if (answered) co_return Json(nullptr);
   const DockerError& e = answered.error();
   if (e.kind == DockerError::Kind::Status &&
@@ -175,7 +154,7 @@ asio::awaitable<CommandResult> process_launch(const Json& payload, core::SharedM
   const auto command_env = core::env_non_blank("VREL_PROCESS_ENGINE_COMMAND");
   if (!command_env)
     co_return std::unexpected(CommandError::failed("VREL_PROCESS_ENGINE_COMMAND is required for process runtime"));
-  auto words = split_words(*command_env);
+  auto words = base::split_words(*command_env);
   if (words.empty()) co_return std::unexpected(CommandError::failed("process command is empty"));
   std::uint16_t port = 0;
   if (const auto p = unsigned_value(member(payload, "port"))) {
@@ -187,7 +166,7 @@ asio::awaitable<CommandResult> process_launch(const Json& payload, core::SharedM
   recipe.program = words.front();
   recipe.args.assign(words.begin() + 1, words.end());
   if (const Json* c = member(payload, "command"); c != nullptr && c->is_string())
-    for (auto& w : split_words(c->get<std::string>())) recipe.args.push_back(std::move(w));
+    for (auto& w : base::split_words(c->get<std::string>())) recipe.args.push_back(std::move(w));
   if (const Json* e = member(payload, "env"); e != nullptr && e->is_object())
     for (const auto& [k, v] : e->items())
       if (v.is_string()) recipe.env.emplace_back(k, v.get<std::string>());
@@ -315,7 +294,7 @@ std::chrono::steady_clock::time_point saturating_deadline_ms(std::uint64_t ms) {
 Json container_create_body(const LaunchPayload& p) {
   Json body = Json::object();
   body["Image"] = p.image;
-  if (p.command && !p.command->empty()) body["Cmd"] = split_words(*p.command);
+  if (p.command && !p.command->empty()) body["Cmd"] = base::split_words(*p.command);
   if (p.env) {
     Json env = Json::array();
     for (const auto& [k, v] : *p.env) env.push_back(fmt::format("{}={}", k, v));

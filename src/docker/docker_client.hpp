@@ -50,6 +50,22 @@ struct DockerRequest {
   std::optional<std::string> registry_auth;  // the X-Registry-Auth header (a secret: never logged)
 };
 
+inline DockerRequest engine_request(std::string method, std::string path, QueryParams query = {},
+                                    std::optional<std::string> body = std::nullopt) {
+  DockerRequest r;
+  r.method = std::move(method);
+  r.path = std::move(path);
+  r.query = std::move(query);
+  r.body = std::move(body);
+  return r;
+}
+
+// The DELETE of a container that keeps its volumes and links; a forced one stops it first.
+inline DockerRequest remove_container_request(std::string_view id, bool force = true) {
+  return engine_request("DELETE", container_path(id),
+                        {{"force", force ? "true" : "false"}, {"v", "false"}, {"link", "false"}});
+}
+
 struct DockerResponse {
   unsigned status = 0;
   std::string content_type;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
+
 namespace quorvel::docker {
 
 std::string DockerError::message() const {
@@ -18,6 +20,12 @@ std::string DockerError::message() const {
       return "Docker engine reply could not be decoded: " + detail;
   }
   return detail;
+}
+
+bool DockerError::port_taken() const {
+  const std::string text = base::ascii_lowercase(message());
+  return text.find("address already in use") != std::string::npos ||
+         text.find("port is already allocated") != std::string::npos;
 }
 
 }  // namespace quorvel::docker

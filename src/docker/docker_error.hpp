@@ -23,6 +23,8 @@ struct DockerError {
 
   // The display text.
   std::string message() const;
+  // A container start the engine refused because a host port it publishes is taken.
+  bool port_taken() const;
 
   bool operator==(const DockerError&) const = default;
 };

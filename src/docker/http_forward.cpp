@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "base/async_sync.hpp"
+#include "base/curl_callbacks.hpp"
 #include "base/runtime.hpp"
 #include "docker/container_commands.hpp"
 #include "base/utf8.hpp"
@@ -205,13 +206,7 @@ void run_exchange(ExchangeJob& job) {
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(job.request.body->size()));
   }
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &job);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &job);
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &job);
+  base::route_transfer_callbacks(curl, on_header, on_body, on_progress, &job);
   const CURLcode rc = curl_easy_perform(curl);
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &out.status);
   if (job.cap_exceeded) {

@@ -157,9 +157,7 @@ asio::awaitable<void> register_running_containers(DockerClient client) {
     registry.release_containers_not_in(running);
   }
   for (const auto& id : to_inspect) {
-    DockerRequest r;
-    r.path = container_path(id, "json");
-    auto inspected = co_await client.request_json(std::move(r));
+    auto inspected = co_await client.request_json(engine_request("GET", container_path(id, "json")));
     if (!inspected || !inspected->is_object()) continue;
     std::vector<std::uint32_t> gpus;
     const Json& hc = inspected->contains("HostConfig") ? (*inspected)["HostConfig"] : Json();

@@ -20,7 +20,6 @@ namespace {
 
 using core::CommandError;
 
-std::unexpected<CommandError> fail(std::string text) { return std::unexpected(CommandError::failed(std::move(text))); }
 std::unexpected<CommandError> bad(std::string text) { return std::unexpected(CommandError::bad_payload(std::move(text))); }
 std::string show(const stdfs::path& p) { return cache::path_text(p); }
 
@@ -35,7 +34,7 @@ CmdResult<Roots> cleanup_roots(const std::optional<core::Manifest>& manifest) {
   out.roots = cache::resolve_cache_roots(manifest, stored ? *stored : std::nullopt, false);
   std::error_code ec;
   out.primary = stdfs::canonical(out.roots.primary.host_path, ec);
-  if (ec) return fail("cannot resolve primary cache folder: " + error_text(ec));
+  if (ec) return import_failed("cannot resolve primary cache folder: " + error_text(ec));
   return out;
 }
 
@@ -45,7 +44,7 @@ CmdResult<void> check_absent_source_authorized(const std::optional<core::Manifes
   if (!roots) return std::unexpected(roots.error());
   const OwnershipClass c = classify_source_ownership(roots->roots, expected.canonical_path, roots->primary);
   if (!c.allowed || c.ownership != expected.source_ownership) {
-    return fail("absent cleanup source is no longer authorized by its probed roots");
+    return import_failed("absent cleanup source is no longer authorized by its probed roots");
   }
   return {};
 }
@@ -83,29 +82,29 @@ CmdResult<void> delete_entries(const RepositoryCleanup& record) {
   std::sort(indexes.begin(), indexes.end());
   indexes.erase(std::unique(indexes.begin(), indexes.end()), indexes.end());
   for (const std::size_t i : indexes) {
-    if (i >= plan.files.size()) return fail("cleanup unit references an absent file");
+    if (i >= plan.files.size()) return import_failed("cleanup unit references an absent file");
     const SnapshotFile& file = plan.files[i];
     const stdfs::path entry = snapshot / file.rel_path;
     struct stat own {};
-    if (::lstat(entry.c_str(), &own) != 0) return fail(fmt::format("cannot inspect cleanup entry {}: {}", show(entry), errno_text(errno)));
+    if (::lstat(entry.c_str(), &own) != 0) return import_failed(fmt::format("cannot inspect cleanup entry {}: {}", show(entry), errno_text(errno)));
     std::error_code ec;
     const stdfs::path target = stdfs::canonical(entry, ec);
-    if (ec) return fail(fmt::format("cannot resolve cleanup entry {}: {}", show(entry), error_text(ec)));
+    if (ec) return import_failed(fmt::format("cannot resolve cleanup entry {}: {}", show(entry), error_text(ec)));
     struct stat st {};
     if (::stat(target.c_str(), &st) != 0) {
-      return fail(fmt::format("cannot inspect cleanup entry target {}: {}", show(entry), errno_text(errno)));
+      return import_failed(fmt::format("cannot inspect cleanup entry target {}: {}", show(entry), errno_text(errno)));
     }
     if (!path_equal(target, file.source) || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != file.size) {
-      return fail(fmt::format("cleanup entry {} changed after reconciliation", show(entry)));
+      return import_failed(fmt::format("cleanup entry {} changed after reconciliation", show(entry)));
     }
-    if (::unlink(entry.c_str()) != 0) return fail(fmt::format("cannot remove cleanup entry {}: {}", show(entry), errno_text(errno)));
+    if (::unlink(entry.c_str()) != 0) return import_failed(fmt::format("cannot remove cleanup entry {}: {}", show(entry), errno_text(errno)));
     if (auto pruned = prune_empty_dirs(entry.parent_path(), snapshot); !pruned) return pruned;
     if (S_ISLNK(own.st_mode) && path_strictly_inside(target, blobs)) {
       auto referenced = snapshot_references_target(plan.folder / "snapshots", target, 0);
       if (!referenced) return std::unexpected(referenced.error());
       if (!*referenced) {
         if (::unlink(target.c_str()) != 0 && errno != ENOENT) {
-          return fail(fmt::format("cannot remove unreferenced cleanup blob {}: {}", show(target), errno_text(errno)));
+          return import_failed(fmt::format("cannot remove unreferenced cleanup blob {}: {}", show(target), errno_text(errno)));
         }
         if (auto pruned = prune_empty_dirs(target.parent_path(), blobs); !pruned) return pruned;
       }
@@ -122,7 +121,7 @@ CmdResult<void> prune_empty_dirs(const stdfs::path& start, const stdfs::path& st
     if (::rmdir(current.c_str()) != 0) {
       if (errno == ENOTEMPTY || errno == EEXIST) return {};
       if (errno != ENOENT) {
-        return fail(fmt::format("cannot remove empty cleanup directory {}: {}", show(current), errno_text(errno)));
+        return import_failed(fmt::format("cannot remove empty cleanup directory {}: {}", show(current), errno_text(errno)));
       }
     }
     current = current.parent_path();
@@ -131,17 +130,17 @@ CmdResult<void> prune_empty_dirs(const stdfs::path& start, const stdfs::path& st
 }
 
 CmdResult<bool> snapshot_references_target(const stdfs::path& folder, const stdfs::path& blob, int depth) {
-  if (depth > kMaxWalkDepth) return fail(fmt::format("snapshot tree exceeds the maximum depth of {}", kMaxWalkDepth));
+  if (depth > kMaxWalkDepth) return import_failed(fmt::format("snapshot tree exceeds the maximum depth of {}", kMaxWalkDepth));
   std::error_code ec;
   stdfs::directory_iterator it(folder, ec);
   if (ec) {
     if (ec == std::errc::no_such_file_or_directory) return false;
-    return fail("cannot inspect snapshot references: " + error_text(ec));
+    return import_failed("cannot inspect snapshot references: " + error_text(ec));
   }
   for (const stdfs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return fail("cannot inspect snapshot reference: " + error_text(ec));
+    if (ec) return import_failed("cannot inspect snapshot reference: " + error_text(ec));
     struct stat st {};
-    if (::lstat(it->path().c_str(), &st) != 0) return fail("cannot inspect snapshot reference: " + errno_text(errno));
+    if (::lstat(it->path().c_str(), &st) != 0) return import_failed("cannot inspect snapshot reference: " + errno_text(errno));
     if (S_ISLNK(st.st_mode)) {
       const stdfs::path resolved = stdfs::canonical(it->path(), ec);
       if (!ec && path_equal(resolved, blob)) return true;
@@ -151,7 +150,7 @@ CmdResult<bool> snapshot_references_target(const stdfs::path& folder, const stdf
       if (!inner || *inner) return inner;
     }
   }
-  if (ec) return fail("cannot inspect snapshot reference: " + error_text(ec));
+  if (ec) return import_failed("cannot inspect snapshot reference: " + error_text(ec));
   return false;
 }
 
@@ -160,16 +159,16 @@ CmdResult<bool> is_residual_snapshot(const stdfs::path& folder, int depth) {
   if (depth > kMaxWalkDepth) return false;
   std::error_code ec;
   stdfs::directory_iterator it(folder, ec);
-  if (ec) return fail("cannot inspect residual active snapshot: " + error_text(ec));
+  if (ec) return import_failed("cannot inspect residual active snapshot: " + error_text(ec));
   for (const stdfs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return fail("cannot inspect residual active snapshot: " + error_text(ec));
+    if (ec) return import_failed("cannot inspect residual active snapshot: " + error_text(ec));
     struct stat st {};
-    if (::lstat(it->path().c_str(), &st) != 0) return fail("cannot inspect residual active snapshot: " + errno_text(errno));
+    if (::lstat(it->path().c_str(), &st) != 0) return import_failed("cannot inspect residual active snapshot: " + errno_text(errno));
     if (!S_ISDIR(st.st_mode)) return false;
     auto inner = is_residual_snapshot(it->path(), depth + 1);
     if (!inner || !*inner) return inner;
   }
-  if (ec) return fail("cannot inspect residual active snapshot: " + error_text(ec));
+  if (ec) return import_failed("cannot inspect residual active snapshot: " + error_text(ec));
   return true;
 }
 
@@ -178,17 +177,17 @@ CmdResult<CleanupLists> cleanup_raw_source(const std::optional<core::Manifest>& 
   const std::string& id = payload.expected.units.front().id;
   struct stat st {};
   if (::lstat(payload.path.c_str(), &st) != 0) {
-    if (errno != ENOENT) return fail("cannot inspect cleanup source: " + errno_text(errno));
+    if (errno != ENOENT) return import_failed("cannot inspect cleanup source: " + errno_text(errno));
     if (auto ok = check_absent_source_authorized(manifest, payload.expected); !ok) return std::unexpected(ok.error());
     return CleanupLists{{}, {id}};
   }
   auto probe = probe_model_folder(manifest, payload.path, never_canceled());
   if (!probe) return std::unexpected(probe.error());
-  if (!plan_equal(probe->response, payload.expected)) return fail("model-folder cleanup source changed since the probe");
+  if (!plan_equal(probe->response, payload.expected)) return import_failed("model-folder cleanup source changed since the probe");
   if (!selected.contains(id)) return bad("raw cleanup must select its only unit");
   std::error_code ec;
   stdfs::remove_all(payload.path, ec);
-  if (ec) return fail("cannot remove raw model source: " + error_text(ec));
+  if (ec) return import_failed("cannot remove raw model source: " + error_text(ec));
   return CleanupLists{{id}, {}};
 }
 
@@ -198,19 +197,19 @@ CmdResult<CleanupLists> cleanup_hub_source(const std::optional<core::Manifest>& 
   std::error_code ec;
   const stdfs::path source = stdfs::canonical(payload.path, ec);
   if (ec) {
-    if (ec != std::errc::no_such_file_or_directory) return fail("cannot resolve cleanup source: " + error_text(ec));
+    if (ec != std::errc::no_such_file_or_directory) return import_failed("cannot resolve cleanup source: " + error_text(ec));
     if (auto ok = check_absent_source_authorized(manifest, expected); !ok) return std::unexpected(ok.error());
     if (selected.size() == expected.units.size()) return CleanupLists{{}, payload.selected_unit_ids};
-    return fail("cleanup source disappeared while unselected units were expected to remain");
+    return import_failed("cleanup source disappeared while unselected units were expected to remain");
   }
-  if (source.native() != expected.canonical_path) return fail("cleanup source no longer resolves to its probed path");
+  if (source.native() != expected.canonical_path) return import_failed("cleanup source no longer resolves to its probed path");
   auto roots = cleanup_roots(manifest);
   if (!roots) return std::unexpected(roots.error());
   struct stat primary_st {};
-  if (::stat(roots->primary.c_str(), &primary_st) != 0) return fail("cannot inspect primary cache: " + errno_text(errno));
+  if (::stat(roots->primary.c_str(), &primary_st) != 0) return import_failed("cannot inspect primary cache: " + errno_text(errno));
   const OwnershipClass ownership = classify_source_ownership(roots->roots, source, roots->primary);
   if (!ownership.allowed || ownership.ownership != expected.source_ownership) {
-    return fail("cleanup source ownership or authorized roots changed since the probe");
+    return import_failed("cleanup source ownership or authorized roots changed since the probe");
   }
   // The delete takes whole folders: the same protected roots as the probe stay untouchable.
   if (auto refused = check_protected_roots(protected_roots(manifest, roots->roots), source); !refused) {
@@ -229,16 +228,16 @@ CmdResult<CleanupLists> cleanup_hub_source(const std::optional<core::Manifest>& 
     stdfs::directory_iterator it(parent, ec);
     if (ec) {
       if (ec == std::errc::no_such_file_or_directory) continue;
-      return fail("cannot inspect cleanup repository parent: " + error_text(ec));
+      return import_failed("cannot inspect cleanup repository parent: " + error_text(ec));
     }
     for (const stdfs::directory_iterator end; it != end; it.increment(ec)) {
-      if (ec) return fail("cannot inspect cleanup repository: " + error_text(ec));
+      if (ec) return import_failed("cannot inspect cleanup repository: " + error_text(ec));
       const std::string name = base::utf8_lossy(it->path().filename().native());
       if (name.starts_with("models--") && !names.contains(it->path().filename().native())) {
-        return fail("cleanup source contains a new repository since the probe");
+        return import_failed("cleanup source contains a new repository since the probe");
       }
     }
-    if (ec) return fail("cannot inspect cleanup repository: " + error_text(ec));
+    if (ec) return import_failed("cannot inspect cleanup repository: " + error_text(ec));
   }
 
   std::map<std::string, const ProbeImportUnit*> units;
@@ -254,25 +253,25 @@ CmdResult<CleanupLists> cleanup_hub_source(const std::optional<core::Manifest>& 
     const stdfs::path folder = repo.source_relative_path == "." ? source : source / repo.source_relative_path;
     struct stat st {};
     if (::lstat(folder.c_str(), &st) != 0) {
-      if (errno != ENOENT) return fail(fmt::format("cannot inspect cleanup repository {}: {}", repo.hf_repo, errno_text(errno)));
-      if (!all) return fail(fmt::format("repository {} disappeared while unselected units were expected to remain", repo.hf_repo));
+      if (errno != ENOENT) return import_failed(fmt::format("cannot inspect cleanup repository {}: {}", repo.hf_repo, errno_text(errno)));
+      if (!all) return import_failed(fmt::format("repository {} disappeared while unselected units were expected to remain", repo.hf_repo));
       record.already_absent = sorted(chosen);
       records.push_back(std::move(record));
       continue;
     }
-    if (!S_ISDIR(st.st_mode)) return fail(fmt::format("cleanup repository {} is not a real directory", repo.hf_repo));
+    if (!S_ISDIR(st.st_mode)) return import_failed(fmt::format("cleanup repository {} is not a real directory", repo.hf_repo));
     const stdfs::path resolved = stdfs::canonical(folder, ec);
-    if (ec) return fail(fmt::format("cannot resolve cleanup repository {}: {}", repo.hf_repo, error_text(ec)));
-    if (!path_at_or_under(resolved, source)) return fail(fmt::format("cleanup repository {} escaped the selected source", repo.hf_repo));
+    if (ec) return import_failed(fmt::format("cannot resolve cleanup repository {}: {}", repo.hf_repo, error_text(ec)));
+    if (!path_at_or_under(resolved, source)) return import_failed(fmt::format("cleanup repository {} escaped the selected source", repo.hf_repo));
     auto identity = read_hub_repository(resolved);
     if (!identity) return std::unexpected(identity.error());
     if (identity->repo_id != repo.hf_repo || identity->revision != repo.revision) {
-      return fail(fmt::format("repository {} changed identity since the cleanup probe", repo.hf_repo));
+      return import_failed(fmt::format("repository {} changed identity since the cleanup probe", repo.hf_repo));
     }
     auto walk = walk_source_tree(resolved, source, primary_st.st_dev, false, never_canceled());
     if (!walk) return std::unexpected(walk.error());
     if (walk->total_bytes > repo.size_bytes) {
-      return fail(fmt::format("repository {} contains new content since the cleanup probe", repo.hf_repo));
+      return import_failed(fmt::format("repository {} contains new content since the cleanup probe", repo.hf_repo));
     }
     PlanInputs in{repo.hf_repo, repo.revision, resolved, source, primary_st.st_dev, ownership.ownership, walk->total_bytes,
                   walk->absolute_symlink};
@@ -291,7 +290,7 @@ CmdResult<CleanupLists> cleanup_hub_source(const std::optional<core::Manifest>& 
       return std::unexpected(plan.error());
     }
     if (plan->repository.root_fully_listed != repo.root_fully_listed) {
-      return fail(fmt::format("repository {} root coverage changed since the cleanup probe", repo.hf_repo));
+      return import_failed(fmt::format("repository {} root coverage changed since the cleanup probe", repo.hf_repo));
     }
     const bool all_gguf = std::all_of(repo.unit_ids.begin(), repo.unit_ids.end(), [&](const std::string& id) {
       auto found = units.find(id);
@@ -302,7 +301,7 @@ CmdResult<CleanupLists> cleanup_hub_source(const std::optional<core::Manifest>& 
     for (const auto& unit : plan->units) {
       if (std::find(repo.unit_ids.begin(), repo.unit_ids.end(), unit.id) != repo.unit_ids.end()) continue;
       if (!(all && all_gguf && no_weights)) {
-        return fail(fmt::format("repository {} contains a new unit since the cleanup probe", repo.hf_repo));
+        return import_failed(fmt::format("repository {} contains a new unit since the cleanup probe", repo.hf_repo));
       }
     }
     for (const auto& id : repo.unit_ids) {
@@ -310,10 +309,10 @@ CmdResult<CleanupLists> cleanup_hub_source(const std::optional<core::Manifest>& 
       if (expected_unit == units.end()) return bad("cleanup repository references an absent expected unit");
       auto fresh = std::find_if(plan->units.begin(), plan->units.end(), [&](const ProbeImportUnit& u) { return u.id == id; });
       if (fresh == plan->units.end()) {
-        if (!selected.contains(id)) return fail(fmt::format("unselected cleanup unit {} disappeared since the probe", id));
+        if (!selected.contains(id)) return import_failed(fmt::format("unselected cleanup unit {} disappeared since the probe", id));
         continue;
       }
-      if (!same_unit(*fresh, *expected_unit->second)) return fail(fmt::format("cleanup unit {} changed since the probe", id));
+      if (!same_unit(*fresh, *expected_unit->second)) return import_failed(fmt::format("cleanup unit {} changed since the probe", id));
     }
     for (const auto& id : chosen) {
       const bool planned = std::any_of(plan->planned_units.begin(), plan->planned_units.end(),
@@ -334,7 +333,7 @@ CmdResult<CleanupLists> cleanup_hub_source(const std::optional<core::Manifest>& 
     if (record.to_delete.empty()) continue;
     if (record.whole) {
       stdfs::remove_all(*record.folder, ec);
-      if (ec) return fail(fmt::format("cannot remove fully listed repository {}: {}", record.hf_repo, error_text(ec)));
+      if (ec) return import_failed(fmt::format("cannot remove fully listed repository {}: {}", record.hf_repo, error_text(ec)));
     } else if (auto removed = delete_entries(record); !removed) {
       return std::unexpected(removed.error());
     }

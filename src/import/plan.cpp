@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "base/ascii.hpp"
 #include "base/crypto.hpp"
 #include "base/utf8.hpp"
 #include "cache/inventory.hpp"
@@ -20,25 +21,13 @@
 namespace quorvel::import {
 namespace {
 
-using core::CommandError;
-
-std::unexpected<CommandError> plan_failed(std::string text) { return std::unexpected(CommandError::failed(std::move(text))); }
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string_view file_name_of(std::string_view rel) {
   const auto slash = rel.rfind('/');
   return slash == std::string_view::npos ? rel : rel.substr(slash + 1);
 }
 
 std::string_view without_gguf(std::string_view text) {
-  if (text.size() >= 5 && lower_ascii(text.substr(text.size() - 5)) == ".gguf") text.remove_suffix(5);
+  if (text.size() >= 5 && base::ascii_lowercase(text.substr(text.size() - 5)) == ".gguf") text.remove_suffix(5);
   return text;
 }
 
@@ -53,7 +42,7 @@ bool is_separator(char c) { return c == '-' || c == '.' || c == '_'; }
 enum class FileClass { shared, quant, other_weight };
 
 FileClass classify(std::string_view rel) {
-  const std::string name = lower_ascii(file_name_of(rel));
+  const std::string name = base::ascii_lowercase(file_name_of(rel));
   const std::string_view n(name);
   if (n.ends_with(".gguf")) return n.starts_with("mmproj") ? FileClass::shared : FileClass::quant;
   if (n.ends_with(".safetensors") || n.ends_with(".bin") || n.ends_with(".pt") || n.ends_with(".pth")) {
@@ -74,6 +63,26 @@ bool is_dir_following(const stdfs::path& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// Visits each entry of the repository's `part` folder with its own (not followed) status
+// until `visit` answers false; the errors name the part.
+template <class Visit>
+CmdResult<void> visit_repository_part(const stdfs::path& folder, std::string_view part, const CancelCheck& cancel,
+                                      Visit visit) {
+  std::error_code ec;
+  stdfs::directory_iterator it(folder, ec);
+  if (ec) return import_failed(fmt::format("cannot read repository {}: {}", part, error_text(ec)));
+  for (const stdfs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return import_failed(fmt::format("cannot inspect repository {}: {}", part, error_text(ec)));
+    if (auto c = cancel(); !c) return std::unexpected(c.error());
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0) {
+      return import_failed(fmt::format("cannot inspect repository {}: {}", part, errno_text(errno)));
+    }
+    if (!visit(it->path(), st)) break;
+  }
+  return {};
+}
+
 // The first reason the repository folder is not fully listed, or none.
 CmdResult<std::optional<std::string>> root_reason(const PlanInputs& in, bool has_groups, bool has_other_weights,
                                                   const SnapshotWalk& walk, const CancelCheck& cancel) {
@@ -81,9 +90,9 @@ CmdResult<std::optional<std::string>> root_reason(const PlanInputs& in, bool has
   std::size_t snapshot_dirs = 0;
   {
     stdfs::directory_iterator it(in.folder / "snapshots", ec);
-    if (ec) return plan_failed(fmt::format("cannot read repository snapshots: {}", error_text(ec)));
+    if (ec) return import_failed(fmt::format("cannot read repository snapshots: {}", error_text(ec)));
     for (const stdfs::directory_iterator end; it != end; it.increment(ec)) {
-      if (ec) return plan_failed(fmt::format("cannot read repository snapshots: {}", error_text(ec)));
+      if (ec) return import_failed(fmt::format("cannot read repository snapshots: {}", error_text(ec)));
       if (is_dir_following(it->path())) ++snapshot_dirs;
     }
   }
@@ -98,37 +107,22 @@ CmdResult<std::optional<std::string>> root_reason(const PlanInputs& in, bool has
   }
   static constexpr std::string_view kUnlisted = "repository contains cache content that is not represented by the listed revision";
   std::optional<std::string> reason;
-  {
-    stdfs::directory_iterator it(in.folder, ec);
-    if (ec) return plan_failed(fmt::format("cannot read repository root: {}", error_text(ec)));
-    for (const stdfs::directory_iterator end; it != end; it.increment(ec)) {
-      if (ec) return plan_failed(fmt::format("cannot inspect repository root: {}", error_text(ec)));
-      if (auto c = cancel(); !c) return std::unexpected(c.error());
-      struct stat st {};
-      if (::lstat(it->path().c_str(), &st) != 0) {
-        return plan_failed(fmt::format("cannot inspect repository root: {}", errno_text(errno)));
-      }
-      const std::string name = it->path().filename().native();
-      if (!reason && (!S_ISDIR(st.st_mode) || (name != "blobs" && name != "refs" && name != "snapshots"))) {
-        reason = std::string(kUnlisted);
-      }
+  // Every root entry is looked at, so that an unreadable one fails the plan even after a reason.
+  auto root = visit_repository_part(in.folder, "root", cancel, [&](const stdfs::path& entry, const struct stat& st) {
+    const std::string name = entry.filename().native();
+    if (!reason && (!S_ISDIR(st.st_mode) || (name != "blobs" && name != "refs" && name != "snapshots"))) {
+      reason = std::string(kUnlisted);
     }
-  }
+    return true;
+  });
+  if (!root) return std::unexpected(std::move(root.error()));
   if (!reason) {
-    stdfs::directory_iterator it(in.folder / "refs", ec);
-    if (ec) return plan_failed(fmt::format("cannot read repository refs: {}", error_text(ec)));
-    for (const stdfs::directory_iterator end; it != end; it.increment(ec)) {
-      if (ec) return plan_failed(fmt::format("cannot inspect repository refs: {}", error_text(ec)));
-      if (auto c = cancel(); !c) return std::unexpected(c.error());
-      struct stat st {};
-      if (::lstat(it->path().c_str(), &st) != 0) {
-        return plan_failed(fmt::format("cannot inspect repository refs: {}", errno_text(errno)));
-      }
-      if (!S_ISREG(st.st_mode) || it->path().filename() != "main") {
-        reason = std::string(kUnlisted);
-        break;
-      }
-    }
+    auto refs = visit_repository_part(in.folder / "refs", "refs", cancel, [&](const stdfs::path& entry, const struct stat& st) {
+      if (S_ISREG(st.st_mode) && entry.filename() == "main") return true;
+      reason = std::string(kUnlisted);
+      return false;
+    });
+    if (!refs) return std::unexpected(std::move(refs.error()));
   }
   if (reason) return reason;
   if (walk.outside_link) return std::optional<std::string>("repository links to model content outside its own root");
@@ -190,11 +184,11 @@ bool is_weight_file_name(std::string_view rel_path) {
 
 CmdResult<RepositoryIdentity> read_hub_repository(const stdfs::path& folder) {
   const std::string name = folder.filename().native();
-  if (!base::is_valid_utf8(name)) return plan_failed("repository path is not valid UTF-8");
+  if (!base::is_valid_utf8(name)) return import_failed("repository path is not valid UTF-8");
   auto id = cache::repo_id_from_dir_name(name);
-  if (!id) return plan_failed("invalid Hugging Face repository directory");
+  if (!id) return import_failed("invalid Hugging Face repository directory");
   auto revision = cache::read_main_ref(folder);
-  if (!revision) return plan_failed(fmt::format("repository {} has no valid revision", *id));
+  if (!revision) return import_failed(fmt::format("repository {} has no valid revision", *id));
   return RepositoryIdentity{*id, *revision, folder};
 }
 
@@ -202,15 +196,15 @@ CmdResult<PlannedRepository> plan_model_import(const PlanInputs& in, const Cance
   const stdfs::path snapshot = in.folder / "snapshots" / in.revision;
   struct stat st {};
   if (::lstat(snapshot.c_str(), &st) != 0) {
-    return plan_failed(fmt::format("cannot inspect active snapshot {}: {}", cache::path_text(snapshot), errno_text(errno)));
+    return import_failed(fmt::format("cannot inspect active snapshot {}: {}", cache::path_text(snapshot), errno_text(errno)));
   }
-  if (!S_ISDIR(st.st_mode)) return plan_failed(fmt::format("active snapshot {} is not a real directory", cache::path_text(snapshot)));
+  if (!S_ISDIR(st.st_mode)) return import_failed(fmt::format("active snapshot {} is not a real directory", cache::path_text(snapshot)));
 
   auto walk = walk_snapshot_tree(snapshot, in.folder, in.source, in.primary_device, cancel);
   if (!walk) return std::unexpected(walk.error());
   std::vector<SnapshotFile> files = walk->files;
   std::sort(files.begin(), files.end(), [](const SnapshotFile& a, const SnapshotFile& b) { return a.rel_path < b.rel_path; });
-  if (files.empty()) return plan_failed(fmt::format("repository {} active snapshot contains no regular files", in.repo_id));
+  if (files.empty()) return import_failed(fmt::format("repository {} active snapshot contains no regular files", in.repo_id));
 
   std::vector<std::size_t> shared;
   std::uint64_t shared_bytes = 0;
@@ -278,11 +272,11 @@ CmdResult<PlannedRepository> plan_model_import(const PlanInputs& in, const Cance
   std::vector<std::size_t> all_unit_files;
   if (!groups.empty()) {
     if (groups.size() > kMaxUnitsPerRepository) {
-      return plan_failed(fmt::format("repository {} contains more than {} importable units", in.repo_id, kMaxUnitsPerRepository));
+      return import_failed(fmt::format("repository {} contains more than {} importable units", in.repo_id, kMaxUnitsPerRepository));
     }
     for (const auto& g : groups) {
       auto size = add_source_bytes(shared_bytes, g.weight_bytes);
-      if (!size) return plan_failed("import unit size overflow");
+      if (!size) return import_failed("import unit size overflow");
       PlannedUnit pu{import_unit_id("gguf_quant", in.repo_id, in.revision, g.key), merged(g.files, shared), g.files};
       ProbeImportUnit unit;
       unit.kind = UnitKind::gguf_quant;
@@ -330,12 +324,12 @@ CmdResult<PlannedRepository> plan_model_import(const PlanInputs& in, const Cance
   for (const auto& u : plan.units) repo.unit_ids.push_back(u.id);
   repo.root_fully_listed = !*reason;
   repo.modes = ProbeModes{link_mode(files, all_unit_files), move, ModeAvailability::yes()};
-  if (!path_at_or_under(in.folder, in.source)) return plan_failed("repository escaped the selected source folder");
+  if (!path_at_or_under(in.folder, in.source)) return import_failed("repository escaped the selected source folder");
   if (path_equal(in.folder, in.source)) {
     repo.source_relative_path = ".";
   } else {
     repo.source_relative_path = in.folder.lexically_relative(in.source).generic_string();
-    if (!base::is_valid_utf8(repo.source_relative_path)) return plan_failed("repository path is not valid UTF-8");
+    if (!base::is_valid_utf8(repo.source_relative_path)) return import_failed("repository path is not valid UTF-8");
   }
   plan.files = std::move(files);
   return plan;

@@ -16,10 +16,6 @@
 namespace quorvel::import {
 namespace {
 
-using core::CommandError;
-
-std::unexpected<CommandError> probe_failed(std::string text) { return std::unexpected(CommandError::failed(std::move(text))); }
-
 std::string probe_shown(const stdfs::path& p) { return cache::path_text(p); }
 
 std::string strip_edges(std::string s) {
@@ -30,32 +26,46 @@ std::string strip_edges(std::string s) {
   return s.substr(start);
 }
 
+// Visits the entries of `folder` named as hub repositories ("models--…"), every name checked
+// to be UTF-8 on the way, until `visit` answers false or fails.
+template <class Visit>
+CmdResult<void> visit_hub_entries(const stdfs::path& folder, const CancelCheck& cancel, Visit visit) {
+  std::error_code ec;
+  stdfs::directory_iterator it(folder, ec);
+  if (ec) return import_failed(fmt::format("cannot read {}: {}", probe_shown(folder), error_text(ec)));
+  for (const stdfs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return import_failed(fmt::format("cannot read entry in {}: {}", probe_shown(folder), error_text(ec)));
+    if (auto c = cancel(); !c) return std::unexpected(c.error());
+    const std::string name = it->path().filename().native();
+    if (!base::is_valid_utf8(name)) return import_failed("source contains a non-UTF-8 path");
+    if (!name.starts_with("models--")) continue;
+    CmdResult<bool> more = visit(it->path());
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) return {};
+  }
+  if (ec) return import_failed(fmt::format("cannot read entry in {}: {}", probe_shown(folder), error_text(ec)));
+  return {};
+}
+
 // The repository folders of a hub, sorted by path (the probe's enumeration steps 1-4).
 CmdResult<std::vector<stdfs::path>> complete_hub_repositories(const stdfs::path& hub, const CancelCheck& cancel) {
   std::vector<stdfs::path> candidates;
-  std::error_code ec;
-  stdfs::directory_iterator it(hub, ec);
-  if (ec) return probe_failed(fmt::format("cannot read {}: {}", probe_shown(hub), error_text(ec)));
-  for (const stdfs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return probe_failed(fmt::format("cannot read entry in {}: {}", probe_shown(hub), error_text(ec)));
-    if (auto c = cancel(); !c) return std::unexpected(c.error());
-    const std::string name = it->path().filename().native();
-    if (!base::is_valid_utf8(name)) return probe_failed("source contains a non-UTF-8 path");
-    if (!name.starts_with("models--")) continue;
+  auto listed = visit_hub_entries(hub, cancel, [&](const stdfs::path& entry) -> CmdResult<bool> {
     struct stat st {};
-    if (::lstat(it->path().c_str(), &st) != 0) {
-      return probe_failed(fmt::format("cannot inspect {}: {}", probe_shown(it->path()), errno_text(errno)));
+    if (::lstat(entry.c_str(), &st) != 0) {
+      return import_failed(fmt::format("cannot inspect {}: {}", probe_shown(entry), errno_text(errno)));
     }
-    if (S_ISLNK(st.st_mode)) return probe_failed(fmt::format("repository directory {} cannot be a symlink", probe_shown(it->path())));
-    candidates.push_back(it->path());
-  }
-  if (ec) return probe_failed(fmt::format("cannot read entry in {}: {}", probe_shown(hub), error_text(ec)));
+    if (S_ISLNK(st.st_mode)) return import_failed(fmt::format("repository directory {} cannot be a symlink", probe_shown(entry)));
+    candidates.push_back(entry);
+    return true;
+  });
+  if (!listed) return std::unexpected(std::move(listed.error()));
   std::sort(candidates.begin(), candidates.end());
   if (candidates.size() > kMaxHubRepositories) {
-    return probe_failed(fmt::format("source contains more than {} Hugging Face repositories", kMaxHubRepositories));
+    return import_failed(fmt::format("source contains more than {} Hugging Face repositories", kMaxHubRepositories));
   }
   std::erase_if(candidates, [](const stdfs::path& p) { return !cache::repo_has_main_snapshot(p); });
-  if (candidates.empty()) return probe_failed("Hugging Face cache contains no complete repositories");
+  if (candidates.empty()) return import_failed("Hugging Face cache contains no complete repositories");
   return candidates;
 }
 
@@ -85,7 +95,7 @@ CmdResult<void> probe_hub(ModelFolderProbe& probe, const std::vector<RepositoryI
     r.units.insert(r.units.end(), plan->units.begin(), plan->units.end());
     probe.plan.push_back(std::move(*plan));
     if (r.units.size() > kMaxProbeUnits) {
-      return probe_failed(fmt::format("source contains more than {} importable units", kMaxProbeUnits));
+      return import_failed(fmt::format("source contains more than {} importable units", kMaxProbeUnits));
     }
   }
   r.repo_count = identities.size();
@@ -99,7 +109,7 @@ CmdResult<void> probe_raw(ModelFolderProbe& probe, const ProbeRoots& roots, Sour
                           const CancelCheck& cancel) {
   auto walk = walk_source_tree(probe.source, probe.source, roots.device, true, cancel);
   if (!walk) return std::unexpected(walk.error());
-  if (walk->file_count == 0) return probe_failed("raw model folder contains no regular files");
+  if (walk->file_count == 0) return import_failed("raw model folder contains no regular files");
   auto& r = probe.response;
   r.suggested_slug = normalize_model_slug(r.canonical_path);
   r.total_bytes = walk->total_bytes;
@@ -134,15 +144,15 @@ CmdResult<ProbeRoots> probe_roots(const std::optional<core::Manifest>& manifest,
   std::error_code ec;
   out.primary = stdfs::canonical(out.roots.primary.host_path, ec);
   if (ec) {
-    if (name_the_path) return probe_failed(fmt::format("{} {}: {}", resolve_text, out.roots.primary.host_path, error_text(ec)));
-    return probe_failed(fmt::format("{}: {}", resolve_text, error_text(ec)));
+    if (name_the_path) return import_failed(fmt::format("{} {}: {}", resolve_text, out.roots.primary.host_path, error_text(ec)));
+    return import_failed(fmt::format("{}: {}", resolve_text, error_text(ec)));
   }
   return out;
 }
 
 CmdResult<void> read_primary_device(ProbeRoots& roots) {
   struct stat st {};
-  if (::stat(roots.primary.c_str(), &st) != 0) return probe_failed(fmt::format("cannot inspect primary cache: {}", errno_text(errno)));
+  if (::stat(roots.primary.c_str(), &st) != 0) return import_failed(fmt::format("cannot inspect primary cache: {}", errno_text(errno)));
   roots.device = st.st_dev;
   return {};
 }
@@ -160,28 +170,23 @@ CmdResult<bool> contains_hub_repositories(const stdfs::path& folder, const Cance
   struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0) {
     if (errno == ENOENT) return false;
-    return probe_failed(fmt::format("cannot inspect {}: {}", probe_shown(folder), errno_text(errno)));
+    return import_failed(fmt::format("cannot inspect {}: {}", probe_shown(folder), errno_text(errno)));
   }
   if (S_ISLNK(st.st_mode)) {
     struct stat target {};
     if (::stat(folder.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) {
-      return probe_failed(fmt::format("symlinked directory {} is not allowed in an import source", probe_shown(folder)));
+      return import_failed(fmt::format("symlinked directory {} is not allowed in an import source", probe_shown(folder)));
     }
     return false;
   }
   if (!S_ISDIR(st.st_mode)) return false;
-  std::error_code ec;
-  stdfs::directory_iterator it(folder, ec);
-  if (ec) return probe_failed(fmt::format("cannot read {}: {}", probe_shown(folder), error_text(ec)));
-  for (const stdfs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return probe_failed(fmt::format("cannot read entry in {}: {}", probe_shown(folder), error_text(ec)));
-    if (auto c = cancel(); !c) return std::unexpected(c.error());
-    const std::string name = it->path().filename().native();
-    if (!base::is_valid_utf8(name)) return probe_failed("source contains a non-UTF-8 path");
-    if (name.starts_with("models--")) return true;
-  }
-  if (ec) return probe_failed(fmt::format("cannot read entry in {}: {}", probe_shown(folder), error_text(ec)));
-  return false;
+  bool found = false;
+  auto listed = visit_hub_entries(folder, cancel, [&found](const stdfs::path&) -> CmdResult<bool> {
+    found = true;
+    return false;
+  });
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  return found;
 }
 
 std::string normalize_model_slug(std::string_view text) {
@@ -221,24 +226,24 @@ CmdResult<ModelFolderProbe> probe_model_folder(const std::optional<core::Manifes
   ModelFolderProbe probe;
   std::error_code ec;
   probe.source = stdfs::canonical(stdfs::path(path), ec);
-  if (ec) return probe_failed(fmt::format("cannot resolve source folder: {}", error_text(ec)));
-  if (!stdfs::is_directory(probe.source, ec)) return probe_failed("source path is not a directory");
-  if (!base::is_valid_utf8(probe.source.native())) return probe_failed("source path is not valid UTF-8");
+  if (ec) return import_failed(fmt::format("cannot resolve source folder: {}", error_text(ec)));
+  if (!stdfs::is_directory(probe.source, ec)) return import_failed("source path is not a directory");
+  if (!base::is_valid_utf8(probe.source.native())) return import_failed("source path is not valid UTF-8");
   auto& r = probe.response;
   r.canonical_path = probe.source.native();
 
   auto roots = probe_roots(manifest, "cannot resolve primary cache folder", true);
   if (!roots) return std::unexpected(roots.error());
-  if (!stdfs::is_directory(roots->primary, ec)) return probe_failed("primary cache path is not a directory");
+  if (!stdfs::is_directory(roots->primary, ec)) return import_failed("primary cache path is not a directory");
   if (auto refused = check_source_location(manifest, *roots, probe.source); !refused) return std::unexpected(refused.error());
   const OwnershipClass ownership = classify_source_ownership(roots->roots, probe.source, roots->primary);
-  if (!ownership.allowed) return probe_failed("source folder is outside the fixed browse scope and cache roots");
+  if (!ownership.allowed) return import_failed("source folder is outside the fixed browse scope and cache roots");
   r.source_ownership = ownership.ownership;
   if (auto device = read_primary_device(*roots); !device) return std::unexpected(device.error());
 
   const std::string name = probe.source.filename().native();
   if (base::is_valid_utf8(name) && name.starts_with("models--")) {
-    if (!cache::repo_has_main_snapshot(probe.source)) return probe_failed("selected Hugging Face repository is incomplete");
+    if (!cache::repo_has_main_snapshot(probe.source)) return import_failed("selected Hugging Face repository is incomplete");
     auto identity = read_hub_repository(probe.source);
     if (!identity) return std::unexpected(identity.error());
     r.kind = ModelFolderKind::hub_repository;

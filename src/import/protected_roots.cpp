@@ -10,10 +10,6 @@
 namespace quorvel::import {
 namespace {
 
-using core::CommandError;
-
-std::unexpected<CommandError> roots_refused(std::string text) { return std::unexpected(CommandError::failed(std::move(text))); }
-
 std::optional<stdfs::path> canonical_or_none(const stdfs::path& p) {
   std::error_code ec;
   stdfs::path out = stdfs::canonical(p, ec);
@@ -53,20 +49,20 @@ ProtectedRoots protected_roots(const std::optional<core::Manifest>& manifest, co
 CmdResult<void> check_protected_roots(const ProtectedRoots& roots, const stdfs::path& source) {
   for (const auto& root : roots.cache_roots) {
     if (path_strictly_inside(root, source) || path_equal(root, source)) {
-      return roots_refused("source folder cannot be another cache disk or the shared origin, or contain one");
+      return import_failed("source folder cannot be another cache disk or the shared origin, or contain one");
     }
   }
   if (roots.data_root && (path_at_or_under(source, *roots.data_root) || path_strictly_inside(*roots.data_root, source))) {
-    return roots_refused("source folder cannot be, contain or lie inside the host application data root");
+    return import_failed("source folder cannot be, contain or lie inside the host application data root");
   }
   return {};
 }
 
 CmdResult<void> check_source_location(const std::optional<core::Manifest>& manifest, const ProbeRoots& roots,
                                       const stdfs::path& source) {
-  if (path_at_or_under(roots.primary, source)) return roots_refused("source folder cannot be the primary cache or contain it");
+  if (path_at_or_under(roots.primary, source)) return import_failed("source folder cannot be the primary cache or contain it");
   if (path_at_or_under(source, cache::hub_dir(roots.primary))) {
-    return roots_refused("source folder is already inside the managed primary hub");
+    return import_failed("source folder is already inside the managed primary hub");
   }
   return check_protected_roots(protected_roots(manifest, roots.roots), source);
 }

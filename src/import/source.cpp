@@ -21,8 +21,6 @@ namespace {
 
 using core::CommandError;
 
-std::unexpected<CommandError> source_failed(std::string text) { return std::unexpected(CommandError::failed(std::move(text))); }
-
 std::string source_shown(const stdfs::path& p) { return cache::path_text(p); }
 
 std::string depth_text() { return fmt::format("source tree exceeds the maximum depth of {}", kMaxWalkDepth); }
@@ -32,12 +30,12 @@ CmdResult<std::vector<stdfs::path>> list_entries(const stdfs::path& folder, bool
   std::vector<stdfs::path> out;
   std::error_code ec;
   stdfs::directory_iterator it(folder, ec);
-  if (ec) return source_failed(fmt::format("cannot read {}: {}", source_shown(folder), error_text(ec)));
+  if (ec) return import_failed(fmt::format("cannot read {}: {}", source_shown(folder), error_text(ec)));
   for (const stdfs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return source_failed(fmt::format("cannot read {}: {}", source_shown(folder), error_text(ec)));
+    if (ec) return import_failed(fmt::format("cannot read {}: {}", source_shown(folder), error_text(ec)));
     out.push_back(it->path());
   }
-  if (ec) return source_failed(fmt::format("cannot read {}: {}", source_shown(folder), error_text(ec)));
+  if (ec) return import_failed(fmt::format("cannot read {}: {}", source_shown(folder), error_text(ec)));
   if (sorted) {
     std::sort(out.begin(), out.end(),
               [](const stdfs::path& a, const stdfs::path& b) { return a.filename().native() < b.filename().native(); });
@@ -52,10 +50,10 @@ struct RelTexts {
 };
 
 CmdResult<std::string> relative_of(const stdfs::path& entry, const stdfs::path& root, const RelTexts& texts) {
-  if (!path_strictly_inside(entry, root)) return source_failed(std::string(texts.escaped));
+  if (!path_strictly_inside(entry, root)) return import_failed(std::string(texts.escaped));
   const std::string rel = entry.lexically_relative(root).generic_string();
-  if (!base::is_valid_utf8(rel)) return source_failed(std::string(texts.non_utf8));
-  if (auto valid = cache::validate_relative_path(rel, texts.label); !valid) return source_failed(valid.error().text());
+  if (!base::is_valid_utf8(rel)) return import_failed(std::string(texts.non_utf8));
+  if (auto valid = cache::validate_relative_path(rel, texts.label); !valid) return import_failed(valid.error().text());
   return rel;
 }
 
@@ -71,26 +69,26 @@ CmdResult<LinkTarget> follow_link(const stdfs::path& link, const stdfs::path& bo
   std::error_code ec;
   const stdfs::path text = stdfs::read_symlink(link, ec);
   if (ec) {
-    if (fail_unreadable_text) return source_failed(fmt::format("cannot read {}: {}", source_shown(link), error_text(ec)));
+    if (fail_unreadable_text) return import_failed(fmt::format("cannot read {}: {}", source_shown(link), error_text(ec)));
     out.absolute = true;
   } else if (text.native().starts_with('/')) {
     out.absolute = true;
   }
   out.resolved = stdfs::canonical(link, ec);
-  if (ec) return source_failed(fmt::format("cannot resolve symlink {}: {}", source_shown(link), error_text(ec)));
+  if (ec) return import_failed(fmt::format("cannot resolve symlink {}: {}", source_shown(link), error_text(ec)));
   if (!path_at_or_under(out.resolved, boundary)) {
-    return source_failed(fmt::format("symlink {} escapes the selected source folder", source_shown(link)));
+    return import_failed(fmt::format("symlink {} escapes the selected source folder", source_shown(link)));
   }
   if (::stat(out.resolved.c_str(), &out.st) != 0) {
-    return source_failed(fmt::format("cannot inspect symlink target {}: {}", source_shown(out.resolved), errno_text(errno)));
+    return import_failed(fmt::format("cannot inspect symlink target {}: {}", source_shown(out.resolved), errno_text(errno)));
   }
-  if (!S_ISREG(out.st.st_mode)) return source_failed(fmt::format("symlink {} does not target a regular file", source_shown(link)));
+  if (!S_ISREG(out.st.st_mode)) return import_failed(fmt::format("symlink {} does not target a regular file", source_shown(link)));
   return out;
 }
 
 CmdResult<void> source_walk(const stdfs::path& folder, int depth, const stdfs::path& root, const stdfs::path& boundary,
                             dev_t device, bool count_links, const CancelCheck& cancel, SourceWalkSummary& out) {
-  if (depth > kMaxWalkDepth) return source_failed(depth_text());
+  if (depth > kMaxWalkDepth) return import_failed(depth_text());
   auto entries = list_entries(folder, true);
   if (!entries) return std::unexpected(entries.error());
   static constexpr RelTexts kTexts{"source path escaped its root", "source contains a non-UTF-8 path", "source path"};
@@ -98,7 +96,7 @@ CmdResult<void> source_walk(const stdfs::path& folder, int depth, const stdfs::p
     if (auto c = cancel(); !c) return c;
     if (auto rel = relative_of(entry, root, kTexts); !rel) return std::unexpected(rel.error());
     struct stat st {};
-    if (::lstat(entry.c_str(), &st) != 0) return source_failed(fmt::format("cannot inspect {}: {}", source_shown(entry), errno_text(errno)));
+    if (::lstat(entry.c_str(), &st) != 0) return import_failed(fmt::format("cannot inspect {}: {}", source_shown(entry), errno_text(errno)));
     if (S_ISDIR(st.st_mode)) {
       if (auto r = source_walk(entry, depth + 1, root, boundary, device, count_links, cancel, out); !r) return r;
     } else if (S_ISREG(st.st_mode)) {
@@ -119,7 +117,7 @@ CmdResult<void> source_walk(const stdfs::path& folder, int depth, const stdfs::p
         out.total_bytes = *sum;
       }
     } else {
-      return source_failed(fmt::format("unsupported source entry {}", source_shown(entry)));
+      return import_failed(fmt::format("unsupported source entry {}", source_shown(entry)));
     }
   }
   return {};
@@ -127,7 +125,7 @@ CmdResult<void> source_walk(const stdfs::path& folder, int depth, const stdfs::p
 
 CmdResult<void> snapshot_walk(const stdfs::path& folder, int depth, const stdfs::path& root, const stdfs::path& repository,
                               const stdfs::path& boundary, dev_t device, const CancelCheck& cancel, SnapshotWalk& out) {
-  if (depth > kMaxWalkDepth) return source_failed(depth_text());
+  if (depth > kMaxWalkDepth) return import_failed(depth_text());
   auto entries = list_entries(folder, true);
   if (!entries) return std::unexpected(entries.error());
   static constexpr RelTexts kTexts{"snapshot path escaped its root", "snapshot contains a non-UTF-8 path",
@@ -137,7 +135,7 @@ CmdResult<void> snapshot_walk(const stdfs::path& folder, int depth, const stdfs:
     auto rel = relative_of(entry, root, kTexts);
     if (!rel) return std::unexpected(rel.error());
     struct stat st {};
-    if (::lstat(entry.c_str(), &st) != 0) return source_failed(fmt::format("cannot inspect {}: {}", source_shown(entry), errno_text(errno)));
+    if (::lstat(entry.c_str(), &st) != 0) return import_failed(fmt::format("cannot inspect {}: {}", source_shown(entry), errno_text(errno)));
     if (S_ISDIR(st.st_mode)) {
       if (auto r = snapshot_walk(entry, depth + 1, root, repository, boundary, device, cancel, out); !r) return r;
     } else if (S_ISREG(st.st_mode)) {
@@ -153,7 +151,7 @@ CmdResult<void> snapshot_walk(const stdfs::path& folder, int depth, const stdfs:
                                        target->st.st_dev == device, static_cast<std::uint64_t>(target->st.st_dev),
                                        static_cast<std::uint64_t>(target->st.st_ino)});
     } else {
-      return source_failed(fmt::format("unsupported snapshot entry {}", source_shown(entry)));
+      return import_failed(fmt::format("unsupported snapshot entry {}", source_shown(entry)));
     }
   }
   return {};
@@ -161,23 +159,23 @@ CmdResult<void> snapshot_walk(const stdfs::path& folder, int depth, const stdfs:
 
 CmdResult<bool> blob_scan(const stdfs::path& folder, int depth, const std::set<std::string>& targets,
                           const CancelCheck& cancel) {
-  if (depth > kMaxWalkDepth) return source_failed(depth_text());
+  if (depth > kMaxWalkDepth) return import_failed(depth_text());
   std::error_code ec;
   stdfs::directory_iterator it(folder, ec);
   if (ec) {
     if (depth == 0 && ec == std::errc::no_such_file_or_directory) return false;
-    return source_failed(fmt::format("cannot inspect repository blobs: {}", error_text(ec)));
+    return import_failed(fmt::format("cannot inspect repository blobs: {}", error_text(ec)));
   }
   for (const stdfs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return source_failed(fmt::format("cannot inspect repository blob: {}", error_text(ec)));
+    if (ec) return import_failed(fmt::format("cannot inspect repository blob: {}", error_text(ec)));
     if (auto c = cancel(); !c) return std::unexpected(c.error());
     struct stat st {};
     if (::lstat(it->path().c_str(), &st) != 0) {
-      return source_failed(fmt::format("cannot inspect repository blob: {}", errno_text(errno)));
+      return import_failed(fmt::format("cannot inspect repository blob: {}", errno_text(errno)));
     }
     if (S_ISREG(st.st_mode)) {
       const stdfs::path resolved = stdfs::canonical(it->path(), ec);
-      if (ec) return source_failed(fmt::format("cannot resolve repository blob: {}", error_text(ec)));
+      if (ec) return import_failed(fmt::format("cannot resolve repository blob: {}", error_text(ec)));
       if (!targets.contains(resolved.native())) return true;
     } else if (S_ISDIR(st.st_mode)) {
       auto inner = blob_scan(it->path(), depth + 1, targets, cancel);
@@ -186,7 +184,7 @@ CmdResult<bool> blob_scan(const stdfs::path& folder, int depth, const std::set<s
       return true;
     }
   }
-  if (ec) return source_failed(fmt::format("cannot inspect repository blob: {}", error_text(ec)));
+  if (ec) return import_failed(fmt::format("cannot inspect repository blob: {}", error_text(ec)));
   return false;
 }
 
@@ -200,7 +198,7 @@ CancelCheck never_canceled() {
 
 CancelCheck check_import_canceled(base::CancelFlag flag) {
   return [flag]() -> CmdResult<void> {
-    if (flag.is_cancelled()) return source_failed(std::string(kImportCanceledText));
+    if (flag.is_cancelled()) return import_failed(std::string(kImportCanceledText));
     return {};
   };
 }
@@ -226,7 +224,7 @@ CmdResult<void> validate_source_path(std::string_view text) {
   while (start <= text.size()) {
     const auto slash = text.find('/', start);
     const std::string_view part = text.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (part == "..") return source_failed("path traversal ('..') is not allowed");
+    if (part == "..") return import_failed("path traversal ('..') is not allowed");
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }
@@ -234,8 +232,8 @@ CmdResult<void> validate_source_path(std::string_view text) {
 }
 
 CmdResult<std::uint64_t> add_source_bytes(std::uint64_t a, std::uint64_t b) {
-  if (a > UINT64_MAX - b) return source_failed("source size overflow");
-  if (a + b >= kSafeIntegerLimit) return source_failed("source size exceeds the protocol's safe integer range");
+  if (a > UINT64_MAX - b) return import_failed("source size overflow");
+  if (a + b >= kSafeIntegerLimit) return import_failed("source size exceeds the protocol's safe integer range");
   return a + b;
 }
 

@@ -25,6 +25,11 @@ namespace stdfs = std::filesystem;
 template <typename T>
 using CmdResult = std::expected<T, core::CommandError>;
 
+// The plain failure of an import step: `text` is the command's error.
+inline std::unexpected<core::CommandError> import_failed(std::string text) {
+  return std::unexpected(core::CommandError::failed(std::move(text)));
+}
+
 inline constexpr int kMaxWalkDepth = 16;
 inline constexpr std::uint64_t kSafeIntegerLimit = 9007199254740992ull;  // 2^53
 

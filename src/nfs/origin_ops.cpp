@@ -20,24 +20,37 @@ namespace {
 constexpr std::uint64_t kMeasureBytes = 8ull * 1024 * 1024;
 constexpr std::string_view kWriteProbeName = ".vrel-write-probe";
 
-asio::awaitable<Result<std::optional<cache::OriginSnapshot>>> snapshot_in(Session& s, const std::string& repo_id) {
+// Where the lookups down to a repository's folder below hub/ ended: no hub, no repo folder
+// (`repo` none), or the folder's handle.
+struct RepoFolder {
+  bool hub_found = false;
+  std::optional<FileHandle> repo;
+};
+
+asio::awaitable<Result<RepoFolder>> repo_folder_in(Session& s, const std::string& repo_id) {
   auto hub = co_await nfs_lookup_optional(s, s.base, "hub");
   if (!hub) co_return std::unexpected(std::move(hub.error()));
-  if (!*hub) co_return std::nullopt;
-  const std::string folder_name = cache::hf_repo_dir_name(repo_id);
-  auto repo = co_await nfs_lookup_optional(s, **hub, folder_name);
+  if (!*hub) co_return RepoFolder{};
+  auto repo = co_await nfs_lookup_optional(s, **hub, cache::hf_repo_dir_name(repo_id));
   if (!repo) co_return std::unexpected(std::move(repo.error()));
-  if (!*repo) co_return std::nullopt;
-  auto revision = co_await nfs_read_main_ref(s, **repo);
+  co_return RepoFolder{true, std::move(*repo)};
+}
+
+asio::awaitable<Result<std::optional<cache::OriginSnapshot>>> snapshot_in(Session& s, const std::string& repo_id) {
+  auto folder = co_await repo_folder_in(s, repo_id);
+  if (!folder) co_return std::unexpected(std::move(folder.error()));
+  const auto& repo = folder->repo;
+  if (!repo) co_return std::nullopt;
+  auto revision = co_await nfs_read_main_ref(s, *repo);
   if (!revision) co_return std::unexpected(std::move(revision.error()));
   if (!*revision) co_return std::nullopt;
-  auto snapshots = co_await nfs_lookup_optional(s, **repo, "snapshots");
+  auto snapshots = co_await nfs_lookup_optional(s, *repo, "snapshots");
   if (!snapshots) co_return std::unexpected(std::move(snapshots.error()));
   if (!*snapshots) co_return std::nullopt;
   auto rev_dir = co_await nfs_lookup_optional(s, **snapshots, **revision);
   if (!rev_dir) co_return std::unexpected(std::move(rev_dir.error()));
   if (!*rev_dir) co_return std::nullopt;
-  HandleStack stack{**repo, **snapshots, **rev_dir};
+  HandleStack stack{*repo, **snapshots, **rev_dir};
   std::string prefix;
   auto files = co_await nfs_walk_snapshot_tree(s, std::move(stack), std::move(prefix), 0);
   if (!files) co_return std::unexpected(std::move(files.error()));
@@ -117,14 +130,10 @@ asio::awaitable<Result<std::vector<cache::OriginEntry>>> inventory_in(Session& s
 }
 
 asio::awaitable<Result<cache::OriginRepoPresence>> presence_in(Session& s, const std::string& repo_id) {
-  auto hub = co_await nfs_lookup_optional(s, s.base, "hub");
-  if (!hub) co_return std::unexpected(std::move(hub.error()));
-  if (!*hub) co_return cache::OriginRepoPresence{};
-  const std::string folder = cache::hf_repo_dir_name(repo_id);
-  auto repo = co_await nfs_lookup_optional(s, **hub, folder);
-  if (!repo) co_return std::unexpected(std::move(repo.error()));
-  if (!*repo) co_return cache::OriginRepoPresence{};
-  auto revision = co_await nfs_read_main_ref(s, **repo);
+  auto folder = co_await repo_folder_in(s, repo_id);
+  if (!folder) co_return std::unexpected(std::move(folder.error()));
+  if (!folder->repo) co_return cache::OriginRepoPresence{};
+  auto revision = co_await nfs_read_main_ref(s, *folder->repo);
   if (!revision) co_return std::unexpected(std::move(revision.error()));
   co_return cache::OriginRepoPresence{true, std::move(*revision)};
 }
@@ -175,19 +184,18 @@ asio::awaitable<Result<bool>> delete_in(Session& s, const std::string& repo_id) 
 }
 
 asio::awaitable<Result<cache::OriginRepoListing>> listing_in(Session& s, const std::string& repo_id) {
-  auto hub = co_await nfs_lookup_optional(s, s.base, "hub");
-  if (!hub) co_return std::unexpected(std::move(hub.error()));
-  if (!*hub) co_return std::unexpected(std::string("nfs origin: hub dir not found"));
+  auto found = co_await repo_folder_in(s, repo_id);
+  if (!found) co_return std::unexpected(std::move(found.error()));
+  if (!found->hub_found) co_return std::unexpected(std::string("nfs origin: hub dir not found"));
   const std::string folder = cache::hf_repo_dir_name(repo_id);
-  auto repo = co_await nfs_lookup_optional(s, **hub, folder);
-  if (!repo) co_return std::unexpected(std::move(repo.error()));
-  if (!*repo) co_return std::unexpected(fmt::format("nfs origin: repo {} not found", folder));
-  auto revision = co_await nfs_read_main_ref(s, **repo);
+  const auto& repo = found->repo;
+  if (!repo) co_return std::unexpected(fmt::format("nfs origin: repo {} not found", folder));
+  auto revision = co_await nfs_read_main_ref(s, *repo);
   if (!revision) co_return std::unexpected(std::move(revision.error()));
   if (!*revision) co_return std::unexpected(fmt::format("nfs origin: repo {} has no valid revision", folder));
   RepoTree tree;
   std::string prefix;
-  auto walked = co_await walk_nfs_repo(s, **repo, std::move(prefix), tree, 0);
+  auto walked = co_await walk_nfs_repo(s, *repo, std::move(prefix), tree, 0);
   if (!walked) co_return std::unexpected(std::move(walked.error()));
   cache::OriginRepoListing out;
   out.revision = **revision;
@@ -199,17 +207,15 @@ asio::awaitable<Result<cache::OriginRepoListing>> listing_in(Session& s, const s
 
 asio::awaitable<Result<cache::OriginResolvedFile>> resolve_in(Session& s, const std::string& repo_id,
                                                               const std::string& revision, const std::string& rel_path) {
-  auto hub = co_await nfs_lookup_optional(s, s.base, "hub");
-  if (!hub) co_return std::unexpected(std::move(hub.error()));
-  if (!*hub) co_return std::unexpected(std::string("nfs origin: hub dir vanished"));
-  const std::string folder = cache::hf_repo_dir_name(repo_id);
-  auto repo = co_await nfs_lookup_optional(s, **hub, folder);
-  if (!repo) co_return std::unexpected(std::move(repo.error()));
-  if (!*repo) co_return std::unexpected(fmt::format("nfs origin: repo {} vanished", folder));
+  auto folder = co_await repo_folder_in(s, repo_id);
+  if (!folder) co_return std::unexpected(std::move(folder.error()));
+  if (!folder->hub_found) co_return std::unexpected(std::string("nfs origin: hub dir vanished"));
+  const auto& repo = folder->repo;
+  if (!repo) co_return std::unexpected(fmt::format("nfs origin: repo {} vanished", cache::hf_repo_dir_name(repo_id)));
   std::vector<std::string> components{"snapshots", revision};
   for (const std::string_view part : base::fs::split_path(rel_path)) components.emplace_back(part);
-  HandleStack stack{**repo};
-  FileHandle start = **repo;
+  HandleStack stack{*repo};
+  FileHandle start = *repo;
   auto found = co_await nfs_resolve_path(s, std::move(stack), std::move(start), std::move(components), 0);
   if (!found) co_return std::unexpected(std::move(found.error()));
   if (!*found) co_return std::unexpected(fmt::format("nfs origin: file {} not found", rel_path));

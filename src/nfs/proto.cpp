@@ -63,6 +63,23 @@ std::optional<std::unexpected<std::string>> read_reply_head(XdrReader& r, std::u
   return std::nullopt;
 }
 
+bool no_attrs(XdrReader&) { return true; }
+
+using Malformed = std::optional<std::unexpected<std::string>>;
+
+// A reply of `op`: its opening (see read_reply_head), then, on success only, the rest as
+// `rest` reads it into the reply, saying what is malformed or nothing.
+template <class Reply, class Rest>
+Decoded<Reply> decode_reply(std::span<const std::uint8_t> body, std::string_view op, Rest rest,
+                            bool (*skip_attrs)(XdrReader&) = skip_post_op_attr) {
+  XdrReader r(body);
+  Reply out;
+  if (auto bad = read_reply_head(r, out.status, op, skip_attrs)) return *bad;
+  if (out.status != kNfsOk) return out;
+  if (auto bad = rest(r, out)) return *bad;
+  return out;
+}
+
 std::optional<FileHandle> read_handle(XdrReader& r) {
   const auto fh = r.opaque(kMaxHandle);
   if (!fh) return std::nullopt;
@@ -229,125 +246,113 @@ std::vector<std::uint8_t> encode_getport(std::uint32_t program, std::uint32_t ve
 }
 
 Decoded<LookupReply> decode_lookup(std::span<const std::uint8_t> body) {
-  XdrReader r(body);
-  LookupReply out;
-  const auto status = r.u32();
-  if (!status) return malformed("lookup status");
-  out.status = *status;
-  if (out.status != kNfsOk) return out;
-  auto fh = read_handle(r);
-  if (!fh) return malformed("lookup handle");
-  out.object = std::move(*fh);
-  if (!read_post_op_attr(r, out.attrs)) return malformed("lookup attributes");
-  return out;
+  return decode_reply<LookupReply>(
+      body, "lookup",
+      [](XdrReader& r, LookupReply& out) -> Malformed {
+        auto fh = read_handle(r);
+        if (!fh) return malformed("lookup handle");
+        out.object = std::move(*fh);
+        if (!read_post_op_attr(r, out.attrs)) return malformed("lookup attributes");
+        return std::nullopt;
+      },
+      no_attrs);
 }
 
 Decoded<GetattrReply> decode_getattr(std::span<const std::uint8_t> body) {
-  XdrReader r(body);
-  GetattrReply out;
-  const auto status = r.u32();
-  if (!status) return malformed("getattr status");
-  out.status = *status;
-  if (out.status != kNfsOk) return out;
-  auto attrs = read_fattr(r);
-  if (!attrs) return malformed("getattr attributes");
-  out.attrs = *attrs;
-  return out;
+  return decode_reply<GetattrReply>(
+      body, "getattr",
+      [](XdrReader& r, GetattrReply& out) -> Malformed {
+        auto attrs = read_fattr(r);
+        if (!attrs) return malformed("getattr attributes");
+        out.attrs = *attrs;
+        return std::nullopt;
+      },
+      no_attrs);
 }
 
 Decoded<ReadlinkReply> decode_readlink(std::span<const std::uint8_t> body) {
-  XdrReader r(body);
-  ReadlinkReply out;
-  if (auto bad = read_reply_head(r, out.status, "readlink")) return *bad;
-  if (out.status != kNfsOk) return out;
-  const auto target = r.opaque(kMaxName);
-  if (!target) return malformed("readlink target");
-  out.target.assign(target->begin(), target->end());
-  return out;
+  return decode_reply<ReadlinkReply>(body, "readlink", [](XdrReader& r, ReadlinkReply& out) -> Malformed {
+    const auto target = r.opaque(kMaxName);
+    if (!target) return malformed("readlink target");
+    out.target.assign(target->begin(), target->end());
+    return std::nullopt;
+  });
 }
 
 Decoded<ReadReply> decode_read(std::span<const std::uint8_t> body, std::uint32_t requested, bool copy_data) {
-  XdrReader r(body);
-  ReadReply out;
-  if (auto bad = read_reply_head(r, out.status, "read")) return *bad;
-  if (out.status != kNfsOk) return out;
-  const auto count = r.u32();
-  const auto eof = r.boolean();
-  if (!count || !eof) return malformed("read count");
-  const auto data = r.opaque(requested);
-  if (!data) return malformed("read data longer than requested or cut short");
-  if (data->size() != *count) return malformed("read count differs from its data");
-  out.count = *count;
-  out.eof = *eof;
-  out.data_offset = static_cast<std::size_t>(data->data() - body.data());
-  if (copy_data) out.data.assign(data->begin(), data->end());
-  return out;
+  return decode_reply<ReadReply>(body, "read", [&](XdrReader& r, ReadReply& out) -> Malformed {
+    const auto count = r.u32();
+    const auto eof = r.boolean();
+    if (!count || !eof) return malformed("read count");
+    const auto data = r.opaque(requested);
+    if (!data) return malformed("read data longer than requested or cut short");
+    if (data->size() != *count) return malformed("read count differs from its data");
+    out.count = *count;
+    out.eof = *eof;
+    out.data_offset = static_cast<std::size_t>(data->data() - body.data());
+    if (copy_data) out.data.assign(data->begin(), data->end());
+    return std::nullopt;
+  });
 }
 
 Decoded<ReaddirplusReply> decode_readdirplus(std::span<const std::uint8_t> body) {
-  XdrReader r(body);
-  ReaddirplusReply out;
-  if (auto bad = read_reply_head(r, out.status, "readdirplus")) return *bad;
-  if (out.status != kNfsOk) return out;
-  const auto verifier = r.fixed(8);
-  if (!verifier) return malformed("readdirplus verifier");
-  std::copy(verifier->begin(), verifier->end(), out.verifier.begin());
-  while (true) {
-    const auto follows = r.boolean();
-    if (!follows) return malformed("readdirplus entry list");
-    if (!*follows) break;
-    RawDirEntry entry;
-    const auto fileid = r.u64();
-    const auto name = fileid ? r.opaque(kMaxName) : std::nullopt;
-    const auto cookie = name ? r.u64() : std::nullopt;
-    if (!cookie) return malformed("readdirplus entry");
-    entry.fileid = *fileid;
-    entry.name.assign(name->begin(), name->end());
-    entry.cookie = *cookie;
-    if (!read_post_op_attr(r, entry.attrs) || !read_post_op_fh(r, entry.handle)) {
-      return malformed("readdirplus entry attributes");
+  return decode_reply<ReaddirplusReply>(body, "readdirplus", [](XdrReader& r, ReaddirplusReply& out) -> Malformed {
+    const auto verifier = r.fixed(8);
+    if (!verifier) return malformed("readdirplus verifier");
+    std::copy(verifier->begin(), verifier->end(), out.verifier.begin());
+    while (true) {
+      const auto follows = r.boolean();
+      if (!follows) return malformed("readdirplus entry list");
+      if (!*follows) break;
+      RawDirEntry entry;
+      const auto fileid = r.u64();
+      const auto name = fileid ? r.opaque(kMaxName) : std::nullopt;
+      const auto cookie = name ? r.u64() : std::nullopt;
+      if (!cookie) return malformed("readdirplus entry");
+      entry.fileid = *fileid;
+      entry.name.assign(name->begin(), name->end());
+      entry.cookie = *cookie;
+      if (!read_post_op_attr(r, entry.attrs) || !read_post_op_fh(r, entry.handle)) {
+        return malformed("readdirplus entry attributes");
+      }
+      out.entries.push_back(std::move(entry));
     }
-    out.entries.push_back(std::move(entry));
-  }
-  const auto eof = r.boolean();
-  if (!eof) return malformed("readdirplus eof");
-  out.eof = *eof;
-  return out;
+    const auto eof = r.boolean();
+    if (!eof) return malformed("readdirplus eof");
+    out.eof = *eof;
+    return std::nullopt;
+  });
 }
 
 Decoded<FsstatReply> decode_fsstat(std::span<const std::uint8_t> body) {
-  XdrReader r(body);
-  FsstatReply out;
-  if (auto bad = read_reply_head(r, out.status, "fsstat")) return *bad;
-  if (out.status != kNfsOk) return out;
-  std::uint64_t* fields[] = {&out.tbytes, &out.fbytes, &out.abytes, &out.tfiles, &out.ffiles, &out.afiles};
-  for (std::uint64_t* field : fields) {
-    const auto v = r.u64();
-    if (!v) return malformed("fsstat figures");
-    *field = *v;
-  }
-  const auto invarsec = r.u32();
-  if (!invarsec) return malformed("fsstat invarsec");
-  out.invarsec = *invarsec;
-  return out;
+  return decode_reply<FsstatReply>(body, "fsstat", [](XdrReader& r, FsstatReply& out) -> Malformed {
+    std::uint64_t* fields[] = {&out.tbytes, &out.fbytes, &out.abytes, &out.tfiles, &out.ffiles, &out.afiles};
+    for (std::uint64_t* field : fields) {
+      const auto v = r.u64();
+      if (!v) return malformed("fsstat figures");
+      *field = *v;
+    }
+    const auto invarsec = r.u32();
+    if (!invarsec) return malformed("fsstat invarsec");
+    out.invarsec = *invarsec;
+    return std::nullopt;
+  });
 }
 
 Decoded<FsinfoReply> decode_fsinfo(std::span<const std::uint8_t> body) {
-  XdrReader r(body);
-  FsinfoReply out;
-  if (auto bad = read_reply_head(r, out.status, "fsinfo")) return *bad;
-  if (out.status != kNfsOk) return out;
-  const auto rtmax = r.u32();
-  const auto rtpref = r.u32();
-  const auto rtmult = r.u32();
-  const auto wtmax = r.u32();
-  const auto wtpref = r.u32();
-  if (!rtmax || !rtpref || !rtmult || !wtmax || !wtpref) return malformed("fsinfo sizes");
-  out.rtmax = *rtmax;
-  out.rtpref = *rtpref;
-  out.wtmax = *wtmax;
-  out.wtpref = *wtpref;
-  return out;
+  return decode_reply<FsinfoReply>(body, "fsinfo", [](XdrReader& r, FsinfoReply& out) -> Malformed {
+    const auto rtmax = r.u32();
+    const auto rtpref = r.u32();
+    const auto rtmult = r.u32();
+    const auto wtmax = r.u32();
+    const auto wtpref = r.u32();
+    if (!rtmax || !rtpref || !rtmult || !wtmax || !wtpref) return malformed("fsinfo sizes");
+    out.rtmax = *rtmax;
+    out.rtpref = *rtpref;
+    out.wtmax = *wtmax;
+    out.wtpref = *wtpref;
+    return std::nullopt;
+  });
 }
 
 Decoded<NewObjectReply> decode_new_object(std::span<const std::uint8_t> body) {
@@ -362,16 +367,17 @@ Decoded<NewObjectReply> decode_new_object(std::span<const std::uint8_t> body) {
 }
 
 Decoded<WriteReply> decode_write(std::span<const std::uint8_t> body) {
-  XdrReader r(body);
-  WriteReply out;
-  if (auto bad = read_reply_head(r, out.status, "write", skip_wcc_data)) return *bad;
-  if (out.status != kNfsOk) return out;
-  const auto count = r.u32();
-  const auto committed = r.u32();
-  if (!count || !committed || !r.skip(8)) return malformed("write result");
-  out.count = *count;
-  out.committed = *committed;
-  return out;
+  return decode_reply<WriteReply>(
+      body, "write",
+      [](XdrReader& r, WriteReply& out) -> Malformed {
+        const auto count = r.u32();
+        const auto committed = r.u32();
+        if (!count || !committed || !r.skip(8)) return malformed("write result");
+        out.count = *count;
+        out.committed = *committed;
+        return std::nullopt;
+      },
+      skip_wcc_data);
 }
 
 Decoded<StatusReply> decode_status(std::span<const std::uint8_t> body) {
@@ -381,17 +387,17 @@ Decoded<StatusReply> decode_status(std::span<const std::uint8_t> body) {
   return StatusReply{*status};
 }
 
+// The mount protocol's success is 0 too.
 Decoded<MountReply> decode_mount(std::span<const std::uint8_t> body) {
-  XdrReader r(body);
-  MountReply out;
-  const auto status = r.u32();
-  if (!status) return malformed("mount status");
-  out.status = *status;
-  if (out.status != 0) return out;
-  auto fh = read_handle(r);
-  if (!fh) return malformed("mount handle");
-  out.root = std::move(*fh);
-  return out;
+  return decode_reply<MountReply>(
+      body, "mount",
+      [](XdrReader& r, MountReply& out) -> Malformed {
+        auto fh = read_handle(r);
+        if (!fh) return malformed("mount handle");
+        out.root = std::move(*fh);
+        return std::nullopt;
+      },
+      no_attrs);
 }
 
 Decoded<std::uint32_t> decode_getport(std::span<const std::uint8_t> body) {

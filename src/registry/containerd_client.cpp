@@ -101,6 +101,18 @@ std::optional<std::string> unavailable(ContainerdChannel& channel) {
   return std::nullopt;
 }
 
+// One unary call, in the namespace and with the call deadline, once the channel can send;
+// `call` makes it on the context given. The channel's failure or the call's status, or nothing.
+template <typename Call>
+std::optional<std::string> unary_call(ContainerdChannel& channel, Call call) {
+  if (auto error = unavailable(channel)) return error;
+  grpc::ClientContext context;
+  namespaced(context, kContainerdCallDeadline);
+  const grpc::Status status = call(context);
+  if (!status.ok()) return status_text(status);
+  return std::nullopt;
+}
+
 std::shared_ptr<grpc::Channel> open_channel(const std::string& path) {
   grpc::ChannelArguments args;
   // Channels are not shared: each caller's channel has its own connection.
@@ -146,14 +158,14 @@ asio::awaitable<std::expected<SharedContainerdChannel, std::string>> connect_con
 asio::awaitable<std::expected<std::optional<std::string>, std::string>> containerd_image_target(
     SharedContainerdChannel channel, std::string name) {
   auto job = [channel, name = std::move(name)]() -> std::expected<std::optional<std::string>, std::string> {
-    if (auto error = unavailable(*channel)) return std::unexpected(std::move(*error));
-    grpc::ClientContext context;
-    namespaced(context, kContainerdCallDeadline);
     images::GetImageRequest request;
     request.set_name(name);
     images::GetImageResponse response;
-    const grpc::Status status = channel->images().Get(&context, request, &response);
-    if (!status.ok()) return std::unexpected(status_text(status));
+    if (auto error = unary_call(*channel, [&](grpc::ClientContext& context) {
+          return channel->images().Get(&context, request, &response);
+        })) {
+      return std::unexpected(std::move(*error));
+    }
     if (!response.has_image() || !response.image().has_target()) return std::optional<std::string>{};
     return std::optional<std::string>(response.image().target().digest());
   };
@@ -162,13 +174,13 @@ asio::awaitable<std::expected<std::optional<std::string>, std::string>> containe
 
 asio::awaitable<std::expected<void, std::string>> containerd_list_images(SharedContainerdChannel channel) {
   auto job = [channel]() -> std::expected<void, std::string> {
-    if (auto error = unavailable(*channel)) return std::unexpected(std::move(*error));
-    grpc::ClientContext context;
-    namespaced(context, kContainerdCallDeadline);
     images::ListImagesRequest request;
     images::ListImagesResponse response;
-    const grpc::Status status = channel->images().List(&context, request, &response);
-    if (!status.ok()) return std::unexpected(status_text(status));
+    if (auto error = unary_call(*channel, [&](grpc::ClientContext& context) {
+          return channel->images().List(&context, request, &response);
+        })) {
+      return std::unexpected(std::move(*error));
+    }
     return {};
   };
   co_return co_await on_containerd_pool(std::move(job));
@@ -177,14 +189,14 @@ asio::awaitable<std::expected<void, std::string>> containerd_list_images(SharedC
 asio::awaitable<std::expected<std::optional<std::int64_t>, std::string>> containerd_content_size(
     SharedContainerdChannel channel, std::string digest) {
   auto job = [channel, digest = std::move(digest)]() -> std::expected<std::optional<std::int64_t>, std::string> {
-    if (auto error = unavailable(*channel)) return std::unexpected(std::move(*error));
-    grpc::ClientContext context;
-    namespaced(context, kContainerdCallDeadline);
     content::InfoRequest request;
     request.set_digest(digest);
     content::InfoResponse response;
-    const grpc::Status status = channel->content().Info(&context, request, &response);
-    if (!status.ok()) return std::unexpected(status_text(status));
+    if (auto error = unary_call(*channel, [&](grpc::ClientContext& context) {
+          return channel->content().Info(&context, request, &response);
+        })) {
+      return std::unexpected(std::move(*error));
+    }
     if (!response.has_info()) return std::optional<std::int64_t>{};
     return std::optional<std::int64_t>(response.info().size());
   };

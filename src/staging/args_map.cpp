@@ -3,11 +3,11 @@
 
 #include <charconv>
 #include <cmath>
-#include <sstream>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/ascii.hpp"
 #include "base/log.hpp"
 
 namespace quorvel::staging {
@@ -47,14 +47,6 @@ std::optional<Json> value_of(const std::string& key, const ArgMapping& m, const 
     case ArgSource::other: return std::nullopt;
   }
   return std::nullopt;
-}
-
-std::vector<std::string> split_words(std::string_view line) {
-  std::vector<std::string> out;
-  std::istringstream in{std::string(line)};
-  std::string w;
-  while (in >> w) out.push_back(w);
-  return out;
 }
 
 bool is_fraction_flag(std::string_view s) { return s == "--gpu-memory-utilization" || s == "--mem-fraction-static"; }
@@ -158,7 +150,7 @@ MappedEngineArgs map_engine_args(const std::vector<NamedArgMapping>& mappings, c
     for (;;) {
       const auto nl = rest.find('\n');
       std::string_view line = rest.substr(0, nl);
-      const auto words = split_words(line);
+      const auto words = base::split_words(line);
       if (!words.empty() && !words.front().starts_with('#')) out.args.insert(out.args.end(), words.begin(), words.end());
       if (nl == std::string_view::npos) break;
       rest.remove_prefix(nl + 1);

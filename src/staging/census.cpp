@@ -43,9 +43,7 @@ asio::awaitable<WorkloadCensus> container_workload_census(const docker::DockerCl
     if (container.names.empty() || !is_managed_container_name(without_leading_slashes(container.names.front())))
       continue;
     if (!container.id) co_return std::unexpected(std::string("a running managed container has no id"));
-    docker::DockerRequest request;
-    request.path = docker::container_path(*container.id, "json");
-    auto inspected = co_await client.request_json(std::move(request));
+    auto inspected = co_await client.request_json(docker::engine_request("GET", docker::container_path(*container.id, "json")));
     if (!inspected) {
       const docker::DockerError& error = inspected.error();
       if (error.kind == docker::DockerError::Kind::Status && error.status == 404) continue;  // gone since the listing

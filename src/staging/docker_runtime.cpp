@@ -25,23 +25,8 @@ namespace {
 
 constexpr std::string_view kLogsBanner = "\n--- engine logs (tail) ---\n";
 
-docker::DockerRequest engine_request(std::string method, std::string path, docker::QueryParams query = {}) {
-  docker::DockerRequest r;
-  r.method = std::move(method);
-  r.path = std::move(path);
-  r.query = std::move(query);
-  return r;
-}
-
 asio::awaitable<void> force_remove(const docker::DockerClient& client, const std::string& id) {
-  docker::QueryParams query{{"force", "true"}, {"v", "false"}, {"link", "false"}};
-  docker::DockerRequest remove = engine_request("DELETE", docker::container_path(id), std::move(query));
-  (void)co_await client.request(std::move(remove));
-}
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
+  (void)co_await client.request(docker::remove_container_request(id));
 }
 
 std::string trim_text(std::string_view s) { return std::string(base::trim_ascii_whitespace(s)); }
@@ -52,7 +37,7 @@ asio::awaitable<EngineLaunchResult> engine_failed(const docker::DockerClient& cl
   docker::LogsPayload logs{id, 200};
   auto read = co_await docker::docker_logs(client, std::move(logs));
   std::string tail = read && read->is_string() ? trim_text(read->get<std::string>()) : std::string();
-  (void)co_await client.request(engine_request("POST", docker::container_path(id, "stop")));
+  (void)co_await client.request(docker::engine_request("POST", docker::container_path(id, "stop")));
   co_await force_remove(client, id);
   // The container is gone: its GPUs must not count as held by it.
   docker::mark_workload_released(id);
@@ -158,7 +143,7 @@ std::string engine_host_from_inspect(const Json& inspect, const std::optional<st
 }
 
 asio::awaitable<std::string> resolve_engine_host(const docker::DockerClient& client, std::string container) {
-  auto inspect = co_await client.request_json(engine_request("GET", docker::container_path(container, "json")));
+  auto inspect = co_await client.request_json(docker::engine_request("GET", docker::container_path(container, "json")));
   if (!inspect) co_return std::string("127.0.0.1");
   co_return engine_host_from_inspect(*inspect, backend_docker_network());
 }
@@ -167,7 +152,7 @@ asio::awaitable<EngineLaunchResult> DockerRuntime::launch(EngineLaunchSpec spec,
   const std::string bind_ip = workload::engine_bind_ip();
   const auto network = backend_docker_network();
   docker::QueryParams name{{"name", spec.workload_name}};
-  docker::DockerRequest create = engine_request("POST", "/containers/create", std::move(name));
+  docker::DockerRequest create = docker::engine_request("POST", "/containers/create", std::move(name));
   create.body = engine_container_create_body(spec, bind_ip, network).dump();
   auto created = co_await client_.request_json(std::move(create));
   if (!created)
@@ -181,14 +166,12 @@ asio::awaitable<EngineLaunchResult> DockerRuntime::launch(EngineLaunchSpec spec,
   for (const auto g : spec.gpu_ids) gpus.push_back(static_cast<std::uint32_t>(g & 0xFFFFFFFFu));
   docker::register_workload_gpus(id, docker::WorkloadOwner::Container, std::move(gpus));
 
-  auto started = co_await client_.request(engine_request("POST", docker::container_path(id, "start")));
+  auto started = co_await client_.request(docker::engine_request("POST", docker::container_path(id, "start")));
   if (!started) {
     const std::string text = started.error().message();
     co_await force_remove(client_, id);
     docker::mark_workload_released(id);
-    const std::string l = lower(text);
-    if (l.find("address already in use") != std::string::npos || l.find("port is already allocated") != std::string::npos)
-      co_return std::unexpected(EngineLaunchError(PortInUse{}));
+    if (started.error().port_taken()) co_return std::unexpected(EngineLaunchError(PortInUse{}));
     co_return std::unexpected(EngineLaunchError(StepFailed{"start_container: " + text, "engine.launch"}));
   }
 
@@ -197,13 +180,13 @@ asio::awaitable<EngineLaunchResult> DockerRuntime::launch(EngineLaunchSpec spec,
   const auto deadline = std::chrono::steady_clock::now() + spec.ready_timeout;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
-    auto inspect = co_await client_.request_json(engine_request("GET", docker::container_path(id, "json")));
+    auto inspect = co_await client_.request_json(docker::engine_request("GET", docker::container_path(id, "json")));
     if (auto reason = stopped_reason(inspect)) co_return co_await engine_failed(client_, id, std::move(*reason));
     auto answer = co_await probe_engine_http(host, spec.port, spec.health_path);
     if (answer && answer->status >= 200 && answer->status <= 299) {
       // On a shared network the answer may come from someone else's listener: the engine
       // is ready only if it still runs after answering.
-      auto after = co_await client_.request_json(engine_request("GET", docker::container_path(id, "json")));
+      auto after = co_await client_.request_json(docker::engine_request("GET", docker::container_path(id, "json")));
       if (auto reason = stopped_reason(after)) co_return co_await engine_failed(client_, id, std::move(*reason));
       co_return LaunchedEngine{id, host};
     }

@@ -47,9 +47,7 @@ class DockerEngineHandle final : public EngineHandle {
   std::string_view runtime() const override { return "docker"; }
 
   asio::awaitable<std::expected<EngineState, std::string>> inspect(std::string workload_id) const override {
-    docker::DockerRequest r;
-    r.path = docker::container_path(workload_id, "json");
-    auto answered = co_await client_.request_json(std::move(r));
+    auto answered = co_await client_.request_json(docker::engine_request("GET", docker::container_path(workload_id, "json")));
     if (!answered) co_return std::unexpected("inspect_container: " + answered.error().message());
     EngineState state;
     if (!answered->is_object() || !answered->contains("State") || !(*answered)["State"].is_object()) co_return state;
@@ -68,18 +66,11 @@ class DockerEngineHandle final : public EngineHandle {
   }
 
   asio::awaitable<void> stop(std::string workload_id) const override {
-    docker::DockerRequest r;
-    r.method = "POST";
-    r.path = docker::container_path(workload_id, "stop");
-    (void)co_await client_.request(std::move(r));
+    (void)co_await client_.request(docker::engine_request("POST", docker::container_path(workload_id, "stop")));
   }
 
   asio::awaitable<void> remove(std::string workload_id) const override {
-    docker::DockerRequest r;
-    r.method = "DELETE";
-    r.path = docker::container_path(workload_id);
-    r.query = {{"force", "true"}, {"v", "false"}, {"link", "false"}};
-    (void)co_await client_.request(std::move(r));
+    (void)co_await client_.request(docker::remove_container_request(workload_id));
   }
 
  private:

@@ -3,7 +3,6 @@
 #include <signal.h>
 #include <string.h>
 
-#include <sstream>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -11,6 +10,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/ascii.hpp"
 #include "docker/workload_gpu_registry.hpp"
 #include "staging/engine_runtime.hpp"
 #include "workload/engine_env.hpp"
@@ -24,14 +24,6 @@ namespace {
 
 EngineLaunchResult step_failed(std::string message, std::string kind) {
   return std::unexpected(EngineLaunchError(StepFailed{std::move(message), std::move(kind)}));
-}
-
-std::vector<std::string> split_command_words(std::string_view text) {
-  std::vector<std::string> out;
-  std::istringstream in{std::string(text)};
-  std::string w;
-  while (in >> w) out.push_back(w);
-  return out;
 }
 
 // "exit status: 3", or "signal: 9 (SIGKILL)" with " (core dumped)" when a core was dumped.
@@ -95,7 +87,7 @@ asio::awaitable<EngineLaunchResult> ProcessRuntime::launch(EngineLaunchSpec spec
   }
   if (auto baked = workload::check_baked_engine_digest(spec.image); !baked)
     co_return step_failed("capability unavailable: " + baked.error(), "engine.launch");
-  auto words = split_command_words(command_);
+  auto words = base::split_words(command_);
   if (words.empty()) co_return step_failed("process engine command is empty", "engine.launch");
 
   workload::NewProcessWorkload w;

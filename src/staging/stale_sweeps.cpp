@@ -130,10 +130,7 @@ asio::awaitable<std::expected<EvictionCount, std::string>> image_age_sweep(const
       last_use = std::chrono::duration_cast<std::chrono::seconds>(system.time_since_epoch()).count();
     }
     if (last_use > cutoff) continue;
-    docker::DockerRequest request;
-    request.method = "DELETE";
-    request.path = "/images/" + docker::encode_path_segment(name);
-    const auto removed = co_await client->request(std::move(request));
+    const auto removed = co_await client->request(docker::engine_request("DELETE", docker::image_path(name)));
     if (!removed) {
       log::warn(kDockerTarget, "could not remove image", {{"image", name}, {"error", removed.error().message()}});
       continue;

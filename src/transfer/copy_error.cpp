@@ -24,7 +24,6 @@ std::optional<ErrorReportKind> copy_failure_kind(const cache::StageCopyError& er
     case Kind::panicked:
       return ErrorReportKind::unhandled;
     case Kind::message:
-      return std::nullopt;
     case Kind::publish_conflict:
     case Kind::canceled:
       return std::nullopt;

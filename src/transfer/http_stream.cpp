@@ -18,6 +18,7 @@
 
 #include "base/ascii.hpp"
 #include "base/async_sync.hpp"
+#include "base/curl_callbacks.hpp"
 
 namespace quorvel::transfer {
 
@@ -223,13 +224,7 @@ void perform(std::shared_ptr<HttpExchange> exchange, std::shared_ptr<HttpClient>
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf.data());
     curl_easy_setopt(c, CURLOPT_SHARE, client->share().handle);
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &call);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &call);
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &call);
+    base::route_transfer_callbacks(c, on_header, on_body, on_progress, &call);
     const CURLcode rc = curl_easy_perform(c);
     if (rc != CURLE_OK) failure = errbuf[0] != '\0' ? std::string(errbuf.data()) : curl_easy_strerror(rc);
     long code = 0;

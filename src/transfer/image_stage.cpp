@@ -72,9 +72,7 @@ class PullReporter {
 };
 
 asio::awaitable<std::optional<std::string>> inspect_image_id(const docker::DockerClient& client, std::string name) {
-  docker::DockerRequest inspect;
-  inspect.path = "/images/" + docker::encode_path_segment(name) + "/json";
-  auto answer = co_await client.request_json(std::move(inspect));
+  auto answer = co_await client.request_json(docker::engine_request("GET", docker::image_path(name, "json")));
   if (!answer) co_return std::nullopt;
   std::optional<std::string> id;
   if (answer->is_object()) {
@@ -185,9 +183,7 @@ asio::awaitable<std::expected<std::string, std::string>> lan_pull(LanPull pull) 
     if (!second) co_return std::unexpected(fmt::format("pull {}: {}", lan_reference, second.error()));
   }
 
-  docker::DockerRequest inspect;
-  inspect.path = "/images/" + docker::encode_path_segment(lan_reference) + "/json";
-  auto inspected = co_await pull.client.request_json(std::move(inspect));
+  auto inspected = co_await pull.client.request_json(docker::engine_request("GET", docker::image_path(lan_reference, "json")));
   if (!inspected) co_return std::unexpected(fmt::format("inspect pulled LAN image: {}", inspected.error().message()));
   std::string image_id;
   if (inspected->is_object()) {
@@ -195,10 +191,9 @@ asio::awaitable<std::expected<std::string, std::string>> lan_pull(LanPull pull) 
   }
   if (image_id.empty()) co_return std::unexpected(std::string("pulled LAN image has no immutable id"));
 
-  docker::DockerRequest tag;
-  tag.method = "POST";
-  tag.path = "/images/" + docker::encode_path_segment(lan_reference) + "/tag";
-  tag.query = {{"repo", parsed.repository}, {"tag", parsed.is_digest ? lan_pull_tag(pull.reference) : parsed.tag_or_digest}};
+  docker::DockerRequest tag = docker::engine_request(
+      "POST", docker::image_path(lan_reference, "tag"),
+      {{"repo", parsed.repository}, {"tag", parsed.is_digest ? lan_pull_tag(pull.reference) : parsed.tag_or_digest}});
   auto tagged = co_await pull.client.request(std::move(tag));
   if (!tagged) co_return std::unexpected(fmt::format("tag canonical image: {}", tagged.error().message()));
 

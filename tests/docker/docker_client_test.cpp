@@ -201,6 +201,32 @@ TEST_F(DockerClientTest, HostileIdsStayOnePathSegmentAndOneQueryValue) {
   EXPECT_EQ(request.query, (std::vector<std::pair<std::string, std::string>>{{"force", "true&v=true"}, {"link", "a=b"}}));
 }
 
+TEST_F(DockerClientTest, ImageNamesStayOnePathSegmentAndARemoveKeepsVolumesAndLinks) {
+  api_.on("GET", "/images/{name}/json", [](const EngineApiRequest& r) {
+    return EngineApiReply::json(200, Json{{"Id", r.params.at("name")}});
+  });
+  const std::string names[] = {"registry.lan:5000/team/model:v1", "model@sha256:0f1e", "..", "x?all=1", "a b#c"};
+  for (const auto& name : names) {
+    api_.clear_requests();
+    const auto reply = run(client().request_json(engine_request("GET", image_path(name, "json"))));
+    ASSERT_TRUE(reply) << name << ": " << reply.error().message();
+    EXPECT_EQ((*reply)["Id"], name);
+    const auto request = api_.requests().at(0);
+    EXPECT_EQ(request.segments.size(), 3u) << request.target;
+    EXPECT_TRUE(request.query.empty()) << request.target;
+  }
+
+  api_.on("DELETE", "/containers/{id}", [](const EngineApiRequest&) { return EngineApiReply::text(204, ""); });
+  api_.clear_requests();
+  ASSERT_TRUE(run(client().request(remove_container_request("forced"))));
+  ASSERT_TRUE(run(client().request(remove_container_request("gentle", false))));
+  const auto requests = api_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].params.at("id"), "forced");
+  EXPECT_EQ(requests[0].query, (QueryParams{{"force", "true"}, {"v", "false"}, {"link", "false"}}));
+  EXPECT_EQ(requests[1].query, (QueryParams{{"force", "false"}, {"v", "false"}, {"link", "false"}}));
+}
+
 TEST_F(DockerClientTest, BodiesGoOutAsJson) {
   api_.on("POST", "/containers/create", [](const EngineApiRequest&) {
     return EngineApiReply::json(201, Json{{"Id", "new"}, {"Warnings", Json::array()}});
