@@ -11,6 +11,7 @@
 #include "apps/engine_requests.hpp"
 #include "apps/host_dirs.hpp"
 #include "apps/preflight_checks.hpp"
+#include "base/ascii.hpp"
 #include "base/fs.hpp"
 #include "base/runtime.hpp"
 #include "base/utf8.hpp"
@@ -277,8 +278,7 @@ asio::awaitable<CommandResult> app_launch(Json payload, const core::ModuleContex
     docker::QueryParams force = {{"force", "true"}, {"v", "false"}, {"link", "false"}};
     docker::DockerRequest remove = engine_request("DELETE", docker::container_path(id), std::move(force));
     (void)co_await client->request(std::move(remove));
-    std::string lower = started.error().message();
-    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string lower = base::ascii_lowercase(started.error().message());
     if (lower.find("address already in use") != std::string::npos || lower.find("port is already allocated") != std::string::npos) {
       co_return std::unexpected(CommandError::failed(fmt::format("host port {} is already in use", p->host_port.value_or(0))));
     }
