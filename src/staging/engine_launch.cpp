@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/ascii.hpp"
 #include "base/runtime.hpp"
 #include "base/utf8.hpp"
 #include "cache/bind_mount_check.hpp"
@@ -75,11 +76,6 @@ constexpr int kPortAttempts = 21;
 constexpr std::uint32_t kPortScanWindow = 1000;
 
 std::string trimmed(std::string_view s) { return std::string(base::trim_ascii_whitespace(s)); }
-
-std::string lower_ascii(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 std::uint64_t unix_millis() {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -179,9 +175,9 @@ std::string image_repository(std::string_view image) {
 
 bool family_matches(std::string_view family, const LaunchEngine& engine) {
   if (family == "*") return true;
-  const std::string f = lower_ascii(std::string(family));
-  if (engine.name && lower_ascii(*engine.name) == f) return true;
-  const std::string repo = lower_ascii(image_repository(engine.docker_image));
+  const std::string f = base::ascii_lowercase(family);
+  if (engine.name && base::ascii_lowercase(*engine.name) == f) return true;
+  const std::string repo = base::ascii_lowercase(image_repository(engine.docker_image));
   if (repo == f) return true;
   std::string_view rest = repo;
   for (;;) {
@@ -412,7 +408,7 @@ asio::awaitable<RecipeLaunchResult> launch_decoded(LaunchRecipePayload p, core::
     spec.env = {"HF_HOME=" + hf_home, "HF_HUB_OFFLINE=1", "TRANSFORMERS_OFFLINE=1"};
     for (const auto& [k, v] : mapped.env) spec.env.push_back(k + "=" + v);
     apply_policy_actions(spec.env, p, runtime_name);
-    if (reserved > 0 && lower_ascii(fmt::format("{} {}", engine_name, p.engine.docker_image)).find("ollama") != std::string::npos)
+    if (reserved > 0 && base::ascii_lowercase(fmt::format("{} {}", engine_name, p.engine.docker_image)).find("ollama") != std::string::npos)
       spec.env.push_back(fmt::format("OLLAMA_GPU_OVERHEAD={}", overhead_bytes(reserved)));
     spec.command = std::move(mapped.args);
     spec.entrypoint = entrypoint;
