@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "base/runtime.hpp"
 #include "base/saturating.hpp"
 #include "cache/inventory.hpp"
@@ -45,12 +46,6 @@ bool is_safe_segment(std::string_view s) {
   return !s.empty() && s != "." && s != ".." && std::all_of(s.begin(), s.end(), is_repo_char);
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 std::int64_t modified_millis(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return 0;
@@ -73,7 +68,7 @@ CommandResult describe_locked(const cache::CacheRoots& roots, const DescribeMode
   const std::optional<std::string> revision = cache::read_main_ref(repo);
   if (!revision || !is_exact_revision(*revision))
     return query_failed(fmt::format("model {} has no complete exact revision", request.hf_repo));
-  if (lower(*revision) != lower(request.revision))
+  if (!base::equals_ascii_nocase(*revision, request.revision))
     return query_failed(fmt::format("model {} holds revision {}, not {}", request.hf_repo, *revision, request.revision));
   const fs::path snapshot = repo / "snapshots" / *revision;
   if (!fs::is_directory(snapshot, ec))
