@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 #include "docker/api_path.hpp"
 #include "docker/container_payloads.hpp"
@@ -37,11 +38,6 @@ asio::awaitable<void> force_remove(const docker::DockerClient& client, const std
   docker::QueryParams query{{"force", "true"}, {"v", "false"}, {"link", "false"}};
   docker::DockerRequest remove = engine_request("DELETE", docker::container_path(id), std::move(query));
   (void)co_await client.request(std::move(remove));
-}
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 std::string trim_text(std::string_view s) { return std::string(base::trim_ascii_whitespace(s)); }
@@ -186,7 +182,7 @@ asio::awaitable<EngineLaunchResult> DockerRuntime::launch(EngineLaunchSpec spec,
     const std::string text = started.error().message();
     co_await force_remove(client_, id);
     docker::mark_workload_released(id);
-    const std::string l = lower(text);
+    const std::string l = base::ascii_lowercase(text);
     if (l.find("address already in use") != std::string::npos || l.find("port is already allocated") != std::string::npos)
       co_return std::unexpected(EngineLaunchError(PortInUse{}));
     co_return std::unexpected(EngineLaunchError(StepFailed{"start_container: " + text, "engine.launch"}));
