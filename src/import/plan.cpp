@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "base/ascii.hpp"
 #include "base/crypto.hpp"
 #include "base/utf8.hpp"
 #include "cache/inventory.hpp"
@@ -24,21 +25,13 @@ using core::CommandError;
 
 std::unexpected<CommandError> plan_failed(std::string text) { return std::unexpected(CommandError::failed(std::move(text))); }
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string_view file_name_of(std::string_view rel) {
   const auto slash = rel.rfind('/');
   return slash == std::string_view::npos ? rel : rel.substr(slash + 1);
 }
 
 std::string_view without_gguf(std::string_view text) {
-  if (text.size() >= 5 && lower_ascii(text.substr(text.size() - 5)) == ".gguf") text.remove_suffix(5);
+  if (text.size() >= 5 && base::equals_ascii_nocase(text.substr(text.size() - 5), ".gguf")) text.remove_suffix(5);
   return text;
 }
 
@@ -53,7 +46,7 @@ bool is_separator(char c) { return c == '-' || c == '.' || c == '_'; }
 enum class FileClass { shared, quant, other_weight };
 
 FileClass classify(std::string_view rel) {
-  const std::string name = lower_ascii(file_name_of(rel));
+  const std::string name = base::ascii_lowercase(file_name_of(rel));
   const std::string_view n(name);
   if (n.ends_with(".gguf")) return n.starts_with("mmproj") ? FileClass::shared : FileClass::quant;
   if (n.ends_with(".safetensors") || n.ends_with(".bin") || n.ends_with(".pt") || n.ends_with(".pth")) {
