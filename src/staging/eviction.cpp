@@ -206,8 +206,7 @@ asio::awaitable<EvictionCount> evict_allowed(const cache::CacheRoots& roots,
 
 asio::awaitable<void> reclaim_cache_space(const core::ModuleContext& ctx, std::uint64_t needed_bytes,
                                           std::optional<std::string> staging_repo_id) {
-  auto resolve = [path = ctx.manifest_path] { return cache::cache_roots_from_manifest(path); };
-  const cache::CacheRoots roots = co_await base::run_blocking(std::move(resolve));
+  const cache::CacheRoots roots = co_await cache::cache_roots_on_blocking_pool(ctx.manifest_path);
   const std::optional<double> budget_gb =
       roots.primary.budget_gb && *roots.primary.budget_gb > 0 ? roots.primary.budget_gb : std::nullopt;
   const std::optional<double> floor_gb =

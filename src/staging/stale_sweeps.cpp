@@ -161,8 +161,7 @@ asio::awaitable<core::CommandResult> evict_stale(const core::ModuleContext& ctx,
   if (model_days) {
     const WorkloadCensus census = co_await workload_census();
     if (!census) co_return std::unexpected(core::CommandError::failed(census.error()));
-    auto resolve = [path = ctx.manifest_path] { return cache::cache_roots_from_manifest(path); };
-    const cache::CacheRoots roots = co_await base::run_blocking(std::move(resolve));
+    const cache::CacheRoots roots = co_await cache::cache_roots_on_blocking_pool(ctx.manifest_path);
     const EvictionCount models = co_await evict_stale_models(ctx, roots, *census, *model_days);
     evicted += models.removed;
     freed = base::saturating_add(freed, models.freed);
