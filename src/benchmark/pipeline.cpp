@@ -16,6 +16,7 @@
 #include "base/async_queue.hpp"
 #include "base/async_task.hpp"
 #include "base/async_time.hpp"
+#include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "benchmark/artifacts.hpp"
@@ -257,7 +258,7 @@ asio::awaitable<BenchOutcome> run_tool(PipelineState& st, const PreparedRun& pre
   auto spawned = co_await spawn_bench_tool(tool->path, tool->fd.get(), *job_path);
   tool->fd.reset();  // the child holds its own
   if (!spawned) {
-    const std::string text = "cannot spawn bench: " + std::error_code(spawned.error(), std::generic_category()).message();
+    const std::string text = "cannot spawn bench: " + base::fs::errno_text(spawned.error());
     remove_if_present(tool->path);
     remove_if_present(*job_path);
     bench_artifact_error(text);

@@ -20,6 +20,7 @@
 
 #include "base/async_sync.hpp"
 #include "base/curl_callbacks.hpp"
+#include "base/crypto.hpp"
 #include "base/runtime.hpp"
 #include "docker/container_commands.hpp"
 #include "base/utf8.hpp"
@@ -35,23 +36,21 @@ namespace urls = boost::urls;
 // One IPv4 part: decimal, octal (leading 0) or hex (0x); nullopt when not a number.
 std::optional<std::uint64_t> ipv4_number(std::string_view part) {
   if (part.empty()) return std::nullopt;
-  int base = 10;
+  int radix = 10;
   if (part.size() >= 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) {
-    base = 16;
+    radix = 16;
     part.remove_prefix(2);
   } else if (part.size() >= 2 && part[0] == '0') {
-    base = 8;
+    radix = 8;
     part.remove_prefix(1);
   }
   if (part.empty()) return 0;
   std::uint64_t v = 0;
   for (char c : part) {
-    int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (base == 16 && std::isxdigit(static_cast<unsigned char>(c))) d = std::tolower(c) - 'a' + 10;
-    else return std::nullopt;
-    if (d >= base) return std::nullopt;
-    v = v * base + d;
+    // A hex letter is worth 10 or more, so only base 16 takes it.
+    const int d = base::crypto::hex_digit_value(c);
+    if (d < 0 || d >= radix) return std::nullopt;
+    v = v * radix + d;
     if (v > 0xFFFFFFFFFFull) return std::uint64_t{0xFFFFFFFFFFull};  // far past any valid part
   }
   return v;

@@ -15,6 +15,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "base/ascii.hpp"
 #include "base/async.hpp"
 #include "base/name_lookup.hpp"
 #include "base/log.hpp"
@@ -38,14 +39,6 @@ constexpr std::array<EngineBuildMetrics, 4> kBuilds{{
     {"sglang", "v0.5.17-cu129", "sglang:token_usage", "sglang:num_running_reqs", "sglang:num_queue_reqs"},
     {"sglang", "v0.4.5-cu124", "sglang:token_usage", "sglang:num_running_reqs", "sglang:num_queue_reqs"},
 }};
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool is_name_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == ':';
@@ -80,7 +73,7 @@ std::optional<KnownEngineBuild> classify_engine_build(std::string_view engine, s
   const auto slash = image.rfind('/');
   if (slash != std::string_view::npos && colon < slash) return std::nullopt;
   const std::string_view tag = image.substr(colon + 1);
-  const std::string name = lower(engine);
+  const std::string name = base::ascii_lowercase(engine);
   for (std::size_t i = 0; i < kBuilds.size(); ++i) {
     if (kBuilds[i].engine == name && kBuilds[i].tag == tag) return static_cast<KnownEngineBuild>(i);
   }

@@ -1,6 +1,7 @@
 // The hardware control module.
 #include "gpu/hwctl.hpp"
 
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 
 #include <unistd.h>
@@ -78,10 +79,7 @@ Json nullable(const std::optional<std::uint32_t>& value) {
 }
 
 bool known_bench_model(std::string_view name) {
-  std::string lowered(name);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lowered = base::ascii_lowercase(name);
   for (const auto fragment : kBenchModels) {
     if (lowered.find(fragment) != std::string::npos) return true;
   }

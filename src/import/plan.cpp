@@ -27,7 +27,7 @@ std::string_view file_name_of(std::string_view rel) {
 }
 
 std::string_view without_gguf(std::string_view text) {
-  if (text.size() >= 5 && base::ascii_lowercase(text.substr(text.size() - 5)) == ".gguf") text.remove_suffix(5);
+  if (text.size() >= 5 && base::equals_ascii_nocase(text.substr(text.size() - 5), ".gguf")) text.remove_suffix(5);
   return text;
 }
 

@@ -11,7 +11,7 @@ ImportProgress::ImportProgress(staging::StagingContext ctx, std::string operatio
     : ctx_(std::move(ctx)),
       operation_id_(std::move(operation_id)),
       subject_(std::move(subject)),
-      current_(staging::new_transfer_progress(ctx_, operation_id_, std::string(kKind), subject_)) {}
+      current_(staging::start_model_activity(ctx_, operation_id_, subject_)) {}
 
 void ImportProgress::report(std::string_view phase, std::uint64_t bytes, std::uint64_t total) {
   if (bytes == 0) return;
@@ -26,7 +26,7 @@ void ImportProgress::report(std::string_view phase, std::uint64_t bytes, std::ui
 void ImportProgress::begin_phase(std::string_view phase) {
   {
     std::lock_guard lock(mu_);
-    current_ = staging::new_transfer_progress(ctx_, operation_id_, std::string(kKind), subject_);
+    current_ = staging::start_model_activity(ctx_, operation_id_, subject_);
   }
   announce_phase(phase);
 }

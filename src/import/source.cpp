@@ -220,13 +220,8 @@ bool path_strictly_inside(const stdfs::path& path, const stdfs::path& root) {
 CmdResult<void> validate_source_path(std::string_view text) {
   if (base::trim_ascii_whitespace(text).empty()) return std::unexpected(CommandError::bad_payload("path is required"));
   if (!text.starts_with('/')) return std::unexpected(CommandError::bad_payload("path must be absolute"));
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    const auto slash = text.find('/', start);
-    const std::string_view part = text.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+  for (const std::string_view part : base::fs::split_path(text)) {
     if (part == "..") return import_failed("path traversal ('..') is not allowed");
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
   }
   return {};
 }

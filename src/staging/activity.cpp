@@ -175,8 +175,12 @@ SharedTransferProgress new_transfer_progress(const StagingContext& ctx, std::str
   return std::make_shared<TransferProgress>(ctx, std::move(operation_id), std::move(kind), std::move(name));
 }
 
+SharedTransferProgress start_model_activity(const StagingContext& ctx, std::string operation_id, std::string repo_id) {
+  return new_transfer_progress(ctx, std::move(operation_id), "model", std::move(repo_id));
+}
+
 SharedTransferProgress start_model_activity(const core::ModuleContext& ctx, std::string operation_id, std::string repo_id) {
-  return new_transfer_progress(staging_context(ctx), std::move(operation_id), "model", std::move(repo_id));
+  return start_model_activity(staging_context(ctx), std::move(operation_id), std::move(repo_id));
 }
 
 void report_transfer_progress(TransferProgress& progress, std::string_view detail, std::uint64_t delta,

@@ -141,6 +141,7 @@ using SharedTransferProgress = std::shared_ptr<TransferProgress>;
 SharedTransferProgress new_transfer_progress(const StagingContext& ctx, std::string operation_id, std::string kind,
                                              std::string name);
 // The TransferProgress of kind "model" for a staging or import step of `repo_id`.
+SharedTransferProgress start_model_activity(const StagingContext& ctx, std::string operation_id, std::string repo_id);
 SharedTransferProgress start_model_activity(const core::ModuleContext& ctx, std::string operation_id, std::string repo_id);
 void report_transfer_progress(TransferProgress& progress, std::string_view detail, std::uint64_t delta,
                               std::uint64_t total);

@@ -68,7 +68,7 @@ CommandResult describe_locked(const cache::CacheRoots& roots, const DescribeMode
   const std::optional<std::string> revision = cache::read_main_ref(repo);
   if (!revision || !is_exact_revision(*revision))
     return query_failed(fmt::format("model {} has no complete exact revision", request.hf_repo));
-  if (base::ascii_lowercase(*revision) != base::ascii_lowercase(request.revision))
+  if (!base::equals_ascii_nocase(*revision, request.revision))
     return query_failed(fmt::format("model {} holds revision {}, not {}", request.hf_repo, *revision, request.revision));
   const fs::path snapshot = repo / "snapshots" / *revision;
   if (!fs::is_directory(snapshot, ec))

@@ -4,13 +4,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <limits>
 #include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "base/async_time.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
@@ -163,9 +163,7 @@ std::optional<EvictionCandidate> take_allowed(std::vector<EvictionCandidate>& ca
                                               const link::EvictionAllowedModel& allowed) {
   // The hub's repository ids ignore letter case: "Org/Model" names models--org--model.
   const auto same_id = [&allowed](const EvictionCandidate& c) {
-    return std::ranges::equal(c.repo_id, allowed.hf_repo, [](char a, char b) {
-      return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-    });
+    return base::equals_ascii_nocase(c.repo_id, allowed.hf_repo);
   };
   const auto found = std::ranges::find_if(candidates, [&](const EvictionCandidate& c) {
     return same_id(c) && (!allowed.revision || c.revision == allowed.revision);
@@ -208,8 +206,7 @@ asio::awaitable<EvictionCount> evict_allowed(const cache::CacheRoots& roots,
 
 asio::awaitable<void> reclaim_cache_space(const core::ModuleContext& ctx, std::uint64_t needed_bytes,
                                           std::optional<std::string> staging_repo_id) {
-  auto resolve = [path = ctx.manifest_path] { return cache::cache_roots_from_manifest(path); };
-  const cache::CacheRoots roots = co_await base::run_blocking(std::move(resolve));
+  const cache::CacheRoots roots = co_await cache::cache_roots_on_blocking_pool(ctx.manifest_path);
   const std::optional<double> budget_gb =
       roots.primary.budget_gb && *roots.primary.budget_gb > 0 ? roots.primary.budget_gb : std::nullopt;
   const std::optional<double> floor_gb =

@@ -36,11 +36,8 @@ std::int64_t unix_secs_now() {
 }
 
 asio::awaitable<void> store_fresh_cache_status(const core::ModuleContext& ctx) {
-  auto resolve = [path = ctx.manifest_path] { return cache::cache_roots_from_manifest(path); };
-  const cache::CacheRoots roots = co_await base::run_blocking(std::move(resolve));
-  std::vector<Json> status = co_await cache::cache_status_report(roots);
-  Json ready = co_await cache::cache_readiness(roots);
-  cache::store_cache_status(std::move(status), std::move(ready));
+  const cache::CacheRoots roots = co_await cache::cache_roots_on_blocking_pool(ctx.manifest_path);
+  co_await cache::refresh_cache_status_snapshot(roots);
 }
 
 std::optional<std::uint32_t> day_count(const Json& payload, std::string_view key) {
@@ -158,8 +155,7 @@ asio::awaitable<core::CommandResult> evict_stale(const core::ModuleContext& ctx,
   if (model_days) {
     const WorkloadCensus census = co_await workload_census();
     if (!census) co_return std::unexpected(core::CommandError::failed(census.error()));
-    auto resolve = [path = ctx.manifest_path] { return cache::cache_roots_from_manifest(path); };
-    const cache::CacheRoots roots = co_await base::run_blocking(std::move(resolve));
+    const cache::CacheRoots roots = co_await cache::cache_roots_on_blocking_pool(ctx.manifest_path);
     const EvictionCount models = co_await evict_stale_models(ctx, roots, *census, *model_days);
     evicted += models.removed;
     freed = base::saturating_add(freed, models.freed);

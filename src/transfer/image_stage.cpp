@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "base/crypto.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
@@ -253,8 +254,7 @@ bool engine_refused_grant(std::string_view engine_error) {
     const bool ends = at + 3 == engine_error.size() || !digit(engine_error[at + 3]);
     if (starts && ends) return true;
   }
-  std::string lower(engine_error);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = base::ascii_lowercase(engine_error);
   return lower.find("unauthorized") != std::string::npos;
 }
 

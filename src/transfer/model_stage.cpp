@@ -620,9 +620,7 @@ asio::awaitable<std::expected<StagedModelLocation, CodedFailure>> stage_model(co
                                                                              const staging::StageModelRequest& request) {
   const std::string& repo = request.model.hf_repo;
   const cache::RepoWriteGuard write_guard = cache::begin_repo_write(repo);
-  const fs::path manifest_path = ctx.manifest_path;
-  auto roots_job = [&] { return cache::cache_roots_from_manifest(manifest_path); };
-  cache::CacheRoots roots = co_await base::run_blocking(std::move(roots_job));
+  cache::CacheRoots roots = co_await cache::cache_roots_on_blocking_pool(ctx.manifest_path);
   Stage s{ctx, request, repo, request.model.revision, std::move(roots), {}, {}, {}, {},
           request.target_storage == cache::TargetStorage::shared};
   if (!s.revision && request.model.manifest) s.revision = request.model.manifest->root_sha256;

@@ -134,10 +134,7 @@ std::optional<ErrorReportKind> PeerFileError::report_kind() const {
 std::string peer_file_url(std::string_view base_url, std::string_view rel_path) {
   while (base_url.ends_with('/')) base_url.remove_suffix(1);
   std::string url(base_url);
-  std::size_t at = 0;
-  for (;;) {
-    const std::size_t slash = rel_path.find('/', at);
-    const std::string_view segment = rel_path.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at);
+  for (const std::string_view segment : base::fs::split_path(rel_path)) {
     url += '/';
     for (const char c : segment) {
       const auto byte = static_cast<unsigned char>(c);
@@ -147,8 +144,6 @@ std::string peer_file_url(std::string_view base_url, std::string_view rel_path) 
         url += fmt::format("%{:02X}", byte);
       }
     }
-    if (slash == std::string_view::npos) break;
-    at = slash + 1;
   }
   return url;
 }
