@@ -363,6 +363,40 @@ TEST_F(AsyncTaskTest, SelectLeavesTheLosersReadyValueInPlace) {
   }
 }
 
+// Cancelling the caller (a deadline around the select, an aborted task) cancels every branch
+// and fails the select; a later notification is kept as the permit.
+TEST_F(AsyncTaskTest, CancellingASelectsCallerCancelsEveryBranch) {
+  struct Body {
+    static asio::awaitable<void> race(base::Notify* notify, Probe* probe) {
+      co_await base::select(notify->notified(), long_wait(probe, 10s, 1));
+    }
+    static asio::awaitable<bool> race_within(base::Notify* notify, Probe* probe) {
+      co_return co_await base::with_deadline(20ms, race(notify, probe));
+    }
+  };
+  {
+    base::Notify notify;
+    Probe probe;
+    EXPECT_FALSE(run(Body::race_within(&notify, &probe)));
+    EXPECT_EQ(probe.ended.load(), 2);
+    EXPECT_EQ(notify.waiter_count(), 0u);
+    notify.notify_one();
+    EXPECT_TRUE(notify.try_notified());
+  }
+  {
+    base::Notify notify;
+    Probe probe;
+    base::TaskHandle task = base::spawn(ex(), Body::race(&notify, &probe));
+    ASSERT_TRUE(eventually([&] { return notify.waiter_count() == 1; }));
+    task.abort();
+    EXPECT_EQ(run(base::with_deadline(30s, task.join())), std::optional(base::TaskExit::aborted));
+    EXPECT_EQ(probe.ended.load(), 2);
+    EXPECT_EQ(notify.waiter_count(), 0u);
+    notify.notify_one();
+    EXPECT_TRUE(notify.try_notified());
+  }
+}
+
 // Zero deadlines and branches that are ready at once make Asio cancel a branch before it
 // first ran; the race must still finish, from a plain coroutine and from inside a task.
 struct Races {
