@@ -54,9 +54,9 @@ std::minstd_rand& select_rng();
 
 // What the branches of one select share, on its strand. The first branch whose body ends
 // (with a value or an exception) wins there and then, and cancels the others at once: not
-// the first whose completion the group dequeues, which may be one that ended after it
-// (co_spawn posts a completion that did not suspend, and timers and I/O complete in
-// whatever order they were queued).
+// the first whose completion the group dequeues, which may have ended after it (co_spawn
+// posts the completion of a body that never suspended, so a timer that fired meanwhile is
+// dequeued ahead of it).
 template <std::size_t N>
 struct SelectRace {
   std::optional<std::size_t> winner;  // the winner's index in the variant
