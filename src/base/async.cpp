@@ -232,23 +232,24 @@ void WaitPrimitive::start_wait(std::shared_ptr<PendingCompletion> completion, as
       if (auto self = weak.lock()) self->cancel(node);
     });
   }
-  enum class Start { queued, ready, refused } start;
+  bool refused = false;
   Grants admitted;
   {
     std::lock_guard lock(mu_);
     if (closed_) {
-      start = Start::refused;
+      refused = true;
+      node->phase = WaitNode::Phase::done;
     } else if (try_acquire_locked(*node, admitted)) {
-      start = Start::ready;
+      // Granted at once, but delivered like any grant: a cancellation that comes before the
+      // waiter resumes still hands it back.
+      node->phase = WaitNode::Phase::granted;
+      admitted.push_back(node);
     } else {
       node->pos = queue_.insert(queue_.end(), node);
-      start = Start::queued;
     }
-    if (start != Start::queued) node->phase = WaitNode::Phase::done;
   }
   wake(std::move(admitted));
-  if (start == Start::ready) completion->post_complete(error_code());
-  if (start == Start::refused) completion->post_complete(asio::error::operation_aborted);
+  if (refused) completion->post_complete(asio::error::operation_aborted);
 }
 
 void WaitPrimitive::grant_locked(const Node& node, std::uint8_t how, Grants& grants) {

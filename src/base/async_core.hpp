@@ -3,8 +3,8 @@
 //
 // Every wait is an Asio operation with per-operation cancellation, so the primitives work
 // under `with_deadline`, `select`, `||` and task abort. A waiter that is cancelled after it
-// was granted but before it saw the grant hands the grant back (a permit, a lock, a slot),
-// so cancellation never loses a wake-up.
+// was granted (when it asked, or later) but before it resumed hands the grant back (a permit,
+// a lock, a slot) and fails with operation_aborted, so cancellation never loses a wake-up.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -92,7 +92,8 @@ class WaitPrimitive : public std::enable_shared_from_this<WaitPrimitive> {
   using Grants = std::vector<Node>;
 
   // Under mu_: may this waiter go on without queueing? Takes what it asks for when it may;
-  // waiters its move lets in go to `grants`.
+  // waiters its move lets in go to `grants`. A waiter let in here counts as granted (grant 0)
+  // until it resumes: cancelled before that, it gives back what this took.
   virtual bool try_acquire_locked(WaitNode& node, Grants& grants) = 0;
   // Under mu_: a granted waiter was cancelled before it saw the grant, or can no longer be
   // resumed; give the grant back.

@@ -6,9 +6,10 @@
 //
 // The operation that loses (the timed-out one, select's other branches) is cancelled and has
 // ended before these return. Racing branches run on one strand (the caller's when it is on
-// one, else a new one) so that cancellation and completion never run at the same time; a
-// branch that completes with a value after the deadline passed still counts as completed in
-// with_deadline.
+// one, else a new one) so that cancellation and completion never run at the same time. An
+// operation that completes with a value after the deadline passed still counts as completed
+// in with_deadline, which so never drops its operation's value; in select the branch whose
+// body ends first wins, whichever completion reaches the group first.
 #pragma once
 
 #include <algorithm>
@@ -25,6 +26,10 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -47,15 +52,62 @@ namespace detail {
 [[noreturn]] void throw_aborted();
 std::minstd_rand& select_rng();
 
-template <typename T>
-asio::awaitable<void> store_into(asio::awaitable<T> op, std::optional<Outcome<T>>& out) {
-  if constexpr (std::is_void_v<T>) {
-    co_await std::move(op);
-    out.emplace();
-  } else {
-    out.emplace(co_await std::move(op));
+// What the branches of one select share, on its strand. The first branch whose body ends
+// (with a value or an exception) wins there and then, and cancels the others at once: not
+// the first whose completion the group dequeues, which may have ended after it (co_spawn
+// posts the completion of a body that never suspended, so a timer that fired meanwhile is
+// dequeued ahead of it).
+template <std::size_t N>
+struct SelectRace {
+  std::optional<std::size_t> winner;  // the winner's index in the variant
+  std::exception_ptr error;           // the winner's exception
+  std::array<asio::cancellation_signal, N> cancel;  // each branch's, by index in the variant
+
+  bool claim(std::size_t index) {
+    if (winner) return false;
+    winner = index;
+    for (std::size_t i = 0; i < N; ++i) {
+      if (i != index) cancel[i].emit(asio::cancellation_type::all);
+    }
+    return true;
+  }
+};
+
+// One branch of a select: keeps its result only when it wins. A branch that starts after the
+// race is decided does not start its operation, so a value that is ready at once stays where
+// it is.
+template <typename T, std::size_t N>
+asio::awaitable<void> race_branch(asio::awaitable<T> op, std::optional<Outcome<T>>& out, SelectRace<N>& race,
+                                  std::size_t index) {
+  if (race.winner) co_return;
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(op);
+      if (race.claim(index)) out.emplace();
+    } else {
+      T value = co_await std::move(op);
+      if (race.claim(index)) out.emplace(std::move(value));
+    }
+  } catch (...) {
+    if (race.claim(index)) race.error = std::current_exception();
   }
 }
+
+// Starts a branch under its own cancellation signal, which both the race (when another branch
+// wins) and the group (when the caller is cancelled) emit.
+struct StartBranch {
+  asio::any_io_executor ex;
+  asio::cancellation_signal* own;
+
+  template <typename Handler>
+  void operator()(Handler&& handler, asio::awaitable<void> body) const {
+    asio::cancellation_slot group = asio::get_associated_cancellation_slot(handler);
+    if (group.is_connected()) {
+      group.assign([signal = own](asio::cancellation_type_t type) { signal->emit(type); });
+    }
+    asio::co_spawn(ex, std::move(body), asio::bind_cancellation_slot(own->slot(), std::forward<Handler>(handler)));
+  }
+};
 
 template <typename Variant, typename Tuple, std::size_t... I>
 Variant take_winner(Tuple& results, std::size_t winner, std::index_sequence<I...>) {
@@ -118,25 +170,34 @@ asio::awaitable<std::variant<Outcome<T>...>> select_on_strand(asio::awaitable<T>
   constexpr std::size_t n = sizeof...(T);
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
 
+  SelectRace<n> race;
   std::tuple<std::optional<Outcome<T>>...> results;
   std::array<asio::awaitable<void>, n> wrapped = [&]<std::size_t... I>(std::index_sequence<I...>) {
-    return std::array<asio::awaitable<void>, n>{store_into(std::move(branches), std::get<I>(results))...};
+    return std::array<asio::awaitable<void>, n>{race_branch(std::move(branches), std::get<I>(results), race, I)...};
   }(std::index_sequence_for<T...>{});
 
   std::array<std::size_t, n> start_order;
   std::iota(start_order.begin(), start_order.end(), std::size_t{0});
   std::shuffle(start_order.begin(), start_order.end(), select_rng());
 
-  using Op = decltype(asio::co_spawn(ex, std::declval<asio::awaitable<void>>(), asio::deferred));
+  using Op = decltype(asio::async_initiate<const asio::deferred_t&, void(std::exception_ptr)>(
+      std::declval<StartBranch>(), asio::deferred, std::declval<asio::awaitable<void>>()));
   std::vector<Op> ops;
   ops.reserve(n);
-  for (const std::size_t index : start_order) ops.push_back(asio::co_spawn(ex, std::move(wrapped[index]), asio::deferred));
+  for (const std::size_t index : start_order) {
+    ops.push_back(asio::async_initiate<const asio::deferred_t&, void(std::exception_ptr)>(
+        StartBranch{ex, &race.cancel[index]}, asio::deferred, std::move(wrapped[index])));
+  }
 
   auto [order, errors] = co_await asio::experimental::make_parallel_group(std::move(ops))
                              .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  const std::size_t first = order[0];
-  if (errors[first]) std::rethrow_exception(errors[first]);
-  co_return take_winner<std::variant<Outcome<T>...>>(results, start_order[first], std::index_sequence_for<T...>{});
+  if (!race.winner) {
+    // No body ran to its end (Asio ended a branch before it started): as the group saw it.
+    if (errors[order[0]]) std::rethrow_exception(errors[order[0]]);
+    throw_aborted();
+  }
+  if (race.error) std::rethrow_exception(race.error);
+  co_return take_winner<std::variant<Outcome<T>...>>(results, *race.winner, std::index_sequence_for<T...>{});
 }
 
 }  // namespace detail
@@ -155,12 +216,22 @@ asio::awaitable<DeadlineResult<T>> with_deadline(std::chrono::duration<Rep, Peri
 }
 
 // Starts every branch, in a new random order each call, and returns the result of the first
-// to complete, at its index in the variant (void branches give monostate). The others are
-// cancelled and have ended on return. The primitives of base/async never lose a value or
-// permit this way (a waiter cancelled before it saw its grant hands it back), but an I/O
-// operation that finished just as it was cancelled (a socket read, say) has its result
-// dropped. The first branch's exception propagates. Prefer this to Asio's `||`, which starts its branches on the caller's executor
-// and so can lose a branch cancelled before it ran (see on_strand).
+// to complete, at its index in the variant (void branches give monostate); its exception, if
+// it ended with one, propagates. The first to complete is the branch whose body ends first:
+// it wins on the strand as it ends and cancels the others there and then, and a branch not
+// yet started by then never starts its operation. The others have ended on return.
+//
+// A wait on a base/async primitive awaited as a branch (notified(), recv(), acquire(),
+// lock(), join(), ...) so never loses what it waited for: either its branch wins, or it is
+// cancelled before it resumed and hands the grant back (the permit, value or lock stays with
+// the primitive). What a losing branch already had in hand when it was cancelled is dropped:
+// the result of an I/O operation that finished just as it was cancelled (a socket read, say),
+// the value of a branch that goes on after its wait (awaits more, or ignores the
+// cancellation), and the result of a with_deadline or select inside a branch whose own
+// operation had completed (it reaches the branch one post later).
+//
+// Prefer this to Asio's `||`, which starts its branches on the caller's executor and so can
+// lose a branch cancelled before it ran (see on_strand).
 template <typename... T>
   requires(sizeof...(T) >= 2)
 asio::awaitable<std::variant<detail::Outcome<T>...>> select(asio::awaitable<T>... branches) {

@@ -59,8 +59,9 @@ struct WatchSlot {
   std::optional<HandoverResult<>> result;
   base::Notify done;  // keeps one permit, so a result that came first is not missed
 
-  // The result, not the wake-up, says the watcher has ended: a wake-up taken by a wait that
-  // then lost its race is gone, and one left over from an earlier watcher is stale.
+  // The result, not the wake-up, says the watcher has ended: a permit left over from an
+  // earlier watcher is stale, and a result that came just as a pass's sleep won is seen
+  // after the race, not by the wait (the permit then stays for the next one).
   bool ready() {
     std::lock_guard lock(mutex);
     return result.has_value();

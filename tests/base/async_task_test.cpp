@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -294,6 +295,106 @@ TEST_F(AsyncTaskTest, SelectPassesTheWinnersExceptionOn) {
   };
   EXPECT_THROW(run(base::select(Failing::run(), long_wait(&slow, 10s, 1))), std::runtime_error);
   EXPECT_EQ(slow.ended.load(), 2);
+}
+
+// A notification that reaches a select just as its timer fires ends with the select or as the
+// stored permit, never lost and never duplicated: the branch that took it wins even when the
+// timer's completion is queued ahead of its own.
+TEST_F(AsyncTaskTest, SelectNeverLosesANotificationRacingItsTimer) {
+  struct Round {
+    static asio::awaitable<void> notify_after(base::Notify* notify, std::chrono::microseconds delay) {
+      co_await sleep_for(delay);
+      notify->notify_one();
+    }
+    static asio::awaitable<bool> notified_first(base::Notify* notify, std::chrono::microseconds pass) {
+      auto which = co_await base::select(base::sleep_for(pass), notify->notified());
+      co_return which.index() == 1;
+    }
+  };
+  std::minstd_rand rng(11);
+  std::uniform_int_distribution<int> pass_us(50, 250);
+  std::uniform_int_distribution<int> delay_us(0, 300);
+  int sent = 0;
+  int received = 0;
+  int duplicated = 0;
+  for (int round = 0; round < 300; ++round) {
+    base::Notify notify;
+    const auto pass = std::chrono::microseconds(pass_us(rng));
+    base::TaskHandle notifier = base::spawn(ex(), Round::notify_after(&notify, std::chrono::microseconds(delay_us(rng))));
+    const bool won = run(Round::notified_first(&notify, pass));
+    ASSERT_EQ(run(base::with_deadline(30s, notifier.join())), std::optional(base::TaskExit::completed));
+    ++sent;
+    const bool kept = notify.try_notified();
+    received += (won || kept) ? 1 : 0;
+    duplicated += (won && kept) ? 1 : 0;
+  }
+  EXPECT_EQ(received, sent) << sent - received << " notifications lost";
+  EXPECT_EQ(duplicated, 0);
+}
+
+// Branches that are ready at once: the winner takes its value, every loser leaves its own in
+// place, whatever order the branches started in.
+TEST_F(AsyncTaskTest, SelectLeavesTheLosersReadyValueInPlace) {
+  for (int i = 0; i < 100; ++i) {
+    base::Notify a;
+    base::Notify b;
+    a.notify_one();
+    b.notify_one();
+    auto two_permits = run(base::select(a.notified(), b.notified()));
+    const bool a_kept = a.try_notified();
+    const bool b_kept = b.try_notified();
+    ASSERT_NE(a_kept, b_kept) << "round " << i << ": exactly one permit taken";
+    ASSERT_EQ(two_permits.index() == 0, b_kept) << "round " << i << ": by the winner";
+
+    auto [tx, rx] = base::Oneshot<int>::channel();
+    tx.send(7);
+    base::Notify n;
+    n.notify_one();
+    auto value_or_permit = run(base::select(rx.recv(), n.notified()));
+    const std::optional<int> left = rx.try_recv();
+    const bool permit_left = n.try_notified();
+    if (value_or_permit.index() == 0) {
+      ASSERT_EQ(std::get<0>(value_or_permit), std::optional(7)) << "round " << i;
+      ASSERT_TRUE(permit_left) << "round " << i << ": the permit stays with the notifier";
+    } else {
+      ASSERT_EQ(left, std::optional(7)) << "round " << i << ": the value stays in the channel";
+      ASSERT_FALSE(permit_left) << "round " << i;
+    }
+  }
+}
+
+// Cancelling the caller (a deadline around the select, an aborted task) cancels every branch
+// and fails the select; a later notification is kept as the permit.
+TEST_F(AsyncTaskTest, CancellingASelectsCallerCancelsEveryBranch) {
+  struct Body {
+    static asio::awaitable<void> race(base::Notify* notify, Probe* probe) {
+      co_await base::select(notify->notified(), long_wait(probe, 10s, 1));
+    }
+    static asio::awaitable<bool> race_within(base::Notify* notify, Probe* probe) {
+      co_return co_await base::with_deadline(20ms, race(notify, probe));
+    }
+  };
+  {
+    base::Notify notify;
+    Probe probe;
+    EXPECT_FALSE(run(Body::race_within(&notify, &probe)));
+    EXPECT_EQ(probe.ended.load(), 2);
+    EXPECT_EQ(notify.waiter_count(), 0u);
+    notify.notify_one();
+    EXPECT_TRUE(notify.try_notified());
+  }
+  {
+    base::Notify notify;
+    Probe probe;
+    base::TaskHandle task = base::spawn(ex(), Body::race(&notify, &probe));
+    ASSERT_TRUE(eventually([&] { return notify.waiter_count() == 1; }));
+    task.abort();
+    EXPECT_EQ(run(base::with_deadline(30s, task.join())), std::optional(base::TaskExit::aborted));
+    EXPECT_EQ(probe.ended.load(), 2);
+    EXPECT_EQ(notify.waiter_count(), 0u);
+    notify.notify_one();
+    EXPECT_TRUE(notify.try_notified());
+  }
 }
 
 // Zero deadlines and branches that are ready at once make Asio cancel a branch before it
