@@ -1,4 +1,5 @@
-// Which command modules a session gets, and the process-wide hooks between the layers.
+// Which services the daemon is made of, which command modules a session gets, and the
+// process-wide hooks between the layers.
 #include "app/module_factory.hpp"
 
 #include "app/led_startup.hpp"
@@ -79,17 +80,25 @@ core::ModuleList WorkerModuleFactory::build_modules(const link::SessionModuleInp
   modules.push_back(gpu::make_pcie_module(ctx));
   modules.push_back(led::make_led_module(led_module_environment()));
   modules.push_back(apps::make_host_module());
-  modules.push_back(import::make_model_import_module(executor_));
+  modules.push_back(import::make_model_import_module(executor_, services_.origin));
   modules.push_back(registry::make_registry_module());
-  modules.push_back(apps::make_appcontainer_module());
+  modules.push_back(apps::make_appcontainer_module(services_.origin));
   modules.push_back(apps::make_apps_module());
   modules.push_back(update::make_self_update_module(executor_));
-  modules.push_back(staging::make_staging_module(executor_));
+  modules.push_back(staging::make_staging_module(executor_, staging::StagingServices{services_.origin, services_.launcher}));
   modules.push_back(benchmark::make_bench_module(executor_));
   return modules;
 }
 
-void install_worker_hooks() {
+WorkerServices make_worker_services() {
+  WorkerServices services;
+  services.origin = std::make_shared<nfs::NfsOriginServices>();
+  services.stagers = std::make_shared<transfer::TransferStagers>(services.origin);
+  services.launcher = staging::make_engine_launcher();
+  return services;
+}
+
+void install_worker_hooks(const WorkerServices& services) {
   core::install_gpu_write_gate([](const core::GpuProvider& gpu) { return gpu::require_root_admin(gpu); });
   workload::WorkloadHooks hooks;
   hooks.remove_metrics_target = [](std::string_view workload) { gpu::remove_engine_metrics_target(workload); };
@@ -108,21 +117,21 @@ void install_worker_hooks() {
   });
   // The data gateway serves the registry mirror, a layer above it, under "/v2/".
   gateway::install_registry_routes(registry::registry_v2_handler);
-  nfs::install_nfs_origin_services();
   nfs::install_seed_hooks(staging_seed_hooks());
-  transfer::install_transfer_stagers();
-  staging::install_engine_launcher();
+  staging::install_resource_stagers(services.stagers);
 }
 
-std::shared_ptr<const link::SessionServices> worker_session_services(boost::asio::any_io_executor executor) {
+std::shared_ptr<const link::SessionServices> worker_session_services(boost::asio::any_io_executor executor,
+                                                                     WorkerServices worker) {
   auto services = std::make_shared<link::SessionServices>();
-  services->modules = std::make_shared<WorkerModuleFactory>(std::move(executor));
+  const std::shared_ptr<cache::OriginServices> origin = worker.origin;
+  services->modules = std::make_shared<WorkerModuleFactory>(std::move(executor), std::move(worker));
   services->classify_engine_build = [](std::string_view engine, std::string_view image) {
     return gpu::classify_engine_build_key(engine, image);
   };
-  services->refresh_model_inventory = []() -> boost::asio::awaitable<void> {
+  services->refresh_model_inventory = [origin]() -> boost::asio::awaitable<void> {
     cache::CacheRoots roots = co_await cache::cache_roots_on_blocking_pool(core::manifest_path());
-    co_await cache::refresh_model_inventory(std::move(roots));
+    co_await cache::refresh_model_inventory(std::move(roots), *origin);
   };
   services->check_containerd_image_store = []() -> boost::asio::awaitable<bool> {
     auto check = co_await registry::check_containerd_image_store();

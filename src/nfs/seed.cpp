@@ -493,7 +493,8 @@ asio::awaitable<std::expected<void, PublishError>> publish_to_path_origin(stdfs:
   co_return std::expected<void, PublishError>{};
 }
 
-asio::awaitable<core::CommandResult> publish_and_check(const core::ModuleContext& ctx, const SeedHooks& hooks,
+asio::awaitable<core::CommandResult> publish_and_check(const core::ModuleContext& ctx, cache::OriginServices& services,
+                                                       const SeedHooks& hooks,
                                                        const core::SharedOrigin& origin, const std::string& display,
                                                        const std::string& repo, const stdfs::path& local,
                                                        const std::optional<std::string>& local_revision,
@@ -522,8 +523,7 @@ asio::awaitable<core::CommandResult> publish_and_check(const core::ModuleContext
     co_return std::unexpected(core::CommandError::with_kind(std::move(published.error().text), kind));
   }
 
-  auto services = cache::origin_services();
-  auto check = co_await services->fetch_origin_snapshot(origin, repo);
+  auto check = co_await services.fetch_origin_snapshot(origin, repo);
   if (!check) co_return std::unexpected(fail(std::move(check.error())));
   const std::string incomplete = fmt::format("Publishing \"{}\" left an incomplete copy in the shared origin.", repo);
   if (!*check || !local_revision) co_return std::unexpected(fail(incomplete));
@@ -548,7 +548,8 @@ asio::awaitable<core::CommandResult> publish_and_check(const core::ModuleContext
 
 }  // namespace
 
-asio::awaitable<core::CommandResult> seed_model_to_origin(Json payload, const core::ModuleContext& ctx) {
+asio::awaitable<core::CommandResult> seed_model_to_origin(cache::OriginServices& services, Json payload,
+                                                         const core::ModuleContext& ctx) {
   auto decoded = decode_seed_payload(payload);
   if (!decoded) co_return std::unexpected(core::CommandError::bad_payload(decoded.error()));
   const std::string repo(base::trim_ascii_whitespace(decoded->hf_repo));
@@ -587,8 +588,7 @@ asio::awaitable<core::CommandResult> seed_model_to_origin(Json payload, const co
   auto read_local = [local] { return std::pair(cache::repo_has_main_snapshot(local), cache::read_main_ref(local)); };
   const auto [complete, local_revision] = co_await base::run_blocking(std::move(read_local));
 
-  auto services = cache::origin_services();
-  auto present = co_await services->fetch_origin_snapshot(origin, repo);
+  auto present = co_await services.fetch_origin_snapshot(origin, repo);
   if (!present) co_return std::unexpected(fail(std::move(present.error())));
   // A complete snapshot at any revision is the model the origin offers: publishing over it
   // could only end in a conflict, so neither the revision nor the manifest is looked at.
@@ -625,11 +625,11 @@ asio::awaitable<core::CommandResult> seed_model_to_origin(Json payload, const co
 
   const SeedHooks hooks = current_hooks();
   hooks.announce(ctx, repo);
-  auto result = co_await publish_and_check(ctx, hooks, origin, display, repo, local, local_revision, manifest);
+  auto result = co_await publish_and_check(ctx, services, hooks, origin, display, repo, local, local_revision, manifest);
   hooks.clear(ctx);
   if (result) {
     cache::invalidate_inventory_caches();
-    co_await cache::refresh_model_inventory(roots);
+    co_await cache::refresh_model_inventory(roots, services);
   }
   co_return result;
 }

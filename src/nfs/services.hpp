@@ -31,7 +31,4 @@ class NfsOriginServices : public cache::OriginServices {
                                                                    const core::ModuleContext& ctx) override;
 };
 
-// Installs NfsOriginServices as the process-wide origin services.
-void install_nfs_origin_services();
-
 }  // namespace quorvel::nfs

@@ -488,6 +488,6 @@ class EngineRecipeLauncher final : public RecipeLauncher {
 
 }  // namespace
 
-void install_engine_launcher() { install_recipe_launcher(std::make_shared<EngineRecipeLauncher>()); }
+std::shared_ptr<RecipeLauncher> make_engine_launcher() { return std::make_shared<EngineRecipeLauncher>(); }
 
 }  // namespace quorvel::staging

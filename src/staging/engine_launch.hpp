@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "base/json.hpp"
 #include "core/module.hpp"
 #include "docker/engine_route_table.hpp"
+#include "staging/recipe_launch.hpp"
 
 namespace quorvel::staging {
 
@@ -80,7 +82,7 @@ using RecipeLaunchResult = std::expected<LaunchedRecipe, RecipeLaunchFailure>;
 boost::asio::awaitable<RecipeLaunchResult> launch_recipe_payload(base::json::Json payload,
                                                                  core::SharedModuleContext ctx);
 
-// Installs the launch as the staging module's "cmd:launch_recipe" (RecipeLauncher).
-void install_engine_launcher();
+// The launch as the staging module's "cmd:launch_recipe" (RecipeLauncher).
+std::shared_ptr<RecipeLauncher> make_engine_launcher();
 
 }  // namespace quorvel::staging

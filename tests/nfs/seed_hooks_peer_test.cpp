@@ -87,7 +87,6 @@ TEST(NfsSeedHooks, TheCommandReportsItsPhaseAndIsPacedByTheStagingLimiter) {
     write_text(tmp / "manifest.json", core::manifest_file_text(manifest).value());
     auto [tx, rx] = core::make_outbound_queue(test_runtime().executor(), 256);
     auto ctx = cache::testing::make_context(std::move(tx), tmp / "manifest.json", "node-h");
-    cache::install_origin_services(std::make_shared<NfsOriginServices>());
 
     HeldClock held;
     std::optional<std::uint64_t> asked_rate;
@@ -100,10 +99,11 @@ TEST(NfsSeedHooks, TheCommandReportsItsPhaseAndIsPacedByTheStagingLimiter) {
       return limiter;
     }));
 
-    auto module = staging::make_staging_module(test_runtime().executor());
+    staging::StagingServices services;
+    services.origin = std::make_shared<NfsOriginServices>();
+    auto module = staging::make_staging_module(test_runtime().executor(), std::move(services));
     auto result = run(module->handle("cmd:seed_model_to_origin", Json{{"hfRepo", "org/paced"}}, *ctx));
     install_seed_hooks({});
-    cache::install_origin_services(nullptr);
     ASSERT_TRUE(result) << result.error().message();
     EXPECT_EQ((*result)["seeded"], true);
     EXPECT_TRUE(stdfs::exists(c.published(tmp) / "snapshots" / revision_of('c') / "w" / "model.bin"));

@@ -407,9 +407,9 @@ TEST_F(ProcessLaunchTest, TheLaunchCommandKeepsTheReportKindOfItsFailure) {
   use_engine(testing::serving_engine_script());
   const std::string text = "Model \"org/tiny\" immutable source plan failed: grant refused";
   stagers_->model_failure = StageModelFailure{text, gpu::ErrorReportKind::worker_link};
-  install_engine_launcher();
-  auto answered = testing::test_runtime().block_on(stage_dispatch("cmd:launch_recipe", recipe(), node_.ctx()));
-  install_recipe_launcher(nullptr);
+  StagingServices services;
+  services.launcher = make_engine_launcher();
+  auto answered = testing::test_runtime().block_on(stage_dispatch("cmd:launch_recipe", recipe(), node_.ctx(), services));
   gpu::reset_error_reports_for_tests();
   ASSERT_FALSE(answered);
   EXPECT_EQ(answered.error(), core::CommandError::infrastructure(text, core::ErrorReportKind::model_transfer));

@@ -80,7 +80,7 @@ class StageOperationsTest : public ::testing::Test {
     auto future = promise->get_future();
     auto run = [](std::shared_ptr<std::promise<core::CommandResult>> promise, std::string type, Json payload,
                   core::SharedModuleContext ctx) -> asio::awaitable<void> {
-      core::CommandResult result = co_await stage_dispatch(type, std::move(payload), *ctx);
+      core::CommandResult result = co_await stage_dispatch(type, std::move(payload), *ctx, StagingServices{});
       promise->set_value(std::move(result));
     };
     base::spawn(testing::test_runtime().executor(), run(promise, std::move(type), std::move(payload), node_.shared_ctx()));
@@ -292,7 +292,7 @@ TEST_F(StageOperationsTest, PurgeAfterCancelRemovesLeftoversOnce) {
 TEST_F(StageOperationsTest, AnAbandonedCommandIsCleanedUpWhenIdle) {
   stagers_->linger = true;
   auto run = [](Json payload, core::SharedModuleContext ctx) -> asio::awaitable<void> {
-    (void)co_await stage_dispatch("cmd:stage_resources", std::move(payload), *ctx);
+    (void)co_await stage_dispatch("cmd:stage_resources", std::move(payload), *ctx, StagingServices{});
   };
   base::TaskHandle task = base::spawn(testing::test_runtime().executor(), run(stage_payload("op-d"), node_.shared_ctx()));
   ASSERT_TRUE(testing::eventually([&] { return stagers_->started.load() == 1; }));
