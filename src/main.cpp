@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
   // session services.
   {
     const quorvel::app::WorkerServices services = quorvel::app::make_worker_services();
-    quorvel::app::install_worker_hooks(services);
+    quorvel::app::install_worker_hooks();
     auto run_options = std::make_shared<quorvel::app::RunOptions>();
     run_options->cache_roots = std::make_shared<quorvel::app::WorkerCacheRoots>();
     run_options->connect.session_services = quorvel::app::worker_session_services(runtime->executor(), services);

@@ -85,8 +85,9 @@ core::ModuleList WorkerModuleFactory::build_modules(const link::SessionModuleInp
   modules.push_back(apps::make_appcontainer_module(services_.origin));
   modules.push_back(apps::make_apps_module());
   modules.push_back(update::make_self_update_module(executor_));
-  modules.push_back(staging::make_staging_module(executor_, staging::StagingServices{services_.origin, services_.launcher}));
-  modules.push_back(benchmark::make_bench_module(executor_));
+  modules.push_back(staging::make_staging_module(
+      executor_, staging::StagingServices{services_.origin, services_.stagers, services_.launcher}));
+  modules.push_back(benchmark::make_bench_module(executor_, services_.stagers));
   return modules;
 }
 
@@ -94,11 +95,11 @@ WorkerServices make_worker_services() {
   WorkerServices services;
   services.origin = std::make_shared<nfs::NfsOriginServices>();
   services.stagers = std::make_shared<transfer::TransferStagers>(services.origin);
-  services.launcher = staging::make_engine_launcher();
+  services.launcher = staging::make_engine_launcher(services.stagers);
   return services;
 }
 
-void install_worker_hooks(const WorkerServices& services) {
+void install_worker_hooks() {
   core::install_gpu_write_gate([](const core::GpuProvider& gpu) { return gpu::require_root_admin(gpu); });
   workload::WorkloadHooks hooks;
   hooks.remove_metrics_target = [](std::string_view workload) { gpu::remove_engine_metrics_target(workload); };
@@ -118,7 +119,6 @@ void install_worker_hooks(const WorkerServices& services) {
   // The data gateway serves the registry mirror, a layer above it, under "/v2/".
   gateway::install_registry_routes(registry::registry_v2_handler);
   nfs::install_seed_hooks(staging_seed_hooks());
-  staging::install_resource_stagers(services.stagers);
 }
 
 std::shared_ptr<const link::SessionServices> worker_session_services(boost::asio::any_io_executor executor,

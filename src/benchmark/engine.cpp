@@ -15,11 +15,11 @@ EngineLauncher& installed() {
 
 }  // namespace
 
-EngineLauncher engine_launcher() {
+EngineLauncher engine_launcher(std::shared_ptr<staging::ResourceStagers> stagers) {
   std::lock_guard lock(launcher_mu);
   if (installed()) return installed();
-  return [](Json payload, core::SharedModuleContext ctx) {
-    return staging::launch_recipe_payload(std::move(payload), std::move(ctx));
+  return [stagers = std::move(stagers)](Json payload, core::SharedModuleContext ctx) {
+    return staging::launch_recipe_payload(std::move(payload), std::move(ctx), stagers);
   };
 }
 

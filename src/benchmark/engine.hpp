@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -17,8 +18,8 @@ namespace quorvel::benchmark {
 using EngineLauncher =
     std::function<boost::asio::awaitable<staging::RecipeLaunchResult>(Json payload, core::SharedModuleContext ctx)>;
 
-// The process-wide launcher: staging's launch_recipe_payload unless a test installed another.
-EngineLauncher engine_launcher();
+// The launcher a test installed, else staging's launch_recipe_payload over `stagers`.
+EngineLauncher engine_launcher(std::shared_ptr<staging::ResourceStagers> stagers);
 // An empty function restores the default.
 void install_engine_launcher(EngineLauncher launcher);
 

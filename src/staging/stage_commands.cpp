@@ -42,13 +42,13 @@ struct WorkEnd {
 };
 
 asio::awaitable<WorkEnd> stage_work(const core::ModuleContext& ctx, cache::OriginServices& origin,
-                                    StageResourcesPayload payload, SharedStageOperation operation) {
+                                    ResourceStagers& stagers, StageResourcesPayload payload,
+                                    SharedStageOperation operation) {
   if (payload.target_storage == TargetStorage::primary) {
     auto check = [path = ctx.manifest_path] { return check_models_cache(path); };
     auto checked = co_await base::run_blocking(std::move(check));
     if (!checked) co_return WorkEnd{false, std::move(checked.error())};
   }
-  const std::shared_ptr<ResourceStagers> stagers = resource_stagers();
   StageModelRequest request;
   request.model = payload.model;
   request.hf_token = std::move(payload.hf_token);
@@ -57,7 +57,7 @@ asio::awaitable<WorkEnd> stage_work(const core::ModuleContext& ctx, cache::Origi
   request.direct_download = payload.direct_download;
   request.target_storage = payload.target_storage;
   request.operation = operation;
-  const StageModelOutcome staged = co_await stagers->stage_model(ctx, std::move(request));
+  const StageModelOutcome staged = co_await stagers.stage_model(ctx, std::move(request));
   if (staged.kind == StageModelOutcome::Kind::canceled) co_return WorkEnd{true, std::nullopt};
   if (staged.kind == StageModelOutcome::Kind::failed) {
     // An infrastructure failure also reaches the controller's error reports; the command
@@ -70,7 +70,7 @@ asio::awaitable<WorkEnd> stage_work(const core::ModuleContext& ctx, cache::Origi
   co_await cache::refresh_model_inventory(roots, origin);
 
   if (payload.engine) {
-    auto image = co_await stagers->stage_image(ctx, payload.engine->docker_image, payload.engine->source,
+    auto image = co_await stagers.stage_image(ctx, payload.engine->docker_image, payload.engine->source,
                                                payload.operation_id);
     if (!image) co_return WorkEnd{false, std::move(image.error())};
   }
@@ -79,8 +79,9 @@ asio::awaitable<WorkEnd> stage_work(const core::ModuleContext& ctx, cache::Origi
 
 // Completes when the operation is cancelled, after the work said it stopped for that.
 asio::awaitable<WorkEnd> work_until_canceled(const core::ModuleContext& ctx, cache::OriginServices& origin,
-                                             StageResourcesPayload payload, SharedStageOperation operation) {
-  WorkEnd end = co_await stage_work(ctx, origin, std::move(payload), operation);
+                                             ResourceStagers& stagers, StageResourcesPayload payload,
+                                             SharedStageOperation operation) {
+  WorkEnd end = co_await stage_work(ctx, origin, stagers, std::move(payload), operation);
   if (end.canceled) co_await operation->wait_cancelled();
   co_return end;
 }
@@ -149,7 +150,7 @@ std::expected<cache::ModelTarget, std::string> stage_model_target(const cache::C
 }
 
 asio::awaitable<CommandResult> stage_resources(const core::ModuleContext& ctx, cache::OriginServices& origin,
-                                               Json payload) {
+                                               ResourceStagers& stagers, Json payload) {
   auto decoded = decode_stage_resources_payload(payload);
   if (!decoded) co_return bad_payload(std::move(decoded.error()));
   StageResourcesPayload stage = std::move(*decoded);
@@ -185,7 +186,7 @@ asio::awaitable<CommandResult> stage_resources(const core::ModuleContext& ctx, c
   std::optional<std::string> error;
   {
     auto cancelled = operation->wait_cancelled();
-    auto work = work_until_canceled(ctx, origin, std::move(stage), operation);
+    auto work = work_until_canceled(ctx, origin, stagers, std::move(stage), operation);
     auto first = co_await base::select(std::move(cancelled), std::move(work));
     if (first.index() == 0) {
       was_canceled = true;

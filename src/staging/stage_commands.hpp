@@ -14,6 +14,7 @@
 #include "cache/origin.hpp"
 #include "cache/target_lock.hpp"
 #include "core/module.hpp"
+#include "staging/resource_stagers.hpp"
 
 namespace quorvel::staging {
 
@@ -31,9 +32,10 @@ std::expected<cache::ModelTarget, std::string> stage_model_target(const cache::C
                                                                   std::string_view repo_id,
                                                                   cache::TargetStorage storage);
 
-// The inventory rebuilt after a stage or a purge lists the shared origin through `origin`.
+// The inventory rebuilt after a stage or a purge lists the shared origin through `origin`; the
+// model and image come through `stagers`.
 asio::awaitable<core::CommandResult> stage_resources(const core::ModuleContext& ctx, cache::OriginServices& origin,
-                                                     Json payload);
+                                                     ResourceStagers& stagers, Json payload);
 asio::awaitable<core::CommandResult> cancel_stage_resources(const core::ModuleContext& ctx,
                                                             cache::OriginServices& origin, Json payload);
 core::CommandResult list_stage_operations();

@@ -79,7 +79,8 @@ std::span<const std::string_view> staging_command_types() { return kCommands; }
 asio::awaitable<CommandResult> stage_dispatch(std::string_view type, base::json::Json payload,
                                               const core::ModuleContext& ctx, StagingServices services) {
   cache::OriginServices& origin = *services.origin;
-  if (type == "cmd:stage_resources") co_return co_await stage_resources(ctx, origin, std::move(payload));
+  if (type == "cmd:stage_resources")
+    co_return co_await stage_resources(ctx, origin, *services.stagers, std::move(payload));
   if (type == "cmd:cancel_stage_resources") co_return co_await cancel_stage_resources(ctx, origin, std::move(payload));
   if (type == "cmd:list_stage_operations") co_return list_stage_operations();
   if (type == "cmd:update_stage_limits") co_return co_await update_stage_limits(std::move(payload));

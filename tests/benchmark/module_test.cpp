@@ -135,7 +135,8 @@ class BenchModuleTest : public ::testing::Test {
     t.engine_watch = std::chrono::milliseconds(200);
     t.output_grace = std::chrono::milliseconds(3000);
     set_pipeline_timings_for_testing(t);
-    module_ = make_bench_module(bench_runtime().executor(), std::optional<std::string>(key_.public_key()));
+    module_ = make_bench_module(bench_runtime().executor(), std::make_shared<staging::ResourceStagers>(),
+                                std::optional<std::string>(key_.public_key()));
     module_->start(node_.shared_ctx());
   }
   ~BenchModuleTest() override {
@@ -499,7 +500,8 @@ TEST_F(BenchModuleTest, DisconnectCancelsEveryRunListAndEmptiesTheRegistry) {
 
 TEST(BenchModuleStatus, UnavailableWithoutAKey) {
   BenchNode node;
-  auto module = make_bench_module(bench_runtime().executor(), std::optional<std::string>());
+  auto module = make_bench_module(bench_runtime().executor(), std::make_shared<staging::ResourceStagers>(),
+                                  std::optional<std::string>());
   const auto status = module->status(node.ctx());
   EXPECT_FALSE(status.available);
   EXPECT_EQ(status.detail, "unavailable: no VREL_UPDATE_PUBKEY embedded — cannot verify the bench binary");

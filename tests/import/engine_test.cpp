@@ -389,10 +389,8 @@ TEST_F(ImportEngine, AnImportWaitsForAStagingOfTheModelThroughALinkedCacheRoot) 
   stdfs::create_directory_symlink(node.primary(), linked);
   quorvel::testing::ScopedEnv primary("VREL_CACHE_HOST_PATH", linked.string());
   auto stagers = std::make_shared<SlowStaging>();
-  staging::install_resource_stagers(stagers);
-  struct Uninstall {
-    ~Uninstall() { staging::install_resource_stagers(nullptr); }
-  } uninstall;
+  staging::StagingServices services;
+  services.stagers = stagers;
   make_repo(source(), "org/m", revision_of('a'), {{"w.bin", "import"}});
   const Json expected = probe_of(source());
 
@@ -400,7 +398,7 @@ TEST_F(ImportEngine, AnImportWaitsForAStagingOfTheModelThroughALinkedCacheRoot) 
                       {"targetStorage", "primary"},
                       {"operationId", "op-slow-stage"}};
   auto staged = boost::asio::co_spawn(testing::test_runtime().executor(),
-                                      staging::stage_dispatch("cmd:stage_resources", stage, node.context(), staging::StagingServices{}),
+                                      staging::stage_dispatch("cmd:stage_resources", stage, node.context(), services),
                                       boost::asio::use_future);
   ASSERT_TRUE(quorvel::testing::eventually([&] { return stagers->started.load(); }));
   // The lock the running staging holds, named as the staging module names it.
