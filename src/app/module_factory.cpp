@@ -64,8 +64,7 @@ std::vector<std::uint32_t> gpu_indices(std::string_view joined) {
 
 core::ModuleList WorkerModuleFactory::build_modules(const link::SessionModuleInputs& inputs) {
   const core::SharedModuleContext& ctx = inputs.context;
-  // The session's order; subsystems that are not part of this build are left out, and their
-  // commands answer "not implemented".
+  // The session's order, one module per subsystem, each with the services it uses.
   core::ModuleList modules;
   modules.push_back(std::make_shared<identity::DiscoveryRelayModule>(executor_));
   gpu::MonitorOptions monitor;
