@@ -92,7 +92,8 @@ core::ModuleList WorkerModuleFactory::build_modules(const link::SessionModuleInp
 
 WorkerServices make_worker_services() {
   WorkerServices services;
-  services.origin = std::make_shared<nfs::NfsOriginServices>();
+  // Seeding borrows staging's bandwidth limiter and activity phases.
+  services.origin = std::make_shared<nfs::NfsOriginServices>(staging_seed_hooks());
   services.stagers = std::make_shared<transfer::TransferStagers>(services.origin);
   services.launcher = staging::make_engine_launcher(services.stagers);
   return services;
@@ -117,7 +118,6 @@ void install_worker_hooks() {
   });
   // The data gateway serves the registry mirror, a layer above it, under "/v2/".
   gateway::install_registry_routes(registry::registry_v2_handler);
-  nfs::install_seed_hooks(staging_seed_hooks());
 }
 
 std::shared_ptr<const link::SessionServices> worker_session_services(boost::asio::any_io_executor executor,

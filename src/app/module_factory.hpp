@@ -41,7 +41,7 @@ class WorkerModuleFactory final : public link::ModuleFactory {
 
 // The process-wide hooks the upper layers fill in for the lower ones: the NVML write gate of
 // "cmd:host_status", the engine-metrics targets of process workloads, the gateway's transfer
-// clearance and registry routes and the seed hooks. Call once, before the first session.
+// clearance and registry routes. Call once, before the first session.
 void install_worker_hooks();
 
 // The run sequence's cache roots: the model cache's resolution (it may create the primary

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <mutex>
 #include <set>
 
 #include <boost/asio/steady_timer.hpp>
@@ -54,15 +53,6 @@ constexpr std::string_view kOrigin = "storage.origin";
 constexpr std::string_view kDisk = "storage.disk";
 constexpr std::uint64_t kMiB = 1048576;
 
-std::mutex& hooks_mutex() {
-  static auto* m = new std::mutex();
-  return *m;
-}
-SeedHooks& installed_hooks() {
-  static auto* h = new SeedHooks();
-  return *h;
-}
-
 std::uint64_t now_ms() {
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
@@ -89,9 +79,7 @@ void default_clear(const core::ModuleContext& ctx) {
   core::send_activity_event(ctx.outbound, std::move(payload));
 }
 
-SeedHooks current_hooks() {
-  std::lock_guard lock(hooks_mutex());
-  SeedHooks h = installed_hooks();
+SeedHooks seed_hooks_with_defaults(SeedHooks h) {
   if (!h.make_limiter) h.make_limiter = make_rate_limiter;
   if (!h.announce) h.announce = default_announce;
   if (!h.clear) h.clear = default_clear;
@@ -375,11 +363,6 @@ core::CommandError fail(std::string text) { return core::CommandError::failed(st
 
 }  // namespace
 
-void install_seed_hooks(SeedHooks hooks) {
-  std::lock_guard lock(hooks_mutex());
-  installed_hooks() = std::move(hooks);
-}
-
 namespace {
 
 asio::awaitable<void> pace(std::shared_ptr<base::ByteTimeline> timeline, std::uint64_t bytes_per_second, std::uint64_t bytes) {
@@ -548,8 +531,8 @@ asio::awaitable<core::CommandResult> publish_and_check(const core::ModuleContext
 
 }  // namespace
 
-asio::awaitable<core::CommandResult> seed_model_to_origin(cache::OriginServices& services, Json payload,
-                                                         const core::ModuleContext& ctx) {
+asio::awaitable<core::CommandResult> seed_model_to_origin(cache::OriginServices& services, SeedHooks given_hooks,
+                                                         Json payload, const core::ModuleContext& ctx) {
   auto decoded = decode_seed_payload(payload);
   if (!decoded) co_return std::unexpected(core::CommandError::bad_payload(decoded.error()));
   const std::string repo(base::trim_ascii_whitespace(decoded->hf_repo));
@@ -623,7 +606,7 @@ asio::awaitable<core::CommandResult> seed_model_to_origin(cache::OriginServices&
     }
   }
 
-  const SeedHooks hooks = current_hooks();
+  const SeedHooks hooks = seed_hooks_with_defaults(std::move(given_hooks));
   hooks.announce(ctx, repo);
   auto result = co_await publish_and_check(ctx, services, hooks, origin, display, repo, local, local_revision, manifest);
   hooks.clear(ctx);

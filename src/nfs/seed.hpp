@@ -46,14 +46,13 @@ struct SeedHooks {
   std::function<void(const core::ModuleContext& ctx, std::string_view repo)> announce;
   std::function<void(const core::ModuleContext& ctx)> clear;
 };
-void install_seed_hooks(SeedHooks hooks);
 
 // The seed's own pacer: reserves bytes ÷ rate on one timeline and sleeps until the slot starts.
 cache::ByteLimiter make_rate_limiter(std::uint64_t bytes_per_second);
 
 // "cmd:seed_model_to_origin"; the origin's snapshots are read and the inventory rebuilt through
-// `services`.
-boost::asio::awaitable<core::CommandResult> seed_model_to_origin(cache::OriginServices& services,
+// `services`, the seed paced and announced through `hooks`.
+boost::asio::awaitable<core::CommandResult> seed_model_to_origin(cache::OriginServices& services, SeedHooks hooks,
                                                                  base::json::Json payload,
                                                                  const core::ModuleContext& ctx);
 

@@ -73,7 +73,7 @@ asio::awaitable<std::expected<void, std::string>> NfsOriginServices::copy_origin
 
 asio::awaitable<core::CommandResult> NfsOriginServices::seed_model_to_origin(core::Json payload,
                                                                             const core::ModuleContext& ctx) {
-  co_return co_await nfs::seed_model_to_origin(*this, std::move(payload), ctx);
+  co_return co_await nfs::seed_model_to_origin(*this, seed_hooks_, std::move(payload), ctx);
 }
 
 }  // namespace quorvel::nfs

@@ -36,7 +36,9 @@ struct SeedNode {
     ctx = cache::testing::make_context(tmp / "manifest.json");
   }
 
-  core::CommandResult seed(const Json& payload) const { return run(seed_model_to_origin(*services, payload, *ctx)); }
+  core::CommandResult seed(const Json& payload) const {
+    return run(seed_model_to_origin(*services, SeedHooks{}, payload, *ctx));
+  }
 
   TempDir tmp;
   ScopedEnv host;
@@ -217,8 +219,10 @@ TEST(NfsSeed, TwoSeedersOfOneRevisionBothSucceed) {
   auto ctx2 = cache::testing::make_context(std::move(tx2), node.tmp / "manifest.json", "node-2");
   const Json payload{{"hfRepo", "org/m"}};
   auto& runtime = test_runtime();
-  auto first = boost::asio::co_spawn(runtime.executor(), seed_model_to_origin(*node.services, payload, *node.ctx), boost::asio::use_future);
-  auto second = boost::asio::co_spawn(runtime.executor(), seed_model_to_origin(*node.services, payload, *ctx2), boost::asio::use_future);
+  auto first = boost::asio::co_spawn(runtime.executor(), seed_model_to_origin(*node.services, SeedHooks{}, payload, *node.ctx),
+                                     boost::asio::use_future);
+  auto second = boost::asio::co_spawn(runtime.executor(), seed_model_to_origin(*node.services, SeedHooks{}, payload, *ctx2),
+                                      boost::asio::use_future);
   const auto a = first.get();
   const auto b = second.get();
   ASSERT_TRUE(a) << error_of(a);
