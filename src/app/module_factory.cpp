@@ -86,7 +86,7 @@ core::ModuleList WorkerModuleFactory::build_modules(const link::SessionModuleInp
   modules.push_back(update::make_self_update_module(executor_));
   modules.push_back(staging::make_staging_module(
       executor_, staging::StagingServices{services_.origin, services_.stagers, services_.launcher}));
-  modules.push_back(benchmark::make_bench_module(executor_, services_.stagers));
+  modules.push_back(benchmark::make_bench_module(executor_, benchmark::staging_engine_launcher(services_.stagers)));
   return modules;
 }
 

@@ -18,9 +18,7 @@ namespace quorvel::benchmark {
 using EngineLauncher =
     std::function<boost::asio::awaitable<staging::RecipeLaunchResult>(Json payload, core::SharedModuleContext ctx)>;
 
-// The launcher a test installed, else staging's launch_recipe_payload over `stagers`.
-EngineLauncher engine_launcher(std::shared_ptr<staging::ResourceStagers> stagers);
-// An empty function restores the default.
-void install_engine_launcher(EngineLauncher launcher);
+// The daemon's launcher: staging's launch_recipe_payload, staging through `stagers`.
+EngineLauncher staging_engine_launcher(std::shared_ptr<staging::ResourceStagers> stagers);
 
 }  // namespace quorvel::benchmark

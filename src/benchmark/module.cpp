@@ -84,10 +84,9 @@ Json cancelled_reply(bool cancelled) {
 
 class BenchModule final : public core::WorkerModule {
  public:
-  BenchModule(asio::any_io_executor executor, std::shared_ptr<staging::ResourceStagers> stagers,
-              std::optional<std::string> key)
+  BenchModule(asio::any_io_executor executor, EngineLauncher launch, std::optional<std::string> key)
       : executor_(std::move(executor)),
-        stagers_(std::move(stagers)),
+        launch_(std::move(launch)),
         key_(std::move(key)),
         registry_(std::make_shared<BenchRunRegistry>()) {}
 
@@ -145,7 +144,7 @@ class BenchModule final : public core::WorkerModule {
     auto done = std::make_shared<BenchDoneSignal>();
     auto [start_tx, start_rx] = base::Oneshot<bool>::channel();
     core::SharedModuleContext shared_ctx = context_of(ctx);
-    PipelineInputs inputs{std::move(*decoded), key_, shared_ctx, cancel, std::move(*reservation), stagers_};
+    PipelineInputs inputs{std::move(*decoded), key_, shared_ctx, cancel, std::move(*reservation), launch_};
     base::TaskHandle task =
         base::spawn(executor_, bench_run_task(std::move(inputs), std::move(start_rx), registry_, done, key));
 
@@ -234,7 +233,7 @@ class BenchModule final : public core::WorkerModule {
   }
 
   asio::any_io_executor executor_;
-  std::shared_ptr<staging::ResourceStagers> stagers_;
+  EngineLauncher launch_;
   std::optional<std::string> key_;
   std::shared_ptr<BenchRunRegistry> registry_;
   std::mutex ctx_mu_;
@@ -244,10 +243,10 @@ class BenchModule final : public core::WorkerModule {
 }  // namespace
 
 std::shared_ptr<core::WorkerModule> make_bench_module(asio::any_io_executor executor,
-                                                      std::shared_ptr<staging::ResourceStagers> stagers,
+                                                      EngineLauncher launch,
                                                       std::optional<std::optional<std::string>> key) {
   std::optional<std::string> k = key ? *key : update::embedded_update_key();
-  return std::make_shared<BenchModule>(std::move(executor), std::move(stagers), std::move(k));
+  return std::make_shared<BenchModule>(std::move(executor), std::move(launch), std::move(k));
 }
 
 }  // namespace quorvel::benchmark

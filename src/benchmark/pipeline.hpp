@@ -14,8 +14,8 @@
 
 #include "benchmark/payloads.hpp"
 #include "benchmark/run_state.hpp"
+#include "benchmark/engine.hpp"
 #include "core/module.hpp"
-#include "staging/resource_stagers.hpp"
 
 namespace quorvel::benchmark {
 
@@ -28,7 +28,7 @@ struct PipelineInputs {
   core::SharedModuleContext ctx;
   std::shared_ptr<BenchCancelState> cancel;
   GpuReservationGuard reservation;  // released when the pipeline ends
-  std::shared_ptr<staging::ResourceStagers> stagers;  // what the engine's launch stages through
+  EngineLauncher launch;  // the engine's launch
 };
 
 // Pauses of the pipeline (tests shorten them).

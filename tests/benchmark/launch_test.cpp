@@ -30,7 +30,6 @@ TEST(BenchRecipeLaunch, ToolMeasuresTheLaunchedProcessEngineWhichIsThenStopped) 
   ScopedEnv runtime("VREL_ENGINE_RUNTIME", "process");
   ScopedEnv digest("VREL_ENGINE_IMAGE_DIGEST", std::string(staging::testing::kTinyEngineImage).c_str());
   ScopedEnv command("VREL_PROCESS_ENGINE_COMMAND", ("/bin/sh " + (node.dir() / "engine.sh").string()).c_str());
-  install_engine_launcher({});
   PipelineTimings t;
   t.engine_watch = std::chrono::milliseconds(200);
   set_pipeline_timings_for_testing(t);
@@ -53,7 +52,7 @@ TEST(BenchRecipeLaunch, ToolMeasuresTheLaunchedProcessEngineWhichIsThenStopped) 
                   {"engine", recipe["engine"]},
                   {"model", recipe["model"]},
                   {"gpuIds", Json::array()}};
-  auto module = make_bench_module(staging::testing::test_runtime().executor(), stagers,
+  auto module = make_bench_module(staging::testing::test_runtime().executor(), staging_engine_launcher(stagers),
                                   std::optional<std::string>(key.public_key()));
   auto handle = [&](std::string type, Json p) {
     return staging::testing::test_runtime().block_on(module->handle(type, std::move(p), node.ctx()));
