@@ -135,10 +135,11 @@ void BM_Inventory500(benchmark::State& state) {
   cache::CacheRoots roots;
   roots.primary.host_path = tmp.path().string();
   roots.disks = {roots.primary};
+  cache::OriginServices no_shared_origin;  // the roots name none
   quorvel::base::Runtime runtime(2);
   runtime.start();
   for (auto _ : state) {
-    const double secs = seconds_of([&] { runtime.block_on(cache::refresh_model_inventory(roots)); });
+    const double secs = seconds_of([&] { runtime.block_on(cache::refresh_model_inventory(roots, no_shared_origin)); });
     state.SetIterationTime(secs);
     g_inventory_ms = secs * 1000;
     state.counters["entries"] = static_cast<double>(cache::shared_inventory_snapshot().models.size());

@@ -51,13 +51,14 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // The run sequence and the enroll and apply modes, with this build's modules and session
-  // services.
-  quorvel::app::install_worker_hooks();
+  // The run sequence and the enroll and apply modes, with this build's services, modules and
+  // session services.
   {
+    const quorvel::app::WorkerServices services = quorvel::app::make_worker_services();
+    quorvel::app::install_worker_hooks();
     auto run_options = std::make_shared<quorvel::app::RunOptions>();
     run_options->cache_roots = std::make_shared<quorvel::app::WorkerCacheRoots>();
-    run_options->connect.session_services = quorvel::app::worker_session_services(runtime->executor());
+    run_options->connect.session_services = quorvel::app::worker_session_services(runtime->executor(), services);
     run_options->health_handover = quorvel::update::make_health_handover();
     run_options->connect.handover = quorvel::update::make_link_handover();
     run_options->connect.self_update = quorvel::update::make_self_updater();

@@ -19,8 +19,9 @@
 
 namespace quorvel::app {
 
-// What the apply mode needs of the host-application subsystem; the composition root supplies
-// it. The default: no container support.
+// What the apply mode needs of the host-application subsystem; main.cpp supplies the real one
+// (WorkerHostAppApplier, module_factory.hpp). The base class, what a test that passes none
+// gets, refuses: no container support.
 class HostAppApplier {
  public:
   virtual ~HostAppApplier() = default;

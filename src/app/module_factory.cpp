@@ -1,4 +1,5 @@
-// Which command modules a session gets, and the process-wide hooks between the layers.
+// Which services the daemon is made of, which command modules a session gets, and the
+// process-wide hooks between the layers.
 #include "app/module_factory.hpp"
 
 #include "app/led_startup.hpp"
@@ -63,8 +64,7 @@ std::vector<std::uint32_t> gpu_indices(std::string_view joined) {
 
 core::ModuleList WorkerModuleFactory::build_modules(const link::SessionModuleInputs& inputs) {
   const core::SharedModuleContext& ctx = inputs.context;
-  // The session's order; subsystems that are not part of this build are left out, and their
-  // commands answer "not implemented".
+  // The session's order, one module per subsystem, each with the services it uses.
   core::ModuleList modules;
   modules.push_back(std::make_shared<identity::DiscoveryRelayModule>(executor_));
   gpu::MonitorOptions monitor;
@@ -79,14 +79,24 @@ core::ModuleList WorkerModuleFactory::build_modules(const link::SessionModuleInp
   modules.push_back(gpu::make_pcie_module(ctx));
   modules.push_back(led::make_led_module(led_module_environment()));
   modules.push_back(apps::make_host_module());
-  modules.push_back(import::make_model_import_module(executor_));
+  modules.push_back(import::make_model_import_module(executor_, services_.origin));
   modules.push_back(registry::make_registry_module());
-  modules.push_back(apps::make_appcontainer_module());
+  modules.push_back(apps::make_appcontainer_module(services_.origin));
   modules.push_back(apps::make_apps_module());
   modules.push_back(update::make_self_update_module(executor_));
-  modules.push_back(staging::make_staging_module(executor_));
-  modules.push_back(benchmark::make_bench_module(executor_));
+  modules.push_back(staging::make_staging_module(
+      executor_, staging::StagingServices{services_.origin, services_.stagers, services_.launcher}));
+  modules.push_back(benchmark::make_bench_module(executor_, benchmark::staging_engine_launcher(services_.stagers)));
   return modules;
+}
+
+WorkerServices make_worker_services() {
+  WorkerServices services;
+  // Seeding borrows staging's bandwidth limiter and activity phases.
+  services.origin = std::make_shared<nfs::NfsOriginServices>(staging_seed_hooks());
+  services.stagers = std::make_shared<transfer::TransferStagers>(services.origin);
+  services.launcher = staging::make_engine_launcher(services.stagers);
+  return services;
 }
 
 void install_worker_hooks() {
@@ -108,21 +118,19 @@ void install_worker_hooks() {
   });
   // The data gateway serves the registry mirror, a layer above it, under "/v2/".
   gateway::install_registry_routes(registry::registry_v2_handler);
-  nfs::install_nfs_origin_services();
-  nfs::install_seed_hooks(staging_seed_hooks());
-  transfer::install_transfer_stagers();
-  staging::install_engine_launcher();
 }
 
-std::shared_ptr<const link::SessionServices> worker_session_services(boost::asio::any_io_executor executor) {
+std::shared_ptr<const link::SessionServices> worker_session_services(boost::asio::any_io_executor executor,
+                                                                     WorkerServices worker) {
   auto services = std::make_shared<link::SessionServices>();
-  services->modules = std::make_shared<WorkerModuleFactory>(std::move(executor));
+  const std::shared_ptr<cache::OriginServices> origin = worker.origin;
+  services->modules = std::make_shared<WorkerModuleFactory>(std::move(executor), std::move(worker));
   services->classify_engine_build = [](std::string_view engine, std::string_view image) {
     return gpu::classify_engine_build_key(engine, image);
   };
-  services->refresh_model_inventory = []() -> boost::asio::awaitable<void> {
+  services->refresh_model_inventory = [origin]() -> boost::asio::awaitable<void> {
     cache::CacheRoots roots = co_await cache::cache_roots_on_blocking_pool(core::manifest_path());
-    co_await cache::refresh_model_inventory(std::move(roots));
+    co_await cache::refresh_model_inventory(std::move(roots), *origin);
   };
   services->check_containerd_image_store = []() -> boost::asio::awaitable<bool> {
     auto check = co_await registry::check_containerd_image_store();

@@ -1,30 +1,47 @@
 // The composition root's module factory: builds, for each controller session, the command
-// modules of the subsystems that are part of this build, in the session's fixed order.
+// modules of the subsystems that are part of this build, in the session's fixed order, with
+// the services they share.
 #pragma once
+
+#include <memory>
 
 #include <boost/asio/any_io_executor.hpp>
 
 #include "app/modes.hpp"
 #include "app/startup_services.hpp"
+#include "cache/origin.hpp"
 #include "link/connect_loop.hpp"
 #include "link/session.hpp"
+#include "staging/recipe_launch.hpp"
+#include "staging/resource_stagers.hpp"
 
 namespace quorvel::app {
+
+// What the model-cache side of the daemon is made of, built once at start and handed to the
+// modules and session services that use it.
+struct WorkerServices {
+  std::shared_ptr<cache::OriginServices> origin;      // the shared origin: plain paths, and NFS (nfs/)
+  std::shared_ptr<staging::ResourceStagers> stagers;  // model and image transfers (transfer/)
+  std::shared_ptr<staging::RecipeLauncher> launcher;  // "cmd:launch_recipe" (staging/engine_launch)
+};
+WorkerServices make_worker_services();
 
 class WorkerModuleFactory final : public link::ModuleFactory {
  public:
   // Module commands and background tasks run on `executor`.
-  explicit WorkerModuleFactory(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
+  WorkerModuleFactory(boost::asio::any_io_executor executor, WorkerServices services)
+      : executor_(std::move(executor)), services_(std::move(services)) {}
 
   core::ModuleList build_modules(const link::SessionModuleInputs& inputs) override;
 
  private:
   boost::asio::any_io_executor executor_;
+  WorkerServices services_;
 };
 
-// The process-wide hooks the GPU layer fills in for the lower layers: the NVML write gate of
-// "cmd:host_status" and the engine-metrics targets of process workloads. Call once, before
-// the first session.
+// The process-wide hooks the upper layers fill in for the lower ones: the NVML write gate of
+// "cmd:host_status", the engine-metrics targets of process workloads, the gateway's transfer
+// clearance and registry routes. Call once, before the first session.
 void install_worker_hooks();
 
 // The run sequence's cache roots: the model cache's resolution (it may create the primary
@@ -43,7 +60,8 @@ class WorkerHostAppApplier final : public HostAppApplier {
 
 // The session services of this build: the module factory, the engine-metrics target
 // publication, the engine-build classifier and the model-inventory refresh.
-std::shared_ptr<const link::SessionServices> worker_session_services(boost::asio::any_io_executor executor);
+std::shared_ptr<const link::SessionServices> worker_session_services(boost::asio::any_io_executor executor,
+                                                                     WorkerServices services);
 
 // The data gateway and model-transfer listener the connect loop starts.
 std::shared_ptr<link::LinkListeners> worker_link_listeners(boost::asio::any_io_executor executor);

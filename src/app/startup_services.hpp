@@ -1,9 +1,10 @@
 // What the run sequence needs of the model cache (the primary root) and of LED lighting (the
-// durable effects), behind interfaces so that the run sequence depends on neither folder.
-// main.cpp passes the cache's (WorkerCacheRoots, module_factory.hpp); the LED start-up
-// (led_startup.hpp) is made by the run sequence once it knows the manifest path, unless the
-// options carry one. The defaults do the least the run sequence allows: no cache root,
-// nothing to replay.
+// durable effects), behind interfaces so that the run sequence's steps read without either
+// folder. The daemon always has both: main.cpp passes the model cache's roots
+// (WorkerCacheRoots, module_factory.hpp), and the run sequence makes the LED start-up
+// (led_startup.hpp) once it knows the manifest path unless the options carry one (tests hand
+// in their own). The base classes' bodies are what run options without them get (no cache
+// root, nothing to replay): only tests of the run sequence leave them out.
 #pragma once
 
 #include <cstddef>

@@ -61,15 +61,18 @@ asio::awaitable<CommandResult> on_blocking_pool(F fn) {
   co_return std::move(**result);
 }
 
-asio::awaitable<CommandResult> refresh_after_patch(const fs::path& manifest_path, Json reply) {
+asio::awaitable<CommandResult> refresh_after_patch(const fs::path& manifest_path, cache::OriginServices& origin,
+                                                  Json reply) {
   cache::CacheRoots roots = co_await cache::cache_roots_on_blocking_pool(manifest_path);
-  auto refresh = cache::refresh_model_inventory(std::move(roots));
+  auto refresh = cache::refresh_model_inventory(std::move(roots), origin);
   co_await std::move(refresh);
   co_return reply;
 }
 
 class AppContainerModule final : public core::WorkerModule {
  public:
+  explicit AppContainerModule(std::shared_ptr<cache::OriginServices> origin) : origin_(std::move(origin)) {}
+
   std::string_view name() const override { return "appcontainer"; }
   std::span<const std::string_view> commands() const override { return kAppContainerCommands; }
 
@@ -141,16 +144,21 @@ class AppContainerModule final : public core::WorkerModule {
       auto op = on_blocking_pool(std::move(job));
       auto patched = co_await std::move(op);
       if (!patched) co_return patched;
-      auto refresh = refresh_after_patch(manifest_path, std::move(*patched));
+      auto refresh = refresh_after_patch(manifest_path, *origin_, std::move(*patched));
       co_return co_await std::move(refresh);
     }
     co_return std::unexpected(CommandError::unavailable(fmt::format("appcontainer owns no command {}", type)));
   }
+
+ private:
+  std::shared_ptr<cache::OriginServices> origin_;
 };
 
 }  // namespace
 
-std::shared_ptr<core::WorkerModule> make_appcontainer_module() { return std::make_shared<AppContainerModule>(); }
+std::shared_ptr<core::WorkerModule> make_appcontainer_module(std::shared_ptr<cache::OriginServices> origin) {
+  return std::make_shared<AppContainerModule>(std::move(origin));
+}
 
 std::expected<Json, std::string> prefetch_release_image(const std::string& image, const fs::path& runtime_dir) {
   if (auto valid = check_image_reference(image); !valid) return std::unexpected(valid.error());

@@ -8,11 +8,13 @@
 #include <string>
 
 #include "base/json.hpp"
+#include "cache/origin.hpp"
 #include "core/module.hpp"
 
 namespace quorvel::apps {
 
-std::shared_ptr<core::WorkerModule> make_appcontainer_module();
+// The inventory rebuilt after a manifest patch lists the shared origin through `origin`.
+std::shared_ptr<core::WorkerModule> make_appcontainer_module(std::shared_ptr<cache::OriginServices> origin);
 
 // "cmd:host_prefetch" on the blocking side: pulls the image unless it is present.
 std::expected<base::json::Json, std::string> prefetch_release_image(const std::string& image,

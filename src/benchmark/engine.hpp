@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -17,9 +18,7 @@ namespace quorvel::benchmark {
 using EngineLauncher =
     std::function<boost::asio::awaitable<staging::RecipeLaunchResult>(Json payload, core::SharedModuleContext ctx)>;
 
-// The process-wide launcher: staging's launch_recipe_payload unless a test installed another.
-EngineLauncher engine_launcher();
-// An empty function restores the default.
-void install_engine_launcher(EngineLauncher launcher);
+// The daemon's launcher: staging's launch_recipe_payload, staging through `stagers`.
+EngineLauncher staging_engine_launcher(std::shared_ptr<staging::ResourceStagers> stagers);
 
 }  // namespace quorvel::benchmark

@@ -84,8 +84,11 @@ Json cancelled_reply(bool cancelled) {
 
 class BenchModule final : public core::WorkerModule {
  public:
-  BenchModule(asio::any_io_executor executor, std::optional<std::string> key)
-      : executor_(std::move(executor)), key_(std::move(key)), registry_(std::make_shared<BenchRunRegistry>()) {}
+  BenchModule(asio::any_io_executor executor, EngineLauncher launch, std::optional<std::string> key)
+      : executor_(std::move(executor)),
+        launch_(std::move(launch)),
+        key_(std::move(key)),
+        registry_(std::make_shared<BenchRunRegistry>()) {}
 
   std::string_view name() const override { return kBenchModuleName; }
   std::span<const std::string_view> commands() const override { return kCommands; }
@@ -141,7 +144,7 @@ class BenchModule final : public core::WorkerModule {
     auto done = std::make_shared<BenchDoneSignal>();
     auto [start_tx, start_rx] = base::Oneshot<bool>::channel();
     core::SharedModuleContext shared_ctx = context_of(ctx);
-    PipelineInputs inputs{std::move(*decoded), key_, shared_ctx, cancel, std::move(*reservation)};
+    PipelineInputs inputs{std::move(*decoded), key_, shared_ctx, cancel, std::move(*reservation), launch_};
     base::TaskHandle task =
         base::spawn(executor_, bench_run_task(std::move(inputs), std::move(start_rx), registry_, done, key));
 
@@ -230,6 +233,7 @@ class BenchModule final : public core::WorkerModule {
   }
 
   asio::any_io_executor executor_;
+  EngineLauncher launch_;
   std::optional<std::string> key_;
   std::shared_ptr<BenchRunRegistry> registry_;
   std::mutex ctx_mu_;
@@ -239,9 +243,10 @@ class BenchModule final : public core::WorkerModule {
 }  // namespace
 
 std::shared_ptr<core::WorkerModule> make_bench_module(asio::any_io_executor executor,
+                                                      EngineLauncher launch,
                                                       std::optional<std::optional<std::string>> key) {
   std::optional<std::string> k = key ? *key : update::embedded_update_key();
-  return std::make_shared<BenchModule>(std::move(executor), std::move(k));
+  return std::make_shared<BenchModule>(std::move(executor), std::move(launch), std::move(k));
 }
 
 }  // namespace quorvel::benchmark

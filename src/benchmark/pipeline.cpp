@@ -437,7 +437,7 @@ asio::awaitable<void> bench_pipeline_run(PipelineInputs inputs) {
   std::vector<BenchRun> prepared_runs;
   for (const PreparedRun& p : prepared) prepared_runs.push_back(p.run);
   const Clock::time_point launch_start = Clock::now();
-  const EngineLauncher launch = engine_launcher();
+  const EngineLauncher& launch = st.in.launch;
   Json launch_payload = launch_recipe_payload(payload);
   auto launched = co_await launch(std::move(launch_payload), st.ctx);
   if (!launched) {

@@ -14,6 +14,7 @@
 
 #include "benchmark/payloads.hpp"
 #include "benchmark/run_state.hpp"
+#include "benchmark/engine.hpp"
 #include "core/module.hpp"
 
 namespace quorvel::benchmark {
@@ -27,6 +28,7 @@ struct PipelineInputs {
   core::SharedModuleContext ctx;
   std::shared_ptr<BenchCancelState> cancel;
   GpuReservationGuard reservation;  // released when the pipeline ends
+  EngineLauncher launch;  // the engine's launch
 };
 
 // Pauses of the pipeline (tests shorten them).

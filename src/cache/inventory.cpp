@@ -343,7 +343,7 @@ std::string inventory_digest(const std::vector<Json>& entries) {
   return base::hash64_hex(joined);
 }
 
-boost::asio::awaitable<void> build_cache_inventory(const CacheRoots& roots) {
+boost::asio::awaitable<void> build_cache_inventory(const CacheRoots& roots, OriginServices& origin) {
   auto local_job = [&roots] { return build_local_part(roots); };
   LocalPart part = co_await base::run_blocking(std::move(local_job));
   if (!part.truncated && roots.shared && roots.shared_origin_inventory) {
@@ -351,7 +351,7 @@ boost::asio::awaitable<void> build_cache_inventory(const CacheRoots& roots) {
     const std::size_t limit = kMaxInventoryEntries + 1 - part.entries.size();
     auto listed = inventory_cache_lookup(label, limit, kOriginListingMaxAge);
     if (!listed) {
-      auto fresh = co_await origin_services()->list_inventory(*roots.shared, limit);
+      auto fresh = co_await origin.list_inventory(*roots.shared, limit);
       if (fresh) {
         inventory_cache_store(label, limit, *fresh);
         listed = std::move(*fresh);

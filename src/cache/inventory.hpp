@@ -68,9 +68,10 @@ struct StoredModelInventory {
 // hash64 of the sorted "hfRepo@revision@disk@quants@private" lines.
 std::string inventory_digest(const std::vector<base::json::Json>& entries);
 
-// Builds the inventory from the roots and replaces the stored copy. Callers hold the
-// model-inventory lock (refresh_model_inventory and emit_models_event do).
-boost::asio::awaitable<void> build_cache_inventory(const CacheRoots& roots);
+// Builds the inventory from the roots, the shared origin listed through `origin`, and
+// replaces the stored copy. Callers hold the model-inventory lock (refresh_model_inventory
+// and emit_models_event do).
+boost::asio::awaitable<void> build_cache_inventory(const CacheRoots& roots, OriginServices& origin);
 
 // A copy of the stored inventory (empty before the first build).
 StoredModelInventory shared_inventory_snapshot();

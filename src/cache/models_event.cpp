@@ -83,19 +83,20 @@ std::optional<Json> models_event_payload(std::string_view node_id, const StoredM
   return payload;
 }
 
-asio::awaitable<void> refresh_model_inventory(CacheRoots roots) {
+asio::awaitable<void> refresh_model_inventory(CacheRoots roots, OriginServices& origin) {
   auto held = co_await inventory_lock().lock();
-  co_await build_cache_inventory(roots);
+  co_await build_cache_inventory(roots, origin);
 }
 
-asio::awaitable<void> emit_models_event(const core::ModuleContext& ctx, std::string_view origin_in) {
+asio::awaitable<void> emit_models_event(const core::ModuleContext& ctx, OriginServices& services,
+                                        std::string_view origin_in) {
   const std::string origin(origin_in);
   CacheRoots roots = co_await cache_roots_on_blocking_pool(ctx.manifest_path);
   std::optional<Json> payload;
   {
     auto held = co_await inventory_lock().lock();
     const StoredModelInventory before = shared_inventory_snapshot();
-    co_await build_cache_inventory(roots);
+    co_await build_cache_inventory(roots, services);
     const StoredModelInventory after = shared_inventory_snapshot();
     payload = models_event_payload(ctx.node_id, before, after, origin);
   }

@@ -18,11 +18,12 @@ namespace quorvel::cache {
 inline constexpr std::string_view kModelsEvent = "worker:models_event";
 
 // Rebuilds and stores the inventory without sending anything. Never fails.
-boost::asio::awaitable<void> refresh_model_inventory(CacheRoots roots);
+boost::asio::awaitable<void> refresh_model_inventory(CacheRoots roots, OriginServices& origin);
 
 // Rebuilds the inventory of the context's manifest and sends the difference to the stored
 // one, when there is one. Origins: "external", "removed", "evicted", "imported".
-boost::asio::awaitable<void> emit_models_event(const core::ModuleContext& ctx, std::string_view origin);
+boost::asio::awaitable<void> emit_models_event(const core::ModuleContext& ctx, OriginServices& services,
+                                               std::string_view origin);
 
 // hfRepo, revision, disk, quants and private metadata joined with NUL; none without hfRepo.
 std::optional<std::string> inventory_entry_key(const base::json::Json& entry);

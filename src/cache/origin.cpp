@@ -15,7 +15,6 @@
 
 #include "base/runtime.hpp"
 #include "base/saturating.hpp"
-#include "base/service_slot.hpp"
 #include "cache/inventory.hpp"
 #include "cache/layout.hpp"
 #include "cache/ownership.hpp"
@@ -111,12 +110,6 @@ asio::awaitable<std::expected<void, std::string>> OriginServices::copy_origin_fi
 
 asio::awaitable<core::CommandResult> OriginServices::seed_model_to_origin(core::Json, const core::ModuleContext&) {
   co_return std::unexpected(core::CommandError::failed(std::string(kSeedingUnavailable)));
-}
-
-std::shared_ptr<OriginServices> origin_services() { return base::service_slot<OriginServices>().get(); }
-
-void install_origin_services(std::shared_ptr<OriginServices> services) {
-  base::service_slot<OriginServices>().install(std::move(services));
 }
 
 std::string fmt_origin_location(const core::SharedOrigin& origin) {

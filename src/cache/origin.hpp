@@ -161,11 +161,6 @@ class OriginServices {
                                                                            const core::ModuleContext& ctx);
 };
 
-// The process-wide services (the defaults until something is installed).
-std::shared_ptr<OriginServices> origin_services();
-// Installs `services`; null restores the defaults.
-void install_origin_services(std::shared_ptr<OriginServices> services);
-
 // The path of a path origin; "nfs://host/export[/subpath]" with the export and subpath
 // trimmed of leading and trailing "/".
 std::string fmt_origin_location(const core::SharedOrigin& origin);

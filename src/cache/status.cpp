@@ -102,8 +102,8 @@ void probe_folder(Json& record, const std::filesystem::path& path, bool models) 
   record["critical"] = is_disk_critical(path);
 }
 
-asio::awaitable<std::expected<void, std::string>> probe_shared(const core::SharedOrigin& origin) {
-  if (!std::holds_alternative<core::SharedOriginNfs>(origin)) co_return co_await origin_services()->probe(origin);
+asio::awaitable<std::expected<void, std::string>> probe_shared(const core::SharedOrigin& origin, OriginServices& services) {
+  if (!std::holds_alternative<core::SharedOriginNfs>(origin)) co_return co_await services.probe(origin);
   const std::string display = fmt_origin_location(origin);
   {
     auto& c = probe_cache();
@@ -112,7 +112,7 @@ asio::awaitable<std::expected<void, std::string>> probe_shared(const core::Share
       co_return c.result;
     }
   }
-  auto result = co_await origin_services()->probe(origin);
+  auto result = co_await services.probe(origin);
   auto& c = probe_cache();
   std::lock_guard lock(c.mutex);
   c.display = display;
@@ -163,7 +163,7 @@ bool is_disk_critical(const std::filesystem::path& path) {
   return free && *free < kDiskFloorBytes;
 }
 
-asio::awaitable<std::vector<Json>> cache_status_report(const CacheRoots& roots) {
+asio::awaitable<std::vector<Json>> cache_status_report(const CacheRoots& roots, OriginServices& services) {
   auto disks_job = [&roots] {
     std::vector<Json> out;
     for (const auto& disk : roots.disks) {
@@ -185,7 +185,7 @@ asio::awaitable<std::vector<Json>> cache_status_report(const CacheRoots& roots) 
     auto probe_job = [&record, root] { probe_folder(record, root, false); };
     co_await base::run_blocking(std::move(probe_job));
   } else {
-    const NfsStatusProbe probe = co_await origin_services()->probe_nfs_status(std::get<core::SharedOriginNfs>(origin));
+    const NfsStatusProbe probe = co_await services.probe_nfs_status(std::get<core::SharedOriginNfs>(origin));
     record["exists"] = probe.opened;
     record["readable"] = probe.opened && probe.readable;
     record["writable"] = probe.opened && probe.writable;
@@ -198,7 +198,7 @@ asio::awaitable<std::vector<Json>> cache_status_report(const CacheRoots& roots) 
   co_return out;
 }
 
-asio::awaitable<Json> cache_readiness(const CacheRoots& roots) {
+asio::awaitable<Json> cache_readiness(const CacheRoots& roots, OriginServices& services) {
   const std::string primary = roots.primary.host_path;
   auto access_job = [primary] { return probe_dir_access(primary); };
   const DirAccess access = co_await base::run_blocking(std::move(access_job));
@@ -222,7 +222,7 @@ asio::awaitable<Json> cache_readiness(const CacheRoots& roots) {
     ready["shared_reason"] = nullptr;
     co_return ready;
   }
-  const auto probed = co_await probe_shared(*roots.shared);
+  const auto probed = co_await probe_shared(*roots.shared, services);
   ready["shared_required"] = true;
   ready["shared_ok"] = probed.has_value();
   ready["shared_reason"] = probed ? Json(nullptr) : Json(probed.error());
@@ -260,29 +260,30 @@ std::string cache_status_fingerprint() {
   return s.value ? s.value->fingerprint : std::string();
 }
 
-asio::awaitable<std::vector<Json>> refresh_cache_status_snapshot(const CacheRoots& roots) {
-  std::vector<Json> status = co_await cache_status_report(roots);
-  Json ready = co_await cache_readiness(roots);
+asio::awaitable<std::vector<Json>> refresh_cache_status_snapshot(const CacheRoots& roots, OriginServices& services) {
+  std::vector<Json> status = co_await cache_status_report(roots, services);
+  Json ready = co_await cache_readiness(roots, services);
   store_cache_status(status, std::move(ready));
   co_return status;
 }
 
-asio::awaitable<void> cache_status_refresh_task(core::SharedModuleContext ctx, std::chrono::steady_clock::duration period) {
+asio::awaitable<void> cache_status_refresh_task(core::SharedModuleContext ctx, std::shared_ptr<OriginServices> services,
+                                                std::chrono::steady_clock::duration period) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   const std::filesystem::path manifest = ctx->manifest_path;
   while (true) {
     const CacheRoots roots = co_await cache_roots_on_blocking_pool(manifest);
-    co_await refresh_cache_status_snapshot(roots);
+    co_await refresh_cache_status_snapshot(roots, *services);
     timer.expires_after(period);
     co_await timer.async_wait(asio::use_awaitable);
   }
 }
 
-asio::awaitable<core::CommandResult> refresh_cache_status(const core::ModuleContext& ctx) {
+asio::awaitable<core::CommandResult> refresh_cache_status(const core::ModuleContext& ctx, OriginServices& services) {
   invalidate_inventory_caches();
   const CacheRoots roots = co_await cache_roots_on_blocking_pool(ctx.manifest_path);
-  std::vector<Json> status = co_await refresh_cache_status_snapshot(roots);
-  co_await refresh_model_inventory(roots);
+  std::vector<Json> status = co_await refresh_cache_status_snapshot(roots, services);
+  co_await refresh_model_inventory(roots, services);
   Json reply = Json::array();
   for (auto& record : status) reply.push_back(std::move(record));
   co_return reply;

@@ -17,6 +17,7 @@
 
 #include "base/json.hpp"
 #include "cache/layout.hpp"
+#include "cache/origin.hpp"
 #include "core/module.hpp"
 
 namespace quorvel::cache {
@@ -42,9 +43,10 @@ std::optional<std::uint64_t> usable_free_bytes(const std::filesystem::path& path
 bool is_disk_critical(const std::filesystem::path& path);
 
 // The 16-key CacheDiskStatus objects: every disk in order, then the shared origin.
-boost::asio::awaitable<std::vector<base::json::Json>> cache_status_report(const CacheRoots& roots);
+boost::asio::awaitable<std::vector<base::json::Json>> cache_status_report(const CacheRoots& roots,
+                                                                          OriginServices& services);
 // {"local_ok","local_reason","shared_required","shared_ok","shared_reason"}.
-boost::asio::awaitable<base::json::Json> cache_readiness(const CacheRoots& roots);
+boost::asio::awaitable<base::json::Json> cache_readiness(const CacheRoots& roots, OriginServices& services);
 
 // Empties the shared-origin probe cache and the origin listing cache.
 void invalidate_inventory_caches();
@@ -58,7 +60,8 @@ struct CacheStatusSnapshot {
 // Replaces the snapshot with the records and their fingerprint.
 void store_cache_status(std::vector<base::json::Json> status, base::json::Json ready);
 // Status and readiness of `roots` worked out afresh and stored; the status records.
-boost::asio::awaitable<std::vector<base::json::Json>> refresh_cache_status_snapshot(const CacheRoots& roots);
+boost::asio::awaitable<std::vector<base::json::Json>> refresh_cache_status_snapshot(const CacheRoots& roots,
+                                                                                    OriginServices& services);
 // The last stored snapshot, none before the first store.
 std::optional<CacheStatusSnapshot> cache_status_snapshot();
 // The heartbeat's "cache" digest: the snapshot's fingerprint, "" before the first store.
@@ -66,11 +69,13 @@ std::string cache_status_fingerprint();
 
 // The session's cache-status task: rebuilds and stores the status at once and every period.
 boost::asio::awaitable<void> cache_status_refresh_task(core::SharedModuleContext ctx,
+                                                       std::shared_ptr<OriginServices> services,
                                                        std::chrono::steady_clock::duration period = kCacheStatusPeriod);
 
 // "cmd:refresh_cache_status": fresh status and readiness stored, inventory rebuilt without
 // an event; replies with the status list. Never fails.
-boost::asio::awaitable<core::CommandResult> refresh_cache_status(const core::ModuleContext& ctx);
+boost::asio::awaitable<core::CommandResult> refresh_cache_status(const core::ModuleContext& ctx,
+                                                                  OriginServices& services);
 
 // The staging module's status detail for the primary cache: "primary cache dir missing: P",
 // "primary cache dir not readable: P" or "cache ready: P".

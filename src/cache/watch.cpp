@@ -180,7 +180,8 @@ RecursiveWatcher::~RecursiveWatcher() {
   if (state_->thread.joinable()) state_->thread.join();
 }
 
-asio::awaitable<void> watch_primary_hub(core::SharedModuleContext ctx, std::filesystem::path hub, WatchOptions options) {
+asio::awaitable<void> watch_primary_hub(core::SharedModuleContext ctx, std::shared_ptr<OriginServices> services,
+                                        std::filesystem::path hub, WatchOptions options) {
   const std::string shown = hub.string();
   std::error_code ec;
   std::filesystem::create_directories(hub, ec);
@@ -224,14 +225,15 @@ asio::awaitable<void> watch_primary_hub(core::SharedModuleContext ctx, std::file
       const bool woken = co_await base::with_deadline(deadline, channel->notify.notified());
       if (!woken) break;
     }
-    if (dirty) co_await emit_models_event(*ctx, "external");
+    if (dirty) co_await emit_models_event(*ctx, *services, "external");
   }
 }
 
-asio::awaitable<void> cache_watch_task(core::SharedModuleContext ctx, WatchOptions options) {
+asio::awaitable<void> cache_watch_task(core::SharedModuleContext ctx, std::shared_ptr<OriginServices> services,
+                                       WatchOptions options) {
   CacheRoots roots = co_await cache_roots_on_blocking_pool(ctx->manifest_path);
-  co_await refresh_model_inventory(roots);
-  co_await watch_primary_hub(std::move(ctx), hub_dir(roots.primary.host_path), options);
+  co_await refresh_model_inventory(roots, *services);
+  co_await watch_primary_hub(std::move(ctx), std::move(services), hub_dir(roots.primary.host_path), options);
 }
 
 }  // namespace quorvel::cache

@@ -15,6 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "cache/origin.hpp"
 #include "core/module.hpp"
 
 namespace quorvel::cache {
@@ -50,12 +51,14 @@ struct WatchOptions {
   std::chrono::steady_clock::duration max_delay = std::chrono::seconds(30);
 };
 
-// The watch loop on `hub`; returns when set-up fails (logged) or the watcher ends.
-boost::asio::awaitable<void> watch_primary_hub(core::SharedModuleContext ctx, std::filesystem::path hub,
-                                               WatchOptions options = {});
+// The watch loop on `hub`; returns when set-up fails (logged) or the watcher ends. The
+// inventory it rebuilds lists the shared origin through `services`.
+boost::asio::awaitable<void> watch_primary_hub(core::SharedModuleContext ctx, std::shared_ptr<OriginServices> services,
+                                               std::filesystem::path hub, WatchOptions options = {});
 
 // The session's cache-watch task without the process-runtime clean-up: resolves the roots,
 // rebuilds the stored inventory, then watches the primary hub.
-boost::asio::awaitable<void> cache_watch_task(core::SharedModuleContext ctx, WatchOptions options = {});
+boost::asio::awaitable<void> cache_watch_task(core::SharedModuleContext ctx, std::shared_ptr<OriginServices> services,
+                                              WatchOptions options = {});
 
 }  // namespace quorvel::cache

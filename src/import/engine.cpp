@@ -136,8 +136,8 @@ ImportResult<Start> start_run(const core::ModuleContext& ctx, const ImportModelF
 
 class Run {
  public:
-  Run(core::SharedModuleContext ctx, SharedOperation operation)
-      : ctx_(std::move(ctx)), op_(std::move(operation)), request_(op_->request()) {}
+  Run(core::SharedModuleContext ctx, std::shared_ptr<cache::OriginServices> origin, SharedOperation operation)
+      : ctx_(std::move(ctx)), origin_(std::move(origin)), op_(std::move(operation)), request_(op_->request()) {}
 
   asio::awaitable<ImportResult<ImportOutcome>> run() {
     if (op_->is_canceled()) co_return std::unexpected(ImportError::canceled());
@@ -158,7 +158,7 @@ class Run {
     }
     if (outcome || !published_.empty()) {
       // A cancelled run still tells the controller about what it published before it stopped.
-      co_await cache::emit_models_event(*ctx_, "imported");
+      co_await cache::emit_models_event(*ctx_, *origin_, "imported");
     }
     co_return outcome;
   }
@@ -375,6 +375,7 @@ class Run {
   }
 
   core::SharedModuleContext ctx_;
+  std::shared_ptr<cache::OriginServices> origin_;
   SharedOperation op_;
   const ImportModelFolderPayload& request_;
   Start start_;
@@ -460,8 +461,10 @@ asio::awaitable<ImportResult<PublishedRepository>> import_hub_repository(const c
   co_return PublishedRepository{repo.hf_repo, repo.revision, size, false};
 }
 
-asio::awaitable<ImportResult<ImportOutcome>> import_engine_run(core::SharedModuleContext ctx, SharedOperation operation) {
-  Run run(std::move(ctx), std::move(operation));
+asio::awaitable<ImportResult<ImportOutcome>> import_engine_run(core::SharedModuleContext ctx,
+                                                              std::shared_ptr<cache::OriginServices> origin,
+                                                              SharedOperation operation) {
+  Run run(std::move(ctx), std::move(origin), std::move(operation));
   co_return co_await run.run();
 }
 

@@ -8,6 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "cache/origin.hpp"
 #include "core/module.hpp"
 #include "import/errors.hpp"
 #include "import/operation.hpp"
@@ -15,7 +16,10 @@
 
 namespace quorvel::import {
 
-boost::asio::awaitable<ImportResult<ImportOutcome>> import_engine_run(core::SharedModuleContext ctx, SharedOperation operation);
+// One import run; the models event it ends with lists the shared origin through `origin`.
+boost::asio::awaitable<ImportResult<ImportOutcome>> import_engine_run(core::SharedModuleContext ctx,
+                                                                     std::shared_ptr<cache::OriginServices> origin,
+                                                                     SharedOperation operation);
 
 boost::asio::awaitable<ImportResult<PublishedRepository>> import_hub_repository(const core::ModuleContext& ctx,
                                                                                 const SharedOperation& operation,

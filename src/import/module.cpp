@@ -45,9 +45,14 @@ CommandResult encoded(std::string_view what, const std::function<Json()>& encode
 
 class ModelImportModule final : public core::WorkerModule {
  public:
-  ModelImportModule(asio::any_io_executor executor, ModelImportOptions options)
+  ModelImportModule(asio::any_io_executor executor, std::shared_ptr<cache::OriginServices> origin,
+                    ModelImportOptions options)
       : executor_(std::move(executor)), options_(std::move(options)), registry_(std::make_shared<ImportOperationRegistry>()) {
-    if (!options_.engine) options_.engine = import_engine_run;
+    if (!options_.engine) {
+      options_.engine = [origin = std::move(origin)](core::SharedModuleContext ctx, SharedOperation operation) {
+        return import_engine_run(std::move(ctx), origin, std::move(operation));
+      };
+    }
   }
 
   std::string_view name() const override { return "model_import"; }
@@ -143,8 +148,10 @@ class ModelImportModule final : public core::WorkerModule {
 
 }  // namespace
 
-std::shared_ptr<core::WorkerModule> make_model_import_module(asio::any_io_executor executor, ModelImportOptions options) {
-  return std::make_shared<ModelImportModule>(std::move(executor), std::move(options));
+std::shared_ptr<core::WorkerModule> make_model_import_module(asio::any_io_executor executor,
+                                                             std::shared_ptr<cache::OriginServices> origin,
+                                                             ModelImportOptions options) {
+  return std::make_shared<ModelImportModule>(std::move(executor), std::move(origin), std::move(options));
 }
 
 }  // namespace quorvel::import

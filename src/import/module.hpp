@@ -7,6 +7,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "cache/origin.hpp"
 #include "core/module.hpp"
 #include "import/operation.hpp"
 
@@ -20,7 +21,9 @@ struct ModelImportOptions {
   std::chrono::steady_clock::duration disconnect_wait = kDisconnectWaitLimit;
 };
 
+// The inventory an import rebuilds lists the shared origin through `origin`.
 std::shared_ptr<core::WorkerModule> make_model_import_module(boost::asio::any_io_executor executor,
+                                                             std::shared_ptr<cache::OriginServices> origin,
                                                              ModelImportOptions options = {});
 
 }  // namespace quorvel::import

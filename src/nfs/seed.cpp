@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <mutex>
 #include <set>
 
 #include <boost/asio/steady_timer.hpp>
@@ -54,15 +53,6 @@ constexpr std::string_view kOrigin = "storage.origin";
 constexpr std::string_view kDisk = "storage.disk";
 constexpr std::uint64_t kMiB = 1048576;
 
-std::mutex& hooks_mutex() {
-  static auto* m = new std::mutex();
-  return *m;
-}
-SeedHooks& installed_hooks() {
-  static auto* h = new SeedHooks();
-  return *h;
-}
-
 std::uint64_t now_ms() {
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
@@ -89,9 +79,7 @@ void default_clear(const core::ModuleContext& ctx) {
   core::send_activity_event(ctx.outbound, std::move(payload));
 }
 
-SeedHooks current_hooks() {
-  std::lock_guard lock(hooks_mutex());
-  SeedHooks h = installed_hooks();
+SeedHooks seed_hooks_with_defaults(SeedHooks h) {
   if (!h.make_limiter) h.make_limiter = make_rate_limiter;
   if (!h.announce) h.announce = default_announce;
   if (!h.clear) h.clear = default_clear;
@@ -375,11 +363,6 @@ core::CommandError fail(std::string text) { return core::CommandError::failed(st
 
 }  // namespace
 
-void install_seed_hooks(SeedHooks hooks) {
-  std::lock_guard lock(hooks_mutex());
-  installed_hooks() = std::move(hooks);
-}
-
 namespace {
 
 asio::awaitable<void> pace(std::shared_ptr<base::ByteTimeline> timeline, std::uint64_t bytes_per_second, std::uint64_t bytes) {
@@ -493,7 +476,8 @@ asio::awaitable<std::expected<void, PublishError>> publish_to_path_origin(stdfs:
   co_return std::expected<void, PublishError>{};
 }
 
-asio::awaitable<core::CommandResult> publish_and_check(const core::ModuleContext& ctx, const SeedHooks& hooks,
+asio::awaitable<core::CommandResult> publish_and_check(const core::ModuleContext& ctx, cache::OriginServices& services,
+                                                       const SeedHooks& hooks,
                                                        const core::SharedOrigin& origin, const std::string& display,
                                                        const std::string& repo, const stdfs::path& local,
                                                        const std::optional<std::string>& local_revision,
@@ -522,8 +506,7 @@ asio::awaitable<core::CommandResult> publish_and_check(const core::ModuleContext
     co_return std::unexpected(core::CommandError::with_kind(std::move(published.error().text), kind));
   }
 
-  auto services = cache::origin_services();
-  auto check = co_await services->fetch_origin_snapshot(origin, repo);
+  auto check = co_await services.fetch_origin_snapshot(origin, repo);
   if (!check) co_return std::unexpected(fail(std::move(check.error())));
   const std::string incomplete = fmt::format("Publishing \"{}\" left an incomplete copy in the shared origin.", repo);
   if (!*check || !local_revision) co_return std::unexpected(fail(incomplete));
@@ -548,7 +531,8 @@ asio::awaitable<core::CommandResult> publish_and_check(const core::ModuleContext
 
 }  // namespace
 
-asio::awaitable<core::CommandResult> seed_model_to_origin(Json payload, const core::ModuleContext& ctx) {
+asio::awaitable<core::CommandResult> seed_model_to_origin(cache::OriginServices& services, SeedHooks given_hooks,
+                                                         Json payload, const core::ModuleContext& ctx) {
   auto decoded = decode_seed_payload(payload);
   if (!decoded) co_return std::unexpected(core::CommandError::bad_payload(decoded.error()));
   const std::string repo(base::trim_ascii_whitespace(decoded->hf_repo));
@@ -587,8 +571,7 @@ asio::awaitable<core::CommandResult> seed_model_to_origin(Json payload, const co
   auto read_local = [local] { return std::pair(cache::repo_has_main_snapshot(local), cache::read_main_ref(local)); };
   const auto [complete, local_revision] = co_await base::run_blocking(std::move(read_local));
 
-  auto services = cache::origin_services();
-  auto present = co_await services->fetch_origin_snapshot(origin, repo);
+  auto present = co_await services.fetch_origin_snapshot(origin, repo);
   if (!present) co_return std::unexpected(fail(std::move(present.error())));
   // A complete snapshot at any revision is the model the origin offers: publishing over it
   // could only end in a conflict, so neither the revision nor the manifest is looked at.
@@ -623,13 +606,13 @@ asio::awaitable<core::CommandResult> seed_model_to_origin(Json payload, const co
     }
   }
 
-  const SeedHooks hooks = current_hooks();
+  const SeedHooks hooks = seed_hooks_with_defaults(std::move(given_hooks));
   hooks.announce(ctx, repo);
-  auto result = co_await publish_and_check(ctx, hooks, origin, display, repo, local, local_revision, manifest);
+  auto result = co_await publish_and_check(ctx, services, hooks, origin, display, repo, local, local_revision, manifest);
   hooks.clear(ctx);
   if (result) {
     cache::invalidate_inventory_caches();
-    co_await cache::refresh_model_inventory(roots);
+    co_await cache::refresh_model_inventory(roots, services);
   }
   co_return result;
 }

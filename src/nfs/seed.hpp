@@ -15,6 +15,7 @@
 
 #include "base/json.hpp"
 #include "cache/copy.hpp"
+#include "cache/origin.hpp"
 #include "cache/weights.hpp"
 #include "core/module.hpp"
 #include "nfs/session.hpp"
@@ -45,12 +46,15 @@ struct SeedHooks {
   std::function<void(const core::ModuleContext& ctx, std::string_view repo)> announce;
   std::function<void(const core::ModuleContext& ctx)> clear;
 };
-void install_seed_hooks(SeedHooks hooks);
 
 // The seed's own pacer: reserves bytes ÷ rate on one timeline and sleeps until the slot starts.
 cache::ByteLimiter make_rate_limiter(std::uint64_t bytes_per_second);
 
-boost::asio::awaitable<core::CommandResult> seed_model_to_origin(base::json::Json payload, const core::ModuleContext& ctx);
+// "cmd:seed_model_to_origin"; the origin's snapshots are read and the inventory rebuilt through
+// `services`, the seed paced and announced through `hooks`.
+boost::asio::awaitable<core::CommandResult> seed_model_to_origin(cache::OriginServices& services, SeedHooks hooks,
+                                                                 base::json::Json payload,
+                                                                 const core::ModuleContext& ctx);
 
 // Publishes local repository folder `local` as `folder_name` in the origin's hub, with the
 // ownership marker `marker` written after the rename; three attempts.

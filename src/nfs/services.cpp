@@ -73,9 +73,7 @@ asio::awaitable<std::expected<void, std::string>> NfsOriginServices::copy_origin
 
 asio::awaitable<core::CommandResult> NfsOriginServices::seed_model_to_origin(core::Json payload,
                                                                             const core::ModuleContext& ctx) {
-  co_return co_await nfs::seed_model_to_origin(std::move(payload), ctx);
+  co_return co_await nfs::seed_model_to_origin(*this, seed_hooks_, std::move(payload), ctx);
 }
-
-void install_nfs_origin_services() { cache::install_origin_services(std::make_shared<NfsOriginServices>()); }
 
 }  // namespace quorvel::nfs

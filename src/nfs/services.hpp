@@ -3,11 +3,15 @@
 #pragma once
 
 #include "cache/origin.hpp"
+#include "nfs/seed.hpp"
 
 namespace quorvel::nfs {
 
 class NfsOriginServices : public cache::OriginServices {
  public:
+  // Seeding is paced and announced through `seed_hooks` (unset members: the seed's own).
+  explicit NfsOriginServices(SeedHooks seed_hooks = {}) : seed_hooks_(std::move(seed_hooks)) {}
+
   boost::asio::awaitable<std::expected<std::vector<cache::OriginEntry>, std::string>> list_inventory(
       const core::SharedOrigin& origin, std::size_t limit) override;
   boost::asio::awaitable<std::expected<void, std::string>> probe(const core::SharedOrigin& origin) override;
@@ -29,9 +33,9 @@ class NfsOriginServices : public cache::OriginServices {
       std::filesystem::path beneath = {}) override;
   boost::asio::awaitable<core::CommandResult> seed_model_to_origin(core::Json payload,
                                                                    const core::ModuleContext& ctx) override;
-};
 
-// Installs NfsOriginServices as the process-wide origin services.
-void install_nfs_origin_services();
+ private:
+  SeedHooks seed_hooks_;
+};
 
 }  // namespace quorvel::nfs

@@ -59,10 +59,11 @@ Json freed_entry(const fs::path& path, std::uint64_t bytes) {
 }
 
 // Inventory event, fresh cache status, then the freed entry.
-asio::awaitable<CommandResult> common_ending(const core::ModuleContext& ctx, fs::path path, std::uint64_t bytes) {
-  co_await cache::emit_models_event(ctx, "removed");
+asio::awaitable<CommandResult> common_ending(const core::ModuleContext& ctx, cache::OriginServices& origin, fs::path path,
+                                             std::uint64_t bytes) {
+  co_await cache::emit_models_event(ctx, origin, "removed");
   const cache::CacheRoots roots = co_await cache::cache_roots_on_blocking_pool(ctx.manifest_path);
-  co_await cache::refresh_cache_status_snapshot(roots);
+  co_await cache::refresh_cache_status_snapshot(roots, origin);
   co_return freed_entry(path, bytes);
 }
 
@@ -245,7 +246,8 @@ std::expected<std::uint64_t, std::string> remove_quant_group(const fs::path& rep
   return freed;
 }
 
-asio::awaitable<CommandResult> delete_unowned_model(const core::ModuleContext& ctx, Json payload) {
+asio::awaitable<CommandResult> delete_unowned_model(const core::ModuleContext& ctx, cache::OriginServices& origin,
+                                                    Json payload) {
   const std::optional<std::string> path = string_field(payload, "path");
   if (!path) co_return deletion_failed("path is required");
   WorkloadCensus census = co_await workload_census();
@@ -284,10 +286,11 @@ asio::awaitable<CommandResult> delete_unowned_model(const core::ModuleContext& c
   auto remove = [&folder, &repo_id] { return remove_model_folder(folder, repo_id, "unowned_delete_failed"); };
   auto removed = co_await base::run_blocking(std::move(remove));
   if (!removed) co_return deletion_failed(std::move(removed.error()));
-  co_return co_await common_ending(ctx, folder, *removed);
+  co_return co_await common_ending(ctx, origin, folder, *removed);
 }
 
-asio::awaitable<CommandResult> delete_cached_model(const core::ModuleContext& ctx, Json payload) {
+asio::awaitable<CommandResult> delete_cached_model(const core::ModuleContext& ctx, cache::OriginServices& origin,
+                                                   Json payload) {
   const std::optional<std::string> repo_id = string_field(payload, "repoId");
   if (!repo_id) co_return deletion_failed("repoId is required");
   auto begun = co_await begin_owned_deletion(ctx, *repo_id);
@@ -300,15 +303,16 @@ asio::awaitable<CommandResult> delete_cached_model(const core::ModuleContext& ct
       cache::remove_verification_marker(folder);
     };
     co_await base::run_blocking(std::move(forget));
-    co_return co_await common_ending(ctx, folder, 0);
+    co_return co_await common_ending(ctx, origin, folder, 0);
   }
   auto remove = [&folder, &repo_id] { return remove_model_folder(folder, *repo_id, "cached_delete_failed"); };
   auto removed = co_await base::run_blocking(std::move(remove));
   if (!removed) co_return deletion_failed(std::move(removed.error()));
-  co_return co_await common_ending(ctx, folder, *removed);
+  co_return co_await common_ending(ctx, origin, folder, *removed);
 }
 
-asio::awaitable<CommandResult> delete_cached_model_files(const core::ModuleContext& ctx, Json payload) {
+asio::awaitable<CommandResult> delete_cached_model_files(const core::ModuleContext& ctx, cache::OriginServices& origin,
+                                                         Json payload) {
   const std::optional<std::string> repo_id = string_field(payload, "repoId");
   if (!repo_id) co_return deletion_failed("repoId is required");
   const std::optional<std::string> group_key = string_field(payload, "groupKey");
@@ -319,27 +323,28 @@ asio::awaitable<CommandResult> delete_cached_model_files(const core::ModuleConte
   if (!begun) co_return deletion_failed(std::move(begun.error()));
   const OwnedDeletion deletion = std::move(*begun);
   const fs::path folder = deletion.checked.folder;
-  if (deletion.checked.gone) co_return co_await common_ending(ctx, folder, 0);
+  if (deletion.checked.gone) co_return co_await common_ending(ctx, origin, folder, 0);
   auto remove = [&folder, &repo_id, &group_key]() -> std::expected<std::uint64_t, std::string> {
     const cache::RepoWriteGuard writing = cache::begin_repo_write(*repo_id);
     return remove_quant_group(folder, *group_key);
   };
   auto removed = co_await base::run_blocking(std::move(remove));
   if (!removed) co_return deletion_failed(std::move(removed.error()));
-  co_return co_await common_ending(ctx, folder, *removed);
+  co_return co_await common_ending(ctx, origin, folder, *removed);
 }
 
-asio::awaitable<CommandResult> delete_origin_model(const core::ModuleContext& ctx, Json payload) {
+asio::awaitable<CommandResult> delete_origin_model(const core::ModuleContext& ctx, cache::OriginServices& services,
+                                                   Json payload) {
   const std::optional<std::string> repo_id = string_field(payload, "repoId");
   if (!repo_id || is_blank(*repo_id)) co_return deletion_failed("repoId is required");
   const cache::CacheRoots roots = co_await cache::cache_roots_on_blocking_pool(ctx.manifest_path);
   if (!roots.shared) co_return deletion_failed("No shared origin is configured on this node.");
   const core::SharedOrigin origin = *roots.shared;
   if (auto valid = cache::validate_repo_id(*repo_id); !valid) co_return deletion_failed(std::move(valid.error()));
-  auto deleted = co_await cache::origin_services()->delete_origin_model(origin, *repo_id);
+  auto deleted = co_await services.delete_origin_model(origin, *repo_id);
   if (!deleted) co_return deletion_failed(std::move(deleted.error()));
   cache::invalidate_inventory_caches();
-  co_await cache::refresh_model_inventory(roots);
+  co_await cache::refresh_model_inventory(roots, services);
   Json reply = Json::object();
   reply["deleted"] = *deleted;
   reply["origin"] = cache::fmt_origin_location(origin);

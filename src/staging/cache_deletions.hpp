@@ -11,17 +11,24 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/json.hpp"
+#include "cache/origin.hpp"
 #include "core/module.hpp"
 
 namespace quorvel::staging {
 
 namespace asio = boost::asio;
 
-asio::awaitable<core::CommandResult> delete_unowned_model(const core::ModuleContext& ctx, base::json::Json payload);
-asio::awaitable<core::CommandResult> delete_cached_model(const core::ModuleContext& ctx, base::json::Json payload);
+// Each rebuilds the inventory afterwards, the shared origin listed through `origin`;
+// "cmd:delete_origin_model" also deletes through it.
+asio::awaitable<core::CommandResult> delete_unowned_model(const core::ModuleContext& ctx, cache::OriginServices& origin,
+                                                          base::json::Json payload);
+asio::awaitable<core::CommandResult> delete_cached_model(const core::ModuleContext& ctx, cache::OriginServices& origin,
+                                                         base::json::Json payload);
 asio::awaitable<core::CommandResult> delete_cached_model_files(const core::ModuleContext& ctx,
+                                                               cache::OriginServices& origin,
                                                                base::json::Json payload);
-asio::awaitable<core::CommandResult> delete_origin_model(const core::ModuleContext& ctx, base::json::Json payload);
+asio::awaitable<core::CommandResult> delete_origin_model(const core::ModuleContext& ctx, cache::OriginServices& origin,
+                                                         base::json::Json payload);
 
 // The blocking part of a quantisation deletion, with the write guard held by the caller:
 // removes the group's files of every snapshot (only those whose canonical path lies inside

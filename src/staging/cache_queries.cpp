@@ -185,7 +185,8 @@ asio::awaitable<CommandResult> describe_model_files(const core::ModuleContext& c
   co_return co_await base::run_blocking(std::move(describe));
 }
 
-asio::awaitable<CommandResult> probe_origin(const core::ModuleContext& ctx, Json payload) {
+asio::awaitable<CommandResult> probe_origin(const core::ModuleContext& ctx, cache::OriginServices& services,
+                                            Json payload) {
   const bool measure = payload.is_object() && payload.contains("measure") && payload["measure"].is_boolean() &&
                        payload["measure"].get<bool>();
   std::optional<std::string> repo;
@@ -201,15 +202,14 @@ asio::awaitable<CommandResult> probe_origin(const core::ModuleContext& ctx, Json
     co_return reply;
   }
   const core::SharedOrigin origin = *roots.shared;
-  const std::shared_ptr<cache::OriginServices> services = cache::origin_services();
-  const auto probed = co_await services->probe(origin);
+  const auto probed = co_await services.probe(origin);
   Json rate = nullptr;
   Json presence = nullptr;
   if (probed && measure) {
-    if (const std::optional<double> mbps = co_await services->measure_read_mbps(origin)) rate = *mbps;
+    if (const std::optional<double> mbps = co_await services.measure_read_mbps(origin)) rate = *mbps;
   }
   if (probed && repo) {
-    const auto found = co_await services->lookup_origin_repo(origin, *repo);
+    const auto found = co_await services.lookup_origin_repo(origin, *repo);
     if (found) {
       presence = Json::object();
       if (!found->present) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cache/layout.hpp"
+#include "cache/origin.hpp"
 #include "core/module.hpp"
 
 namespace quorvel::staging {
@@ -24,7 +25,8 @@ bool is_safe_repo_id(std::string_view id);
 bool is_exact_revision(std::string_view revision);
 
 asio::awaitable<core::CommandResult> describe_model_files(const core::ModuleContext& ctx, base::json::Json payload);
-asio::awaitable<core::CommandResult> probe_origin(const core::ModuleContext& ctx, base::json::Json payload);
+asio::awaitable<core::CommandResult> probe_origin(const core::ModuleContext& ctx, cache::OriginServices& services,
+                                                  base::json::Json payload);
 core::CommandResult pull_inventory(const base::json::Json& payload);
 asio::awaitable<core::CommandResult> scan_model_caches(const core::ModuleContext& ctx);
 asio::awaitable<core::CommandResult> list_unowned_models(const core::ModuleContext& ctx);

@@ -326,7 +326,8 @@ std::expected<std::unique_ptr<EngineRuntime>, Failure> make_runtime() {
 }
 
 // Steps 3 onwards; the caller clears the activity.
-asio::awaitable<RecipeLaunchResult> launch_decoded(LaunchRecipePayload p, core::SharedModuleContext ctx) {
+asio::awaitable<RecipeLaunchResult> launch_decoded(LaunchRecipePayload p, core::SharedModuleContext ctx,
+                                                   std::shared_ptr<ResourceStagers> stagers) {
   auto check_cache = [path = ctx->manifest_path] { return check_models_cache(path); };
   auto cache_ok = co_await base::run_blocking(std::move(check_cache));
   if (!cache_ok) co_return std::unexpected(Failure::infrastructure(cache_ok.error(), "storage.disk"));
@@ -338,7 +339,6 @@ asio::awaitable<RecipeLaunchResult> launch_decoded(LaunchRecipePayload p, core::
     co_return std::unexpected(Failure::plain(fmt::format("Engine \"{}\" is missing args_map configuration.", engine_name)));
   const auto health = parse_health_check(p.engine.health_check);
 
-  const auto stagers = resource_stagers();
   auto staged = co_await stagers->stage_model_for_launch(*ctx, p.model, p.hf_token, p.source_plan);
   if (!staged) {
     // The launch fails as a transfer failure; the staging's own kind goes to the error reports.
@@ -453,14 +453,15 @@ asio::awaitable<RecipeLaunchResult> launch_decoded(LaunchRecipePayload p, core::
 
 }  // namespace
 
-asio::awaitable<RecipeLaunchResult> launch_recipe_payload(Json payload, core::SharedModuleContext ctx) {
+asio::awaitable<RecipeLaunchResult> launch_recipe_payload(Json payload, core::SharedModuleContext ctx,
+                                                          std::shared_ptr<ResourceStagers> stagers) {
   // A process engine's exit must reach the route table and the GPU registry.
   docker::install_process_workload_hooks();
   auto decoded = decode_launch_recipe_payload(payload);
   if (!decoded) co_return std::unexpected(Failure::bad_payload(std::move(decoded.error())));
   if (auto valid = compile_failure_patterns(decoded->engine.failure_patterns); !valid)
     co_return std::unexpected(Failure::bad_payload(std::move(valid.error())));
-  auto result = co_await launch_decoded(std::move(*decoded), ctx);
+  auto result = co_await launch_decoded(std::move(*decoded), ctx, std::move(stagers));
   clear_activity(staging_context(*ctx));
   co_return result;
 }
@@ -469,17 +470,24 @@ namespace {
 
 class EngineRecipeLauncher final : public RecipeLauncher {
  public:
+  explicit EngineRecipeLauncher(std::shared_ptr<ResourceStagers> stagers) : stagers_(std::move(stagers)) {}
+
   asio::awaitable<core::CommandResult> launch_recipe(Json payload, const core::ModuleContext& ctx) override {
     // The process runtime's supervision outlives the command: it keeps its own copy.
     auto shared = std::make_shared<const core::ModuleContext>(ctx);
-    auto launched = co_await launch_recipe_payload(std::move(payload), std::move(shared));
+    auto launched = co_await launch_recipe_payload(std::move(payload), std::move(shared), stagers_);
     if (!launched) co_return std::unexpected(launched.error().command_error());
     co_return launched->reply();
   }
+
+ private:
+  std::shared_ptr<ResourceStagers> stagers_;
 };
 
 }  // namespace
 
-void install_engine_launcher() { install_recipe_launcher(std::make_shared<EngineRecipeLauncher>()); }
+std::shared_ptr<RecipeLauncher> make_engine_launcher(std::shared_ptr<ResourceStagers> stagers) {
+  return std::make_shared<EngineRecipeLauncher>(std::move(stagers));
+}
 
 }  // namespace quorvel::staging

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +23,8 @@
 #include "base/json.hpp"
 #include "core/module.hpp"
 #include "docker/engine_route_table.hpp"
+#include "staging/recipe_launch.hpp"
+#include "staging/resource_stagers.hpp"
 
 namespace quorvel::staging {
 
@@ -76,11 +79,12 @@ using RecipeLaunchResult = std::expected<LaunchedRecipe, RecipeLaunchFailure>;
 
 // Every step of "cmd:launch_recipe" on the undecoded payload. The runtime is chosen by
 // `engine_runtime_kind` at the call. The context is kept by the process runtime's supervision
-// (start again, the "died" event).
+// (start again, the "died" event). The model (and the engine image) come through `stagers`.
 boost::asio::awaitable<RecipeLaunchResult> launch_recipe_payload(base::json::Json payload,
-                                                                 core::SharedModuleContext ctx);
+                                                                 core::SharedModuleContext ctx,
+                                                                 std::shared_ptr<ResourceStagers> stagers);
 
-// Installs the launch as the staging module's "cmd:launch_recipe" (RecipeLauncher).
-void install_engine_launcher();
+// The launch as the staging module's "cmd:launch_recipe" (RecipeLauncher), over `stagers`.
+std::shared_ptr<RecipeLauncher> make_engine_launcher(std::shared_ptr<ResourceStagers> stagers);
 
 }  // namespace quorvel::staging

@@ -204,7 +204,8 @@ asio::awaitable<EvictionCount> evict_allowed(const cache::CacheRoots& roots,
   co_return count;
 }
 
-asio::awaitable<void> reclaim_cache_space(const core::ModuleContext& ctx, std::uint64_t needed_bytes,
+asio::awaitable<void> reclaim_cache_space(const core::ModuleContext& ctx, cache::OriginServices& origin,
+                                          std::uint64_t needed_bytes,
                                           std::optional<std::string> staging_repo_id) {
   const cache::CacheRoots roots = co_await cache::cache_roots_on_blocking_pool(ctx.manifest_path);
   const std::optional<double> budget_gb =
@@ -259,7 +260,7 @@ asio::awaitable<void> reclaim_cache_space(const core::ModuleContext& ctx, std::u
     const EvictionCount count = co_await evict_allowed(roots, allowed, take, enough, reclaimed);
     evicted = count.removed > 0;
   }
-  if (evicted) co_await cache::emit_models_event(ctx, "evicted");
+  if (evicted) co_await cache::emit_models_event(ctx, origin, "evicted");
   if (freed < deficit)
     log::warn(kEvictionLog, "cache still over its limit after eviction — no more evictable models, proceeding anyway",
               {{"deficit_gb", static_cast<double>(deficit) / kGiB}, {"freed_gb", static_cast<double>(freed) / kGiB}});

@@ -15,6 +15,7 @@
 
 #include "base/json.hpp"
 #include "cache/layout.hpp"
+#include "cache/origin.hpp"
 #include "core/module.hpp"
 #include "link/envelope.hpp"
 
@@ -93,8 +94,10 @@ asio::awaitable<EvictionCount> evict_allowed(const cache::CacheRoots& roots,
 
 // Before staging `needed_bytes` into the primary cache: frees what its budget and floor ask
 // for, with the controller's advice. Never offers `staging_repo_id` nor a model whose target
-// lock is held. Returns when done; staging goes on whatever it achieved.
-asio::awaitable<void> reclaim_cache_space(const core::ModuleContext& ctx, std::uint64_t needed_bytes,
+// lock is held. Returns when done; staging goes on whatever it achieved. The models event it
+// sends lists the shared origin through `origin`.
+asio::awaitable<void> reclaim_cache_space(const core::ModuleContext& ctx, cache::OriginServices& origin,
+                                          std::uint64_t needed_bytes,
                                           std::optional<std::string> staging_repo_id = std::nullopt);
 
 }  // namespace quorvel::staging

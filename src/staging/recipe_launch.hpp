@@ -1,6 +1,7 @@
 // "cmd:launch_recipe" reaches the recipe launch through this interface; the launch itself
-// (engine runtimes, argument mapping, failure classification) is installed by the subsystem
-// that builds it. Until then the command answers that the capability is unavailable.
+// (engine runtimes, argument mapping, failure classification) is staging/engine_launch.hpp's,
+// handed to the module by the composition root. The default answers that the capability is
+// unavailable.
 #pragma once
 
 #include <memory>
@@ -21,9 +22,5 @@ class RecipeLauncher {
   virtual boost::asio::awaitable<core::CommandResult> launch_recipe(base::json::Json payload,
                                                                     const core::ModuleContext& ctx);
 };
-
-std::shared_ptr<RecipeLauncher> recipe_launcher();
-// Null restores the default.
-void install_recipe_launcher(std::shared_ptr<RecipeLauncher> launcher);
 
 }  // namespace quorvel::staging

@@ -1,9 +1,7 @@
-// The refusing default stagers and the process-wide slot.
+// The refusing default stagers.
 #include "staging/resource_stagers.hpp"
 
 #include <fmt/format.h>
-
-#include "base/service_slot.hpp"
 
 namespace quorvel::staging {
 
@@ -31,12 +29,6 @@ void report_model_staging_failure(std::optional<gpu::ErrorReportKind> kind, std:
 asio::awaitable<std::expected<std::string, std::string>> ResourceStagers::stage_image(
     const core::ModuleContext&, std::string docker_image, std::optional<LanRegistrySource>, std::optional<std::string>) {
   co_return std::unexpected(image_not_stageable_text(docker_image));
-}
-
-std::shared_ptr<ResourceStagers> resource_stagers() { return base::service_slot<ResourceStagers>().get(); }
-
-void install_resource_stagers(std::shared_ptr<ResourceStagers> stagers) {
-  base::service_slot<ResourceStagers>().install(std::move(stagers));
 }
 
 }  // namespace quorvel::staging

@@ -84,11 +84,6 @@ class ResourceStagers {
       std::optional<std::string> operation_id);
 };
 
-// The installed stagers (the refusing defaults until something is installed).
-std::shared_ptr<ResourceStagers> resource_stagers();
-// Installs `stagers`; null restores the defaults.
-void install_resource_stagers(std::shared_ptr<ResourceStagers> stagers);
-
 // The defaults' texts.
 std::string model_not_stageable_text(std::string_view repo_id);
 std::string image_not_stageable_text(std::string_view image);

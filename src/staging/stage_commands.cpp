@@ -41,14 +41,14 @@ struct WorkEnd {
   std::optional<std::string> error;
 };
 
-asio::awaitable<WorkEnd> stage_work(const core::ModuleContext& ctx, StageResourcesPayload payload,
+asio::awaitable<WorkEnd> stage_work(const core::ModuleContext& ctx, cache::OriginServices& origin,
+                                    ResourceStagers& stagers, StageResourcesPayload payload,
                                     SharedStageOperation operation) {
   if (payload.target_storage == TargetStorage::primary) {
     auto check = [path = ctx.manifest_path] { return check_models_cache(path); };
     auto checked = co_await base::run_blocking(std::move(check));
     if (!checked) co_return WorkEnd{false, std::move(checked.error())};
   }
-  const std::shared_ptr<ResourceStagers> stagers = resource_stagers();
   StageModelRequest request;
   request.model = payload.model;
   request.hf_token = std::move(payload.hf_token);
@@ -57,7 +57,7 @@ asio::awaitable<WorkEnd> stage_work(const core::ModuleContext& ctx, StageResourc
   request.direct_download = payload.direct_download;
   request.target_storage = payload.target_storage;
   request.operation = operation;
-  const StageModelOutcome staged = co_await stagers->stage_model(ctx, std::move(request));
+  const StageModelOutcome staged = co_await stagers.stage_model(ctx, std::move(request));
   if (staged.kind == StageModelOutcome::Kind::canceled) co_return WorkEnd{true, std::nullopt};
   if (staged.kind == StageModelOutcome::Kind::failed) {
     // An infrastructure failure also reaches the controller's error reports; the command
@@ -67,10 +67,10 @@ asio::awaitable<WorkEnd> stage_work(const core::ModuleContext& ctx, StageResourc
   }
 
   const cache::CacheRoots roots = co_await cache::cache_roots_on_blocking_pool(ctx.manifest_path);
-  co_await cache::refresh_model_inventory(roots);
+  co_await cache::refresh_model_inventory(roots, origin);
 
   if (payload.engine) {
-    auto image = co_await stagers->stage_image(ctx, payload.engine->docker_image, payload.engine->source,
+    auto image = co_await stagers.stage_image(ctx, payload.engine->docker_image, payload.engine->source,
                                                payload.operation_id);
     if (!image) co_return WorkEnd{false, std::move(image.error())};
   }
@@ -78,9 +78,10 @@ asio::awaitable<WorkEnd> stage_work(const core::ModuleContext& ctx, StageResourc
 }
 
 // Completes when the operation is cancelled, after the work said it stopped for that.
-asio::awaitable<WorkEnd> work_until_canceled(const core::ModuleContext& ctx, StageResourcesPayload payload,
+asio::awaitable<WorkEnd> work_until_canceled(const core::ModuleContext& ctx, cache::OriginServices& origin,
+                                             ResourceStagers& stagers, StageResourcesPayload payload,
                                              SharedStageOperation operation) {
-  WorkEnd end = co_await stage_work(ctx, std::move(payload), operation);
+  WorkEnd end = co_await stage_work(ctx, origin, stagers, std::move(payload), operation);
   if (end.canceled) co_await operation->wait_cancelled();
   co_return end;
 }
@@ -103,8 +104,8 @@ Json cancel_reply(bool found, std::string_view cleanup) {
 }
 
 // Steps 5 to 8 of a cancel with purge: "blocked", "purged" or "absent", or the error.
-asio::awaitable<CommandResult> purge_after_cancel(const core::ModuleContext& ctx, const StageControlCommand& command,
-                                                  bool found) {
+asio::awaitable<CommandResult> purge_after_cancel(const core::ModuleContext& ctx, cache::OriginServices& origin,
+                                                  const StageControlCommand& command, bool found) {
   const std::string& repo_id = *command.repo_id;
   if (base::trim_unicode_whitespace(repo_id).empty()) co_return fail("purge_repo_required: a repo id is required");
   const cache::CacheRoots roots = co_await cache::cache_roots_on_blocking_pool(ctx.manifest_path);
@@ -128,7 +129,7 @@ asio::awaitable<CommandResult> purge_after_cancel(const core::ModuleContext& ctx
   auto purged = co_await base::run_blocking(std::move(purge));
   if (!purged) co_return fail(std::move(purged.error()));
   if (!purged->staging_removed && !purged->repo_removed) co_return cancel_reply(found, "absent");
-  co_await cache::refresh_model_inventory(roots);
+  co_await cache::refresh_model_inventory(roots, origin);
   co_return cancel_reply(found, "purged");
 }
 
@@ -148,7 +149,8 @@ std::expected<cache::ModelTarget, std::string> stage_model_target(const cache::C
   return cache::model_target_for_repo(root, repo_id, storage);
 }
 
-asio::awaitable<CommandResult> stage_resources(const core::ModuleContext& ctx, Json payload) {
+asio::awaitable<CommandResult> stage_resources(const core::ModuleContext& ctx, cache::OriginServices& origin,
+                                               ResourceStagers& stagers, Json payload) {
   auto decoded = decode_stage_resources_payload(payload);
   if (!decoded) co_return bad_payload(std::move(decoded.error()));
   StageResourcesPayload stage = std::move(*decoded);
@@ -184,7 +186,7 @@ asio::awaitable<CommandResult> stage_resources(const core::ModuleContext& ctx, J
   std::optional<std::string> error;
   {
     auto cancelled = operation->wait_cancelled();
-    auto work = work_until_canceled(ctx, std::move(stage), operation);
+    auto work = work_until_canceled(ctx, origin, stagers, std::move(stage), operation);
     auto first = co_await base::select(std::move(cancelled), std::move(work));
     if (first.index() == 0) {
       was_canceled = true;
@@ -204,7 +206,8 @@ asio::awaitable<CommandResult> stage_resources(const core::ModuleContext& ctx, J
   co_return reply;
 }
 
-asio::awaitable<CommandResult> cancel_stage_resources(const core::ModuleContext& ctx, Json payload) {
+asio::awaitable<CommandResult> cancel_stage_resources(const core::ModuleContext& ctx, cache::OriginServices& origin,
+                                                      Json payload) {
   auto decoded = decode_stage_control_command(payload);
   if (!decoded) co_return bad_payload(std::move(decoded.error()));
   const StageControlCommand command = std::move(*decoded);
@@ -218,7 +221,7 @@ asio::awaitable<CommandResult> cancel_stage_resources(const core::ModuleContext&
   }
   if (!command.purge) co_return cancel_reply(found, "not_requested");
   if (!command.repo_id) co_return bad_payload(std::string(kPurgeNeedsRepoText));
-  co_return co_await purge_after_cancel(ctx, command, found);
+  co_return co_await purge_after_cancel(ctx, origin, command, found);
 }
 
 CommandResult list_stage_operations() {

@@ -11,8 +11,10 @@
 
 #include "base/json.hpp"
 #include "cache/layout.hpp"
+#include "cache/origin.hpp"
 #include "cache/target_lock.hpp"
 #include "core/module.hpp"
+#include "staging/resource_stagers.hpp"
 
 namespace quorvel::staging {
 
@@ -30,8 +32,12 @@ std::expected<cache::ModelTarget, std::string> stage_model_target(const cache::C
                                                                   std::string_view repo_id,
                                                                   cache::TargetStorage storage);
 
-asio::awaitable<core::CommandResult> stage_resources(const core::ModuleContext& ctx, Json payload);
-asio::awaitable<core::CommandResult> cancel_stage_resources(const core::ModuleContext& ctx, Json payload);
+// The inventory rebuilt after a stage or a purge lists the shared origin through `origin`; the
+// model and image come through `stagers`.
+asio::awaitable<core::CommandResult> stage_resources(const core::ModuleContext& ctx, cache::OriginServices& origin,
+                                                     ResourceStagers& stagers, Json payload);
+asio::awaitable<core::CommandResult> cancel_stage_resources(const core::ModuleContext& ctx,
+                                                            cache::OriginServices& origin, Json payload);
 core::CommandResult list_stage_operations();
 asio::awaitable<core::CommandResult> update_stage_limits(Json payload);
 core::CommandResult extend_stage_sources(Json payload);

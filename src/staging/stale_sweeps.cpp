@@ -35,9 +35,9 @@ std::int64_t unix_secs_now() {
   return since.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::seconds>(since).count();
 }
 
-asio::awaitable<void> store_fresh_cache_status(const core::ModuleContext& ctx) {
+asio::awaitable<void> store_fresh_cache_status(const core::ModuleContext& ctx, cache::OriginServices& origin) {
   const cache::CacheRoots roots = co_await cache::cache_roots_on_blocking_pool(ctx.manifest_path);
-  co_await cache::refresh_cache_status_snapshot(roots);
+  co_await cache::refresh_cache_status_snapshot(roots, origin);
 }
 
 std::optional<std::uint32_t> day_count(const Json& payload, std::string_view key) {
@@ -56,7 +56,8 @@ std::int64_t cutoff_secs(std::int64_t now, std::uint32_t days) {
   return now > span ? now - span : 0;
 }
 
-asio::awaitable<EvictionCount> evict_stale_models(const core::ModuleContext& ctx, const cache::CacheRoots& roots,
+asio::awaitable<EvictionCount> evict_stale_models(const core::ModuleContext& ctx, cache::OriginServices& origin,
+                                                  const cache::CacheRoots& roots,
                                                   const std::vector<std::string>& in_use, std::uint32_t days) {
   const std::int64_t cutoff = cutoff_secs(unix_secs_now(), days);
   auto list = [&roots] { return list_eviction_candidates(roots); };
@@ -81,7 +82,7 @@ asio::awaitable<EvictionCount> evict_stale_models(const core::ModuleContext& ctx
     log::info(kEvictionLog, "evicted an unused model", {{"model", c.dir_name}, {"days", days}});
   };
   const EvictionCount count = co_await evict_allowed(roots, allowed, pick, never, evicted);
-  if (count.removed > 0) co_await cache::emit_models_event(ctx, "evicted");
+  if (count.removed > 0) co_await cache::emit_models_event(ctx, origin, "evicted");
   co_return count;
 }
 
@@ -145,7 +146,8 @@ asio::awaitable<std::expected<EvictionCount, std::string>> image_age_sweep(const
 
 bool is_named_image_tag(std::string_view tag) { return tag != "<none>:<none>"; }
 
-asio::awaitable<core::CommandResult> evict_stale(const core::ModuleContext& ctx, Json payload) {
+asio::awaitable<core::CommandResult> evict_stale(const core::ModuleContext& ctx, cache::OriginServices& origin,
+                                                 Json payload) {
   const std::optional<std::uint32_t> model_days = day_count(payload, "modelsOlderThanDays");
   const std::optional<std::uint32_t> image_days = day_count(payload, "imagesOlderThanDays");
   std::uint32_t evicted = 0;
@@ -156,7 +158,7 @@ asio::awaitable<core::CommandResult> evict_stale(const core::ModuleContext& ctx,
     const WorkloadCensus census = co_await workload_census();
     if (!census) co_return std::unexpected(core::CommandError::failed(census.error()));
     const cache::CacheRoots roots = co_await cache::cache_roots_on_blocking_pool(ctx.manifest_path);
-    const EvictionCount models = co_await evict_stale_models(ctx, roots, *census, *model_days);
+    const EvictionCount models = co_await evict_stale_models(ctx, origin, roots, *census, *model_days);
     evicted += models.removed;
     freed = base::saturating_add(freed, models.freed);
   }
@@ -166,7 +168,7 @@ asio::awaitable<core::CommandResult> evict_stale(const core::ModuleContext& ctx,
     evicted += images->removed;
     freed = base::saturating_add(freed, images->freed);
   }
-  if (evicted > 0) co_await store_fresh_cache_status(ctx);
+  if (evicted > 0) co_await store_fresh_cache_status(ctx, origin);
   Json reply = Json::object();
   reply["evicted"] = evicted;
   reply["freedBytes"] = freed;

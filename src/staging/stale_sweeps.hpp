@@ -7,12 +7,15 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/json.hpp"
+#include "cache/origin.hpp"
 #include "core/module.hpp"
 
 namespace quorvel::staging {
 
-// "cmd:evict_stale".
-boost::asio::awaitable<core::CommandResult> evict_stale(const core::ModuleContext& ctx, base::json::Json payload);
+// "cmd:evict_stale"; the inventory and cache status it refreshes read the shared origin through
+// `origin`.
+boost::asio::awaitable<core::CommandResult> evict_stale(const core::ModuleContext& ctx, cache::OriginServices& origin,
+                                                       base::json::Json payload);
 
 // "worker:images_event" from the engine's image listing; nothing when Docker fails.
 boost::asio::awaitable<void> report_image_inventory(const core::ModuleContext& ctx);

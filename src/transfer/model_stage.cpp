@@ -162,6 +162,7 @@ struct Stage {
   fs::path repo_dir;  // D
   std::optional<double> budget_gb;
   bool shared_target = false;
+  const std::shared_ptr<cache::OriginServices>& origin_services;
 };
 
 const staging::SharedStageOperation& operation_of(const Stage& s) { return s.request.operation; }
@@ -416,6 +417,7 @@ asio::awaitable<std::expected<std::string, CodedFailure>> stage_plan(const Stage
   context->hf_repo = s.repo;
   context->revision = revision;
   if (!s.shared_target) context->origin = s.roots.shared;
+  context->origin_services = s.origin_services;
   context->upstream_token = s.request.hf_token;
   for (const PlanFile& file : to_transfer) {
     for (const PlanSource& source : file.sources) {
@@ -533,7 +535,7 @@ asio::awaitable<std::expected<std::string, CodedFailure>> stage_from_origin(cons
   } else {
     const auto& nfs = std::get<core::SharedOriginNfs>(*s.roots.shared);
     RepoProgress callback = [progress](ByteUpdate kind, std::uint64_t n) { progress->update_file_bytes("", "shared", kind, n); };
-    auto fetch = nfs_repo_fetch(nfs, s.repo, s.repo_dir, limiter, std::move(callback));
+    auto fetch = nfs_repo_fetch(*s.origin_services, nfs, s.repo, s.repo_dir, limiter, std::move(callback));
     auto fetched = co_await std::move(fetch);
     if (!fetched) co_return Failure(copy_error_with_kind(StageError::origin(std::move(fetched.error()))));
   }
@@ -609,20 +611,21 @@ asio::awaitable<std::expected<StagedModelLocation, CodedFailure>> finish(Stage& 
     (void)cache::write_lock_marker(s.repo_dir, json);
   };
   co_await base::run_blocking(std::move(mark_job));
-  auto refresh = cache::refresh_model_inventory(s.roots);
+  auto refresh = cache::refresh_model_inventory(s.roots, *s.origin_services);
   co_await std::move(refresh);
   co_return StagedModelLocation{s.root.string(), s.roots.primary.container_path};
 }
 
 }  // namespace
 
-asio::awaitable<std::expected<StagedModelLocation, CodedFailure>> stage_model(const core::ModuleContext& ctx,
-                                                                             const staging::StageModelRequest& request) {
+asio::awaitable<std::expected<StagedModelLocation, CodedFailure>> stage_model(
+    const core::ModuleContext& ctx, std::shared_ptr<cache::OriginServices> origin_services,
+    const staging::StageModelRequest& request) {
   const std::string& repo = request.model.hf_repo;
   const cache::RepoWriteGuard write_guard = cache::begin_repo_write(repo);
   cache::CacheRoots roots = co_await cache::cache_roots_on_blocking_pool(ctx.manifest_path);
   Stage s{ctx, request, repo, request.model.revision, std::move(roots), {}, {}, {}, {},
-          request.target_storage == cache::TargetStorage::shared};
+          request.target_storage == cache::TargetStorage::shared, origin_services};
   if (!s.revision && request.model.manifest) s.revision = request.model.manifest->root_sha256;
   if (s.shared_target) {
     const auto* path = s.roots.shared ? std::get_if<core::SharedOriginPath>(&*s.roots.shared) : nullptr;
@@ -679,9 +682,8 @@ asio::awaitable<std::expected<StagedModelLocation, CodedFailure>> stage_model(co
 
   std::optional<cache::OriginSnapshot> snapshot;
   if (!s.shared_target && s.roots.shared) {
-    std::shared_ptr<cache::OriginServices> services = cache::origin_services();
     const core::SharedOrigin& origin = *s.roots.shared;
-    auto lookup = services->fetch_origin_snapshot(origin, repo);
+    auto lookup = origin_services->fetch_origin_snapshot(origin, repo);
     auto looked = co_await std::move(lookup);
     if (looked) {
       snapshot = std::move(*looked);
@@ -692,7 +694,7 @@ asio::awaitable<std::expected<StagedModelLocation, CodedFailure>> stage_model(co
   if (!s.shared_target) {
     auto needed_job = [&] { return needed_bytes(s, referenced, snapshot); };
     const std::uint64_t needed = co_await base::run_blocking(std::move(needed_job));
-    auto reclaim = staging::reclaim_cache_space(ctx, needed, repo);
+    auto reclaim = staging::reclaim_cache_space(ctx, *origin_services, needed, repo);
     co_await std::move(reclaim);
   }
 
@@ -744,7 +746,7 @@ staging::StageModelOutcome outcome_of(const std::expected<StagedModelLocation, C
 
 asio::awaitable<staging::StageModelOutcome> TransferStagers::stage_model(const core::ModuleContext& ctx,
                                                                          staging::StageModelRequest request) {
-  auto staged = co_await transfer::stage_model(ctx, request);
+  auto staged = co_await transfer::stage_model(ctx, origin_, request);
   co_return outcome_of(staged, request.operation);
 }
 
@@ -755,11 +757,11 @@ asio::awaitable<std::expected<staging::StagedModelRoot, staging::StageModelFailu
   request.model = std::move(model);
   request.hf_token = std::move(hf_token);
   request.source_plan = std::move(source_plan);
-  auto staged = co_await transfer::stage_model(ctx, request);
+  auto staged = co_await transfer::stage_model(ctx, origin_, request);
   if (!staged) co_return std::unexpected(staging::StageModelFailure{std::move(staged.error().text), staged.error().kind});
   co_return staging::StagedModelRoot{staged->host_path, staged->container_path};
 }
 
-void install_transfer_stagers() { staging::install_resource_stagers(std::make_shared<TransferStagers>()); }
+TransferStagers::TransferStagers(std::shared_ptr<cache::OriginServices> origin) : origin_(std::move(origin)) {}
 
 }  // namespace quorvel::transfer

@@ -38,12 +38,17 @@ std::expected<void, std::string> check_source_plan(const std::optional<std::stri
 std::string_view dominant_source_label(std::uint64_t peer, std::uint64_t origin, std::uint64_t upstream);
 using cache::weights_error_kind;
 
+// The shared origin is read through `origin_services` (its snapshot, an NFS fetch, the inventory).
 boost::asio::awaitable<std::expected<StagedModelLocation, CodedFailure>> stage_model(
-    const core::ModuleContext& ctx, const staging::StageModelRequest& request);
+    const core::ModuleContext& ctx, std::shared_ptr<cache::OriginServices> origin_services,
+    const staging::StageModelRequest& request);
 
-// The transfers installed behind the staging module's interface.
+// The transfers behind the staging module's interface; the shared origin is read through
+// `origin`.
 class TransferStagers final : public staging::ResourceStagers {
  public:
+  explicit TransferStagers(std::shared_ptr<cache::OriginServices> origin);
+
   boost::asio::awaitable<staging::StageModelOutcome> stage_model(const core::ModuleContext& ctx,
                                                                  staging::StageModelRequest request) override;
   boost::asio::awaitable<std::expected<staging::StagedModelRoot, staging::StageModelFailure>> stage_model_for_launch(
@@ -53,8 +58,9 @@ class TransferStagers final : public staging::ResourceStagers {
   boost::asio::awaitable<std::expected<std::string, std::string>> stage_image(
       const core::ModuleContext& ctx, std::string docker_image, std::optional<staging::LanRegistrySource> source,
       std::optional<std::string> operation_id) override;
-};
 
-void install_transfer_stagers();
+ private:
+  std::shared_ptr<cache::OriginServices> origin_;
+};
 
 }  // namespace quorvel::transfer

@@ -298,7 +298,7 @@ asio::awaitable<std::expected<void, std::string>> copy_mounted(const PlanFetchCo
 
 asio::awaitable<std::expected<void, std::string>> copy_nfs(const PlanFetchContext& ctx, const core::SharedOriginNfs& nfs,
                                                            const PlanFile& file, const fs::path& destination) {
-  std::shared_ptr<cache::OriginServices> services = cache::origin_services();
+  const std::shared_ptr<cache::OriginServices> services = ctx.origin_services;
   // Calls whose by-value arguments are built here run outside the co_await expression:
   // g++ 12 destroys such temporaries twice.
   auto resolve = services->resolve_origin_file(nfs, ctx.hf_repo, ctx.revision, file.rel_path);

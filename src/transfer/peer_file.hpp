@@ -17,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "cache/copy.hpp"
+#include "cache/origin.hpp"
 #include "core/manifest.hpp"
 #include "core/module.hpp"
 #include "staging/stage_operation.hpp"
@@ -94,6 +95,7 @@ struct PlanFetchContext {
   std::string hf_repo;
   std::string revision;
   std::optional<core::SharedOrigin> origin;
+  std::shared_ptr<cache::OriginServices> origin_services;  // reads files of an NFS `origin`
   std::optional<std::string> upstream_token;
   std::map<std::string, std::shared_ptr<PeerGrantState>> grants;  // by the plan's grant text
   const core::ModuleContext* refresh = nullptr;                   // none: grants are not refreshed

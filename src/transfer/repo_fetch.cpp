@@ -162,6 +162,7 @@ std::error_code remove_staged_links(const fs::path& staging) {
 }
 
 struct Attempt {
+  cache::OriginServices& services;
   const core::SharedOriginNfs& origin;
   const std::string& repo_id;
   const fs::path& staging;
@@ -225,9 +226,8 @@ asio::awaitable<std::expected<void, std::string>> copy_file(const Attempt& a, ca
   if (present == file.size) co_return std::expected<void, std::string>{};
   const RepoProgress progress = a.progress;
   cache::OriginBytesSink sink = [progress](std::uint64_t n) { report(progress, ByteUpdate::add, n); };
-  std::shared_ptr<cache::OriginServices> services = cache::origin_services();
   // Built outside the co_await expression: g++ 12 destroys by-value temporaries there twice.
-  auto copy = services->copy_origin_file(a.origin, std::move(file.handle), local, present, file.size, a.limiter,
+  auto copy = a.services.copy_origin_file(a.origin, std::move(file.handle), local, present, file.size, a.limiter,
                                          std::move(sink), a.staging);
   co_return co_await std::move(copy);
 }
@@ -297,8 +297,7 @@ std::optional<std::string> unsafe_entry(const cache::OriginRepoListing& listing)
 }
 
 asio::awaitable<std::expected<void, std::string>> one_attempt(const Attempt& a) {
-  std::shared_ptr<cache::OriginServices> services = cache::origin_services();
-  auto list = services->list_origin_repo(a.origin, a.repo_id);
+  auto list = a.services.list_origin_repo(a.origin, a.repo_id);
   auto listing = co_await std::move(list);
   if (!listing) co_return std::unexpected(std::move(listing.error()));
   if (auto bad = unsafe_entry(*listing)) {
@@ -320,14 +319,15 @@ asio::awaitable<std::expected<void, std::string>> one_attempt(const Attempt& a) 
 
 }  // namespace
 
-asio::awaitable<std::expected<void, std::string>> nfs_repo_fetch(const core::SharedOriginNfs& origin,
+asio::awaitable<std::expected<void, std::string>> nfs_repo_fetch(cache::OriginServices& services,
+                                                                 const core::SharedOriginNfs& origin,
                                                                  const std::string& repo_id, const fs::path& repo_dir,
                                                                  cache::ByteLimiter limiter, RepoProgress progress,
                                                                  std::chrono::milliseconds pause) {
   fs::path staging = repo_dir;
   staging += ".staging-tmp";
   bool resume_reported = false;
-  const Attempt attempt{origin, repo_id, staging, limiter, progress, resume_reported};
+  const Attempt attempt{services, origin, repo_id, staging, limiter, progress, resume_reported};
   std::string last_error;
   bool done = false;
   for (int n = 1; n <= kRepoFetchAttempts && !done; ++n) {

@@ -35,7 +35,10 @@ bool listed_path_is_safe(std::string_view path);
 // when none of them is a link). Nothing when the listing is free of both.
 std::optional<std::string> entry_through_listed_link(const cache::OriginRepoListing& listing);
 
-boost::asio::awaitable<std::expected<void, std::string>> nfs_repo_fetch(const core::SharedOriginNfs& origin,
+// Whole-repository fetch of `repo_id` from an NFS origin, read through `services`, into
+// `repo_dir` by way of its staging folder; interrupted attempts resume after `pause`.
+boost::asio::awaitable<std::expected<void, std::string>> nfs_repo_fetch(cache::OriginServices& services,
+                                                                       const core::SharedOriginNfs& origin,
                                                                        const std::string& repo_id,
                                                                        const std::filesystem::path& repo_dir,
                                                                        cache::ByteLimiter limiter,

@@ -34,7 +34,7 @@ class WorkerModules : public ::testing::Test {
   }
 
   std::shared_ptr<core::WorkerModule> module_named(std::string_view name) {
-    WorkerModuleFactory factory(runtime_.executor());
+    WorkerModuleFactory factory(runtime_.executor(), make_worker_services());
     for (auto& module : factory.build_modules(link::SessionModuleInputs{ctx_, {}})) {
       if (module->name() == name) return module;
     }

@@ -58,7 +58,7 @@ class AppContainerModuleTest : public ::testing::Test {
   base::Runtime runtime_{2};
   std::optional<core::OutboundReceiver> rx_;
   core::SharedModuleContext ctx_;
-  std::shared_ptr<core::WorkerModule> module_ = make_appcontainer_module();
+  std::shared_ptr<core::WorkerModule> module_ = make_appcontainer_module(std::make_shared<cache::OriginServices>());
 };
 
 TEST_F(AppContainerModuleTest, StatusFollowsRuntimeAndManifest) {

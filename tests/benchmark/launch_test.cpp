@@ -18,7 +18,6 @@ namespace {
 namespace stdfs = std::filesystem;
 using quorvel::testing::ScopedEnv;
 using staging::testing::LocalStagers;
-using staging::testing::ScopedStagers;
 using staging::testing::StagingNode;
 using Json = base::json::Json;
 
@@ -27,12 +26,10 @@ TEST(BenchRecipeLaunch, ToolMeasuresTheLaunchedProcessEngineWhichIsThenStopped) 
   StagingNode node;
   stdfs::create_directories(node.dir() / "www");
   auto stagers = std::make_shared<LocalStagers>(node.cache_root().string(), node.cache_root().string());
-  ScopedStagers scoped(stagers);
   staging::testing::write_script(node.dir() / "engine.sh", staging::testing::serving_engine_script());
   ScopedEnv runtime("VREL_ENGINE_RUNTIME", "process");
   ScopedEnv digest("VREL_ENGINE_IMAGE_DIGEST", std::string(staging::testing::kTinyEngineImage).c_str());
   ScopedEnv command("VREL_PROCESS_ENGINE_COMMAND", ("/bin/sh " + (node.dir() / "engine.sh").string()).c_str());
-  install_engine_launcher({});
   PipelineTimings t;
   t.engine_watch = std::chrono::milliseconds(200);
   set_pipeline_timings_for_testing(t);
@@ -55,7 +52,8 @@ TEST(BenchRecipeLaunch, ToolMeasuresTheLaunchedProcessEngineWhichIsThenStopped) 
                   {"engine", recipe["engine"]},
                   {"model", recipe["model"]},
                   {"gpuIds", Json::array()}};
-  auto module = make_bench_module(staging::testing::test_runtime().executor(), std::optional<std::string>(key.public_key()));
+  auto module = make_bench_module(staging::testing::test_runtime().executor(), staging_engine_launcher(stagers),
+                                  std::optional<std::string>(key.public_key()));
   auto handle = [&](std::string type, Json p) {
     return staging::testing::test_runtime().block_on(module->handle(type, std::move(p), node.ctx()));
   };

@@ -129,17 +129,21 @@ class BenchModuleTest : public ::testing::Test {
         exec_("VREL_BENCH_EXEC_DIR", (node_.dir() / "exec").string()),
         handover_("VREL_HANDOVER_TOKEN", "handover-secret"),
         launches_(std::make_shared<std::atomic<int>>(0)) {
-    install_engine_launcher(testing::process_engine_launcher("exec sleep 600", launches_));
+    *launcher_ = testing::process_engine_launcher("exec sleep 600", launches_);
     PipelineTimings t;
     t.settle = std::chrono::milliseconds(10);
     t.engine_watch = std::chrono::milliseconds(200);
     t.output_grace = std::chrono::milliseconds(3000);
     set_pipeline_timings_for_testing(t);
-    module_ = make_bench_module(bench_runtime().executor(), std::optional<std::string>(key_.public_key()));
+    // Through the fixture's launcher, which a test may replace before it runs a list.
+    EngineLauncher through_fixture = [launcher = launcher_](Json payload, core::SharedModuleContext ctx) {
+      return (*launcher)(std::move(payload), std::move(ctx));
+    };
+    module_ = make_bench_module(bench_runtime().executor(), std::move(through_fixture),
+                                std::optional<std::string>(key_.public_key()));
     module_->start(node_.shared_ctx());
   }
   ~BenchModuleTest() override {
-    install_engine_launcher({});
     set_pipeline_timings_for_testing({});
     set_tool_start_hook_for_testing({});
   }
@@ -171,6 +175,7 @@ class BenchModuleTest : public ::testing::Test {
   FakeTool tool_;
   quorvel::testing::ScopedEnv bin_, sig_, exec_, handover_;
   std::shared_ptr<std::atomic<int>> launches_;
+  std::shared_ptr<EngineLauncher> launcher_ = std::make_shared<EngineLauncher>();
   std::shared_ptr<core::WorkerModule> module_;
 };
 
@@ -379,7 +384,7 @@ TEST_F(BenchModuleTest, RefusedCommands) {
 }
 
 TEST_F(BenchModuleTest, EngineDeathFailsTheRunAndTheRestAreNotRun) {
-  install_engine_launcher(testing::process_engine_launcher("echo 'CUDA out of memory on device 0'; sleep 1", launches_));
+  *launcher_ = testing::process_engine_launcher("echo 'CUDA out of memory on device 0'; sleep 1", launches_);
   testing::ReleaseServer server;
   const std::string corpus = "{\"prompt\":\"hi\"}\n";
   server.put("/corpus/slow.jsonl", corpus);
@@ -434,18 +439,18 @@ TEST_F(BenchModuleTest, AToolThatClosedItsOutputStillHearsTheCancel) {
 TEST_F(BenchModuleTest, AnAbortAfterTheLaunchStillStopsTheEngine) {
   auto engine_pid = std::make_shared<std::atomic<pid_t>>(0);
   EngineLauncher inner = testing::process_engine_launcher("exec sleep 600", launches_);
-  install_engine_launcher([inner, engine_pid](Json payload, core::SharedModuleContext ctx)
-                              -> boost::asio::awaitable<staging::RecipeLaunchResult> {
+  EngineLauncher recording = [inner, engine_pid](Json payload, core::SharedModuleContext ctx)
+      -> boost::asio::awaitable<staging::RecipeLaunchResult> {
     auto launched = co_await inner(std::move(payload), std::move(ctx));
     if (launched) engine_pid->store(static_cast<pid_t>(std::stoi(launched->workload_id.substr(8))));
     co_return launched;
-  });
+  };
   auto decoded = decode_run_benchmark(run_list(17, {{170, "slow"}}, Json::array({5})));
   ASSERT_TRUE(decoded) << decoded.error();
   auto reservation = GpuReservationGuard::try_reserve({5});
   ASSERT_TRUE(reservation);
   PipelineInputs inputs{std::move(*decoded), key_.public_key(), node_.shared_ctx(),
-                        std::make_shared<BenchCancelState>(), std::move(*reservation)};
+                        std::make_shared<BenchCancelState>(), std::move(*reservation), std::move(recording)};
   base::TaskHandle task = base::spawn(bench_runtime().executor(), bench_pipeline_run(std::move(inputs)));
   ASSERT_TRUE(progress_reached("measure"));
   const pid_t pid = engine_pid->load();
@@ -499,7 +504,7 @@ TEST_F(BenchModuleTest, DisconnectCancelsEveryRunListAndEmptiesTheRegistry) {
 
 TEST(BenchModuleStatus, UnavailableWithoutAKey) {
   BenchNode node;
-  auto module = make_bench_module(bench_runtime().executor(), std::optional<std::string>());
+  auto module = make_bench_module(bench_runtime().executor(), EngineLauncher{}, std::optional<std::string>());
   const auto status = module->status(node.ctx());
   EXPECT_FALSE(status.available);
   EXPECT_EQ(status.detail, "unavailable: no VREL_UPDATE_PUBKEY embedded — cannot verify the bench binary");

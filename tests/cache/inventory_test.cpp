@@ -33,9 +33,15 @@ CacheRoots roots_at(const stdfs::path& primary) {
   return roots;
 }
 
-StoredModelInventory build(const CacheRoots& roots) {
-  testing::test_runtime().block_on(refresh_model_inventory(roots));
+// The inventory of `roots`, the shared origin listed through `origin`.
+StoredModelInventory build(const CacheRoots& roots, OriginServices& origin) {
+  testing::test_runtime().block_on(refresh_model_inventory(roots, origin));
   return shared_inventory_snapshot();
+}
+// The same on a worker without NFS.
+StoredModelInventory build(const CacheRoots& roots) {
+  OriginServices no_nfs;
+  return build(roots, no_nfs);
 }
 
 std::vector<std::string> repos_of(const StoredModelInventory& inventory) {
@@ -198,22 +204,21 @@ class RecordingOrigin final : public OriginServices {
 TEST(CacheInventory, LimitsTruncationAndOriginListingCache) {
   TempDir tmp;
   auto origin = std::make_shared<RecordingOrigin>();
-  install_origin_services(origin);
   CacheRoots roots = roots_at(tmp.path());
   roots.shared = core::SharedOriginPath{"/srv/never-listed-directly"};
   for (int i = 0; i < 500; ++i) make_repo(tmp.path(), fmt::format("org/m{:03}", i), revision_of('a'), {}, false);
   clear_inventory_cache();
-  auto inventory = build(roots);
+  auto inventory = build(roots, *origin);
   EXPECT_EQ(origin->limits, std::vector<std::size_t>{13});
   EXPECT_EQ(inventory.models.size(), 512u);
   EXPECT_TRUE(inventory.truncated);
   EXPECT_EQ(inventory.models.back()["disk"], "shared");
   // Within 60 seconds the listing is reused.
-  build(roots);
+  build(roots, *origin);
   EXPECT_EQ(origin->limits.size(), 1u);
 
   for (int i = 500; i < 513; ++i) make_repo(tmp.path(), fmt::format("org/m{:03}", i), revision_of('a'), {}, false);
-  inventory = build(roots);
+  inventory = build(roots, *origin);
   EXPECT_EQ(inventory.models.size(), 512u);
   EXPECT_TRUE(inventory.truncated);
   EXPECT_EQ(inventory.models.back()["disk"], "primary");
@@ -225,7 +230,7 @@ TEST(CacheInventory, LimitsTruncationAndOriginListingCache) {
   for (int i = 0; i < 500; ++i) stdfs::remove_all(hub_repo_dir(tmp.path(), fmt::format("org/m{:03}", i)));
   clear_inventory_cache();
   origin->fail = true;
-  inventory = build(roots);
+  inventory = build(roots, *origin);
   base::log::set_sink_for_tests({});
   base::log::uninstall_for_tests();
   EXPECT_EQ(inventory.models.size(), 13u);
@@ -233,7 +238,6 @@ TEST(CacheInventory, LimitsTruncationAndOriginListingCache) {
   ASSERT_FALSE(lines.empty());
   EXPECT_NE(lines.back().find("shared origin inventory unavailable"), std::string::npos);
   EXPECT_NE(lines.back().find("origin offline"), std::string::npos);
-  install_origin_services(nullptr);
   clear_inventory_cache();
 }
 
@@ -280,19 +284,20 @@ TEST(CacheModelsEvent, EmitSendsOnlyTheDifferenceToTheStoredInventory) {
   auto [tx, rx] = core::make_outbound_queue(testing::test_runtime().executor(), 16);
   const auto context = testing::make_context(tx, tmp / "no-manifest.json", "node-7");
   const core::ModuleContext& ctx = *context;
-  testing::test_runtime().block_on(refresh_model_inventory(roots_at(tmp.path())));
+  OriginServices no_nfs;
+  testing::test_runtime().block_on(refresh_model_inventory(roots_at(tmp.path()), no_nfs));
   make_repo(tmp.path(), "org/new", revision_of('a'), {{"f", "x"}});
-  testing::test_runtime().block_on(emit_models_event(ctx, "imported"));
+  testing::test_runtime().block_on(emit_models_event(ctx, no_nfs, "imported"));
   auto message = rx.try_recv();
   ASSERT_TRUE(message);
   EXPECT_EQ(message->type, "worker:models_event");
   EXPECT_EQ(message->payload["nodeId"], "node-7");
   EXPECT_EQ(message->payload["reason"], "imported");
   EXPECT_EQ(message->payload["added"][0]["hfRepo"], "org/new");
-  testing::test_runtime().block_on(emit_models_event(ctx, "imported"));
+  testing::test_runtime().block_on(emit_models_event(ctx, no_nfs, "imported"));
   EXPECT_FALSE(rx.try_recv());  // nothing changed: no event
   stdfs::remove_all(hub_repo_dir(tmp.path(), "org/new"));
-  testing::test_runtime().block_on(emit_models_event(ctx, "external"));
+  testing::test_runtime().block_on(emit_models_event(ctx, no_nfs, "external"));
   message = rx.try_recv();
   ASSERT_TRUE(message);
   EXPECT_EQ(message->payload["reason"], "removed");

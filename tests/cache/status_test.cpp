@@ -32,8 +32,22 @@ CacheRoot root_at(const stdfs::path& path, bool primary = true) {
   return r;
 }
 
-std::vector<Json> report(const CacheRoots& roots) { return testing::test_runtime().block_on(cache_status_report(roots)); }
-Json readiness(const CacheRoots& roots) { return testing::test_runtime().block_on(cache_readiness(roots)); }
+// Status and readiness with the shared origin read through `origin`.
+std::vector<Json> report(const CacheRoots& roots, OriginServices& origin) {
+  return testing::test_runtime().block_on(cache_status_report(roots, origin));
+}
+Json readiness(const CacheRoots& roots, OriginServices& origin) {
+  return testing::test_runtime().block_on(cache_readiness(roots, origin));
+}
+// The same on a worker without NFS.
+std::vector<Json> report(const CacheRoots& roots) {
+  OriginServices no_nfs;
+  return report(roots, no_nfs);
+}
+Json readiness(const CacheRoots& roots) {
+  OriginServices no_nfs;
+  return readiness(roots, no_nfs);
+}
 
 class CountingOrigin final : public OriginServices {
  public:
@@ -50,7 +64,6 @@ class CountingOrigin final : public OriginServices {
 TEST(CacheStatus, RecordsForDisksAndAnNfsOrigin) {
   TempDir tmp;
   auto origin = std::make_shared<CountingOrigin>();
-  install_origin_services(origin);
   CacheRoots roots;
   roots.primary = root_at(tmp / "a");
   stdfs::create_directories(tmp / "a" / "hub");
@@ -61,7 +74,7 @@ TEST(CacheStatus, RecordsForDisksAndAnNfsOrigin) {
   missing.read_only = true;
   roots.disks = {roots.primary, missing};
   roots.shared = core::SharedOriginNfs{"10.1.2.3", "/export/", std::string("/models/"), {}, {}, {}, {}};
-  const auto records = report(roots);
+  const auto records = report(roots, *origin);
   ASSERT_EQ(records.size(), 3u);
   std::vector<std::string> keys;
   for (const auto& [k, v] : records[0].items()) keys.push_back(k);
@@ -82,14 +95,13 @@ TEST(CacheStatus, RecordsForDisksAndAnNfsOrigin) {
   for (const auto& e : stdfs::directory_iterator(tmp / "a")) EXPECT_EQ(e.path().filename(), "hub");
 
   // Readiness: an NFS probe is reused for 10 seconds unless the caches are invalidated.
-  auto ready = readiness(roots);
+  auto ready = readiness(roots, *origin);
   EXPECT_EQ(ready.dump(), R"({"local_ok":true,"local_reason":null,"shared_required":true,"shared_ok":false,"shared_reason":"nfs origin unreachable"})");
-  readiness(roots);
+  readiness(roots, *origin);
   EXPECT_EQ(origin->probes, 1);
   invalidate_inventory_caches();
-  readiness(roots);
+  readiness(roots, *origin);
   EXPECT_EQ(origin->probes, 2);
-  install_origin_services(nullptr);
   invalidate_inventory_caches();
 }
 
@@ -186,7 +198,8 @@ TEST(CacheStatus, SnapshotFingerprintAndTheRefreshCommand) {
   ScopedEnv host("VREL_CACHE_HOST_PATH", (tmp / "cache").c_str());
   ScopedEnv shared("VREL_MODELS_SHARED_PATH", nullptr);
   const auto ctx = testing::make_context(tmp / "absent.json");
-  const core::CommandResult reply = testing::test_runtime().block_on(refresh_cache_status(*ctx));
+  OriginServices no_nfs;
+  const core::CommandResult reply = testing::test_runtime().block_on(refresh_cache_status(*ctx, no_nfs));
   ASSERT_TRUE(reply);
   ASSERT_TRUE(reply->is_array());
   ASSERT_EQ(reply->size(), 1u);
@@ -202,7 +215,7 @@ TEST(CacheStatus, RefreshTaskStoresAtOnce) {
   auto ctx = testing::make_context(tmp / "absent.json");
   store_cache_status({}, Json::object());
   const std::string before = cache_status_fingerprint();
-  auto task = base::spawn(testing::test_runtime().executor(), cache_status_refresh_task(ctx));
+  auto task = base::spawn(testing::test_runtime().executor(), cache_status_refresh_task(ctx, std::make_shared<OriginServices>()));
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (cache_status_fingerprint() == before && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -128,13 +128,14 @@ struct WatchedHub {
   ScopedEnv shared{"VREL_MODELS_SHARED_PATH", nullptr};
   LogLines logs;
   std::optional<core::OutboundReceiver> rx;
+  std::shared_ptr<OriginServices> no_nfs = std::make_shared<OriginServices>();
   base::TaskHandle task;
 
   explicit WatchedHub(WatchOptions options) {
     auto [tx, receiver] = core::make_outbound_queue(testing::test_runtime().executor(), 256);
     rx.emplace(std::move(receiver));
     auto ctx = testing::make_context(tx, tmp / "absent-manifest.json", "node-w");
-    task = base::spawn(testing::test_runtime().executor(), cache_watch_task(ctx, options));
+    task = base::spawn(testing::test_runtime().executor(), cache_watch_task(ctx, no_nfs, options));
     EXPECT_TRUE(logs.wait_for("watching primary model hub"));
   }
   ~WatchedHub() {
@@ -154,7 +155,7 @@ TEST(CacheWatch, OutsideWritersAreReportedAndOwnWritesStaySilent) {
     make_repo(hub.tmp.path(), "org/own", revision_of('a'), {{"w", "own"}});
     std::this_thread::sleep_for(1500ms);  // well past the debounce, inside the guard
     EXPECT_FALSE(hub.rx->try_recv().has_value());
-    testing::test_runtime().block_on(refresh_model_inventory(resolve_cache_roots(std::nullopt, std::nullopt, false)));
+    testing::test_runtime().block_on(refresh_model_inventory(resolve_cache_roots(std::nullopt, std::nullopt, false), *hub.no_nfs));
   }
   // An outside process copies a model in (a real writer outside this process).
   const stdfs::path staged = hub.tmp / "outside";
@@ -216,7 +217,7 @@ TEST(CacheWatch, AnUnwritableRootEndsTheWatchWithAWarning) {
   testing::write_text(tmp / "file", "x");
   LogLines logs;
   auto ctx = testing::make_context(tmp / "absent.json");
-  testing::test_runtime().block_on(watch_primary_hub(ctx, tmp / "file" / "hub"));
+  testing::test_runtime().block_on(watch_primary_hub(ctx, std::make_shared<OriginServices>(), tmp / "file" / "hub"));
   EXPECT_TRUE(logs.wait_for("cannot create primary hub for model watch", 1s));
 }
 

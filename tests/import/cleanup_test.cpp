@@ -19,7 +19,8 @@ using testing::write_text;
 class ImportCleanup : public ::testing::Test {
  protected:
   ImportNode node;
-  std::shared_ptr<core::WorkerModule> module = make_model_import_module(testing::test_runtime().executor());
+  std::shared_ptr<core::WorkerModule> module = make_model_import_module(testing::test_runtime().executor(),
+                                                                         std::make_shared<cache::OriginServices>());
   stdfs::path source() const { return node.root() / "src"; }
 
   Json probe_of(const stdfs::path& path) {

@@ -87,7 +87,8 @@ class SlowStaging : public staging::ResourceStagers {
 class ImportEngine : public ::testing::Test {
  protected:
   ImportNode node;
-  std::shared_ptr<core::WorkerModule> module = make_model_import_module(testing::test_runtime().executor());
+  std::shared_ptr<cache::OriginServices> no_nfs = std::make_shared<cache::OriginServices>();  // a worker without NFS
+  std::shared_ptr<core::WorkerModule> module = make_model_import_module(testing::test_runtime().executor(), no_nfs);
   stdfs::path source() const { return node.root() / "src"; }
 
   Json probe_of(const stdfs::path& path) {
@@ -145,7 +146,7 @@ class ImportEngine : public ::testing::Test {
 TEST_F(ImportEngine, CopyImportIsReadBackAndConvergesWhenRunAgain) {
   const std::map<std::string, std::string> files = {{"config.json", "{\"a\":1}"}, {"weights/model.safetensors", "0123456789"}};
   make_repo(source(), "org/m", revision_of('a'), files);
-  run_async(cache::refresh_model_inventory(cache::cache_roots(std::nullopt)));
+  run_async(cache::refresh_model_inventory(cache::cache_roots(std::nullopt), *no_nfs));
   const Json expected = probe_of(source());
   auto reply = import(import_payload("op-copy", expected, "copy", all_unit_ids(expected)));
   ASSERT_TRUE(reply) << reply.error().message();
@@ -170,7 +171,7 @@ TEST_F(ImportEngine, CopyImportIsReadBackAndConvergesWhenRunAgain) {
     EXPECT_EQ(read_back["org/m"]["files"][rel][1], base::crypto::sha256_hex(content)) << rel;
   }
   // And the worker's own inventory lists it.
-  run_async(cache::refresh_model_inventory(cache::cache_roots(std::nullopt)));
+  run_async(cache::refresh_model_inventory(cache::cache_roots(std::nullopt), *no_nfs));
   bool listed = false;
   for (const auto& entry : cache::shared_inventory_snapshot().models) listed = listed || entry.value("hfRepo", "") == "org/m";
   EXPECT_TRUE(listed);
@@ -388,10 +389,8 @@ TEST_F(ImportEngine, AnImportWaitsForAStagingOfTheModelThroughALinkedCacheRoot) 
   stdfs::create_directory_symlink(node.primary(), linked);
   quorvel::testing::ScopedEnv primary("VREL_CACHE_HOST_PATH", linked.string());
   auto stagers = std::make_shared<SlowStaging>();
-  staging::install_resource_stagers(stagers);
-  struct Uninstall {
-    ~Uninstall() { staging::install_resource_stagers(nullptr); }
-  } uninstall;
+  staging::StagingServices services;
+  services.stagers = stagers;
   make_repo(source(), "org/m", revision_of('a'), {{"w.bin", "import"}});
   const Json expected = probe_of(source());
 
@@ -399,7 +398,7 @@ TEST_F(ImportEngine, AnImportWaitsForAStagingOfTheModelThroughALinkedCacheRoot) 
                       {"targetStorage", "primary"},
                       {"operationId", "op-slow-stage"}};
   auto staged = boost::asio::co_spawn(testing::test_runtime().executor(),
-                                      staging::stage_dispatch("cmd:stage_resources", stage, node.context()),
+                                      staging::stage_dispatch("cmd:stage_resources", stage, node.context(), services),
                                       boost::asio::use_future);
   ASSERT_TRUE(quorvel::testing::eventually([&] { return stagers->started.load(); }));
   // The lock the running staging holds, named as the staging module names it.
@@ -442,7 +441,7 @@ TEST_F(ImportEngine, SessionEndStopsTheRunningImport) {
 TEST_F(ImportEngine, ACancelAfterAPublicationStillReportsTheModels) {
   make_repo(source(), "org/a", revision_of('a'), {{"a.bin", "aa"}});
   make_repo(source(), "org/b", revision_of('b'), {{"b.bin", "bb"}});
-  run_async(cache::refresh_model_inventory(cache::cache_roots(std::nullopt)));
+  run_async(cache::refresh_model_inventory(cache::cache_roots(std::nullopt), *no_nfs));
   const Json expected = probe_of(source());
   // The test holds the second repository's lock, so the import stops there.
   auto target = cache::model_target_for_repo(stdfs::canonical(node.primary()), "org/b", cache::TargetStorage::primary);
@@ -475,7 +474,7 @@ TEST_F(ImportEngine, SessionEndWaitsForAStuckImportOnlyForABoundedTime) {
   options.engine = [release](core::SharedModuleContext, SharedOperation operation) {
     return stuck_engine(release, std::move(operation));
   };
-  auto stuck = make_model_import_module(testing::test_runtime().executor(), std::move(options));
+  auto stuck = make_model_import_module(testing::test_runtime().executor(), no_nfs, std::move(options));
   make_repo(source(), "org/m", revision_of('a'), {{"w.bin", "x"}});
   const Json expected = probe_of(source());
   auto running = boost::asio::co_spawn(

@@ -41,8 +41,9 @@ core::CommandResult import_once(const stdfs::path& source, const std::optional<s
   auto [tx, rx] = core::make_outbound_queue(testing::test_runtime().executor(), 65536);
   const char* manifest = std::getenv("VREL_MANIFEST_PATH");
   auto context = cache::testing::make_context(std::move(tx), manifest != nullptr ? manifest : "");
-  auto module = make_model_import_module(testing::test_runtime().executor());
-  run_async(cache::refresh_model_inventory(cache::cache_roots(std::nullopt)));
+  auto no_nfs = std::make_shared<cache::OriginServices>();  // a worker without NFS
+  auto module = make_model_import_module(testing::test_runtime().executor(), no_nfs);
+  run_async(cache::refresh_model_inventory(cache::cache_roots(std::nullopt), *no_nfs));
   auto probe = run_async(module->handle("cmd:probe_model_folder", probe_payload(source), *context));
   if (!probe) return probe;
   if (announce) (void)::write(STDOUT_FILENO, "writing\n", 8);

@@ -24,17 +24,15 @@ const std::string kRepo = "org/esc";
 
 class NfsRepoFetch : public ::testing::Test {
  protected:
-  void SetUp() override { cache::install_origin_services(std::make_shared<NfsOriginServices>()); }
-  void TearDown() override { cache::install_origin_services(nullptr); }
-
   std::expected<void, std::string> fetch(const Origin& origin) {
     const stdfs::path dest = repo_dir();
-    return run(transfer::nfs_repo_fetch(origin, kRepo, dest, {}, {}, std::chrono::milliseconds(1)));
+    return run(transfer::nfs_repo_fetch(*services, origin, kRepo, dest, {}, {}, std::chrono::milliseconds(1)));
   }
   stdfs::path repo_dir() const { return cache::hub_repo_dir(tmp / "cache", kRepo); }
   stdfs::path staging() const { return repo_dir().string() + ".staging-tmp"; }
 
   TempDir tmp;
+  std::shared_ptr<cache::OriginServices> services = std::make_shared<NfsOriginServices>();
 };
 
 TEST_F(NfsRepoFetch, AChangingOriginCannotSteerTheFetchOutOfTheStagingFolder) {
@@ -58,7 +56,7 @@ TEST_F(NfsRepoFetch, AChangingOriginCannotSteerTheFetchOutOfTheStagingFolder) {
       stdfs::create_symlink("blobs", repo / ("e" + n));
       stdfs::create_symlink("blobs", repo / ("z" + n));
     }
-    auto listing = run(cache::origin_services()->list_origin_repo(probe.origin, kRepo));
+    auto listing = run(services->list_origin_repo(probe.origin, kRepo));
     ASSERT_TRUE(listing) << listing.error();
     bool first_a = true, first_e = true;
     for (const auto& link : listing->links) {
@@ -131,7 +129,6 @@ TEST_F(NfsRepoFetch, APartialFileIsNeverOpenedThroughALink) {
   write_text(outside / "target", "theirs");
   stdfs::create_symlink(outside, below / "dir-link");
   stdfs::create_symlink(outside / "target", below / "file-link");
-  auto services = cache::origin_services();
   const struct {
     std::string name;
     FileHandle handle;

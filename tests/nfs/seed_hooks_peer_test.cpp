@@ -1,6 +1,7 @@
-// Seeding through "cmd:seed_model_to_origin" with the hooks the composition root installs:
-// the "publishing to shared cache" phase and its clearing go out as "worker:activity", and
-// every byte of file data passes the staging bandwidth limiter at the manifest's rate.
+// Seeding through "cmd:seed_model_to_origin" with the hooks the composition root hands the
+// NFS origin services: the "publishing to shared cache" phase and its clearing go out as
+// "worker:activity", and every byte of file data passes the staging bandwidth limiter at the
+// manifest's rate.
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -87,23 +88,22 @@ TEST(NfsSeedHooks, TheCommandReportsItsPhaseAndIsPacedByTheStagingLimiter) {
     write_text(tmp / "manifest.json", core::manifest_file_text(manifest).value());
     auto [tx, rx] = core::make_outbound_queue(test_runtime().executor(), 256);
     auto ctx = cache::testing::make_context(std::move(tx), tmp / "manifest.json", "node-h");
-    cache::install_origin_services(std::make_shared<NfsOriginServices>());
 
     HeldClock held;
     std::optional<std::uint64_t> asked_rate;
     staging::SharedBandwidthLimiter limiter;
     Clock::time_point started;
-    install_seed_hooks(app::staging_seed_hooks([&](std::uint64_t rate) {
+    const SeedHooks hooks = app::staging_seed_hooks([&](std::uint64_t rate) {
       asked_rate = rate;
       started = held.clock().now();
       limiter = std::make_shared<staging::BandwidthLimiter>(rate, held.clock());
       return limiter;
-    }));
+    });
 
-    auto module = staging::make_staging_module(test_runtime().executor());
+    staging::StagingServices services;
+    services.origin = std::make_shared<NfsOriginServices>(hooks);
+    auto module = staging::make_staging_module(test_runtime().executor(), std::move(services));
     auto result = run(module->handle("cmd:seed_model_to_origin", Json{{"hfRepo", "org/paced"}}, *ctx));
-    install_seed_hooks({});
-    cache::install_origin_services(nullptr);
     ASSERT_TRUE(result) << result.error().message();
     EXPECT_EQ((*result)["seeded"], true);
     EXPECT_TRUE(stdfs::exists(c.published(tmp) / "snapshots" / revision_of('c') / "w" / "model.bin"));

@@ -34,16 +34,17 @@ struct SeedNode {
     manifest.peer_serve.aggregate_mibps = 1000;
     write_text(tmp / "manifest.json", core::manifest_file_text(manifest).value());
     ctx = cache::testing::make_context(tmp / "manifest.json");
-    cache::install_origin_services(std::make_shared<NfsOriginServices>());
   }
-  ~SeedNode() { cache::install_origin_services(nullptr); }
 
-  core::CommandResult seed(const Json& payload) const { return run(seed_model_to_origin(payload, *ctx)); }
+  core::CommandResult seed(const Json& payload) const {
+    return run(seed_model_to_origin(*services, SeedHooks{}, payload, *ctx));
+  }
 
   TempDir tmp;
   ScopedEnv host;
   stdfs::path local;
   std::shared_ptr<core::ModuleContext> ctx;
+  std::shared_ptr<cache::OriginServices> services = std::make_shared<NfsOriginServices>();
 };
 
 std::string error_of(const core::CommandResult& r) { return r ? std::string("success: ") + r->dump() : r.error().message(); }
@@ -218,8 +219,10 @@ TEST(NfsSeed, TwoSeedersOfOneRevisionBothSucceed) {
   auto ctx2 = cache::testing::make_context(std::move(tx2), node.tmp / "manifest.json", "node-2");
   const Json payload{{"hfRepo", "org/m"}};
   auto& runtime = test_runtime();
-  auto first = boost::asio::co_spawn(runtime.executor(), seed_model_to_origin(payload, *node.ctx), boost::asio::use_future);
-  auto second = boost::asio::co_spawn(runtime.executor(), seed_model_to_origin(payload, *ctx2), boost::asio::use_future);
+  auto first = boost::asio::co_spawn(runtime.executor(), seed_model_to_origin(*node.services, SeedHooks{}, payload, *node.ctx),
+                                     boost::asio::use_future);
+  auto second = boost::asio::co_spawn(runtime.executor(), seed_model_to_origin(*node.services, SeedHooks{}, payload, *ctx2),
+                                      boost::asio::use_future);
   const auto a = first.get();
   const auto b = second.get();
   ASSERT_TRUE(a) << error_of(a);

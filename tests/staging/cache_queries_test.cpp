@@ -20,7 +20,7 @@ const std::string kRev = std::string(40, 'c');
 
 core::CommandResult run(const testing::StagingNode& node, std::string type, Json payload) {
   auto op = [](std::string type, Json payload, core::SharedModuleContext ctx) -> asio::awaitable<core::CommandResult> {
-    co_return co_await stage_dispatch(type, std::move(payload), *ctx);
+    co_return co_await stage_dispatch(type, std::move(payload), *ctx, StagingServices{});
   };
   return testing::test_runtime().block_on(op(std::move(type), std::move(payload), node.shared_ctx()));
 }

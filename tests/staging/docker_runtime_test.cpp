@@ -227,7 +227,7 @@ class DockerRecipeLaunchTest : public ::testing::Test {
   ScopedEnv docker_host_;
   ScopedEnv runtime_{"VREL_ENGINE_RUNTIME", "docker"};
   testing::StagingNode node_;
-  testing::ScopedStagers stagers_{std::make_shared<testing::LocalStagers>(node_.cache_root().string(), "/models")};
+  std::shared_ptr<ResourceStagers> stagers_ = std::make_shared<testing::LocalStagers>(node_.cache_root().string(), "/models");
   int created_ = 0;
 };
 
@@ -244,7 +244,7 @@ TEST_F(DockerRecipeLaunchTest, PortsInUseAreRetriedUpwardTwentyOneTimes) {
                                          {"engine_families", {"ollama"}}, {"runtimes", {"docker"}}},
                                     Json{{"type", "cuda_device_order"}, {"value", "pci_bus_id"},
                                          {"engine_families", {"*"}}, {"runtimes", {"process"}}}});
-  auto launched = testing::launch_now(node_, p);
+  auto launched = testing::launch_now(node_, p, stagers_);
   ASSERT_FALSE(launched);
   EXPECT_EQ(launched.error(), RecipeLaunchFailure::infrastructure("host port conflict", "engine.launch"));
 
@@ -275,7 +275,7 @@ TEST_F(DockerRecipeLaunchTest, PortsInUseAreRetriedUpwardTwentyOneTimes) {
 TEST_F(DockerRecipeLaunchTest, RefusalsOfTheNodeCarryTheirKind) {
   {
     ScopedEnv missing("DOCKER_HOST", ("unix://" + (dir_.path() / "absent.sock").string()).c_str());
-    auto launched = testing::launch_now(node_, testing::tiny_recipe("recipe-a", "img:1", "/www"));
+    auto launched = testing::launch_now(node_, testing::tiny_recipe("recipe-a", "img:1", "/www"), stagers_);
     ASSERT_FALSE(launched);
     EXPECT_EQ(launched.error().form, RecipeLaunchFailure::Form::infrastructure);
     EXPECT_EQ(launched.error().report_kind, "engine.launch");
@@ -283,7 +283,7 @@ TEST_F(DockerRecipeLaunchTest, RefusalsOfTheNodeCarryTheirKind) {
   }
   // The models cache is gone.
   std::filesystem::remove_all(node_.cache_root());
-  auto launched = testing::launch_now(node_, testing::tiny_recipe("recipe-b", "img:1", "/www"));
+  auto launched = testing::launch_now(node_, testing::tiny_recipe("recipe-b", "img:1", "/www"), stagers_);
   ASSERT_FALSE(launched);
   EXPECT_EQ(launched.error(),
             RecipeLaunchFailure::infrastructure("Models cache \"" + node_.cache_root().string() +

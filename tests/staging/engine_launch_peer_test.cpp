@@ -18,7 +18,6 @@ using quorvel::testing::kDockerPeerImage;
 using quorvel::testing::ScopedEnv;
 using quorvel::testing::unique_docker_name;
 using testing::LocalStagers;
-using testing::ScopedStagers;
 using testing::StagingNode;
 
 class DockerLaunchPeerTest : public ::testing::Test {
@@ -31,7 +30,6 @@ class DockerLaunchPeerTest : public ::testing::Test {
     cache::testing::write_text(node_.cache_root() / "health", "ok\n");
     cache::testing::write_text(node_.cache_root() / "v1" / "models", R"({"data":[{"id":"busy-model"}]})");
     stagers_ = std::make_shared<LocalStagers>(node_.cache_root().string(), "/www");
-    scoped_.emplace(stagers_);
   }
   void TearDown() override {
     for (const auto& id : containers_) (void)docker_cli({"rm", "-f", id});
@@ -44,7 +42,7 @@ class DockerLaunchPeerTest : public ::testing::Test {
     return p;
   }
   RecipeLaunchResult launch(Json payload) {
-    auto r = testing::launch_now(node_, std::move(payload));
+    auto r = testing::launch_now(node_, std::move(payload), stagers_);
     if (r) containers_.push_back(r->workload_id);
     return r;
   }
@@ -54,7 +52,6 @@ class DockerLaunchPeerTest : public ::testing::Test {
   ScopedEnv network_{"BACKEND_DOCKER_NETWORK", "host"};
   ScopedEnv runtime_{"VREL_ENGINE_RUNTIME", "docker"};
   std::shared_ptr<LocalStagers> stagers_;
-  std::optional<ScopedStagers> scoped_;
   std::vector<std::string> containers_;
 };
 

@@ -59,7 +59,7 @@ class Factory : public link::ModuleFactory {
  public:
   Factory(boost::asio::any_io_executor ex, std::shared_ptr<ContextProbe> probe) : ex_(std::move(ex)), probe_(std::move(probe)) {}
   core::ModuleList build_modules(const link::SessionModuleInputs&) override {
-    return {make_staging_module(ex_), probe_};
+    return {make_staging_module(ex_, StagingServices{}), probe_};
   }
 
  private:
@@ -158,6 +158,7 @@ class EvictionSessionTest : public quorvel::testing::FrameTest {
   ScopedEnv runtime_kind_{"VREL_ENGINE_RUNTIME", "process"};
   identity::WorkerIdentity identity_;
   std::shared_ptr<ContextProbe> probe_ = std::make_shared<ContextProbe>();
+  cache::OriginServices no_nfs_;  // a worker without NFS
   std::shared_ptr<link::SessionServices> services_ = std::make_shared<link::SessionServices>();
   std::shared_ptr<std::promise<void>> session_done_ = std::make_shared<std::promise<void>>();
   std::mutex asked_lock_;
@@ -233,7 +234,8 @@ TEST_F(EvictionSessionTest, ReclaimFreesTheDeficitAndSparesTheStagedAndLockedMod
   ASSERT_TRUE(held);
 
   const core::SharedModuleContext ctx = probe_->get();
-  run(reclaim_cache_space(*ctx, 0, std::string("org/staged")));
+  cache::OriginServices no_nfs;
+  run(reclaim_cache_space(*ctx, no_nfs, 0, std::string("org/staged")));
   EXPECT_FALSE(stdfs::exists(a));
   EXPECT_FALSE(stdfs::exists(b));  // what a freed is not yet the deficit
   EXPECT_TRUE(stdfs::exists(staged));
@@ -258,7 +260,7 @@ TEST_F(EvictionSessionTest, ReclaimMatchesIdsWithoutLetterCaseAndTakesEachCandid
   answer_advice(Json::array({{{"hfRepo", "ORG/MODEL"}}, {{"hfRepo", "ORG/MODEL"}}}));
   start_session();
   quorvel::testing::CapturedLog log;
-  run(reclaim_cache_space(*probe_->get(), 0, std::nullopt));
+  run(reclaim_cache_space(*probe_->get(), no_nfs_, 0, std::nullopt));
   EXPECT_FALSE(stdfs::exists(upper));
   EXPECT_FALSE(stdfs::exists(lower));
   EXPECT_TRUE(stdfs::exists(other));
@@ -278,7 +280,7 @@ TEST_F(EvictionSessionTest, ReclaimOffersTheOldestFiveHundredTwelve) {
   controller_.reply_register_ack();
   answer_advice(Json::array());
   start_session();
-  run(reclaim_cache_space(*probe_->get(), 0, std::nullopt));
+  run(reclaim_cache_space(*probe_->get(), no_nfs_, 0, std::nullopt));
   const auto requests = asked();
   ASSERT_EQ(requests.size(), 1u);
   const Json& offered = requests[0]["candidates"];

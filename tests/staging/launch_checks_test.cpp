@@ -57,7 +57,7 @@ TEST(StagingLaunchChecksTest, ManagedNamesAndBindMountErrors) {
 
 TEST(StagingLaunchChecksTest, ModuleStatusNamesThePrimaryCache) {
   testing::StagingNode node;
-  const auto module = make_staging_module(testing::test_runtime().executor());
+  const auto module = make_staging_module(testing::test_runtime().executor(), StagingServices{});
   EXPECT_EQ(module->name(), "staging");
   ASSERT_EQ(module->commands().size(), 19u);
   EXPECT_EQ(module->commands().front(), "cmd:stage_resources");

@@ -62,15 +62,6 @@ class LocalStagers final : public ResourceStagers {
   StagedModelRoot root_;
 };
 
-// Installs the stagers for one test and restores the defaults after it.
-class ScopedStagers {
- public:
-  explicit ScopedStagers(std::shared_ptr<ResourceStagers> s) { install_resource_stagers(std::move(s)); }
-  ~ScopedStagers() { install_resource_stagers(nullptr); }
-  ScopedStagers(const ScopedStagers&) = delete;
-  ScopedStagers& operator=(const ScopedStagers&) = delete;
-};
-
 inline constexpr std::string_view kTinyEngineImage = "engine/tiny:1";
 
 // A recipe whose engine gets "--port <port>" and ENGINE_DIR through its argument mapping.
@@ -124,22 +115,26 @@ class HostEnginePortsTurn {
   int fd_;
 };
 
-inline RecipeLaunchResult launch_now(const StagingNode& node, Json payload) {
-  auto op = [](Json payload, core::SharedModuleContext ctx) -> asio::awaitable<RecipeLaunchResult> {
-    co_return co_await launch_recipe_payload(std::move(payload), std::move(ctx));
+inline RecipeLaunchResult launch_now(const StagingNode& node, Json payload, std::shared_ptr<ResourceStagers> stagers) {
+  auto op = [](Json payload, core::SharedModuleContext ctx,
+               std::shared_ptr<ResourceStagers> stagers) -> asio::awaitable<RecipeLaunchResult> {
+    co_return co_await launch_recipe_payload(std::move(payload), std::move(ctx), std::move(stagers));
   };
-  return test_runtime().block_on(op(std::move(payload), node.shared_ctx()));
+  return test_runtime().block_on(op(std::move(payload), node.shared_ctx(), std::move(stagers)));
 }
 
 // Two launches under way at once on the test runtime.
 inline std::pair<RecipeLaunchResult, RecipeLaunchResult> launch_two_at_once(const StagingNode& node, Json first,
-                                                                          Json second) {
+                                                                          Json second,
+                                                                          std::shared_ptr<ResourceStagers> stagers) {
   using namespace boost::asio::experimental::awaitable_operators;
-  auto op = [](Json a, Json b, core::SharedModuleContext ctx) -> asio::awaitable<std::pair<RecipeLaunchResult, RecipeLaunchResult>> {
-    auto [ra, rb] = co_await (launch_recipe_payload(std::move(a), ctx) && launch_recipe_payload(std::move(b), ctx));
+  auto op = [](Json a, Json b, core::SharedModuleContext ctx, std::shared_ptr<ResourceStagers> stagers)
+      -> asio::awaitable<std::pair<RecipeLaunchResult, RecipeLaunchResult>> {
+    auto [ra, rb] = co_await (launch_recipe_payload(std::move(a), ctx, stagers) &&
+                              launch_recipe_payload(std::move(b), ctx, stagers));
     co_return std::pair{std::move(ra), std::move(rb)};
   };
-  return test_runtime().block_on(op(std::move(first), std::move(second), node.shared_ctx()));
+  return test_runtime().block_on(op(std::move(first), std::move(second), node.shared_ctx(), std::move(stagers)));
 }
 
 // GET `target` on the engine the route table names for `port`: the status and body.

@@ -32,7 +32,6 @@ using testing::eventually;
 using testing::get_through_route;
 using testing::launch_now;
 using testing::LocalStagers;
-using testing::ScopedStagers;
 using testing::StagingNode;
 using testing::tiny_recipe;
 using testing::write_script;
@@ -85,7 +84,6 @@ class ProcessLaunchTest : public ::testing::Test {
     stdfs::create_directories(node_.dir() / "www");
     // Engines in containers see the cache elsewhere; a process engine must get the host path.
     stagers_ = std::make_shared<LocalStagers>(node_.cache_root().string(), "/root/.cache/huggingface");
-    scoped_stagers_.emplace(stagers_);
   }
   void TearDown() override {
     for (const auto& id : launched_) {
@@ -103,7 +101,7 @@ class ProcessLaunchTest : public ::testing::Test {
     return tiny_recipe(std::move(name), testing::kTinyEngineImage, node_.dir() / "www");
   }
   RecipeLaunchResult launch(Json payload) {
-    auto r = launch_now(node_, std::move(payload));
+    auto r = launch_now(node_, std::move(payload), stagers_);
     if (r) launched_.push_back(r->workload_id);
     return r;
   }
@@ -122,7 +120,6 @@ class ProcessLaunchTest : public ::testing::Test {
   ScopedEnv digest_{"VREL_ENGINE_IMAGE_DIGEST", std::string(testing::kTinyEngineImage).c_str()};
   std::optional<ScopedEnv> command_;
   std::shared_ptr<LocalStagers> stagers_;
-  std::optional<ScopedStagers> scoped_stagers_;
   std::vector<std::string> launched_;
 };
 
@@ -204,7 +201,7 @@ TEST_F(ProcessLaunchTest, APortInTimeWaitIsTakenAsEnginesBindIt) {
 TEST_F(ProcessLaunchTest, LaunchesUnderWayAtOnceGetPortsOfTheirOwn) {
   // Neither engine listens before both launches have picked their port.
   use_engine("sleep 0.3\n" + testing::serving_engine_script());
-  auto [first, second] = testing::launch_two_at_once(node_, recipe("recipe-one"), recipe("recipe-two"));
+  auto [first, second] = testing::launch_two_at_once(node_, recipe("recipe-one"), recipe("recipe-two"), stagers_);
   ASSERT_TRUE(first) << first.error().message();
   launched_.push_back(first->workload_id);
   ASSERT_TRUE(second) << second.error().message();
@@ -407,9 +404,9 @@ TEST_F(ProcessLaunchTest, TheLaunchCommandKeepsTheReportKindOfItsFailure) {
   use_engine(testing::serving_engine_script());
   const std::string text = "Model \"org/tiny\" immutable source plan failed: grant refused";
   stagers_->model_failure = StageModelFailure{text, gpu::ErrorReportKind::worker_link};
-  install_engine_launcher();
-  auto answered = testing::test_runtime().block_on(stage_dispatch("cmd:launch_recipe", recipe(), node_.ctx()));
-  install_recipe_launcher(nullptr);
+  StagingServices services;
+  services.launcher = make_engine_launcher(stagers_);
+  auto answered = testing::test_runtime().block_on(stage_dispatch("cmd:launch_recipe", recipe(), node_.ctx(), services));
   gpu::reset_error_reports_for_tests();
   ASSERT_FALSE(answered);
   EXPECT_EQ(answered.error(), core::CommandError::infrastructure(text, core::ErrorReportKind::model_transfer));

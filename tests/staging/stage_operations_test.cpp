@@ -68,9 +68,8 @@ class HeldStagers : public ResourceStagers {
 
 class StageOperationsTest : public ::testing::Test {
  protected:
-  void SetUp() override { install_resource_stagers(stagers_); }
+  void SetUp() override { services_.stagers = stagers_; }
   void TearDown() override {
-    install_resource_stagers(nullptr);
     set_inference_pressure(false, 0);
     forget_inference_pressure();
   }
@@ -79,11 +78,12 @@ class StageOperationsTest : public ::testing::Test {
     auto promise = std::make_shared<std::promise<core::CommandResult>>();
     auto future = promise->get_future();
     auto run = [](std::shared_ptr<std::promise<core::CommandResult>> promise, std::string type, Json payload,
-                  core::SharedModuleContext ctx) -> asio::awaitable<void> {
-      core::CommandResult result = co_await stage_dispatch(type, std::move(payload), *ctx);
+                  core::SharedModuleContext ctx, StagingServices services) -> asio::awaitable<void> {
+      core::CommandResult result = co_await stage_dispatch(type, std::move(payload), *ctx, std::move(services));
       promise->set_value(std::move(result));
     };
-    base::spawn(testing::test_runtime().executor(), run(promise, std::move(type), std::move(payload), node_.shared_ctx()));
+    base::spawn(testing::test_runtime().executor(),
+                run(promise, std::move(type), std::move(payload), node_.shared_ctx(), services_));
     return future;
   }
   core::CommandResult run(std::string type, Json payload) {
@@ -104,6 +104,7 @@ class StageOperationsTest : public ::testing::Test {
   static std::string error_of(const core::CommandResult& r) { return r ? std::string() : r.error().message(); }
 
   std::shared_ptr<HeldStagers> stagers_ = std::make_shared<HeldStagers>();
+  StagingServices services_;  // with stagers_ as its transfers
   StagingNode node_;
 };
 
@@ -291,10 +292,11 @@ TEST_F(StageOperationsTest, PurgeAfterCancelRemovesLeftoversOnce) {
 // transfers have stopped, releasing the target; no reply is sent.
 TEST_F(StageOperationsTest, AnAbandonedCommandIsCleanedUpWhenIdle) {
   stagers_->linger = true;
-  auto run = [](Json payload, core::SharedModuleContext ctx) -> asio::awaitable<void> {
-    (void)co_await stage_dispatch("cmd:stage_resources", std::move(payload), *ctx);
+  auto run = [](Json payload, core::SharedModuleContext ctx, StagingServices services) -> asio::awaitable<void> {
+    (void)co_await stage_dispatch("cmd:stage_resources", std::move(payload), *ctx, std::move(services));
   };
-  base::TaskHandle task = base::spawn(testing::test_runtime().executor(), run(stage_payload("op-d"), node_.shared_ctx()));
+  base::TaskHandle task =
+      base::spawn(testing::test_runtime().executor(), run(stage_payload("op-d"), node_.shared_ctx(), services_));
   ASSERT_TRUE(testing::eventually([&] { return stagers_->started.load() == 1; }));
   const SharedStageOperation operation = stagers_->last_operation;
   task.abort();
@@ -314,7 +316,7 @@ TEST_F(StageOperationsTest, FailuresBeforeTheWorkAndTheDefaultStagers) {
             "Models cache \"" + node_.cache_root().string() +
                 "\" does not exist. Configure a cache folder on the controller.");
   EXPECT_EQ(*run("cmd:list_stage_operations", Json()), Json::parse(R"({"operations": []})"));
-  install_resource_stagers(nullptr);
+  services_.stagers = std::make_shared<ResourceStagers>();
   Json shared = stage_payload("op-s", "org/s", {{"targetStorage", "shared"}});
   EXPECT_EQ(error_of(run("cmd:stage_resources", shared)), model_not_stageable_text("org/s"));
 }

@@ -96,11 +96,6 @@ class RepoFetchTest : public testing::RuntimeFixture {
     stdfs::create_symlink("../../blobs/b1", repo / "snapshots" / kRev / "model.bin");
     stdfs::create_symlink("../../../blobs/b2", repo / "snapshots" / kRev / "sub" / "c.json");
     services = std::make_shared<LocalExportServices>(origin.path());
-    cache::install_origin_services(services);
-  }
-  void TearDown() override {
-    cache::install_origin_services(nullptr);
-    RuntimeFixture::TearDown();
   }
   std::expected<void, std::string> fetch() {
     // Reported from the concurrent copies, so possibly from several threads at once.
@@ -111,7 +106,7 @@ class RepoFetchTest : public testing::RuntimeFixture {
     const core::SharedOriginNfs nfs{"127.0.0.1", "/export", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
                                     std::nullopt};
     const stdfs::path dest = repo_dir();
-    return run(nfs_repo_fetch(nfs, kNfsRepo, dest, {}, progress, std::chrono::milliseconds(1)));
+    return run(nfs_repo_fetch(*services, nfs, kNfsRepo, dest, {}, progress, std::chrono::milliseconds(1)));
   }
   stdfs::path repo_dir() const { return cache::hub_repo_dir(local.path(), kNfsRepo); }
 

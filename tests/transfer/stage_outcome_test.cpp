@@ -45,7 +45,7 @@ staging::StageModelRequest request_with_operation() {
 std::future<std::expected<StagedModelLocation, CodedFailure>> start_stage(const StagingNode& node,
                                                                           const staging::StageModelRequest& request) {
   return std::async(std::launch::async, [&node, &request] {
-    return staging::testing::test_runtime().block_on(transfer::stage_model(node.ctx(), request));
+    return staging::testing::test_runtime().block_on(transfer::stage_model(node.ctx(), std::make_shared<cache::OriginServices>(), request));
   });
 }
 
@@ -129,7 +129,7 @@ TEST(StageOutcome, AFailureHandsItsReportKindToTheOperation) {
   cache::testing::make_repo(node.cache_root(), kRepo, kRevision, {{"a.bin", "local"}}, false);
   staging::StageModelRequest request = request_with_operation();
   request.model.manifest = cache::testing::manifest_of({{"a.bin", "other"}});
-  TransferStagers stagers;
+  TransferStagers stagers(std::make_shared<cache::OriginServices>());
   const staging::StageModelOutcome failed =
       staging::testing::test_runtime().block_on(stagers.stage_model(node.ctx(), request));
   EXPECT_EQ(failed.kind, staging::StageModelOutcome::Kind::failed);
@@ -151,7 +151,7 @@ TEST(StageProgress, TheVerificationPhaseIsADetailWithoutByteCounters) {
   cache::testing::make_repo(node.cache_root(), kRepo, kRevision, {{"a.bin", "weights"}}, false);
   staging::StageModelRequest request = request_with_operation();
   request.model.manifest = cache::testing::manifest_of({{"a.bin", "weights"}});
-  const auto staged = staging::testing::test_runtime().block_on(transfer::stage_model(node.ctx(), request));
+  const auto staged = staging::testing::test_runtime().block_on(transfer::stage_model(node.ctx(), std::make_shared<cache::OriginServices>(), request));
   ASSERT_TRUE(staged) << staged.error().text;
   std::optional<Json> phase;
   for (const core::WsMessage& m : node.drain()) {
@@ -202,7 +202,7 @@ TEST(StageEviction, TheModelBeingStagedCountsAgainstTheFreeSpaceFloor) {
   });
   const std::optional<std::uint64_t> free = cache::free_space_bytes(disk.path());
   ASSERT_TRUE(free);
-  const auto staged = staging::testing::test_runtime().block_on(transfer::stage_model(node.ctx(), request));
+  const auto staged = staging::testing::test_runtime().block_on(transfer::stage_model(node.ctx(), std::make_shared<cache::OriginServices>(), request));
   controller.join();
   ASSERT_TRUE(asked) << "no eviction advice was asked for";
   const double expected_gb = static_cast<double>(40 * kMiB + 200 * kMiB - *free) / kGiB;

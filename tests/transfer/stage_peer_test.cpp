@@ -41,7 +41,7 @@ class StagePeerTest : public ::testing::Test {
   explicit StagePeerTest(Json extra = Json::object()) : node(std::move(extra)) {}
 
   std::expected<StagedModelLocation, CodedFailure> stage(const staging::StageModelRequest& request) {
-    return staging::testing::test_runtime().block_on(transfer::stage_model(node.ctx(), request));
+    return staging::testing::test_runtime().block_on(transfer::stage_model(node.ctx(), std::make_shared<cache::OriginServices>(), request));
   }
   staging::StageModelRequest request_for(std::map<std::string, std::string> files) {
     staging::StageModelRequest request;
