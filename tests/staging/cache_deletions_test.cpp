@@ -32,7 +32,8 @@ class CacheDeletionsTest : public ::testing::Test {
  protected:
   core::CommandResult run(std::string type, Json payload) {
     auto run = [](std::string type, Json payload, core::SharedModuleContext ctx) -> asio::awaitable<core::CommandResult> {
-      co_return co_await stage_dispatch(type, std::move(payload), *ctx, StagingServices{});
+      const StagingServices services;
+      co_return co_await stage_dispatch(type, std::move(payload), *ctx, services);
     };
     return testing::test_runtime().block_on(run(std::move(type), std::move(payload), node_.shared_ctx()));
   }
@@ -195,7 +196,8 @@ TEST(CacheOriginDeletionTest, PathOriginModelsAndAMissingOrigin) {
   testing::write_text(cache::lock_marker_path(repo), "{}");
   auto run = [&node](Json payload) {
     auto op = [](Json payload, core::SharedModuleContext ctx) -> asio::awaitable<core::CommandResult> {
-      co_return co_await stage_dispatch("cmd:delete_origin_model", std::move(payload), *ctx, StagingServices{});
+      const StagingServices services;
+      co_return co_await stage_dispatch("cmd:delete_origin_model", std::move(payload), *ctx, services);
     };
     return testing::test_runtime().block_on(op(std::move(payload), node.shared_ctx()));
   };
@@ -208,7 +210,8 @@ TEST(CacheOriginDeletionTest, PathOriginModelsAndAMissingOrigin) {
   testing::StagingNode bare;
   auto op = [](core::SharedModuleContext ctx) -> asio::awaitable<core::CommandResult> {
     Json payload = {{"repoId", "org/o"}};
-    co_return co_await stage_dispatch("cmd:delete_origin_model", std::move(payload), *ctx, StagingServices{});
+    const StagingServices services;
+    co_return co_await stage_dispatch("cmd:delete_origin_model", std::move(payload), *ctx, services);
   };
   EXPECT_EQ(testing::test_runtime().block_on(op(bare.shared_ctx())).error().message(),
             "No shared origin is configured on this node.");

@@ -20,7 +20,8 @@ const std::string kRev = std::string(40, 'c');
 
 core::CommandResult run(const testing::StagingNode& node, std::string type, Json payload) {
   auto op = [](std::string type, Json payload, core::SharedModuleContext ctx) -> asio::awaitable<core::CommandResult> {
-    co_return co_await stage_dispatch(type, std::move(payload), *ctx, StagingServices{});
+    const StagingServices services;
+    co_return co_await stage_dispatch(type, std::move(payload), *ctx, services);
   };
   return testing::test_runtime().block_on(op(std::move(type), std::move(payload), node.shared_ctx()));
 }

@@ -58,7 +58,8 @@ class StagingDockerTest : public ::testing::Test {
   }
   static core::CommandResult dispatch(const testing::StagingNode& node, std::string type, Json payload) {
     auto op = [](std::string type, Json payload, core::SharedModuleContext ctx) -> asio::awaitable<core::CommandResult> {
-      co_return co_await stage_dispatch(type, std::move(payload), *ctx, StagingServices{});
+      const StagingServices services;
+      co_return co_await stage_dispatch(type, std::move(payload), *ctx, services);
     };
     return testing::test_runtime().block_on(op(std::move(type), std::move(payload), node.shared_ctx()));
   }
