@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
@@ -18,6 +19,7 @@
 #include "cache/origin.hpp"
 #include "cache/paths.hpp"
 #include "transfer/chunked_download.hpp"
+#include "transfer/digest_follower.hpp"
 #include "transfer/download_file.hpp"
 #include "transfer/resume_file.hpp"
 
@@ -250,7 +252,8 @@ std::expected<fs::path, std::string> mounted_source(const fs::path& origin, cons
 }
 
 asio::awaitable<std::expected<void, std::string>> copy_mounted(const PlanFetchContext& ctx, const fs::path& origin,
-                                                               const PlanFile& file, const fs::path& destination) {
+                                                               const PlanFile& file, const fs::path& destination,
+                                                               DigestFollower& follower) {
   auto source_job = [&] { return mounted_source(origin, ctx, file); };
   auto source = co_await base::run_blocking(std::move(source_job));
   if (!source) co_return std::unexpected(std::move(source.error()));
@@ -290,6 +293,7 @@ asio::awaitable<std::expected<void, std::string>> copy_mounted(const PlanFetchCo
     }
     offset += *n;
     if (ctx.progress) ctx.progress->update_file_bytes(file.rel_path, "shared", ByteUpdate::add, *n);
+    follower.wrote();
   }
   const std::uint64_t copied_length = co_await partial_file_length(destination);
   if (copied_length != file.size) co_return std::unexpected(std::string("origin file ended before the planned size"));
@@ -297,7 +301,8 @@ asio::awaitable<std::expected<void, std::string>> copy_mounted(const PlanFetchCo
 }
 
 asio::awaitable<std::expected<void, std::string>> copy_nfs(const PlanFetchContext& ctx, const core::SharedOriginNfs& nfs,
-                                                           const PlanFile& file, const fs::path& destination) {
+                                                           const PlanFile& file, const fs::path& destination,
+                                                           DigestFollower& follower) {
   const std::shared_ptr<cache::OriginServices> services = ctx.origin_services;
   // Calls whose by-value arguments are built here run outside the co_await expression:
   // g++ 12 destroys such temporaries twice.
@@ -313,8 +318,10 @@ asio::awaitable<std::expected<void, std::string>> copy_nfs(const PlanFetchContex
   if (check->complete) co_return std::expected<void, std::string>{};
   SharedPlanProgress progress = ctx.progress;
   const std::string rel = file.rel_path;
-  cache::OriginBytesSink sink = [progress, rel](std::uint64_t n) {
+  DigestFollower* const followed = &follower;
+  cache::OriginBytesSink sink = [progress, rel, followed](std::uint64_t n) {
     if (progress) progress->update_file_bytes(rel, "shared", ByteUpdate::add, n);
+    followed->wrote();
   };
   cache::ByteLimiter limiter = ctx.limiter;
   cache::OriginFileHandle handle = found->handle;
@@ -323,17 +330,45 @@ asio::awaitable<std::expected<void, std::string>> copy_nfs(const PlanFetchContex
   co_return co_await std::move(copy);
 }
 
-asio::awaitable<Delivery> try_origin(const PlanFetchContext& ctx, const PlanFile& file, const fs::path& destination) {
+// The origin copy, told to the follower as it ends (also when it throws).
+asio::awaitable<std::expected<void, std::string>> origin_copy(const PlanFetchContext& ctx, const PlanFile& file,
+                                                              const fs::path& destination, DigestFollower& follower) {
+  try {
+    std::expected<void, std::string> copied;
+    if (auto root = mounted_origin_root(ctx)) {
+      const fs::path& origin_root = *root;
+      copied = co_await copy_mounted(ctx, origin_root, file, destination, follower);
+    } else {
+      const auto& nfs = std::get<core::SharedOriginNfs>(*ctx.origin);
+      copied = co_await copy_nfs(ctx, nfs, file, destination, follower);
+    }
+    follower.finish(copied.has_value());
+    co_return copied;
+  } catch (...) {
+    follower.finish(false);
+    throw;
+  }
+}
+
+// The origin yields no stream digest: the digest is of what is on disk, read back by a
+// follower that hashes the destination while the copy still writes it.
+asio::awaitable<std::expected<void, std::string>> copy_followed(const PlanFetchContext& ctx, const PlanFile& file,
+                                                                const fs::path& destination, DigestFollower& follower) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto copy = origin_copy(ctx, file, destination, follower);
+  auto follow = follower.follow();
+  co_return co_await (std::move(copy) && std::move(follow));
+}
+
+asio::awaitable<Delivery> try_origin(const PlanFetchContext& ctx, const PlanFile& file, const fs::path& destination,
+                                     std::unique_ptr<DigestFollower>& follower) {
   if (ctx.progress) ctx.progress->set_current_source(file.rel_path, "shared");
   if (!ctx.origin) co_return std::unexpected(error_of(PeerKind::origin_unavailable, {}));
-  std::expected<void, std::string> copied;
-  if (auto root = mounted_origin_root(ctx)) {
-    const fs::path& origin_root = *root;
-    copied = co_await copy_mounted(ctx, origin_root, file, destination);
-  } else {
-    const auto& nfs = std::get<core::SharedOriginNfs>(*ctx.origin);
-    copied = co_await copy_nfs(ctx, nfs, file, destination);
-  }
+  std::function<bool()> canceled;
+  if (ctx.operation && ctx.operation->is_canceled) canceled = ctx.operation->is_canceled;
+  follower = std::make_unique<DigestFollower>(destination, file.algorithm == IntegrityAlgorithm::git_blob_sha1, file.size,
+                                              std::move(canceled));
+  std::expected<void, std::string> copied = co_await copy_followed(ctx, file, destination, *follower);
   if (!copied) co_return std::unexpected(origin_copy_failure(std::move(copied.error())));
   co_return std::optional<std::string>();
 }
@@ -403,6 +438,14 @@ asio::awaitable<Delivery> try_upstream(const PlanFetchContext& ctx, const PlanFi
   co_return std::move(*result);
 }
 
+std::expected<void, PeerFileError> digest_verdict(const PlanFile& file, const std::string& hex) {
+  if (!base::equals_ascii_nocase(hex, file.digest)) {
+    const bool blob = file.algorithm == IntegrityAlgorithm::git_blob_sha1;
+    return std::unexpected(error_of(PeerKind::integrity, fmt::format("{} mismatch", blob ? "git blob sha1" : "sha256")));
+  }
+  return {};
+}
+
 struct HashJob {
   const PlanFetchContext& ctx;
   const PlanFile& file;
@@ -435,22 +478,31 @@ struct HashJob {
     EVP_DigestFinal_ex(md.get(), digest, &length);
     std::string hex;
     for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
-    if (!base::equals_ascii_nocase(hex, file.digest)) {
-      return std::unexpected(error_of(PeerKind::integrity, fmt::format("{} mismatch", blob ? "git blob sha1" : "sha256")));
-    }
-    return {};
+    return digest_verdict(file, hex);
   }
 };
 
+// A digest the follower took while the file was copied, checked as HashJob checks its own.
+std::expected<void, PeerFileError> followed_verdict(const PlanFetchContext& ctx, const PlanFile& file,
+                                                    const std::string& hex) {
+  if (ctx.operation && ctx.operation->is_canceled && ctx.operation->is_canceled()) {
+    return std::unexpected(error_of(PeerKind::canceled, {}));
+  }
+  if (ctx.progress) ctx.progress->mark_file_verifying(file.rel_path, false);
+  return digest_verdict(file, hex);
+}
+
 asio::awaitable<std::expected<void, PeerFileError>> blocking_digest_check(const PlanFetchContext& ctx,
                                                                           const PlanFile& file,
-                                                                          const fs::path& destination) {
+                                                                          const fs::path& destination,
+                                                                          const DigestFollower* followed) {
   BlockingWorkGuard guard;
   if (ctx.progress && ctx.operation && ctx.operation->begin_transfer) {
     auto taken = ctx.operation->begin_transfer();
     if (!taken) co_return std::unexpected(error_of(PeerKind::refused, std::string(kCanceledText)));
     guard = std::move(*taken);
   }
+  if (followed && followed->digest()) co_return followed_verdict(ctx, file, *followed->digest());
   HashJob job{ctx, file, destination};
   try {
     co_return co_await base::run_blocking(std::move(job));
@@ -491,9 +543,9 @@ std::string progress_label(const PlanSource& source) {
 }
 
 asio::awaitable<Delivery> try_source(const PlanFetchContext& ctx, const PlanFile& file, const PlanSource& source,
-                                     const fs::path& destination) {
+                                     const fs::path& destination, std::unique_ptr<DigestFollower>& follower) {
   if (source.kind == SourceKind::origin) {
-    Delivery delivered = co_await try_origin(ctx, file, destination);
+    Delivery delivered = co_await try_origin(ctx, file, destination, follower);
     co_return delivered;
   }
   if (source.kind == SourceKind::peer) {
@@ -524,7 +576,8 @@ asio::awaitable<std::expected<FetchedFile, PeerFileError>> fetch_peer_file(const
   const std::vector<PlanSource> sources = merge_extra_sources(file.sources, extra);
   std::vector<SourceFailure> failures;
   for (const PlanSource& source : sources) {
-    Delivery delivered = co_await try_source(ctx, file, source, destination);
+    std::unique_ptr<DigestFollower> follower;
+    Delivery delivered = co_await try_source(ctx, file, source, destination, follower);
     if (!delivered) {
       failures.push_back({source.kind, std::make_shared<const PeerFileError>(std::move(delivered.error())), false});
       continue;
@@ -534,7 +587,7 @@ asio::awaitable<std::expected<FetchedFile, PeerFileError>> fetch_peer_file(const
     if (quick) {
       verified = std::move(*quick);
     } else {
-      verified = co_await blocking_digest_check(ctx, file, destination);
+      verified = co_await blocking_digest_check(ctx, file, destination, follower.get());
     }
     if (verified) {
       if (ctx.progress) ctx.progress->mark_file_done(file.rel_path, progress_label(source));

@@ -1,0 +1,109 @@
+#include "transfer/digest_follower.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "base/runtime.hpp"
+
+namespace quorvel::transfer {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::size_t kFollowBlock = 1024 * 1024;
+
+}  // namespace
+
+DigestFollower::DigestFollower(std::filesystem::path path, bool git_blob, std::uint64_t planned_size,
+                               std::function<bool()> is_canceled)
+    : path_(std::move(path)),
+      git_blob_(git_blob),
+      planned_size_(planned_size),
+      is_canceled_(std::move(is_canceled)),
+      md_(nullptr, EVP_MD_CTX_free) {}
+
+DigestFollower::~DigestFollower() = default;
+
+void DigestFollower::wrote() {
+  started_.store(true, std::memory_order_release);
+  changed_.notify_all();
+}
+
+void DigestFollower::finish(bool ok) {
+  ok_.store(ok, std::memory_order_release);
+  ended_.store(true, std::memory_order_release);
+  changed_.notify_all();
+}
+
+bool DigestFollower::hash_available(bool last) {
+  if (!fd_) {
+    fd_ = base::fs::UniqueFd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd_) return false;
+    md_.reset(EVP_MD_CTX_new());
+    if (!md_ || EVP_DigestInit_ex(md_.get(), git_blob_ ? EVP_sha1() : EVP_sha256(), nullptr) != 1) return false;
+    if (git_blob_) {
+      const std::string header = fmt::format("blob {}", planned_size_);
+      EVP_DigestUpdate(md_.get(), header.data(), header.size() + 1);  // the NUL ends the header
+    }
+    buffer_.resize(kFollowBlock);
+  }
+  for (;;) {
+    if (is_canceled_ && is_canceled_()) return false;
+    // A failed copy's bytes are never used: stop reading them.
+    if (ended_.load(std::memory_order_acquire) && !ok_.load(std::memory_order_acquire)) return false;
+    const ssize_t n = ::pread(fd_.get(), buffer_.data(), buffer_.size(), static_cast<off_t>(hashed_));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    hashed_ += static_cast<std::uint64_t>(n);
+    if (hashed_ > planned_size_) return false;
+    EVP_DigestUpdate(md_.get(), buffer_.data(), static_cast<std::size_t>(n));
+  }
+  struct stat held {};
+  if (::fstat(fd_.get(), &held) != 0 || static_cast<std::uint64_t>(held.st_size) < hashed_) return false;  // it shrank
+  if (!last) return true;
+  // The end: the file at the path must be the one read, and read to its planned end.
+  struct stat named {};
+  if (::stat(path_.c_str(), &named) != 0) return false;
+  return named.st_dev == held.st_dev && named.st_ino == held.st_ino &&
+         static_cast<std::uint64_t>(held.st_size) == planned_size_ && hashed_ == planned_size_;
+}
+
+asio::awaitable<void> DigestFollower::follow() {
+  bool complete = false;
+  try {
+    for (;;) {
+      // The generation is read before looking, so an append made while hashing wakes the wait.
+      const std::uint64_t seen = changed_.generation();
+      const bool ended = ended_.load(std::memory_order_acquire);
+      if (ended && !ok_.load(std::memory_order_acquire)) break;
+      if (ended || started_.load(std::memory_order_acquire)) {
+        auto job = [this, ended] { return hash_available(ended); };
+        if (!co_await base::run_blocking(std::move(job))) break;
+        if (ended) {
+          complete = true;
+          break;
+        }
+      }
+      co_await changed_.wait_changed(seen);
+    }
+  } catch (...) {
+    // Following is only a shortcut: whatever stopped it, the ordinary read-back still runs.
+    complete = false;
+  }
+  if (!complete || !ok_.load(std::memory_order_acquire) || hashed_ != planned_size_) co_return;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(md_.get(), digest, &length) != 1) co_return;
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
+  digest_ = std::move(hex);
+}
+
+}  // namespace quorvel::transfer

@@ -1,0 +1,67 @@
+// Hashing a file while one writer is still appending to it in order, so that the digest of
+// what is on disk is ready soon after the copy ends instead of a second full read.
+#pragma once
+
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/async_sync.hpp"
+#include "base/fs.hpp"
+
+namespace quorvel::transfer {
+
+// Reads the file from offset 0 as far as the writer has got, hashing as it goes, and waits
+// (without holding a blocking-pool thread) when it catches up. The writer reports each append
+// and its end; a follower that meets anything odd gives up, and its caller then hashes the
+// file the ordinary way.
+class DigestFollower {
+ public:
+  // `planned_size` is the size the file must end with (and, for a git blob, goes into the
+  // header); `is_canceled` is polled per block.
+  DigestFollower(std::filesystem::path path, bool git_blob, std::uint64_t planned_size,
+                 std::function<bool()> is_canceled);
+  ~DigestFollower();
+  DigestFollower(const DigestFollower&) = delete;
+  DigestFollower& operator=(const DigestFollower&) = delete;
+
+  // The writer appended bytes (any thread). The file is opened only after the first one, so
+  // that whatever the writer truncated or replaced before writing is never read.
+  void wrote();
+  // The writer ended (any thread); `ok` false discards everything hashed.
+  void finish(bool ok);
+  // Follows until the writer has finished and the file is hashed to its end. Never throws.
+  boost::asio::awaitable<void> follow();
+  // The lowercase hex digest of the whole file, when the writer succeeded and the follower
+  // hashed exactly `planned_size` bytes of the file that is still at the path.
+  const std::optional<std::string>& digest() const noexcept { return digest_; }
+
+ private:
+  // Hashes from where it stands to the current end of the file; false gives up.
+  bool hash_available(bool last);
+
+  std::filesystem::path path_;
+  bool git_blob_;
+  std::uint64_t planned_size_;
+  std::function<bool()> is_canceled_;
+  base::Broadcast changed_;
+  std::atomic<bool> started_{false};
+  std::atomic<bool> ended_{false};
+  std::atomic<bool> ok_{false};
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md_;
+  base::fs::UniqueFd fd_;
+  std::vector<char> buffer_;
+  std::uint64_t hashed_ = 0;
+  std::optional<std::string> digest_;
+};
+
+}  // namespace quorvel::transfer
