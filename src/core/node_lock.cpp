@@ -160,6 +160,16 @@ std::expected<void, std::string> claim_record(const HandoverEnv& env, HandoverRe
   return records.mark_claimed(env);
 }
 
+// Whether the lock could be taken just now; closing the descriptor lets it go again.
+bool node_lock_free_now(const std::filesystem::path& path) {
+  base::fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return true;
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EINTR) return errno != EWOULDBLOCK;
+  }
+  return true;
+}
+
 }  // namespace
 
 struct NodeLockHandle::Slot {
@@ -268,6 +278,18 @@ asio::awaitable<void> wait_for_node_lock(NodeLockHandle handle,
                {{"error", completed.error()}});
   } else {
     set_handover_finished();
+  }
+}
+
+asio::awaitable<bool> wait_node_lock_free(std::filesystem::path path, std::chrono::steady_clock::duration limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    auto probe = [&path] { return node_lock_free_now(path); };
+    if (co_await base::run_blocking(std::move(probe))) co_return true;
+    if (std::chrono::steady_clock::now() >= until) co_return false;
+    timer.expires_after(kTakeoverPollInterval);
+    co_await timer.async_wait(asio::use_awaitable);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -129,5 +130,13 @@ std::expected<void, WorkerError> claim_handover(const std::filesystem::path& loc
 // record. Failures other than "held" end the process with status 70.
 boost::asio::awaitable<void> wait_for_node_lock(NodeLockHandle handle,
                                                 std::shared_ptr<HandoverRecords> records);
+
+// Polls every 100 ms, for at most `limit`, until nothing holds the lock at `path` (a fresh
+// open file takes it and lets it go at once); whether it was seen free. A missing file is
+// free, and an error other than "held" does not wait: the acquisition reports it. A process
+// killed while its threads run keeps its descriptors, and with them the lock, a moment after
+// /proc already shows it as a zombie.
+boost::asio::awaitable<bool> wait_node_lock_free(std::filesystem::path path,
+                                                 std::chrono::steady_clock::duration limit);
 
 }  // namespace quorvel::core

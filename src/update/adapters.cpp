@@ -24,6 +24,7 @@
 #include "base/proc.hpp"
 #include "base/runtime.hpp"
 #include "core/gateway_stream_gate.hpp"
+#include "core/node_lock.hpp"
 #include "link/systemd_notify.hpp"
 #include "update/handover.hpp"
 #include "update/marker.hpp"
@@ -42,6 +43,7 @@ constexpr std::string_view kAdaptersLog = "gpu_quorvel_worker::connection";
 constexpr auto kReadinessDeadline = std::chrono::seconds(30);
 constexpr auto kAbortFinalizeLimit = std::chrono::milliseconds(120'000);
 constexpr auto kAbortFinalizePoll = std::chrono::milliseconds(250);
+constexpr auto kNodeLockReleaseLimit = std::chrono::seconds(10);
 
 class Records final : public core::HandoverRecords {
  public:
@@ -229,6 +231,11 @@ class Link final : public link::LinkHandover {
         auto first = co_await base::select(await_abort_finalized(kAbortFinalizeLimit, kAbortFinalizePoll),
                                            wait_predecessor_gone(env->old_pid, *old_ticks, kAbortFinalizePoll));
         if (first.index() == 1) {
+          // The fresh image takes the node lock at once and gives up when it is held, as it
+          // still is while the dead generation's threads exit.
+          if (!co_await core::wait_node_lock_free(core::node_lock_path(), kNodeLockReleaseLimit)) {
+            log::warn(kAdaptersLog, "the node lock is still held after the old worker generation exited; restarting anyway");
+          }
           // Never returns: the process image is replaced (or the process ends).
           auto restart = [copy = *env] { restart_as_plain_worker(copy); };
           co_await base::run_blocking(std::move(restart));

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -22,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -606,6 +608,51 @@ TEST(HandoverStateLock, OnlyAPrivateSinglyLinkedFileIsLocked) {
   testing::TempDir dir;
   ASSERT_TRUE(lock_handover_state(dir.path()));
   EXPECT_EQ(permission_bits_of(dir / std::string(kHandoverStateLockName)), 0600u);
+}
+
+// ---- waiting for the lock to be let go ----
+
+// The wait ends free once another open file lets the lock go, and not before; it gives up
+// after its limit while the lock stays held; a missing file is free at once.
+TEST_F(NodeLockTest, WaitForTheLockToBeFreeEndsWhenItsHolderLetsGo) {
+  auto run = [](asio::io_context& io, const fs::path& path, std::chrono::steady_clock::duration limit) {
+    std::optional<bool> free;
+    asio::co_spawn(io, wait_node_lock_free(path, limit), [&](std::exception_ptr, bool seen) { free = seen; });
+    io.run_for(30s);
+    return free;
+  };
+  {
+    asio::io_context io;
+    EXPECT_EQ(run(io, lock_, 10s), std::optional<bool>(true));  // no file yet
+  }
+  auto acquired = acquire_node_lock(lock_);
+  ASSERT_TRUE(acquired) << acquired.error().message();
+  std::optional<NodeLockHandle> held(std::move(*acquired));
+  {
+    asio::io_context io;
+    EXPECT_EQ(run(io, lock_, 300ms), std::optional<bool>(false));
+  }
+  std::atomic<bool> released{false};
+  std::optional<bool> seen;
+  std::atomic<bool> released_before_the_end{false};
+  {
+    asio::io_context io;
+    asio::co_spawn(io, wait_node_lock_free(lock_, 30s), [&](std::exception_ptr, bool free) {
+      seen = free;
+      released_before_the_end = released.load();
+    });
+    std::thread holder([&] {
+      std::this_thread::sleep_for(300ms);
+      released = true;
+      held.reset();  // the last handle copy goes, and the lock with it
+    });
+    io.run_for(30s);
+    holder.join();
+  }
+  EXPECT_EQ(seen, std::optional<bool>(true));
+  EXPECT_TRUE(released_before_the_end);
+  // Taking and letting go left the file to the next worker.
+  EXPECT_TRUE(acquire_node_lock(lock_));
 }
 
 // ---- takeover ----
