@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/crypto.hpp"
 #include "base/runtime.hpp"
 
 namespace quorvel::transfer {
@@ -101,9 +102,7 @@ asio::awaitable<void> DigestFollower::follow() {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   if (EVP_DigestFinal_ex(md_.get(), digest, &length) != 1) co_return;
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
-  digest_ = std::move(hex);
+  digest_ = base::crypto::hex_lower(std::string_view(reinterpret_cast<const char*>(digest), length));
 }
 
 }  // namespace quorvel::transfer

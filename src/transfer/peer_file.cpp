@@ -14,6 +14,7 @@
 #include "base/ascii.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
+#include "base/crypto.hpp"
 #include "base/runtime.hpp"
 #include "cache/layout.hpp"
 #include "cache/origin.hpp"
@@ -476,8 +477,7 @@ struct HashJob {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     EVP_DigestFinal_ex(md.get(), digest, &length);
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
+    const std::string hex = base::crypto::hex_lower(std::string_view(reinterpret_cast<const char*>(digest), length));
     return digest_verdict(file, hex);
   }
 };
