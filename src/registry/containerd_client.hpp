@@ -1,8 +1,8 @@
 // A small read-only client of containerd's Images and Content services over its Unix socket,
 // always in the namespace Docker keeps its images in. Each caller opens its own channel for
 // one piece of work; every call has a deadline of its own, and every chunk of a content
-// stream one too. The calls run on threads of their own, never on the process's blocking
-// pool.
+// stream one too. The calls are asynchronous on the caller's executor and hold no thread
+// while containerd takes its time, so the process's blocking pool stays free.
 #pragma once
 
 #include <chrono>
@@ -47,8 +47,8 @@ boost::asio::awaitable<std::expected<std::optional<std::int64_t>, std::string>> 
     SharedContainerdChannel channel, std::string digest);
 
 // One Content/Read stream of a whole object; chunks as containerd sends them. The next chunk
-// is read while the caller deals with the last one; dropping the stream cancels the call,
-// that read included.
+// is read while the caller deals with the last one (and no further: a slow caller holds
+// containerd back); dropping the stream cancels the call, that read included.
 class ContentStream {
  public:
   struct Impl;
