@@ -323,6 +323,7 @@ asio::awaitable<bool> write_h1_response(Stream& stream, HttpResponse& response, 
     // Only the write waits on the client; the wait for the next piece is the engine's.
     const H1Watch::Transfer transfer(watch);
     if (!co_await write_h1_piece(stream, message, serializer, **next, true)) co_return false;
+    response.stream->reuse(std::move(**next));
   }
   // A fixed-length body that came up short would leave the client waiting for bytes that
   // never come: abort the connection instead.

@@ -73,6 +73,10 @@ class BodyStream {
   // (`next` then yields the end), so that a transport can send it with its head in one
   // write; nothing while more is to come, and then `next` yields what was looked at first.
   virtual std::optional<std::string> take_if_complete() { return std::nullopt; }
+
+  // A piece `next` yielded, handed back by a transport that has written it, so that the
+  // stream can fill its storage again instead of allocating the next piece afresh.
+  virtual void reuse(std::string&& piece) { (void)piece; }
 };
 
 struct HttpRequest {

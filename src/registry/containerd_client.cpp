@@ -148,6 +148,8 @@ asio::awaitable<std::expected<std::optional<std::string>, std::string>> ContentS
   co_return co_await impl_->call.next_chunk(impl_->inactivity);
 }
 
+void ContentStream::reuse(std::string&& chunk) { impl_->call.reuse(std::move(chunk)); }
+
 asio::awaitable<std::expected<ContentStream, std::string>> containerd_read_content(
     SharedContainerdChannel channel, std::string digest, Clock::duration inactivity) {
   content::ReadContentRequest request;

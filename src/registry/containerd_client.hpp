@@ -59,6 +59,8 @@ class ContentStream {
   // The next chunk's bytes, nothing at the end, or the stream's error. Cancellable: a wait
   // given up leaves its chunk to the next call.
   boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> next();
+  // A chunk `next` yielded that the caller is done with: its storage takes a later chunk.
+  void reuse(std::string&& chunk);
 
  private:
   std::unique_ptr<Impl> impl_;

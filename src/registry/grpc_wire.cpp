@@ -134,6 +134,11 @@ class ContentDecoder {
     }
     return true;
   }
+  // Storage to fill with the next message's data.
+  void adopt(std::string&& storage) {
+    if (storage.capacity() > chunk_.capacity()) chunk_ = std::move(storage);
+    chunk_.clear();
+  }
   // Whether the message is whole and ended cleanly.
   bool done() const { return left_ == 0; }
   bool ended_cleanly() const { return state_ == State::tag && shift_ == 0; }
@@ -178,6 +183,7 @@ struct GrpcCall {
   std::optional<std::string> first;   // whole: the first message read
   ContentDecoder decoder;             // content
   std::deque<std::string> chunks;     // content: decoded, not yet taken
+  std::string spare;                  // content: a chunk written out, to be filled again
   Clock::time_point waiting_since = Clock::now();
 
   bool closed = false;
@@ -468,7 +474,10 @@ bool GrpcConnection::data_for(GrpcCall& call, const std::uint8_t* data, std::siz
       call.message_left = (std::uint64_t{call.prefix[1]} << 24) | (std::uint64_t{call.prefix[2]} << 16) |
                           (std::uint64_t{call.prefix[3]} << 8) | std::uint64_t{call.prefix[4]};
       call.in_message = true;
-      if (call.kind == AnswerKind::content) call.decoder.start(call.message_left);
+      if (call.kind == AnswerKind::content) {
+        call.decoder.adopt(std::move(call.spare));
+        call.decoder.start(call.message_left);
+      }
       if (call.kind == AnswerKind::whole && !call.first) call.message.reserve(static_cast<std::size_t>(call.message_left));
     } else {
       std::size_t used = 0;
@@ -613,6 +622,11 @@ asio::awaitable<void> GrpcConnection::write_loop(std::shared_ptr<WireSocket> wir
       }
     }
   }
+}
+
+void GrpcCallHandle::reuse(std::string&& chunk) {
+  std::lock_guard lock(connection_->mu_);
+  if (chunk.capacity() > call_->spare.capacity()) call_->spare = std::move(chunk);
 }
 
 GrpcCallHandle::GrpcCallHandle(std::shared_ptr<GrpcConnection> connection, std::shared_ptr<GrpcCall> call)

@@ -51,6 +51,9 @@ class GrpcCallHandle {
   boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> next_chunk(
       std::chrono::steady_clock::duration inactivity);
 
+  // A chunk this call yielded, written out: its storage takes the next chunk.
+  void reuse(std::string&& chunk);
+
  private:
   void cancel();
   std::shared_ptr<GrpcConnection> connection_;

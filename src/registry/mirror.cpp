@@ -71,6 +71,8 @@ class BlobBody final : public gateway::BodyStream {
     }
   }
 
+  void reuse(std::string&& piece) override { stream_.reuse(std::move(piece)); }
+
  private:
   SharedContainerdChannel channel_;
   ContentStream stream_;

@@ -5,6 +5,7 @@
 // the next chunk is still being read ends the call.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <optional>
@@ -179,6 +180,43 @@ TEST(RegistryContainerdStall, StreamsEndWhenSilentForTheirDeadline) {
   }
   // Nothing of the fake is left waiting on a stream the client has given up.
   EXPECT_TRUE(quorvel::testing::eventually([&] { return containerd.reads_open() == 0; }, kPatience));
+}
+
+// Reads the whole stream, handing each chunk's storage back once it has been copied.
+asio::awaitable<StreamOutcome> read_reusing(ContentStream* stream) {
+  StreamOutcome outcome;
+  for (;;) {
+    auto chunk = co_await stream->next();
+    if (!chunk) {
+      outcome.error = chunk.error();
+      co_return outcome;
+    }
+    if (!*chunk) co_return outcome;
+    outcome.chunks.push_back(**chunk);
+    // Scribbled over first: storage handed back must never alias a chunk still to come.
+    std::fill((*chunk)->begin(), (*chunk)->end(), '#');
+    stream->reuse(std::move(**chunk));
+  }
+}
+
+TEST(RegistryContainerdStall, ChunksHandedBackAreFilledAgainWithLaterChunks) {
+  quorvel::testing::TempDir dir;
+  const std::string socket = (dir / "containerd.sock").string();
+  FakeContainerd containerd(socket, {{"quick", ReadScript{.chunks = 40}}});
+  base::Runtime runtime(1);
+  runtime.start();
+  auto opened = start_on(runtime, open_stream(socket, "quick", kContainerdStreamInactivity)).get();
+  ASSERT_TRUE(opened.stream.has_value()) << opened.error;
+  auto reading = start_on(runtime, read_reusing(&*opened.stream));
+  if (reading.wait_for(kPatience) != std::future_status::ready) {
+    containerd.stop();
+    reading.wait();
+    FAIL() << "the stream was still being read";
+  }
+  const StreamOutcome outcome = reading.get();
+  EXPECT_FALSE(outcome.error.has_value()) << *outcome.error;
+  ASSERT_EQ(outcome.chunks.size(), 40u);
+  for (std::size_t i = 0; i < outcome.chunks.size(); ++i) EXPECT_EQ(outcome.chunks[i], fake::fake_chunk(i)) << i;
 }
 
 // Reads the whole stream, each wait for a chunk given up after `wait` and started again.
