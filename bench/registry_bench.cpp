@@ -19,7 +19,10 @@
 // Figure: MB/s (10^6 bytes of image per second of the whole `skopeo copy`), median of three
 // runs (worker and docker-registry alternating, after one warm-up pull each) with the spread
 // (lowest and highest). Beside it, to read it against, one layer fetched by curl to /dev/null
-// from each (one stream, nothing hashed or written): the servers' own rate. skopeo checks every blob's digest on the way; the bench checks that
+// from each (one stream, nothing hashed or written): the servers' own rate; and the same layer
+// read out of containerd alone by the worker's containerd client inside the bench (the one
+// Content/Read stream the mirror reads a blob with, no HTTP or TLS), the rate and cost the
+// mirror's own start from. skopeo checks every blob's digest on the way; the bench checks that
 // every pull wrote the image's own manifest and every blob at its size. Each side's cost is
 // printed: the server's CPU time per MiB (the worker's, and containerd's beside it, from
 // /proc/<pid>/stat; docker-registry's), skopeo's, and how busy the CPUs this bench may use
@@ -57,6 +60,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -69,12 +73,16 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
 #include "bench_harness.hpp"
 #include "bench_files.hpp"
 #include "base/crypto.hpp"
+#include "base/runtime.hpp"
 #include "gateway/gateway_worker.hpp"
+#include "registry/containerd_client.hpp"
 #include "registry/image_reference.hpp"
 #include "support/fake_engine_api.hpp"
 #include "support/free_port.hpp"
@@ -354,6 +362,49 @@ double blob_rate(const std::string& url, const fs::path& certs, const std::strin
   return static_cast<double>(size) / 1e6 / seconds;
 }
 
+// containerd's own rate on one Content/Read stream of a blob, read by the worker's containerd
+// client in this process (no HTTP, no TLS, the chunks dropped), and containerd's CPU time per
+// MiB for it: where the mirror's one-stream rate and cost start from.
+struct ContentRead {
+  double mbps = 0;
+  double containerd_ms_per_mib = 0;
+};
+
+boost::asio::awaitable<std::expected<std::uint64_t, std::string>> read_whole_content(std::string socket, std::string digest) {
+  std::vector<std::string> candidates{std::move(socket)};
+  auto channel = co_await quorvel::registry::connect_containerd(std::move(candidates));
+  if (!channel) co_return std::unexpected(channel.error());
+  auto stream = co_await quorvel::registry::containerd_read_content(*channel, std::move(digest));
+  if (!stream) co_return std::unexpected(stream.error());
+  std::uint64_t got = 0;
+  for (;;) {
+    auto chunk = co_await stream->next();
+    if (!chunk) co_return std::unexpected(chunk.error());
+    if (!*chunk) co_return got;
+    got += (*chunk)->size();
+    stream->reuse(std::move(**chunk));
+  }
+}
+
+ContentRead containerd_rate(const fs::path& socket, const Blob& blob, pid_t containerd) {
+  quorvel::base::Runtime runtime(1);
+  runtime.start();
+  const double cpu_before = process_cpu_seconds(containerd);
+  const auto start = Clock::now();
+  auto got = boost::asio::co_spawn(runtime.executor(), read_whole_content(socket.string(), blob.digest),
+                                   boost::asio::use_future)
+                 .get();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const double cpu_after = process_cpu_seconds(containerd);
+  runtime.stop();
+  runtime.join();
+  if (!got || *got != blob.size || seconds <= 0) {
+    fail("reading " + blob.digest + " out of containerd: " + (got ? std::to_string(*got) + " bytes" : got.error()));
+  }
+  const double mib = static_cast<double>(blob.size) / 1048576.0;
+  return {static_cast<double>(blob.size) / 1e6 / seconds, (cpu_after - cpu_before) * 1e3 / mib};
+}
+
 std::vector<double> field(const std::vector<Pull>& pulls, double Pull::*member, double scale = 1) {
   std::vector<double> out;
   for (const auto& p : pulls) out.push_back(p.*member * scale);
@@ -502,6 +553,12 @@ int run_bench() {
     w_blob.push_back(blob_rate(worker_blob, certs, basic, layer.size));
     r_blob.push_back(blob_rate(registry_blob, certs, basic, layer.size));
   }
+  std::vector<double> c_blob, c_cost;
+  for (int run = 0; run < runs; ++run) {
+    const ContentRead read = containerd_rate(containerd_socket, layer, containerd.pid());
+    c_blob.push_back(read.mbps);
+    c_cost.push_back(read.containerd_ms_per_mib);
+  }
   std::vector<double> ratios;
   for (int i = 0; i < runs; ++i) ratios.push_back(w[i].mbps / r[i].mbps);
   const double w_mbps = quorvel::bench::median(field(w, &Pull::mbps));
@@ -528,6 +585,9 @@ int run_bench() {
               figure(field(r, &Pull::server_switches_per_mib), "%.1f").c_str());
   std::printf("  one %.0f MiB layer by curl to /dev/null (one stream, no hashing): worker %s MB/s, docker-registry %s MB/s\n",
               static_cast<double>(layer.size) / 1048576.0, figure(w_blob, "%.0f").c_str(), figure(r_blob, "%.0f").c_str());
+  std::printf("  the same layer out of containerd alone (one Content/Read stream read by the worker's client here, "
+              "no HTTP or TLS): %s MB/s, containerd %s ms/MiB\n",
+              figure(c_blob, "%.0f").c_str(), figure(c_cost, "%.2f").c_str());
   // A pull that failed or came out incomplete has ended the bench already (status 2).
   std::printf("  %-58s %s\n", "every pull complete, manifest and blobs as pushed", "met");
   std::printf("  %-58s %s\n", "worker >= 1.0x docker-registry", met ? "met" : "MISSED");
@@ -540,6 +600,9 @@ int run_bench() {
                 "docker-registry's CPU per MiB (worker and containerd together)\n",
                 allowed_cpus(), busy * 100, busy > 0.9 ? "CPU-bound" : "not CPU-bound: waiting, wake-ups or pacing",
                 peer > 0 ? serve / peer : 0.0);
+    const double containerd_cost = quorvel::bench::median(field(w, &Pull::containerd_cpu_s_per_mib));
+    std::printf("  of that, containerd's Content/Read streams alone: %.2fx docker-registry's whole serving CPU per MiB\n",
+                peer > 0 ? containerd_cost / peer : 0.0);
   }
   return met ? 0 : 1;
 }

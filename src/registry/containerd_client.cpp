@@ -62,11 +62,15 @@ asio::awaitable<std::expected<std::string, std::string>> unary_call(ContainerdCh
   co_return co_await call->answer(Clock::now() + kContainerdCallDeadline);
 }
 
-template <typename Message>
-std::expected<Message, std::string> decoded(const std::string& bytes) {
-  Message message;
-  if (!message.ParseFromString(bytes)) return std::unexpected(wire::grpc_status_text(13, "Error parsing the answer"));
-  return message;
+// A unary call whose answer is decoded as `Response`.
+template <typename Response>
+asio::awaitable<std::expected<Response, std::string>> decoded_call(ContainerdChannel& channel, std::string_view method,
+                                                                   const google::protobuf::MessageLite& request) {
+  auto answer = co_await unary_call(channel, method, request);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  Response response;
+  if (!response.ParseFromString(*answer)) co_return std::unexpected(wire::grpc_status_text(13, "Error parsing the answer"));
+  co_return response;
 }
 
 }  // namespace
@@ -104,9 +108,7 @@ asio::awaitable<std::expected<std::optional<std::string>, std::string>> containe
     SharedContainerdChannel channel, std::string name) {
   images::GetImageRequest request;
   request.set_name(name);
-  auto answer = co_await unary_call(*channel, kImagesGet, request);
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
-  auto response = decoded<images::GetImageResponse>(*answer);
+  auto response = co_await decoded_call<images::GetImageResponse>(*channel, kImagesGet, request);
   if (!response) co_return std::unexpected(std::move(response.error()));
   if (!response->has_image() || !response->image().has_target()) co_return std::optional<std::string>{};
   co_return std::optional<std::string>(response->image().target().digest());
@@ -123,9 +125,7 @@ asio::awaitable<std::expected<std::optional<std::int64_t>, std::string>> contain
     SharedContainerdChannel channel, std::string digest) {
   content::InfoRequest request;
   request.set_digest(digest);
-  auto answer = co_await unary_call(*channel, kContentInfo, request);
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
-  auto response = decoded<content::InfoResponse>(*answer);
+  auto response = co_await decoded_call<content::InfoResponse>(*channel, kContentInfo, request);
   if (!response) co_return std::unexpected(std::move(response.error()));
   if (!response->has_info()) co_return std::optional<std::int64_t>{};
   co_return std::optional<std::int64_t>(response->info().size());

@@ -4,6 +4,7 @@
 #include "registry/grpc_wire.hpp"
 
 #include <sys/socket.h>
+#include <sys/un.h>
 
 #include <nghttp2/nghttp2.h>
 
@@ -295,6 +296,11 @@ asio::awaitable<std::expected<void, std::string>> GrpcConnection::open(std::stri
   const asio::any_io_executor caller = co_await asio::this_coro::executor;
   const asio::any_io_executor ex = base::is_lane(caller) ? caller : asio::any_io_executor(asio::make_strand(caller));
   auto self = shared_from_this();
+  // A path too long for a Unix socket address cannot be connected to.
+  if (path.size() >= sizeof(sockaddr_un{}.sun_path)) {
+    close();
+    co_return std::unexpected(std::string("channel not ready (transient failure)"));
+  }
   auto wire = std::make_shared<WireSocket>(ex, self);
   // Nothing else uses the socket yet; a Unix connect is refused or taken at once.
   auto [ec] = co_await wire->socket.async_connect(asio::local::stream_protocol::endpoint(path), kAsTuple);

@@ -127,7 +127,9 @@ struct StreamOutcome {
   std::optional<std::string> error;
 };
 
-asio::awaitable<StreamOutcome> read_to_end(ContentStream* stream) {
+// With `hand_back`, each chunk's storage goes back to the stream once it has been copied,
+// scribbled over first: storage handed back must never alias a chunk still to come.
+asio::awaitable<StreamOutcome> read_to_end(ContentStream* stream, bool hand_back = false) {
   StreamOutcome outcome;
   for (;;) {
     auto chunk = co_await stream->next();
@@ -136,7 +138,13 @@ asio::awaitable<StreamOutcome> read_to_end(ContentStream* stream) {
       co_return outcome;
     }
     if (!*chunk) co_return outcome;
-    outcome.chunks.push_back(std::move(**chunk));
+    if (!hand_back) {
+      outcome.chunks.push_back(std::move(**chunk));
+      continue;
+    }
+    outcome.chunks.push_back(**chunk);
+    std::fill((*chunk)->begin(), (*chunk)->end(), '#');
+    stream->reuse(std::move(**chunk));
   }
 }
 
@@ -182,23 +190,6 @@ TEST(RegistryContainerdStall, StreamsEndWhenSilentForTheirDeadline) {
   EXPECT_TRUE(quorvel::testing::eventually([&] { return containerd.reads_open() == 0; }, kPatience));
 }
 
-// Reads the whole stream, handing each chunk's storage back once it has been copied.
-asio::awaitable<StreamOutcome> read_reusing(ContentStream* stream) {
-  StreamOutcome outcome;
-  for (;;) {
-    auto chunk = co_await stream->next();
-    if (!chunk) {
-      outcome.error = chunk.error();
-      co_return outcome;
-    }
-    if (!*chunk) co_return outcome;
-    outcome.chunks.push_back(**chunk);
-    // Scribbled over first: storage handed back must never alias a chunk still to come.
-    std::fill((*chunk)->begin(), (*chunk)->end(), '#');
-    stream->reuse(std::move(**chunk));
-  }
-}
-
 TEST(RegistryContainerdStall, ChunksHandedBackAreFilledAgainWithLaterChunks) {
   quorvel::testing::TempDir dir;
   const std::string socket = (dir / "containerd.sock").string();
@@ -207,7 +198,7 @@ TEST(RegistryContainerdStall, ChunksHandedBackAreFilledAgainWithLaterChunks) {
   runtime.start();
   auto opened = start_on(runtime, open_stream(socket, "quick", kContainerdStreamInactivity)).get();
   ASSERT_TRUE(opened.stream.has_value()) << opened.error;
-  auto reading = start_on(runtime, read_reusing(&*opened.stream));
+  auto reading = start_on(runtime, read_to_end(&*opened.stream, true));
   if (reading.wait_for(kPatience) != std::future_status::ready) {
     containerd.stop();
     reading.wait();

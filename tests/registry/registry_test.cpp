@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -145,6 +146,23 @@ TEST(RegistryContainerd, SocketCandidatesAndConnectionErrors) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().starts_with("containerd socket unavailable (" + refusing[0] + ": ")) << refused.error();
   EXPECT_NE(refused.error().find("; " + refusing[1] + ": "), std::string::npos) << refused.error();
+  runtime.stop();
+  runtime.join();
+}
+
+TEST(RegistryContainerd, OverlongSocketPathIsAFailedCandidate) {
+  quorvel::testing::TempDir dir;
+  // Something exists there, at a path longer than a Unix socket address can hold.
+  std::filesystem::path deep = dir.path();
+  while (deep.string().size() < 120) deep /= std::string(20, 'd');
+  std::filesystem::create_directories(deep);
+  const std::string path = (deep / "containerd.sock").string();
+  { std::ofstream(path) << "not a socket"; }
+  base::Runtime runtime(1);
+  runtime.start();
+  auto result = run_on(runtime, connect_containerd({path}));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().starts_with("containerd socket unavailable (" + path + ": ")) << result.error();
   runtime.stop();
   runtime.join();
 }
