@@ -600,6 +600,14 @@ int run_bench() {
                 "docker-registry's CPU per MiB (worker and containerd together)\n",
                 allowed_cpus(), busy * 100, busy > 0.9 ? "CPU-bound" : "not CPU-bound: waiting, wake-ups or pacing",
                 peer > 0 ? serve / peer : 0.0);
+    // The whole path's CPU per MiB against the CPUs there are: the rate it could reach with
+    // every allowed CPU busy all the time.
+    const double path = serve + quorvel::bench::median(field(w, &Pull::skopeo_cpu_s_per_mib));
+    if (path > 0) {
+      std::printf("  at %.2f CPU ms/MiB for worker, containerd and skopeo together, the %d allowed CPUs fully busy would "
+                  "carry at most %.0f MB/s (docker-registry reached %.0f)\n",
+                  path * 1e3, allowed_cpus(), allowed_cpus() / path * 1048576.0 / 1e6, r_mbps);
+    }
     const double containerd_cost = quorvel::bench::median(field(w, &Pull::containerd_cpu_s_per_mib));
     std::printf("  of that, containerd's Content/Read streams alone: %.2fx docker-registry's whole serving CPU per MiB\n",
                 peer > 0 ? containerd_cost / peer : 0.0);
