@@ -1,6 +1,6 @@
 // The HTTP/2 side of the containerd client, on nghttp2. One lock guards the session and the
-// calls; the socket's reader and writer run on the connection's strand, and callers only take
-// the lock and wait on their call's notifier.
+// calls; the socket's reader and writer run on the opening caller's lane (or a strand of its
+// executor), and callers only take the lock and wait on their call's notifier.
 #include "registry/grpc_wire.hpp"
 
 #include <sys/socket.h>
@@ -22,7 +22,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -47,7 +46,7 @@ constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::int32_t kStreamWindow = 16 << 20;
 constexpr std::int32_t kConnectionWindow = 32 << 20;
 constexpr std::size_t kReadBuffer = 256 << 10;
-// Reading the socket pauses while this much of a content call's chunks waits to be taken.
+// Reading the socket pauses while this many of a content call's chunks wait to be taken.
 constexpr std::size_t kChunksAhead = 1;
 
 // gRPC status codes this client gives itself.

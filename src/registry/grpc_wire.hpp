@@ -1,10 +1,10 @@
 // Just enough gRPC over one HTTP/2 connection on a Unix socket for containerd's calls: a
 // request of one message, answers of one message or of a stream of content chunks, the status
-// from the trailers. The connections' reads and writes run on threads of their own, each
-// connection on a strand; callers on any executor meet them through a lock and notifiers. Content chunks are decoded out of
-// the socket's bytes into their own strings (one copy), and reading the socket is held off
-// while a chunk waits to be taken, so a slow reader holds about one chunk, and containerd is
-// held back by the socket.
+// from the trailers. A connection's reads and writes complete on the executor that opened it
+// (a gateway connection's lane), never overlapping; callers on any executor meet them through
+// a lock and notifiers. Content chunks are decoded out of the socket's bytes into their own
+// strings (one copy), and reading the socket is held off while a chunk waits to be taken, so
+// a slow reader holds about one chunk and containerd is held back by the socket.
 #pragma once
 
 #include <chrono>
