@@ -14,7 +14,9 @@
 // 3) with the spread, and the ratio nfs-cp time / worker time. Target: >= 1.25x; a verdict is
 // printed and the exit status is 1 when it is missed. Where the worker's time went is shown
 // by the moment its progress counted every byte: after it come the digest of what was not
-// hashed yet, the publication and the reply.
+// hashed yet, the publication and the reply. What limits each copy is shown by the CPU time
+// the copier and ganesha spent on it and how busy the allowed CPUs were meanwhile: CPUs
+// busy all along mean the CPU time per byte sets the pace; idle ones, the waits between them.
 //
 // The bench starts its own nfs-ganesha, as scripts/peers starts its portmapper pair: the
 // whole bench runs in a network namespace of its own (only loopback), where rpcbind (which
@@ -30,6 +32,7 @@
 // `perf record -e cpu-clock -g` into FILE. Needs nfs-ganesha, rpcbind, nfs-cp (libnfs-utils)
 // and twice the file size free in the destination. Not part of scripts/test.
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -51,6 +54,7 @@
 
 #include "base/crypto.hpp"
 #include "bench_files.hpp"
+#include "bench_harness.hpp"
 #include "gateway/gateway_worker.hpp"
 #include "support/free_port.hpp"
 #include "support/process.hpp"
@@ -64,7 +68,14 @@ namespace testing = quorvel::testing;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using Json = nlohmann::ordered_json;
-using namespace quorvel::bench;
+using quorvel::bench::all_bytes_counted_after;
+using quorvel::bench::free_bytes;
+using quorvel::bench::median;
+using quorvel::bench::remove_quietly;
+using quorvel::bench::size_or_zero;
+using quorvel::bench::spread;
+using quorvel::bench::unix_ms;
+using quorvel::bench::write_file;
 
 constexpr const char* kRevision = "0123456789abcdef0123456789abcdef01234567";
 constexpr const char* kRepo = "org/bench-model";
@@ -194,6 +205,8 @@ class Ganesha {
   Ganesha& operator=(const Ganesha&) = delete;
 
   std::uint16_t nfs_port() const { return nfs_port_; }
+  // The server itself: the namespace wrapper and its shell exec into it.
+  pid_t pid() const { return process_ ? process_->pid() : -1; }
   std::uint16_t mount_port() const { return mount_port_; }
   // The nfs:// address of `path` below the export.
   std::string url(const std::string& path) const {
@@ -214,13 +227,92 @@ class Ganesha {
   std::optional<testing::ChildProcess> process_;
 };
 
+// What one copy cost: CPU seconds of the copier and of ganesha, and the share of the allowed
+// CPUs that was busy meanwhile (everything on them counts, the bench's own waiting too).
+struct CpuUse {
+  double copier = 0;
+  double server = 0;
+  double busy = 0;
+  double switches = 0;  // the worker's threads put off a CPU or asleep (0 for nfs-cp)
+};
+
+class CpuMeter {
+ public:
+  CpuMeter(pid_t copier, pid_t server) : copier_(copier), server_(server) {
+    copier_start_ = copier_cpu();
+    if (copier_ > 0) switches_start_ = quorvel::bench::process_context_switches(copier_);
+    server_start_ = quorvel::bench::process_cpu_seconds(server_);
+    cpus_start_ = quorvel::bench::allowed_cpu_times();
+  }
+  CpuUse stop() const {
+    const auto cpus = quorvel::bench::allowed_cpu_times();
+    const double total = cpus.total - cpus_start_.total;
+    return CpuUse{copier_cpu() - copier_start_, quorvel::bench::process_cpu_seconds(server_) - server_start_,
+                  total > 0 ? (cpus.busy - cpus_start_.busy) / total : 0,
+                  copier_ > 0 ? quorvel::bench::process_context_switches(copier_) - switches_start_ : 0};
+  }
+
+ private:
+  // A copier that is not running yet is a child reaped by the time `stop` is called.
+  double copier_cpu() const {
+    if (copier_ > 0) return quorvel::bench::process_cpu_seconds(copier_);
+    rusage usage{};
+    ::getrusage(RUSAGE_CHILDREN, &usage);
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+  }
+
+  pid_t copier_;
+  pid_t server_;
+  double copier_start_ = 0;
+  double server_start_ = 0;
+  double switches_start_ = 0;
+  quorvel::bench::CpuTimes cpus_start_;
+};
+
 struct StageTime {
   double seconds = 0;
   std::optional<double> transferred_seconds;
+  CpuUse cpu;
+  std::string fan_out;
 };
 
-std::optional<StageTime> stage_once(quorvel::gateway::testing_support::GatewayWorker& worker, const fs::path& cache,
-                                    std::uint64_t size, const std::string& digest, int run) {
+// The striped read's fan-out as the worker's log lines tell it: each reader added after a
+// window, with that window's rate, and a newcomer retired for bringing too little. Its
+// first window runs one reader, one READ at a time: what nfs-cp does.
+std::string field_of(const std::string& line, const std::string& key) {
+  const auto at = line.find(" " + key + "=");
+  if (at == std::string::npos) return "?";
+  const auto from = at + key.size() + 2;
+  return line.substr(from, line.find(' ', from) - from);
+}
+
+std::string fan_out_of(const std::string& log) {
+  std::string out;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    std::string step;
+    if (line.find("nfs origin stripe: growing") != std::string::npos) {
+      step = field_of(line, "readers_before") + "->" + field_of(line, "readers_after") + " after " +
+             field_of(line, "rate_mbps") + " MB/s";
+    } else if (line.find("nfs origin stripe: newcomer") != std::string::npos) {
+      step = "retired " + field_of(line, "readers_before") + "->" + field_of(line, "readers_after") + " (" +
+             field_of(line, "rate_with_newcomer_mbps") + " MB/s against " + field_of(line, "best_rate_before_mbps") + ")";
+    } else {
+      continue;
+    }
+    out += (out.empty() ? "" : ", ") + step;
+  }
+  return out.empty() ? "one reader, never grown" : out;
+}
+
+struct CopyTime {
+  double seconds = 0;
+  CpuUse cpu;
+};
+
+std::optional<StageTime> stage_once(quorvel::gateway::testing_support::GatewayWorker& worker, pid_t server,
+                                    const fs::path& cache, std::uint64_t size, const std::string& digest, int run) {
   remove_quietly(cache / "hub");
   Json file = {{"relPath", kFileName},
                {"sizeBytes", size},
@@ -231,10 +323,13 @@ std::optional<StageTime> stage_once(quorvel::gateway::testing_support::GatewayWo
                   {"targetStorage", "primary"},
                   {"operationId", "nfs-bench-" + std::to_string(run)}};
   const std::string operation = payload["operationId"].get<std::string>();
+  const std::size_t log_from = worker.log().size();
+  const CpuMeter meter(worker.pid(), server);
   const auto start = Clock::now();
   const std::int64_t sent_ms = unix_ms();
   const auto reply = worker.command("cmd:stage_resources", payload, operation, 10min);
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const CpuUse cpu = meter.stop();
   if (!reply || (*reply)["success"] != true) {
     std::fprintf(stderr, "staging failed: %s\n", reply ? reply->dump().c_str() : "no answer");
     return std::nullopt;
@@ -246,17 +341,21 @@ std::optional<StageTime> stage_once(quorvel::gateway::testing_support::GatewayWo
     return std::nullopt;
   }
   remove_quietly(cache / "hub");
-  return StageTime{seconds, all_bytes_counted_after(worker, operation, sent_ms)};
+  const std::string log = worker.log();
+  return StageTime{seconds, all_bytes_counted_after(worker, operation, sent_ms), cpu,
+                   fan_out_of(log.size() > log_from ? log.substr(log_from) : std::string())};
 }
 
-std::optional<double> nfs_cp_once(const std::string& url, const fs::path& target, std::uint64_t expected) {
+std::optional<CopyTime> nfs_cp_once(pid_t server, const std::string& url, const fs::path& target, std::uint64_t expected) {
   remove_quietly(target);
   testing::ProcessOptions o;
   o.args = {url, target.string()};
   o.timeout = 10min;
+  const CpuMeter meter(-1, server);
   const auto start = Clock::now();
   const auto r = testing::run_process("/usr/bin/nfs-cp", o);
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const CpuUse cpu = meter.stop();
   const std::uint64_t size = size_or_zero(target);
   remove_quietly(target);
   if (r.exit_code != 0 || size != expected) {
@@ -264,7 +363,7 @@ std::optional<double> nfs_cp_once(const std::string& url, const fs::path& target
                  static_cast<unsigned long long>(size), r.out.c_str(), r.err.c_str());
     return std::nullopt;
   }
-  return seconds;
+  return CopyTime{seconds, cpu};
 }
 
 // `perf record` on the worker while it stages, when QUORVEL_BENCH_PERF names an output file.
@@ -341,24 +440,38 @@ int main() {
   std::printf("nfs_bench: %.0f MiB from nfs-ganesha on loopback into %s, median of %d run(s)\n",
               static_cast<double>(size) / 1048576.0, dest_root.c_str(), runs);
   std::vector<double> worker_s, cp_s, ratios, transferred_s;
+  std::vector<double> worker_cpu, worker_server_cpu, worker_busy, cp_cpu, cp_server_cpu, cp_busy;
+  const pid_t server = ganesha.pid();
   {
     const Profiler profiler(worker.pid(), env("QUORVEL_BENCH_PERF"));
     for (int run = 0; run < runs; ++run) {
       warm_page_cache(source);
-      const auto w = stage_once(worker, cache, size, digest, run);
+      const auto w = stage_once(worker, server, cache, size, digest, run);
       if (!w) fail("the staging failed\n" + worker.log());
       warm_page_cache(source);
-      const auto c = nfs_cp_once(source_url, tool_target, size);
+      const auto c = nfs_cp_once(server, source_url, tool_target, size);
       if (!c) fail("nfs-cp failed");
       worker_s.push_back(w->seconds);
       if (w->transferred_seconds) transferred_s.push_back(*w->transferred_seconds);
-      cp_s.push_back(*c);
-      ratios.push_back(*c / w->seconds);
+      cp_s.push_back(c->seconds);
+      ratios.push_back(c->seconds / w->seconds);
+      worker_cpu.push_back(w->cpu.copier);
+      worker_server_cpu.push_back(w->cpu.server);
+      worker_busy.push_back(w->cpu.busy * 100);
+      cp_cpu.push_back(c->cpu.copier);
+      cp_server_cpu.push_back(c->cpu.server);
+      cp_busy.push_back(c->cpu.busy * 100);
       std::printf("  run %d: worker %.2f s (%.0f MB/s), nfs-cp %.2f s (%.0f MB/s), ratio %.2fx\n", run + 1, w->seconds,
-                  mb / w->seconds, *c, mb / *c, ratios.back());
+                  mb / w->seconds, c->seconds, mb / c->seconds, ratios.back());
+      std::printf("         CPU s: worker %.2f + ganesha %.2f, CPUs %.0f%% busy, worker context switches %.0f; "
+                  "nfs-cp %.2f + ganesha %.2f, CPUs %.0f%% busy\n",
+                  w->cpu.copier, w->cpu.server, w->cpu.busy * 100, w->cpu.switches, c->cpu.copier, c->cpu.server,
+                  c->cpu.busy * 100);
+      std::printf("         readers: %s\n", w->fan_out.c_str());
     }
   }
   const double w = median(worker_s), c = median(cp_s), r = median(ratios);
+  const int cpus = quorvel::bench::allowed_cpus();
   std::printf("\nworker, plan source \"origin\" (striped read, SHA-256, publication)  %.2f s  %6.0f MB/s   runs %s s\n",
               w, mb / w, spread(worker_s).c_str());
   if (!transferred_s.empty()) {
@@ -366,9 +479,28 @@ int main() {
     std::printf("  of which every byte copied after %.2f s (%.0f MB/s); the digest behind it, publication and reply %.2f s\n",
                 t, mb / t, w - t);
   }
+  std::printf("  CPU: worker %.2f s (runs %s), ganesha %.2f s, %d CPUs %.0f%% busy (runs %s)\n", median(worker_cpu),
+              spread(worker_cpu).c_str(), median(worker_server_cpu), cpus, median(worker_busy),
+              spread(worker_busy, "%.0f").c_str());
   std::printf("nfs-cp, one stream                                                 %.2f s  %6.0f MB/s   runs %s s\n", c,
               mb / c, spread(cp_s).c_str());
+  std::printf("  CPU: nfs-cp %.2f s (runs %s), ganesha %.2f s, %d CPUs %.0f%% busy (runs %s)\n", median(cp_cpu),
+              spread(cp_cpu).c_str(), median(cp_server_cpu), cpus, median(cp_busy), spread(cp_busy, "%.0f").c_str());
   std::printf("ratio nfs-cp time / worker time  %.2fx   runs %s   (target >= %.2fx): %s\n", r, spread(ratios).c_str(),
               kTargetRatio, r >= kTargetRatio ? "met" : "MISSED");
+  if (r < kTargetRatio) {
+    // At the target the worker's copy, its digest and ganesha's reads fit in this much CPU time.
+    const double budget = c / kTargetRatio * cpus;
+    const double spent = median(worker_cpu) + median(worker_server_cpu);
+    // Some idle time is in every staging: the command before the copy, the reply after it.
+    if (median(worker_busy) >= 80) {
+      std::printf("limit: CPU: the staging kept the CPUs %.0f%% busy; the worker and ganesha spent %.2f CPU-seconds, "
+                  "and the target leaves %.2f on %d CPUs\n",
+                  median(worker_busy), spent, budget, cpus);
+    } else {
+      std::printf("limit: waits, not CPU: the CPUs were %.0f%% busy during the staging (%.2f of %.2f CPU-seconds)\n",
+                  median(worker_busy), spent, w * cpus);
+    }
+  }
   return r >= kTargetRatio ? 0 : 1;
 }

@@ -18,6 +18,11 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::size_t kFollowBlock = 1024 * 1024;
+// How far a paced writer may run ahead of the digest (as much as the striped read holds
+// ahead of its writer), and how close the digest must come before a held writer goes on:
+// one wake-up per stretch, not one per block.
+constexpr std::uint64_t kWriterLead = 32ull * 1024 * 1024;
+constexpr std::uint64_t kWriterResumeLead = 8ull * 1024 * 1024;
 
 }  // namespace
 
@@ -65,6 +70,8 @@ bool DigestFollower::hash_available(bool last) {
     hashed_ += static_cast<std::uint64_t>(n);
     if (hashed_ > planned_size_) return false;
     EVP_DigestUpdate(md_.get(), buffer_.data(), static_cast<std::size_t>(n));
+    hashed_so_far_.store(hashed_);
+    if (const std::uint64_t wanted = writer_waits_for_.load(); wanted != 0 && hashed_ >= wanted) progressed_.notify_all();
   }
   struct stat held {};
   if (::fstat(fd_.get(), &held) != 0 || static_cast<std::uint64_t>(held.st_size) < hashed_) return false;  // it shrank
@@ -78,6 +85,16 @@ bool DigestFollower::hash_available(bool last) {
 
 asio::awaitable<void> DigestFollower::follow() {
   bool complete = false;
+  following_.store(true);
+  // A paced writer never waits for a follower that stopped, also when this frame is
+  // destroyed while it waits.
+  struct Stopped {
+    DigestFollower& self;
+    ~Stopped() {
+      self.following_.store(false);
+      self.progressed_.notify_all();
+    }
+  } stopped{*this};
   try {
     for (;;) {
       // The generation is read before looking, so an append made while hashing wakes the wait.
@@ -103,6 +120,33 @@ asio::awaitable<void> DigestFollower::follow() {
   unsigned int length = 0;
   if (EVP_DigestFinal_ex(md_.get(), digest, &length) != 1) co_return;
   digest_ = base::crypto::hex_lower(std::string_view(reinterpret_cast<const char*>(digest), length));
+}
+
+asio::awaitable<void> DigestFollower::keep_up(std::uint64_t bytes) {
+  handed_out_ += bytes;
+  // Before the follower starts and after it stops, nothing holds the writer.
+  if (!following_.load() || handed_out_ <= hashed_so_far_.load() + kWriterLead) co_return;
+  const std::uint64_t wanted = handed_out_ - kWriterResumeLead;
+  // Published before the digest's progress is looked at: either this side sees the bytes
+  // hashed, or the follower sees what is waited for and wakes it.
+  writer_waits_for_.store(wanted);
+  for (;;) {
+    const std::uint64_t seen = progressed_.generation();
+    if (!following_.load() || hashed_so_far_.load() >= wanted) break;
+    co_await progressed_.wait_changed(seen);
+  }
+  writer_waits_for_.store(0);
+}
+
+cache::ByteLimiter DigestFollower::paced(cache::ByteLimiter inner, std::uint64_t start) {
+  // The bytes already in the file count as handed out: the follower hashes them first.
+  handed_out_ = start;
+  auto acquire = [this, inner](std::uint64_t bytes) -> asio::awaitable<void> {
+    co_await keep_up(bytes);
+    if (inner) co_await inner(bytes);
+  };
+  auto rate = [inner] { return inner.rate(); };
+  return cache::ByteLimiter(std::move(acquire), std::move(rate));
 }
 
 }  // namespace quorvel::transfer

@@ -17,6 +17,7 @@
 
 #include "base/async_sync.hpp"
 #include "base/fs.hpp"
+#include "cache/copy.hpp"
 
 namespace quorvel::transfer {
 
@@ -41,13 +42,24 @@ class DigestFollower {
   void finish(bool ok);
   // Follows until the writer has finished and the file is hashed to its end. Never throws.
   boost::asio::awaitable<void> follow();
+  // The writer's limiter, made to hold each chunk back while the writer is far ahead of the
+  // digest (`start`: the length the file had when the writer began). Left behind, the
+  // follower reads bytes that have dropped out of the CPU caches, and its hash ends in a
+  // tail after the copy with nothing else left to run. The writer must have written what it
+  // acquired up to 8 MiB before the bytes it acquires next (the striped writer holds at most
+  // a batch of four 1 MiB chunks).
+  cache::ByteLimiter paced(cache::ByteLimiter inner, std::uint64_t start);
   // The lowercase hex digest of the whole file, when the writer succeeded and the follower
   // hashed exactly `planned_size` bytes of the file that is still at the path.
   const std::optional<std::string>& digest() const noexcept { return digest_; }
+  // Bytes of the file hashed so far (any thread).
+  std::uint64_t hashed_bytes() const noexcept { return hashed_so_far_.load(); }
 
  private:
   // Hashes from where it stands to the current end of the file; false gives up.
   bool hash_available(bool last);
+  // Waits while `bytes` more would put the writer too far ahead of the digest.
+  boost::asio::awaitable<void> keep_up(std::uint64_t bytes);
 
   std::filesystem::path path_;
   bool git_blob_;
@@ -62,6 +74,12 @@ class DigestFollower {
   std::vector<char> buffer_;
   std::uint64_t hashed_ = 0;
   std::optional<std::string> digest_;
+  // Between the follower and a writer paced by it.
+  base::Broadcast progressed_;
+  std::atomic<std::uint64_t> hashed_so_far_{0};
+  std::atomic<std::uint64_t> writer_waits_for_{0};  // 0: the writer is not held
+  std::atomic<bool> following_{false};
+  std::uint64_t handed_out_ = 0;  // the paced writer's own count
 };
 
 }  // namespace quorvel::transfer

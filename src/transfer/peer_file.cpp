@@ -324,7 +324,7 @@ asio::awaitable<std::expected<void, std::string>> copy_nfs(const PlanFetchContex
     if (progress) progress->update_file_bytes(rel, "shared", ByteUpdate::add, n);
     followed->wrote();
   };
-  cache::ByteLimiter limiter = ctx.limiter;
+  cache::ByteLimiter limiter = follower.paced(ctx.limiter, check->partial);
   cache::OriginFileHandle handle = found->handle;
   auto copy = services->copy_origin_file(nfs, std::move(handle), destination, check->partial, file.size,
                                          std::move(limiter), std::move(sink));

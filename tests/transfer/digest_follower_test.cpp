@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "base/crypto.hpp"
 #include "base/runtime.hpp"
 #include "cache/cache_fixture.hpp"
+#include "cache/copy.hpp"
 #include "cache/layout.hpp"
 #include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
@@ -154,6 +157,69 @@ TEST(DigestFollower, AFileThatNeverAppearsGivesNoDigest) {
   runtime.stop();
   runtime.join();
   EXPECT_FALSE(follower.digest());
+}
+
+// A writer paced by the follower: held while it is more than 32 MiB ahead of the digest,
+// never held by a follower that stopped or has not started.
+TEST(DigestFollower, APacedWriterStaysNearTheDigestAndIsLetGoWhenFollowingStops) {
+  constexpr std::size_t kChunk = 1024 * 1024;
+  constexpr std::uint64_t kLead = 32ull * 1024 * 1024;
+  const std::string content = pattern(72 * kChunk + 11, 7);
+  enum class Follower { follows, gives_up, never_runs };
+  for (const Follower mode : {Follower::follows, Follower::gives_up, Follower::never_runs}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    testing::TempDir dir;
+    const stdfs::path path = dir.path() / "file.bin";
+    const std::size_t prefix = 3 * kChunk + 5;
+    testing::write_text(path, content.substr(0, prefix));
+    std::atomic<bool> canceled{false};
+    DigestFollower follower(path, false, content.size(), [&] { return canceled.load(); });
+    std::uint64_t handed_out = prefix;
+    std::uint64_t inner_calls = 0;
+    std::uint64_t furthest_ahead = 0;
+    cache::ByteLimiter inner([&](std::uint64_t bytes) -> asio::awaitable<void> {
+      ++inner_calls;
+      handed_out += bytes;
+      furthest_ahead = std::max(furthest_ahead, handed_out - std::min(handed_out, follower.hashed_bytes()));
+      co_return;
+    });
+    const cache::ByteLimiter limiter = follower.paced(inner, prefix);
+    // Appends without yielding between chunks: only the limiter can hold it back.
+    auto writer = [&]() -> asio::awaitable<void> {
+      for (std::size_t at = prefix; at < content.size();) {
+        const std::size_t n = std::min(kChunk, content.size() - at);
+        co_await limiter(n);
+        append(path, std::string_view(content).substr(at, n));
+        at += n;
+        if (mode == Follower::gives_up && at >= 40 * kChunk) canceled = true;
+        follower.wrote();
+      }
+      follower.finish(true);
+    };
+    base::Runtime runtime(2);
+    runtime.start();
+    auto both = [&]() -> asio::awaitable<void> {
+      using namespace asio::experimental::awaitable_operators;
+      if (mode == Follower::never_runs) {
+        co_await writer();
+      } else {
+        // The follower first: until it runs, nothing holds the writer.
+        co_await (follower.follow() && writer());
+      }
+    };
+    runtime.block_on(both());
+    runtime.stop();
+    runtime.join();
+    EXPECT_EQ(inner_calls, (content.size() - prefix + kChunk - 1) / kChunk);
+    EXPECT_EQ(testing::read_text(path), content);
+    if (mode == Follower::follows) {
+      ASSERT_TRUE(follower.digest());
+      EXPECT_EQ(*follower.digest(), base::crypto::sha256_hex(content));
+      EXPECT_LE(furthest_ahead, kLead + kChunk);
+    } else {
+      EXPECT_FALSE(follower.digest());
+    }
+  }
 }
 
 // A mounted-path origin holding "org/m" with the file "w.bin".
