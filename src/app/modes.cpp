@@ -17,8 +17,6 @@
 
 namespace quorvel::app {
 
-namespace asio = boost::asio;
-namespace log = base::log;
 using core::IoError;
 using core::ModeResult;
 using core::WorkerError;

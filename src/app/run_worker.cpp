@@ -27,8 +27,6 @@
 
 namespace quorvel::app {
 
-namespace asio = boost::asio;
-namespace log = base::log;
 using core::WorkerError;
 
 namespace {

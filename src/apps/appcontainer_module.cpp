@@ -24,9 +24,6 @@
 
 namespace quorvel::apps {
 
-namespace asio = boost::asio;
-namespace fs = std::filesystem;
-using base::json::Json;
 using core::CommandError;
 using core::CommandResult;
 

@@ -8,8 +8,6 @@
 
 namespace quorvel::apps {
 
-namespace asio = boost::asio;
-
 asio::awaitable<ProbeResult> tcp_probe(std::string host, std::uint16_t port, std::chrono::steady_clock::duration deadline) {
   asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
   const auto ec = co_await base::connect_by_name(socket, std::move(host), std::to_string(port), deadline);

@@ -18,9 +18,6 @@
 
 namespace quorvel::benchmark {
 
-namespace asio = boost::asio;
-namespace log = base::log;
-
 namespace {
 
 constexpr std::size_t kStderrBuffer = 8192;

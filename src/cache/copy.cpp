@@ -25,9 +25,6 @@
 
 namespace quorvel::cache {
 
-namespace asio = boost::asio;
-namespace fs = std::filesystem;
-
 namespace {
 
 constexpr int kMaxCopyDepth = 17;

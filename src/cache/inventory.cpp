@@ -23,9 +23,6 @@
 
 namespace quorvel::cache {
 
-namespace log = base::log;
-using base::json::Json;
-
 namespace {
 
 constexpr std::string_view kInventoryLog = "gpu_quorvel_worker::modules::cache::inventory";

@@ -18,8 +18,6 @@
 
 namespace quorvel::cache {
 
-namespace fs = std::filesystem;
-
 // The fixed default of the fallback root and the hub home.
 inline constexpr std::string_view kDefaultFallbackRoot = "/var/lib/gpu-quorvel/hf-cache";
 inline constexpr std::string_view kDefaultHubHome = "/root/.cache/huggingface";

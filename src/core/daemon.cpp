@@ -17,9 +17,6 @@
 
 namespace quorvel::core {
 
-namespace asio = boost::asio;
-namespace log = base::log;
-
 namespace {
 constexpr std::string_view kDaemonLog = "gpu_quorvel_worker";
 

@@ -21,9 +21,6 @@
 
 namespace quorvel::core {
 
-namespace asio = boost::asio;
-namespace log = base::log;
-
 namespace {
 
 constexpr std::string_view kConnectionTarget = "gpu_quorvel_worker::connection";

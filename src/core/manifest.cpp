@@ -6,7 +6,6 @@
 #include "base/utf8.hpp"
 
 namespace quorvel::core {
-namespace json = base::json;
 namespace {
 
 json::Result<Gpus> decode_gpus(const Json& v) {

@@ -21,8 +21,6 @@
 #include "core/build_info.hpp"
 
 namespace quorvel::core {
-namespace asio = boost::asio;
-namespace log = base::log;
 
 namespace {
 

@@ -19,8 +19,6 @@
 namespace quorvel::docker {
 namespace {
 
-namespace log = base::log;
-using core::Json;
 constexpr std::string_view kWatchersLog = "gpu_quorvel_worker::docker::watchers";
 std::atomic<std::int64_t> g_poll_period_ms{60000};
 

@@ -23,11 +23,8 @@
 
 namespace quorvel::gpu {
 
-namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-namespace log = base::log;
-using base::json::Json;
 
 namespace {
 

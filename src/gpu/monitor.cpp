@@ -22,8 +22,6 @@
 
 namespace quorvel::gpu {
 
-namespace asio = boost::asio;
-using base::json::Json;
 using core::CommandError;
 using core::CommandResult;
 

@@ -24,7 +24,6 @@ namespace quorvel::gpu {
 
 namespace {
 
-using base::json::Json;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kName = "gpu_reintegration";

@@ -25,9 +25,6 @@
 
 namespace quorvel::gpu {
 
-namespace log = base::log;
-using base::json::Json;
-
 namespace {
 
 constexpr std::string_view kXidJournalLog = "gpu_quorvel_worker::gpu::xid_journal";

@@ -24,13 +24,9 @@
 
 namespace quorvel::identity {
 
-namespace asio = boost::asio;
-namespace json = base::json;
-namespace log = base::log;
 using udp = asio::ip::udp;
 using core::CommandError;
 using core::CommandResult;
-using core::Json;
 
 namespace detail {
 

@@ -22,10 +22,6 @@
 namespace quorvel::identity {
 namespace {
 
-namespace asio = boost::asio;
-namespace json = base::json;
-namespace log = base::log;
-
 constexpr std::string_view kEnrollApprovalLog = "gpu_quorvel_worker::enroll";
 
 struct PendingEnrollResponse {

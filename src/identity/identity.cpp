@@ -17,7 +17,6 @@
 #include "identity/machine_id.hpp"
 
 namespace quorvel::identity {
-namespace json = base::json;
 namespace {
 
 const json::Record<IdentityMeta>& identity_meta_reader() {

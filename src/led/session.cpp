@@ -16,10 +16,8 @@
 namespace quorvel::led {
 namespace {
 
-namespace log = base::log;
 using core::CommandError;
 using core::CommandResult;
-using core::Json;
 
 constexpr std::string_view kSessionLog = "gpu_quorvel_worker::modules::led::session";
 

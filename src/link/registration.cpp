@@ -23,7 +23,6 @@
 #include "link/process_facts.hpp"
 
 namespace quorvel::link {
-namespace log = base::log;
 namespace {
 
 constexpr std::string_view kRegistrationLog = "gpu_quorvel_worker::link::registration";
@@ -137,7 +136,6 @@ std::optional<std::string> current_handover_generation(const HandoverView* hando
   if (!env) return std::nullopt;
   return std::move(env->generation);
 }
-
 
 std::optional<std::string> read_data_gateway_key(const std::filesystem::path& dir) {
   auto text = base::fs::read_file(dir / kDataGatewayKeyFile);

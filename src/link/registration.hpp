@@ -25,8 +25,6 @@
 
 namespace quorvel::link {
 
-using base::json::Json;
-
 inline constexpr std::string_view kRegisterEvent = "worker:register";
 inline constexpr std::string_view kGpuInventoryEvent = "worker:gpu_inventory";
 inline constexpr std::string_view kImagesEvent = "worker:images_event";

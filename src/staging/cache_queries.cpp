@@ -27,8 +27,6 @@
 
 namespace quorvel::staging {
 
-namespace fs = std::filesystem;
-using base::json::Json;
 using core::CommandError;
 using core::CommandResult;
 

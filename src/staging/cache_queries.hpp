@@ -17,8 +17,6 @@
 
 namespace quorvel::staging {
 
-namespace asio = boost::asio;
-
 // Two segments of ASCII letters, digits, "-", "." and "_", neither "." nor "..".
 bool is_safe_repo_id(std::string_view id);
 // 40 or 64 hexadecimal digits, either case.

@@ -15,8 +15,6 @@ class DockerClient;
 
 namespace quorvel::staging {
 
-namespace asio = boost::asio;
-
 using WorkloadCensus = std::expected<std::vector<std::string>, std::string>;
 
 // The running managed containers' "Cmd" joined with spaces, then a space and "Env" joined

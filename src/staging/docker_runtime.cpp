@@ -19,9 +19,6 @@
 
 namespace quorvel::staging {
 
-namespace asio = boost::asio;
-using base::json::Json;
-
 namespace {
 
 constexpr std::string_view kLogsBanner = "\n--- engine logs (tail) ---\n";

@@ -15,9 +15,6 @@
 
 namespace quorvel::staging {
 
-namespace asio = boost::asio;
-using base::json::Json;
-
 namespace {
 
 // The last `tail` lines of `text` (a final line without "\n" counts as one).

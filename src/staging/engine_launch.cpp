@@ -38,9 +38,6 @@
 
 namespace quorvel::staging {
 
-namespace asio = boost::asio;
-using base::json::Json;
-
 std::string RecipeLaunchFailure::message() const { return command_error().message(); }
 
 core::CommandError RecipeLaunchFailure::command_error() const {
@@ -75,7 +72,6 @@ constexpr int kPortAttempts = 21;
 constexpr std::uint32_t kPortScanWindow = 1000;
 
 std::string trimmed(std::string_view s) { return std::string(base::trim_ascii_whitespace(s)); }
-
 
 std::uint64_t unix_millis() {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -12,7 +12,6 @@
 
 namespace quorvel::staging {
 
-namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 

@@ -30,10 +30,6 @@
 
 namespace quorvel::staging {
 
-namespace fs = std::filesystem;
-namespace log = base::log;
-using base::json::Json;
-
 namespace {
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();

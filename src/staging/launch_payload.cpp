@@ -5,7 +5,6 @@
 
 namespace quorvel::staging {
 
-namespace json = base::json;
 using json::Record;
 using json::Tagged;
 using json::Words;

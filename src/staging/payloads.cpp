@@ -8,7 +8,6 @@
 
 namespace quorvel::staging {
 
-namespace json = base::json;
 using json::Record;
 using json::Tagged;
 using json::Words;

@@ -17,8 +17,6 @@
 
 namespace quorvel::staging {
 
-namespace asio = boost::asio;
-
 // What "cmd:stage_resources" hands to model staging. The operation carries the limiter,
 // the connection budget, the extra sources, `begin_work` and the cancellation.
 struct StageModelRequest {

@@ -18,9 +18,6 @@
 
 namespace quorvel::staging {
 
-namespace asio = boost::asio;
-using base::json::Json;
-
 inline constexpr std::string_view kLimitsInvalidText =
     "maxBytesPerSecond must be a positive integer or null, and maxConnections must be positive";
 inline constexpr std::string_view kPurgeNeedsRepoText = "repoId is required when purge is true";

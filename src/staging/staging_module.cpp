@@ -20,7 +20,6 @@
 
 namespace quorvel::staging {
 
-namespace asio = boost::asio;
 using core::CommandError;
 using core::CommandResult;
 

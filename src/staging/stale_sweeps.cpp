@@ -22,10 +22,6 @@
 
 namespace quorvel::staging {
 
-namespace fs = std::filesystem;
-namespace log = base::log;
-using base::json::Json;
-
 namespace {
 
 constexpr std::string_view kDockerTarget = "gpu_quorvel_worker::modules::docker";

@@ -33,8 +33,6 @@
 
 namespace quorvel::update {
 
-namespace asio = boost::asio;
-namespace log = base::log;
 using core::WorkerError;
 
 namespace {

@@ -22,9 +22,6 @@
 
 namespace quorvel::update {
 
-namespace asio = boost::asio;
-namespace log = base::log;
-
 namespace {
 
 constexpr std::string_view kDrainLog = "gpu_quorvel_worker::handover";

@@ -21,8 +21,6 @@ namespace detail {
 std::string_view builtin_update_key();
 }  // namespace detail
 
-namespace asio = boost::asio;
-
 namespace {
 
 constexpr std::size_t kKeyBytes = 42;
