@@ -79,10 +79,6 @@ std::uint64_t unix_millis() {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-bool is_commit_hash(std::string_view s) {
-  return (s.size() == 40 || s.size() == 64) && s.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
-}
-
 std::optional<HealthCheckConfig> parse_health_check(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   auto parsed = base::json::parse(*text);
@@ -221,7 +217,7 @@ std::expected<std::string, Failure> resolve_local_gguf(const StagedModelRoot& ro
   if (model.revision) {
     std::string wanted = trimmed(*model.revision);
     // A revision becomes a path component: only a commit hash may.
-    if (!wanted.empty() && !is_commit_hash(wanted))
+    if (!wanted.empty() && !cache::is_hex_revision(wanted))
       return std::unexpected(Failure::plain(
           fmt::format("model {} revision \"{}\" is not a commit hash of 40 or 64 hexadecimal digits", repo_id, wanted)));
     std::error_code ec;
