@@ -97,7 +97,7 @@ HandoverKeys handover_keys(const HandoverView* handover) {
   }
   keys.generation = current_handover_generation(handover);
   if (env) {
-    auto ours = [&](const std::optional<HandoverRecordFacts>& record) {
+    auto ours = [&](const std::optional<core::HandoverRecordView>& record) {
       return record && record->generation == env->generation && record->token == env->token;
     };
     if (const auto record = handover->record(); ours(record)) keys.previous_gateway_port = record->old_gateway_port;
