@@ -2,7 +2,6 @@
 // single "worker:command_response"; "cmd:host_status" is answered here.
 #include "core/dispatch.hpp"
 
-#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <mutex>

@@ -1,8 +1,6 @@
 // Reading and writing the node manifest's JSON form, field by field.
 #include "core/manifest.hpp"
 
-#include <array>
-
 #include "base/utf8.hpp"
 
 namespace quorvel::core {

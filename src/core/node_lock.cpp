@@ -13,7 +13,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <mutex>
 
 #include "base/log.hpp"

@@ -2,7 +2,6 @@
 #include "docker/watchers.hpp"
 
 #include <atomic>
-#include <set>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>

@@ -14,7 +14,6 @@
 #include <array>
 #include <map>
 #include <mutex>
-#include <set>
 #include <thread>
 
 #include "base/async.hpp"

@@ -7,7 +7,6 @@
 #include <condition_variable>
 #include <functional>
 #include <iterator>
-#include <limits>
 #include <mutex>
 #include <stop_token>
 #include <system_error>

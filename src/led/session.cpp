@@ -4,7 +4,6 @@
 #include <condition_variable>
 #include <map>
 #include <optional>
-#include <variant>
 
 #include <fmt/format.h>
 

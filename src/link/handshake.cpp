@@ -23,7 +23,6 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include <algorithm>
-#include <exception>
 
 #include "base/async_oneshot.hpp"
 #include "base/name_lookup.hpp"

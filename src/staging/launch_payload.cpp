@@ -1,8 +1,6 @@
 // Decoders of the launch recipe payload.
 #include "staging/launch_payload.hpp"
 
-#include <array>
-
 namespace quorvel::staging {
 
 using json::Record;

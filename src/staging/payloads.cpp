@@ -4,8 +4,6 @@
 // still carry (null allowed).
 #include "staging/payloads.hpp"
 
-#include <utility>
-
 namespace quorvel::staging {
 
 using json::Record;

@@ -4,7 +4,6 @@
 // pressure that throttles bulk transfers.
 #pragma once
 
-#include <filesystem>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <system_error>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
