@@ -9,6 +9,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/namespaces.hpp"
+
 namespace quorvel::docker {
 class DockerClient;
 }
