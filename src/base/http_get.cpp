@@ -34,7 +34,8 @@ asio::awaitable<std::expected<HttpGetReply, std::string>> http_get(HttpGetReques
   // A declared length over the limit fails the header read once the header is complete.
   const bool over = ec == http::error::body_limit;
   if (ec && !(over && parser.is_header_done())) co_return std::unexpected(ec.message());
-  HttpGetReply reply{.status = parser.get().result_int()};
+  HttpGetReply reply;
+  reply.status = parser.get().result_int();
   if (over) {
     reply.body_over_limit = true;
     co_return reply;
