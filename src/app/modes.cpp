@@ -10,7 +10,7 @@
 #include "core/manifest_file.hpp"
 #include "identity/enroll_token.hpp"
 #include "identity/identity.hpp"
-#include "link/registration.hpp"
+#include "link/reenroll.hpp"
 #include "update/adapters.hpp"
 #include "update/handover.hpp"
 #include "update/marker.hpp"

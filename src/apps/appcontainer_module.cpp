@@ -19,7 +19,7 @@
 #include "core/manifest_file.hpp"
 #include "core/manifest_patch.hpp"
 #include "docker/image_use.hpp"
-#include "link/registration.hpp"
+#include "link/process_facts.hpp"
 #include "update/self_update.hpp"
 
 namespace quorvel::apps {

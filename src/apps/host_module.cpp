@@ -11,7 +11,7 @@
 #include "apps/host_dirs.hpp"
 #include "base/utf8.hpp"
 #include "cache/layout.hpp"
-#include "link/registration.hpp"
+#include "link/process_facts.hpp"
 
 namespace quorvel::apps {
 

@@ -17,7 +17,6 @@
 #include "base/crypto.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
-#include "cache/bind_mount_check.hpp"
 
 namespace quorvel::apps {
 namespace {

@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/name_lookup.hpp"
+#include "base/namespaces.hpp"
 
 namespace quorvel::apps {
 

@@ -8,6 +8,7 @@
 #include <boost/beast/http.hpp>
 
 #include "base/name_lookup.hpp"
+#include "base/namespaces.hpp"
 
 namespace quorvel::base {
 

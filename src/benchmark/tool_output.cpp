@@ -14,7 +14,6 @@
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "benchmark/pipeline.hpp"
-#include "gpu/engine_metrics.hpp"
 
 namespace quorvel::benchmark {
 

@@ -8,7 +8,6 @@
 
 #include "base/runtime.hpp"
 #include "base/log.hpp"
-#include "core/build_info.hpp"
 #include "core/config.hpp"
 #include "core/health.hpp"
 #include "core/logging.hpp"

@@ -18,6 +18,7 @@
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "core/build_info.hpp"
+#include "core/config.hpp"
 
 namespace quorvel::core {
 

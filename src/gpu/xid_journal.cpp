@@ -17,7 +17,6 @@
 #include "base/log.hpp"
 #include "base/saturating.hpp"
 #include "base/utf8.hpp"
-#include "core/config.hpp"
 #include "core/logging.hpp"
 #include "core/ws_message.hpp"
 #include "gpu/nvml/nvml_library.hpp"

@@ -20,7 +20,6 @@
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "core/build_info.hpp"
-#include "core/config.hpp"
 
 namespace quorvel::identity {
 

@@ -12,7 +12,6 @@
 
 #include "base/json.hpp"
 #include "base/log.hpp"
-#include "core/config.hpp"
 #include "identity/enroll_token.hpp"
 #include "identity/keys.hpp"
 #include "identity/machine_id.hpp"

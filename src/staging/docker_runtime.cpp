@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 #include "docker/api_path.hpp"
 #include "docker/container_payloads.hpp"

@@ -10,7 +10,7 @@
 #include "docker/container_payloads.hpp"
 #include "docker/docker_client.hpp"
 #include "docker/log_stream.hpp"
-#include "link/registration.hpp"
+#include "link/process_facts.hpp"
 #include "workload/process_workloads.hpp"
 
 namespace quorvel::staging {

@@ -19,7 +19,6 @@
 #include "cache/inventory.hpp"
 #include "cache/models_event.hpp"
 #include "cache/ownership.hpp"
-#include "cache/paths.hpp"
 #include "cache/target_lock.hpp"
 #include "cache/weights.hpp"
 #include "cache/write_guard.hpp"

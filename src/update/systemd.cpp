@@ -16,7 +16,6 @@
 #include "base/fs.hpp"
 #include "base/proc.hpp"
 #include "base/utf8.hpp"
-#include "core/config.hpp"
 #include "link/systemd_notify.hpp"
 
 namespace quorvel::update {

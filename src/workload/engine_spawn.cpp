@@ -15,7 +15,6 @@
 #include "base/fs.hpp"
 #include "base/proc.hpp"
 #include "base/utf8.hpp"
-#include "core/config.hpp"
 
 extern char** environ;
 
