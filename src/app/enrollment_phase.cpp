@@ -12,8 +12,6 @@
 
 namespace quorvel::app {
 
-namespace asio = boost::asio;
-namespace log = base::log;
 using core::WorkerError;
 using namespace std::chrono_literals;
 

@@ -10,15 +10,13 @@
 #include "core/manifest_file.hpp"
 #include "identity/enroll_token.hpp"
 #include "identity/identity.hpp"
-#include "link/registration.hpp"
+#include "link/reenroll.hpp"
 #include "update/adapters.hpp"
 #include "update/handover.hpp"
 #include "update/marker.hpp"
 
 namespace quorvel::app {
 
-namespace asio = boost::asio;
-namespace log = base::log;
 using core::IoError;
 using core::ModeResult;
 using core::WorkerError;

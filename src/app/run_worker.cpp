@@ -10,7 +10,6 @@
 #include "base/async.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
-#include "core/build_info.hpp"
 #include "core/cli.hpp"
 #include "core/config.hpp"
 #include "core/local_state.hpp"
@@ -27,8 +26,6 @@
 
 namespace quorvel::app {
 
-namespace asio = boost::asio;
-namespace log = base::log;
 using core::WorkerError;
 
 namespace {

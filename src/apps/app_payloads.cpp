@@ -6,7 +6,6 @@
 
 namespace quorvel::apps {
 
-using base::json::Json;
 using base::json::Record;
 using base::json::Result;
 

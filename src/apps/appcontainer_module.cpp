@@ -19,14 +19,11 @@
 #include "core/manifest_file.hpp"
 #include "core/manifest_patch.hpp"
 #include "docker/image_use.hpp"
-#include "link/registration.hpp"
+#include "link/process_facts.hpp"
 #include "update/self_update.hpp"
 
 namespace quorvel::apps {
 
-namespace asio = boost::asio;
-namespace fs = std::filesystem;
-using base::json::Json;
 using core::CommandError;
 using core::CommandResult;
 

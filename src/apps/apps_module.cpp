@@ -11,7 +11,6 @@
 #include "apps/engine_requests.hpp"
 #include "apps/host_dirs.hpp"
 #include "apps/preflight_checks.hpp"
-#include "base/ascii.hpp"
 #include "base/fs.hpp"
 #include "base/runtime.hpp"
 #include "base/utf8.hpp"
@@ -29,9 +28,6 @@
 
 namespace quorvel::apps {
 
-namespace asio = boost::asio;
-namespace fs = std::filesystem;
-using base::json::Json;
 using core::CommandError;
 using core::CommandResult;
 

@@ -2,13 +2,8 @@
 // preflight, image pull, launch, network removal and data purge through the Engine API.
 #pragma once
 
-#include <cstdint>
-#include <filesystem>
 #include <memory>
-#include <optional>
 #include <string>
-#include <string_view>
-#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 

@@ -14,8 +14,6 @@
 
 namespace quorvel::apps {
 
-namespace fs = std::filesystem;
-
 namespace {
 
 constexpr std::string_view kDatabaseLog = "gpu_quorvel_worker::apps::database";

@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <expected>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>

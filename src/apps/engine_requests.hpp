@@ -1,7 +1,6 @@
 // The Engine API requests the apps commands and the preflight checks build.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 

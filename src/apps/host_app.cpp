@@ -25,9 +25,6 @@ extern char** environ;
 
 namespace quorvel::apps {
 
-namespace fs = std::filesystem;
-using base::json::Json;
-
 namespace {
 
 constexpr std::string_view kHostAppLog = "gpu_quorvel_worker::apps::host_app";

@@ -16,7 +16,6 @@
 
 namespace quorvel::apps {
 
-namespace fs = std::filesystem;
 using base::fs::UniqueFd;
 
 namespace {

@@ -7,7 +7,6 @@
 #include <expected>
 #include <filesystem>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "base/fs.hpp"

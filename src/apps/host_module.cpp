@@ -11,13 +11,10 @@
 #include "apps/host_dirs.hpp"
 #include "base/utf8.hpp"
 #include "cache/layout.hpp"
-#include "link/registration.hpp"
+#include "link/process_facts.hpp"
 
 namespace quorvel::apps {
 
-namespace asio = boost::asio;
-namespace fs = std::filesystem;
-using base::json::Json;
 using core::CommandError;
 using core::CommandResult;
 

@@ -19,8 +19,6 @@
 
 namespace quorvel::apps {
 
-namespace asio = boost::asio;
-using base::json::Json;
 using core::CommandError;
 
 namespace {

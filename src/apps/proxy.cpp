@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <charconv>
-#include <filesystem>
 #include <thread>
 
 #include <fcntl.h>
@@ -18,7 +17,6 @@
 #include "base/crypto.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
-#include "cache/bind_mount_check.hpp"
 
 namespace quorvel::apps {
 namespace {

@@ -5,10 +5,9 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/name_lookup.hpp"
+#include "base/namespaces.hpp"
 
 namespace quorvel::apps {
-
-namespace asio = boost::asio;
 
 asio::awaitable<ProbeResult> tcp_probe(std::string host, std::uint16_t port, std::chrono::steady_clock::duration deadline) {
   asio::ip::tcp::socket socket(co_await asio::this_coro::executor);

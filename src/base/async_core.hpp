@@ -22,9 +22,9 @@
 #include <variant>
 #include <vector>
 
-namespace quorvel::base {
+#include "base/namespaces.hpp"
 
-namespace asio = boost::asio;
+namespace quorvel::base {
 
 class BlockingPool;
 

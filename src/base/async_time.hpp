@@ -12,7 +12,6 @@
 // body ends first wins, whichever completion reaches the group first.
 #pragma once
 
-#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstddef>

@@ -12,6 +12,8 @@
 #include <system_error>
 #include <vector>
 
+#include "base/namespaces.hpp"
+
 namespace quorvel::base::fs {
 
 // A failed step and its cause; message() reads "step: cause".

@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/namespaces.hpp"
+
 namespace quorvel::base::json {
 
 using Json = nlohmann::ordered_json;
@@ -753,3 +755,10 @@ class Tagged {
 };
 
 }  // namespace quorvel::base::json
+
+namespace quorvel {
+
+// The JSON value of the whole tree: every folder writes plain `Json`.
+using base::json::Json;
+
+}  // namespace quorvel

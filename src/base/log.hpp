@@ -2,7 +2,7 @@
 // spans that belong to the task rather than the thread.
 //
 // Usage
-//   namespace log = base::log;          // inside your own namespace (::log is the math function)
+//   (`log::` is base::log everywhere in quorvel, see base/namespaces.hpp)
 //   constexpr std::string_view kTarget = "gpu_quorvel_worker::core::health";
 //   log::info(kTarget, "worker starting", {{"version", v}, {"error", ec}});
 //   if (log::enabled(log::Level::debug, kTarget)) { ...expensive fields...; log::debug(...); }
@@ -40,6 +40,8 @@
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include "base/namespaces.hpp"
 
 namespace quorvel::base::log {
 

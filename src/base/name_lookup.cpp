@@ -17,7 +17,6 @@
 
 namespace quorvel::base {
 
-namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 namespace {

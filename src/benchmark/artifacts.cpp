@@ -23,9 +23,6 @@
 
 namespace quorvel::benchmark {
 
-namespace asio = boost::asio;
-namespace fs = std::filesystem;
-
 namespace {
 
 constexpr std::string_view kBuildPrefix = "gpu-quorvel-bench-";

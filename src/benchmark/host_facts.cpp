@@ -14,9 +14,6 @@
 
 namespace quorvel::benchmark {
 
-namespace asio = boost::asio;
-using base::json::Json;
-
 namespace {
 
 void lower_into(std::optional<std::uint32_t>& slot, std::uint32_t value) {

@@ -23,8 +23,6 @@
 
 namespace quorvel::benchmark {
 
-namespace asio = boost::asio;
-namespace log = base::log;
 using core::CommandError;
 using core::CommandResult;
 

@@ -11,8 +11,6 @@
 
 namespace quorvel::benchmark {
 
-namespace asio = boost::asio;
-
 namespace {
 
 constexpr std::string_view kCompleteEvent = "worker:benchmark_complete";

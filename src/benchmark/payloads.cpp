@@ -5,7 +5,6 @@
 
 namespace quorvel::benchmark {
 
-namespace json = base::json;
 using json::Record;
 
 namespace {

@@ -12,7 +12,6 @@
 
 namespace quorvel::benchmark {
 
-using base::json::Json;
 template <class T>
 using PayloadResult = base::json::Result<T>;
 

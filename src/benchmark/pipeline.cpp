@@ -31,9 +31,6 @@
 
 namespace quorvel::benchmark {
 
-namespace asio = boost::asio;
-namespace fs = std::filesystem;
-namespace log = base::log;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -381,7 +378,6 @@ void set_tool_start_hook_for_testing(std::function<void(const fs::path&)> hook) 
   std::lock_guard lock(timings_mu);
   tool_start_hook_slot() = std::move(hook);
 }
-
 
 asio::awaitable<void> bench_pipeline_run(PipelineInputs inputs) {
   const asio::any_io_executor ex = co_await asio::this_coro::executor;

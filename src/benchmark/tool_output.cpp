@@ -14,12 +14,8 @@
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "benchmark/pipeline.hpp"
-#include "gpu/engine_metrics.hpp"
 
 namespace quorvel::benchmark {
-
-namespace asio = boost::asio;
-namespace log = base::log;
 
 namespace {
 

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <set>
 
 #include <fmt/format.h>
 
@@ -24,9 +23,6 @@
 #include "core/manifest.hpp"
 
 namespace quorvel::cache {
-
-namespace asio = boost::asio;
-namespace fs = std::filesystem;
 
 namespace {
 

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <memory>
 #include <mutex>
 #include <set>
 
@@ -23,20 +22,11 @@
 
 namespace quorvel::cache {
 
-namespace log = base::log;
-using base::json::Json;
-
 namespace {
 
 constexpr std::string_view kInventoryLog = "gpu_quorvel_worker::modules::cache::inventory";
 constexpr int kMaxTreeDepth = 7;
 constexpr int kMaxGgufDepth = 64;
-
-bool is_hex(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-  });
-}
 
 bool is_dir_following(const std::filesystem::path& path) {
   struct stat st {};
@@ -184,7 +174,7 @@ std::optional<std::string> read_main_ref(const std::filesystem::path& repo) {
   auto text = base::fs::read_file(refs / chosen);
   if (!text) return std::nullopt;
   const std::string_view trimmed = base::trim_unicode_whitespace(*text);
-  if ((trimmed.size() != 40 && trimmed.size() != 64) || !is_hex(trimmed)) return std::nullopt;
+  if (!is_hex_revision(trimmed)) return std::nullopt;
   return std::string(trimmed);
 }
 

@@ -242,6 +242,10 @@ std::shared_ptr<const CacheRoots> current_cache_roots(const fs::path& manifest_p
 
 fs::path hub_dir(const fs::path& root) { return root / "hub"; }
 
+bool is_hex_revision(std::string_view text) {
+  return (text.size() == 40 || text.size() == 64) && text.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
+}
+
 std::string hf_repo_dir_name(std::string_view repo_id) {
   std::string out(kRepoPrefix);
   for (const char c : repo_id) {

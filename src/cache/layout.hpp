@@ -18,8 +18,6 @@
 
 namespace quorvel::cache {
 
-namespace fs = std::filesystem;
-
 // The fixed default of the fallback root and the hub home.
 inline constexpr std::string_view kDefaultFallbackRoot = "/var/lib/gpu-quorvel/hf-cache";
 inline constexpr std::string_view kDefaultHubHome = "/root/.cache/huggingface";
@@ -89,6 +87,10 @@ std::optional<std::string> repo_id_from_dir_name(std::string_view name);
 std::expected<void, std::string> validate_repo_id(std::string_view repo_id);
 // hub_repo_dir after validate_repo_id.
 std::expected<fs::path, std::string> checked_hub_repo_dir(const fs::path& root, std::string_view repo_id);
+
+// The only revision that may name a snapshot folder: a commit hash, 40 or 64 hex digits in
+// either case.
+bool is_hex_revision(std::string_view text);
 
 // True for the worker's own staging and import folders beside repositories in a hub
 // ("<folder>.staging-tmp…", ".<folder>.vrel-import-…"); they are never models.

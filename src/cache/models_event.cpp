@@ -10,9 +10,6 @@
 
 namespace quorvel::cache {
 
-namespace asio = boost::asio;
-using base::json::Json;
-
 namespace {
 
 base::AsyncMutex& inventory_lock() {

@@ -23,8 +23,6 @@
 
 namespace quorvel::cache {
 
-namespace asio = boost::asio;
-
 namespace {
 
 constexpr std::string_view kNfsUnavailable = kNfsOriginUnavailable;

@@ -7,12 +7,10 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <limits>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
-
 
 namespace quorvel::cache {
 
@@ -22,7 +20,6 @@ std::vector<std::string> path_components(std::string_view path);
 
 // The path as text, invalid UTF-8 replaced.
 std::string path_text(const std::filesystem::path& path);
-
 
 // Bytes as GiB rounded to two decimals, halves away from zero.
 double round_gb(std::uint64_t bytes);

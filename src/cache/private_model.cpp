@@ -14,9 +14,6 @@
 
 namespace quorvel::cache {
 
-namespace json = base::json;
-using json::Json;
-
 namespace {
 
 const json::Record<PrivateModelArchitecture>& architecture_record() {

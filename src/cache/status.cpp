@@ -27,9 +27,6 @@
 
 namespace quorvel::cache {
 
-namespace asio = boost::asio;
-using base::json::Json;
-
 namespace {
 
 Json gb_or_null(const std::optional<double>& gb) { return gb ? Json(round_gb_value(*gb)) : Json(nullptr); }

@@ -25,9 +25,6 @@
 
 namespace quorvel::cache {
 
-namespace asio = boost::asio;
-namespace log = base::log;
-
 namespace {
 
 constexpr std::string_view kWatchLog = "gpu_quorvel_worker::modules::cache::watch";

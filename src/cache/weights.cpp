@@ -22,10 +22,6 @@
 
 namespace quorvel::cache {
 
-namespace json = base::json;
-namespace log = base::log;
-using json::Json;
-
 namespace {
 
 constexpr std::string_view kWeightsLog = "gpu_quorvel_worker::modules::weights";

@@ -20,9 +20,6 @@
 
 namespace quorvel::core {
 
-namespace asio = boost::asio;
-namespace log = base::log;
-
 namespace {
 
 constexpr std::string_view kCliLog = "gpu_quorvel_worker";

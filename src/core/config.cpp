@@ -18,8 +18,6 @@
 namespace quorvel::core {
 namespace {
 
-namespace log = base::log;
-
 constexpr std::string_view kConfigLog = "gpu_quorvel_worker::core::config";
 constexpr std::string_view kNodeIdFileName = "/.gpu-quorvel-node-id";
 constexpr std::string_view kNodeIdFallbackPath = "/tmp/.gpu-quorvel-node-id";

@@ -8,7 +8,6 @@
 
 #include "base/runtime.hpp"
 #include "base/log.hpp"
-#include "core/build_info.hpp"
 #include "core/config.hpp"
 #include "core/health.hpp"
 #include "core/logging.hpp"
@@ -16,9 +15,6 @@
 #include "core/worker_start.hpp"
 
 namespace quorvel::core {
-
-namespace asio = boost::asio;
-namespace log = base::log;
 
 namespace {
 constexpr std::string_view kDaemonLog = "gpu_quorvel_worker";

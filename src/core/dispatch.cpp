@@ -2,7 +2,6 @@
 // single "worker:command_response"; "cmd:host_status" is answered here.
 #include "core/dispatch.hpp"
 
-#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <mutex>
@@ -20,9 +19,6 @@
 #include "core/manifest_patch.hpp"
 
 namespace quorvel::core {
-
-namespace asio = boost::asio;
-namespace log = base::log;
 
 namespace {
 

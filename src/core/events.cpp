@@ -8,8 +8,6 @@
 
 namespace quorvel::core {
 
-namespace log = base::log;
-
 namespace {
 constexpr std::string_view kEventsLog = "gpu_quorvel_worker::module";
 }

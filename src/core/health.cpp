@@ -24,8 +24,6 @@
 
 namespace quorvel::core {
 
-namespace asio = boost::asio;
-namespace log = base::log;
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 

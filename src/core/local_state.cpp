@@ -15,7 +15,6 @@
 #include "core/manifest.hpp"
 
 namespace quorvel::core {
-namespace json = base::json;
 namespace {
 
 const json::Record<WorkerLocalState>& worker_state_reader() {

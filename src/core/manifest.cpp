@@ -1,12 +1,9 @@
 // Reading and writing the node manifest's JSON form, field by field.
 #include "core/manifest.hpp"
 
-#include <array>
-
 #include "base/utf8.hpp"
 
 namespace quorvel::core {
-namespace json = base::json;
 namespace {
 
 json::Result<Gpus> decode_gpus(const Json& v) {

@@ -1,8 +1,6 @@
 // The defaults of WorkerModule and the display text of CommandError.
 #include "core/module.hpp"
 
-#include <utility>
-
 namespace quorvel::core {
 
 std::string CommandError::message() const {

@@ -13,16 +13,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <mutex>
 
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "core/build_info.hpp"
+#include "core/config.hpp"
 
 namespace quorvel::core {
-namespace asio = boost::asio;
-namespace log = base::log;
 
 namespace {
 

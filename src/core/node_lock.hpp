@@ -67,7 +67,8 @@ struct HandoverEnv {
 // process is a replacement, else data_port().
 std::uint16_t data_gateway_listen_port(const std::optional<HandoverEnv>& handover);
 
-// The fields of the handover record that decide whether a replacement may claim it.
+// What other folders read of the handover record: the node lock, whether a replacement may
+// claim it; registration, what a replacement or a resumed old worker announces.
 struct HandoverRecordView {
   std::string state;  // wire name, "prepared" ...
   std::string generation;
@@ -76,6 +77,8 @@ struct HandoverRecordView {
   std::uint32_t old_pid = 0;
   std::uint64_t old_start_ticks = 0;
   std::uint16_t gateway_port = 0;
+  std::uint16_t old_gateway_port = 0;
+  std::uint64_t created_at_ms = 0;  // 0 for a stamp before the epoch
   std::int64_t expires_at_ms = 0;
 };
 

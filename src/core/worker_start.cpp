@@ -7,8 +7,6 @@
 
 namespace quorvel::core {
 
-namespace log = base::log;
-
 std::expected<void, WorkerError> announce_worker_start() {
   auto info = build_info();
   if (!info) return std::unexpected(WorkerError::io(info.error()));

@@ -28,7 +28,6 @@ namespace {
 
 using core::CommandError;
 using core::CommandResult;
-using core::Json;
 
 using base::sleep_for;
 

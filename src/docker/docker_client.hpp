@@ -28,8 +28,6 @@
 
 namespace quorvel::docker {
 
-namespace asio = boost::asio;
-
 inline constexpr std::string_view kDockerApiVersion = "1.45";
 inline constexpr std::chrono::seconds kDockerRequestTimeout{120};
 inline constexpr std::string_view kDefaultDockerHost = "unix:///var/run/docker.sock";

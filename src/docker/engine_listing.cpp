@@ -8,7 +8,6 @@ namespace quorvel::docker {
 namespace {
 
 using base::json::Decoder;
-using base::json::Json;
 using base::json::Record;
 using base::json::Result;
 

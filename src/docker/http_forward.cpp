@@ -30,7 +30,6 @@ namespace {
 
 using core::CommandError;
 using core::CommandResult;
-using core::Json;
 namespace urls = boost::urls;
 
 // One IPv4 part: decimal, octal (leading 0) or hex (0x); nullopt when not a number.

@@ -12,7 +12,6 @@ namespace quorvel::docker {
 namespace {
 
 using core::CommandError;
-using core::Json;
 
 QueryParams log_query(std::int64_t tail, bool follow) {
   return {{"stdout", "true"}, {"stderr", "true"}, {"since", "0"},   {"until", "0"},

@@ -2,7 +2,6 @@
 #include "docker/watchers.hpp"
 
 #include <atomic>
-#include <set>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -19,8 +18,6 @@
 namespace quorvel::docker {
 namespace {
 
-namespace log = base::log;
-using core::Json;
 constexpr std::string_view kWatchersLog = "gpu_quorvel_worker::docker::watchers";
 std::atomic<std::int64_t> g_poll_period_ms{60000};
 

@@ -264,10 +264,7 @@ asio::awaitable<HttpResponse> peer_files_router(HttpRequest request, std::shared
 
   // The revision becomes a path segment: only a commit hash may name a snapshot.
   const std::string& revision = *grant->revision;
-  const bool hex_revision =
-      (revision.size() == 40 || revision.size() == 64) &&
-      revision.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
-  if (!hex_revision) co_return files_error(GatewayError::Kind::forbidden);
+  if (!cache::is_hex_revision(revision)) co_return files_error(GatewayError::Kind::forbidden);
 
   const std::filesystem::path repo_dir = hub / (*segments)[0];
   std::vector<std::string> relative(segments->begin() + 1, segments->end());

@@ -9,25 +9,18 @@
 #include <memory>
 #include <set>
 
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
+#include <boost/beast/http/status.hpp>
 
 #include "base/ascii.hpp"
 #include "base/async.hpp"
-#include "base/name_lookup.hpp"
+#include "base/http_get.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 
 namespace quorvel::gpu {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace log = base::log;
-using base::json::Json;
+namespace http = boost::beast::http;
 
 namespace {
 
@@ -301,33 +294,19 @@ std::string status_text(unsigned code) {
 }
 
 asio::awaitable<FetchResult> fetch_once(std::string host, std::uint16_t port, std::chrono::steady_clock::duration deadline) {
-  const auto ex = co_await asio::this_coro::executor;
-  asio::ip::tcp::socket socket(ex);
-  const std::string service = std::to_string(port);
-  boost::system::error_code ec = co_await base::connect_by_name(socket, host, service, deadline);
-  if (ec) co_return std::unexpected(ec.message());
-
-  http::request<http::empty_body> request(http::verb::get, "/metrics", 11);
-  request.set(http::field::host, host + ":" + service);
-  co_await http::async_write(socket, request, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return std::unexpected(ec.message());
-
-  beast::flat_buffer buffer;
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(kMetricsBodyLimit);
-  co_await http::async_read_header(socket, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-  const bool over = ec == http::error::body_limit;
-  if (ec && !(over && parser.is_header_done())) co_return std::unexpected(ec.message());
-  const unsigned code = parser.get().result_int();
-  if (code < 200 || code > 299) co_return std::unexpected(status_text(code));
-  if (over) co_return std::unexpected(std::string("response exceeded 1 MiB"));
-  co_await http::async_read(socket, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec == http::error::body_limit) co_return std::unexpected(std::string("response exceeded 1 MiB"));
-  if (ec) co_return std::unexpected(ec.message());
-  std::string body = std::move(parser.get().body());
-  if (!base::is_valid_utf8(body)) co_return std::unexpected(std::string("response is not UTF-8"));
-  socket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
-  co_return body;
+  // Built in a statement of its own: g++ 12 destroys a braced temporary inside a co_await
+  // expression twice.
+  base::HttpGetRequest request{.host = std::move(host),
+                               .port = port,
+                               .target = "/metrics",
+                               .body_limit = kMetricsBodyLimit,
+                               .wants_body = [](unsigned code) { return code >= 200 && code <= 299; }};
+  auto reply = co_await base::http_get(std::move(request), deadline);
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  if (reply->status < 200 || reply->status > 299) co_return std::unexpected(status_text(reply->status));
+  if (reply->body_over_limit) co_return std::unexpected(std::string("response exceeded 1 MiB"));
+  if (!base::is_valid_utf8(reply->body)) co_return std::unexpected(std::string("response is not UTF-8"));
+  co_return std::move(reply->body);
 }
 
 }  // namespace

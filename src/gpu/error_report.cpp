@@ -3,7 +3,6 @@
 #include "gpu/error_report.hpp"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <deque>
 #include <limits>

@@ -18,7 +18,6 @@
 
 namespace quorvel::gpu {
 
-using base::json::Json;
 using core::CommandError;
 using core::CommandResult;
 

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <array>
-#include <limits>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -22,8 +21,6 @@
 
 namespace quorvel::gpu {
 
-namespace asio = boost::asio;
-using base::json::Json;
 using core::CommandError;
 using core::CommandResult;
 

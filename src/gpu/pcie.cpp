@@ -19,8 +19,6 @@
 
 namespace quorvel::gpu {
 
-using base::json::Json;
-
 namespace {
 
 #ifdef QUORVEL_PCIE_BANDWIDTH

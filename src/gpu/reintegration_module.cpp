@@ -14,7 +14,6 @@
 #include <array>
 #include <map>
 #include <mutex>
-#include <set>
 #include <thread>
 
 #include "base/async.hpp"
@@ -24,7 +23,6 @@ namespace quorvel::gpu {
 
 namespace {
 
-using base::json::Json;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kName = "gpu_reintegration";

@@ -17,9 +17,6 @@
 
 namespace quorvel::gpu {
 
-namespace asio = boost::asio;
-using base::json::Json;
-
 namespace {
 
 Json finite_or_null(double value) {

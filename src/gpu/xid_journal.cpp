@@ -7,7 +7,6 @@
 #include <condition_variable>
 #include <functional>
 #include <iterator>
-#include <limits>
 #include <mutex>
 #include <stop_token>
 #include <system_error>
@@ -18,15 +17,11 @@
 #include "base/log.hpp"
 #include "base/saturating.hpp"
 #include "base/utf8.hpp"
-#include "core/config.hpp"
 #include "core/logging.hpp"
 #include "core/ws_message.hpp"
 #include "gpu/nvml/nvml_library.hpp"
 
 namespace quorvel::gpu {
-
-namespace log = base::log;
-using base::json::Json;
 
 namespace {
 

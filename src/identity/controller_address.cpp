@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "base/utf8.hpp"
-#include "core/config.hpp"
 
 namespace quorvel::identity {
 namespace {

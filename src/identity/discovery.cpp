@@ -21,8 +21,6 @@
 namespace quorvel::identity {
 namespace {
 
-namespace asio = boost::asio;
-namespace json = base::json;
 using udp = asio::ip::udp;
 using Clock = std::chrono::steady_clock;
 

@@ -20,17 +20,12 @@
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "core/build_info.hpp"
-#include "core/config.hpp"
 
 namespace quorvel::identity {
 
-namespace asio = boost::asio;
-namespace json = base::json;
-namespace log = base::log;
 using udp = asio::ip::udp;
 using core::CommandError;
 using core::CommandResult;
-using core::Json;
 
 namespace detail {
 

@@ -12,7 +12,6 @@
 
 #include "base/json.hpp"
 #include "base/log.hpp"
-#include "core/config.hpp"
 #include "identity/enroll_token.hpp"
 #include "identity/keys.hpp"
 #include "identity/machine_id.hpp"
@@ -21,10 +20,6 @@
 
 namespace quorvel::identity {
 namespace {
-
-namespace asio = boost::asio;
-namespace json = base::json;
-namespace log = base::log;
 
 constexpr std::string_view kEnrollApprovalLog = "gpu_quorvel_worker::enroll";
 

@@ -34,7 +34,6 @@
 namespace quorvel::identity {
 namespace {
 
-namespace asio = boost::asio;
 namespace ssl = boost::asio::ssl;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <optional>
 #include <vector>
 
 #include "base/fs.hpp"
@@ -17,7 +16,6 @@
 #include "identity/machine_id.hpp"
 
 namespace quorvel::identity {
-namespace json = base::json;
 namespace {
 
 const json::Record<IdentityMeta>& identity_meta_reader() {

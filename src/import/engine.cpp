@@ -33,8 +33,6 @@
 namespace quorvel::import {
 namespace {
 
-namespace asio = boost::asio;
-
 // Runs `fn` on the blocking pool; an exception escaping it is the step's Io error.
 template <typename R, typename F>
 asio::awaitable<ImportResult<R>> on_pool(std::string_view context, F& fn) {

@@ -18,7 +18,6 @@
 namespace quorvel::import {
 namespace {
 
-namespace asio = boost::asio;
 using core::CommandError;
 using core::CommandResult;
 

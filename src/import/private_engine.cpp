@@ -26,8 +26,6 @@
 namespace quorvel::import {
 namespace {
 
-using base::json::Json;
-
 constexpr std::size_t kHashBuffer = 1 << 20;
 
 std::string shown_path(const stdfs::path& p) { return cache::path_text(p); }

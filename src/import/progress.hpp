@@ -3,7 +3,6 @@
 // and the operation's activity senders.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>

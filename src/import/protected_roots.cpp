@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "base/utf8.hpp"
-#include "cache/paths.hpp"
 
 namespace quorvel::import {
 namespace {

@@ -13,7 +13,6 @@
 #include <fmt/format.h>
 
 #include "base/utf8.hpp"
-#include "cache/paths.hpp"
 #include "import/probe.hpp"
 #include "import/protected_roots.hpp"
 

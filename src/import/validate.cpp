@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/utf8.hpp"
+#include "cache/layout.hpp"
 #include "cache/weights.hpp"
 #include "import/probe.hpp"
 
@@ -17,13 +18,6 @@ namespace {
 using core::CommandError;
 
 std::unexpected<CommandError> bad_value(std::string text) { return std::unexpected(CommandError::bad_payload(std::move(text))); }
-
-bool is_hex_revision(std::string_view text) {
-  if (text.size() != 40 && text.size() != 64) return false;
-  return std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-  });
-}
 
 }  // namespace
 
@@ -62,7 +56,7 @@ CmdResult<void> validate_expected_plan(const ProbeModelFolderResponse& e) {
   for (const auto& r : e.repositories) {
     const bool path_ok = r.source_relative_path == "." ||
                          cache::validate_relative_path(r.source_relative_path, "repository source path").has_value();
-    if (base::trim_unicode_whitespace(r.hf_repo).empty() || !is_hex_revision(r.revision) || r.size_bytes >= kSafeIntegerLimit ||
+    if (base::trim_unicode_whitespace(r.hf_repo).empty() || !cache::is_hex_revision(r.revision) || r.size_bytes >= kSafeIntegerLimit ||
         r.unit_ids.empty() || !path_ok) {
       return bad_value(std::string(kInconsistent));
     }

@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 namespace quorvel::import {
-namespace json = base::json;
 
 namespace {
 

@@ -12,8 +12,6 @@
 
 namespace quorvel::import {
 
-using base::json::Json;
-
 enum class ModelFolderKind : std::uint8_t { hub_cache, hub_repository, raw_weights };
 enum class SourceOwnership : std::uint8_t { managed, referenced, external };
 enum class ImportMode : std::uint8_t { link, move, copy };

@@ -1,8 +1,6 @@
 // Reading and upserting durable LED effects in the local state file.
 #include "led/durable_store.hpp"
 
-#include <optional>
-
 #include "core/local_state.hpp"
 
 namespace quorvel::led {

@@ -22,10 +22,8 @@
 namespace quorvel::led {
 namespace {
 
-namespace asio = boost::asio;
 using core::CommandError;
 using core::CommandResult;
-using core::Json;
 
 constexpr std::array<std::string_view, 2> kCommands{"cmd:host_led", "cmd:host_led_refresh"};
 

@@ -10,7 +10,6 @@
 namespace quorvel::led {
 namespace {
 
-namespace log = base::log;
 constexpr std::string_view kRefreshLog = "gpu_quorvel_worker::modules::led";
 
 }  // namespace

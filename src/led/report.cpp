@@ -13,9 +13,6 @@
 namespace quorvel::led {
 namespace {
 
-namespace log = base::log;
-using core::Json;
-
 constexpr std::string_view kReportLog = "gpu_quorvel_worker::modules::led_report";
 
 std::string hex_byte(std::uint8_t v) { return fmt::format("0x{:02x}", v); }

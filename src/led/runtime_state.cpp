@@ -8,7 +8,6 @@
 namespace quorvel::led {
 namespace {
 
-namespace log = base::log;
 constexpr std::string_view kRuntimeStateLog = "gpu_quorvel_worker::modules::led";
 
 std::optional<std::string> replay_one(const DurableLedEffect& effect, const Inventory& inventory,

@@ -4,7 +4,6 @@
 #include <condition_variable>
 #include <map>
 #include <optional>
-#include <variant>
 
 #include <fmt/format.h>
 
@@ -16,10 +15,8 @@
 namespace quorvel::led {
 namespace {
 
-namespace log = base::log;
 using core::CommandError;
 using core::CommandResult;
-using core::Json;
 
 constexpr std::string_view kSessionLog = "gpu_quorvel_worker::modules::led::session";
 

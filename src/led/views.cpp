@@ -13,8 +13,6 @@
 namespace quorvel::led {
 namespace {
 
-using core::Json;
-
 Inventory list_inventory(const core::GpuProvider* gpu) {
   if (gpu == nullptr) return {};
   auto listed = gpu->list_gpu_inventory();

@@ -15,8 +15,6 @@
 
 namespace quorvel::link {
 
-namespace asio = boost::asio;
-namespace log = base::log;
 using core::WorkerError;
 using namespace std::chrono_literals;
 

@@ -6,7 +6,6 @@
 #include <optional>
 
 #include "base/utf8.hpp"
-#include "core/config.hpp"
 #include "identity/keys.hpp"
 #include "identity/pem.hpp"
 

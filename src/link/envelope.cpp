@@ -2,7 +2,6 @@
 #include "link/envelope.hpp"
 
 namespace quorvel::link {
-namespace json = base::json;
 using core::WsMessage;
 
 json::Result<WsMessage> decode_ws_message_value(const Json& value) {

@@ -13,8 +13,6 @@
 
 namespace quorvel::link {
 
-using base::json::Json;
-
 inline constexpr std::string_view kRegisterAck = "controller:register_ack";
 inline constexpr std::string_view kRegisterRejected = "controller:register_rejected";
 inline constexpr std::string_view kEvictionAdviceResponse = "cmd:eviction_advice_response";

@@ -23,7 +23,6 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include <algorithm>
-#include <exception>
 
 #include "base/async_oneshot.hpp"
 #include "base/name_lookup.hpp"
@@ -34,7 +33,6 @@
 namespace quorvel::link {
 namespace {
 
-namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace ssl = asio::ssl;

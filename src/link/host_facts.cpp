@@ -17,7 +17,6 @@
 #include "gpu/host_memory.hpp"
 
 namespace quorvel::link {
-namespace log = base::log;
 namespace {
 
 constexpr std::string_view kHostFactsLog = "gpu_quorvel_worker::link::host_facts";

@@ -19,7 +19,6 @@
 #include "link/systemd_notify.hpp"
 
 namespace quorvel::link {
-namespace log = base::log;
 namespace {
 
 constexpr std::string_view kIncomingLog = "gpu_quorvel_worker::connection";

@@ -14,8 +14,6 @@
 
 namespace quorvel::link {
 
-namespace asio = boost::asio;
-namespace log = base::log;
 using core::WorkerError;
 
 namespace {

@@ -23,7 +23,6 @@
 #include "link/process_facts.hpp"
 
 namespace quorvel::link {
-namespace log = base::log;
 namespace {
 
 constexpr std::string_view kRegistrationLog = "gpu_quorvel_worker::link::registration";
@@ -98,7 +97,7 @@ HandoverKeys handover_keys(const HandoverView* handover) {
   }
   keys.generation = current_handover_generation(handover);
   if (env) {
-    auto ours = [&](const std::optional<HandoverRecordFacts>& record) {
+    auto ours = [&](const std::optional<core::HandoverRecordView>& record) {
       return record && record->generation == env->generation && record->token == env->token;
     };
     if (const auto record = handover->record(); ours(record)) keys.previous_gateway_port = record->old_gateway_port;
@@ -137,7 +136,6 @@ std::optional<std::string> current_handover_generation(const HandoverView* hando
   if (!env) return std::nullopt;
   return std::move(env->generation);
 }
-
 
 std::optional<std::string> read_data_gateway_key(const std::filesystem::path& dir) {
   auto text = base::fs::read_file(dir / kDataGatewayKeyFile);

@@ -25,8 +25,6 @@
 
 namespace quorvel::link {
 
-using base::json::Json;
-
 inline constexpr std::string_view kRegisterEvent = "worker:register";
 inline constexpr std::string_view kGpuInventoryEvent = "worker:gpu_inventory";
 inline constexpr std::string_view kImagesEvent = "worker:images_event";
@@ -36,18 +34,6 @@ inline constexpr std::size_t kMaxImageEntries = 256;
 
 // ---- what registration reads of other subsystems ----
 
-// The fields of "worker-handover.json" registration looks at.
-struct HandoverRecordFacts {
-  std::string state;  // wire name: "old_resumed", ...
-  std::string generation;
-  std::string token;
-  std::uint32_t old_pid = 0;
-  std::uint64_t old_start_ticks = 0;
-  std::uint16_t gateway_port = 0;
-  std::uint16_t old_gateway_port = 0;
-  std::uint64_t created_at_ms = 0;
-};
-
 // The self-update subsystem's view of a handover, supplied by the composition root.
 class HandoverView {
  public:
@@ -55,7 +41,7 @@ class HandoverView {
   // This process's handover environment; none when it is not a replacement.
   virtual std::optional<core::HandoverEnv> env() const = 0;
   // The record in the runtime directory; none when missing, unreadable or undecodable.
-  virtual std::optional<HandoverRecordFacts> record() const = 0;
+  virtual std::optional<core::HandoverRecordView> record() const = 0;
   // The process `pid` exists and started at `start_ticks`.
   virtual bool process_matches(std::uint32_t pid, std::uint64_t start_ticks) const = 0;
 };

@@ -20,9 +20,6 @@
 
 namespace quorvel::link {
 
-namespace asio = boost::asio;
-namespace log = base::log;
-namespace json = base::json;
 using core::IoError;
 using core::WorkerError;
 

@@ -17,9 +17,6 @@
 
 namespace quorvel::link {
 
-namespace asio = boost::asio;
-namespace log = base::log;
-
 namespace {
 
 constexpr std::string_view kSelfHealLog = "gpu_quorvel_worker::connection";

@@ -27,8 +27,6 @@
 #include "link/writer.hpp"
 
 namespace quorvel::link {
-namespace asio = boost::asio;
-namespace log = base::log;
 namespace {
 
 constexpr std::string_view kSessionLog = "gpu_quorvel_worker::connection";

@@ -11,7 +11,6 @@
 #include <cstring>
 
 #include "base/utf8.hpp"
-#include "core/config.hpp"
 
 namespace quorvel::link {
 namespace {

@@ -10,7 +10,6 @@
 #include "base/log.hpp"
 
 namespace quorvel::link {
-namespace log = base::log;
 namespace {
 
 constexpr std::string_view kWriterLog = "gpu_quorvel_worker::connection";

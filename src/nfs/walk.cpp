@@ -7,6 +7,7 @@
 #include "base/fs.hpp"
 #include "base/saturating.hpp"
 #include "base/utf8.hpp"
+#include "cache/layout.hpp"
 
 namespace quorvel::nfs {
 
@@ -46,11 +47,7 @@ Result<DirPage> page_from_reply(const ReaddirplusReply& reply, std::uint64_t coo
 std::optional<std::string> parse_revision(std::string_view bytes) {
   const std::string text = base::utf8_lossy(bytes);
   const std::string_view trimmed = base::trim_ascii_whitespace(text);
-  if (trimmed.size() != 40 && trimmed.size() != 64) return std::nullopt;
-  const bool hex = std::all_of(trimmed.begin(), trimmed.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-  });
-  if (!hex) return std::nullopt;
+  if (!cache::is_hex_revision(trimmed)) return std::nullopt;
   return std::string(trimmed);
 }
 

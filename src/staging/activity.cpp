@@ -12,8 +12,6 @@
 
 namespace quorvel::staging {
 
-namespace log = base::log;
-
 namespace {
 
 constexpr std::string_view kActivityLog = "gpu_quorvel_worker::modules::staging::activity";

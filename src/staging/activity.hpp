@@ -20,8 +20,6 @@
 
 namespace quorvel::staging {
 
-using base::json::Json;
-
 inline constexpr std::string_view kActivityEvent = "worker:activity";
 inline constexpr std::string_view kStagingModelPhase = "staging_model";
 inline constexpr std::string_view kPullingImagePhase = "pulling_image";

@@ -12,8 +12,6 @@
 
 namespace quorvel::staging {
 
-using base::json::Json;
-
 namespace {
 
 constexpr std::string_view kArgsMapLog = "gpu_quorvel_worker::args_map";

@@ -30,9 +30,6 @@
 
 namespace quorvel::staging {
 
-namespace fs = std::filesystem;
-namespace log = base::log;
-using base::json::Json;
 using core::CommandError;
 using core::CommandResult;
 

@@ -16,8 +16,6 @@
 
 namespace quorvel::staging {
 
-namespace asio = boost::asio;
-
 // Each rebuilds the inventory afterwards, the shared origin listed through `origin`;
 // "cmd:delete_origin_model" also deletes through it.
 asio::awaitable<core::CommandResult> delete_unowned_model(const core::ModuleContext& ctx, cache::OriginServices& origin,

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <chrono>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -27,8 +26,6 @@
 
 namespace quorvel::staging {
 
-namespace fs = std::filesystem;
-using base::json::Json;
 using core::CommandError;
 using core::CommandResult;
 
@@ -66,7 +63,7 @@ CommandResult describe_locked(const cache::CacheRoots& roots, const DescribeMode
   if (inside.first != hub.end() || inside.second == repo.end())
     return query_failed("model repository resolves outside the primary cache");
   const std::optional<std::string> revision = cache::read_main_ref(repo);
-  if (!revision || !is_exact_revision(*revision))
+  if (!revision || !cache::is_hex_revision(*revision))
     return query_failed(fmt::format("model {} has no complete exact revision", request.hf_repo));
   if (!base::equals_ascii_nocase(*revision, request.revision))
     return query_failed(fmt::format("model {} holds revision {}, not {}", request.hf_repo, *revision, request.revision));
@@ -150,7 +147,7 @@ std::uint64_t complete_repo_count(const fs::path& hub) {
     const fs::path repo = hub / name;
     const auto revision = cache::read_main_ref(repo);
     std::error_code ec;
-    if (revision && is_exact_revision(*revision) && fs::is_directory(repo / "snapshots" / *revision, ec)) ++count;
+    if (revision && cache::is_hex_revision(*revision) && fs::is_directory(repo / "snapshots" / *revision, ec)) ++count;
   }
   return count;
 }
@@ -163,17 +160,12 @@ bool is_safe_repo_id(std::string_view id) {
   return is_safe_segment(id.substr(0, slash)) && is_safe_segment(id.substr(slash + 1));
 }
 
-bool is_exact_revision(std::string_view revision) {
-  return (revision.size() == 40 || revision.size() == 64) &&
-         std::all_of(revision.begin(), revision.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
-}
-
 asio::awaitable<CommandResult> describe_model_files(const core::ModuleContext& ctx, Json payload) {
   auto decoded = decode_describe_model_files_payload(payload);
   if (!decoded) co_return std::unexpected(CommandError::bad_payload(std::move(decoded.error())));
   const DescribeModelFilesPayload request = std::move(*decoded);
   if (!is_safe_repo_id(request.hf_repo)) co_return query_failed("hfRepo must be a complete safe repository id");
-  if (!is_exact_revision(request.revision))
+  if (!cache::is_hex_revision(request.revision))
     co_return query_failed("revision must be an exact 40- or 64-character hexadecimal id");
   const cache::CacheRoots roots = co_await cache::cache_roots_on_blocking_pool(ctx.manifest_path);
   auto target = cache::model_target_for_repo(roots.primary.host_path, request.hf_repo, cache::TargetStorage::primary);

@@ -17,12 +17,8 @@
 
 namespace quorvel::staging {
 
-namespace asio = boost::asio;
-
 // Two segments of ASCII letters, digits, "-", "." and "_", neither "." nor "..".
 bool is_safe_repo_id(std::string_view id);
-// 40 or 64 hexadecimal digits, either case.
-bool is_exact_revision(std::string_view revision);
 
 asio::awaitable<core::CommandResult> describe_model_files(const core::ModuleContext& ctx, base::json::Json payload);
 asio::awaitable<core::CommandResult> probe_origin(const core::ModuleContext& ctx, cache::OriginServices& services,

@@ -13,8 +13,6 @@ namespace quorvel::staging {
 
 namespace {
 
-using base::json::Json;
-
 std::string join_texts(const Json& list) {
   std::string out;
   bool first = true;

@@ -9,13 +9,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/namespaces.hpp"
+
 namespace quorvel::docker {
 class DockerClient;
 }
 
 namespace quorvel::staging {
-
-namespace asio = boost::asio;
 
 using WorkloadCensus = std::expected<std::vector<std::string>, std::string>;
 

@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 #include "docker/api_path.hpp"
 #include "docker/container_payloads.hpp"
@@ -18,9 +17,6 @@
 #include "workload/engine_env.hpp"
 
 namespace quorvel::staging {
-
-namespace asio = boost::asio;
-using base::json::Json;
 
 namespace {
 

@@ -10,13 +10,10 @@
 #include "docker/container_payloads.hpp"
 #include "docker/docker_client.hpp"
 #include "docker/log_stream.hpp"
-#include "link/registration.hpp"
+#include "link/process_facts.hpp"
 #include "workload/process_workloads.hpp"
 
 namespace quorvel::staging {
-
-namespace asio = boost::asio;
-using base::json::Json;
 
 namespace {
 

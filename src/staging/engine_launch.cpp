@@ -38,9 +38,6 @@
 
 namespace quorvel::staging {
 
-namespace asio = boost::asio;
-using base::json::Json;
-
 std::string RecipeLaunchFailure::message() const { return command_error().message(); }
 
 core::CommandError RecipeLaunchFailure::command_error() const {
@@ -76,15 +73,10 @@ constexpr std::uint32_t kPortScanWindow = 1000;
 
 std::string trimmed(std::string_view s) { return std::string(base::trim_ascii_whitespace(s)); }
 
-
 std::uint64_t unix_millis() {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::system_clock::now().time_since_epoch()).count();
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
-bool is_commit_hash(std::string_view s) {
-  return (s.size() == 40 || s.size() == 64) && s.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
 }
 
 std::optional<HealthCheckConfig> parse_health_check(const std::optional<std::string>& text) {
@@ -225,7 +217,7 @@ std::expected<std::string, Failure> resolve_local_gguf(const StagedModelRoot& ro
   if (model.revision) {
     std::string wanted = trimmed(*model.revision);
     // A revision becomes a path component: only a commit hash may.
-    if (!wanted.empty() && !is_commit_hash(wanted))
+    if (!wanted.empty() && !cache::is_hex_revision(wanted))
       return std::unexpected(Failure::plain(
           fmt::format("model {} revision \"{}\" is not a commit hash of 40 or 64 hexadecimal digits", repo_id, wanted)));
     std::error_code ec;

@@ -1,20 +1,11 @@
 // The plain-HTTP GET the launch sends to an engine: readiness probes and "/v1/models".
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
+#include <boost/beast/http/error.hpp>
 
 #include "base/async_time.hpp"
-#include "base/name_lookup.hpp"
+#include "base/http_get.hpp"
 #include "staging/engine_runtime.hpp"
 
 namespace quorvel::staging {
-
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
 
 namespace {
 
@@ -24,23 +15,14 @@ constexpr std::uint64_t kProbeBodyLimit = 4 * 1024 * 1024;
 asio::awaitable<std::expected<ProbeResponse, std::string>> get_once(std::string host, std::uint16_t port,
                                                                     std::string target,
                                                                     std::chrono::steady_clock::duration deadline) {
-  const auto ex = co_await asio::this_coro::executor;
-  asio::ip::tcp::socket socket(ex);
-  const std::string service = std::to_string(port);
-  boost::system::error_code ec = co_await base::connect_by_name(socket, host, service, deadline);
-  if (ec) co_return std::unexpected(ec.message());
-  http::request<http::empty_body> request(http::verb::get, target, 11);
-  request.set(http::field::host, host + ":" + service);
-  request.set(http::field::connection, "close");
-  co_await http::async_write(socket, request, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return std::unexpected(ec.message());
-  beast::flat_buffer buffer;
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(kProbeBodyLimit);
-  co_await http::async_read(socket, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return std::unexpected(ec.message());
-  socket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
-  co_return ProbeResponse{parser.get().result_int(), std::move(parser.get().body())};
+  // Built in a statement of its own: g++ 12 destroys a braced temporary inside a co_await
+  // expression twice.
+  base::HttpGetRequest request{
+      .host = std::move(host), .port = port, .target = std::move(target), .body_limit = kProbeBodyLimit, .connection_close = true};
+  auto reply = co_await base::http_get(std::move(request), deadline);
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  if (reply->body_over_limit) co_return std::unexpected(make_error_code(boost::beast::http::error::body_limit).message());
+  co_return ProbeResponse{reply->status, std::move(reply->body)};
 }
 
 }  // namespace

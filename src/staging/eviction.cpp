@@ -19,7 +19,6 @@
 #include "cache/inventory.hpp"
 #include "cache/models_event.hpp"
 #include "cache/ownership.hpp"
-#include "cache/paths.hpp"
 #include "cache/target_lock.hpp"
 #include "cache/weights.hpp"
 #include "cache/write_guard.hpp"
@@ -29,10 +28,6 @@
 #include "staging/census.hpp"
 
 namespace quorvel::staging {
-
-namespace fs = std::filesystem;
-namespace log = base::log;
-using base::json::Json;
 
 namespace {
 

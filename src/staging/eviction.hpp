@@ -21,8 +21,6 @@
 
 namespace quorvel::staging {
 
-namespace asio = boost::asio;
-
 inline constexpr std::string_view kEvictionLog = "gpu_quorvel_worker::modules::cache::eviction";
 inline constexpr double kGiB = 1073741824.0;
 inline constexpr std::chrono::seconds kEvictionAdviceTimeout{15};

@@ -10,8 +10,6 @@
 
 namespace quorvel::staging {
 
-namespace fs = std::filesystem;
-
 std::expected<void, std::string> check_models_cache_dir(const fs::path& primary) {
   std::error_code ec;
   if (!fs::exists(primary, ec))

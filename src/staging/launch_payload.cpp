@@ -1,11 +1,8 @@
 // Decoders of the launch recipe payload.
 #include "staging/launch_payload.hpp"
 
-#include <array>
-
 namespace quorvel::staging {
 
-namespace json = base::json;
 using json::Record;
 using json::Tagged;
 using json::Words;

@@ -4,11 +4,8 @@
 // still carry (null allowed).
 #include "staging/payloads.hpp"
 
-#include <utility>
-
 namespace quorvel::staging {
 
-namespace json = base::json;
 using json::Record;
 using json::Tagged;
 using json::Words;

@@ -16,7 +16,6 @@
 
 namespace quorvel::staging {
 
-using base::json::Json;
 template <class T>
 using PayloadResult = base::json::Result<T>;
 

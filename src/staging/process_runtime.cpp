@@ -3,7 +3,6 @@
 #include <signal.h>
 #include <string.h>
 
-
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,8 +16,6 @@
 #include "workload/process_workloads.hpp"
 
 namespace quorvel::staging {
-
-namespace asio = boost::asio;
 
 namespace {
 

@@ -4,8 +4,6 @@
 // unavailable.
 #pragma once
 
-#include <memory>
-
 #include <boost/asio/awaitable.hpp>
 
 #include "base/json.hpp"

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <expected>
-#include <memory>
 #include <optional>
 #include <string>
 
@@ -16,8 +15,6 @@
 #include "staging/stage_operation.hpp"
 
 namespace quorvel::staging {
-
-namespace asio = boost::asio;
 
 // What "cmd:stage_resources" hands to model staging. The operation carries the limiter,
 // the connection budget, the extra sources, `begin_work` and the cancellation.

@@ -15,7 +15,6 @@
 #include "cache/origin.hpp"
 #include "cache/weights.hpp"
 #include "core/manifest.hpp"
-#include "gpu/error_report.hpp"
 #include "staging/activity.hpp"
 #include "staging/launch_checks.hpp"
 #include "staging/payloads.hpp"

@@ -4,7 +4,6 @@
 // pressure that throttles bulk transfers.
 #pragma once
 
-#include <filesystem>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -17,9 +16,6 @@
 #include "staging/resource_stagers.hpp"
 
 namespace quorvel::staging {
-
-namespace asio = boost::asio;
-using base::json::Json;
 
 inline constexpr std::string_view kLimitsInvalidText =
     "maxBytesPerSecond must be a positive integer or null, and maxConnections must be positive";

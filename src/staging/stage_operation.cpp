@@ -14,8 +14,6 @@
 
 namespace quorvel::staging {
 
-namespace log = base::log;
-
 namespace {
 
 constexpr std::string_view kStageOperationLog = "gpu_quorvel_worker::modules::staging::operation";

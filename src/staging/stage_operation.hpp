@@ -27,8 +27,6 @@
 
 namespace quorvel::staging {
 
-namespace asio = boost::asio;
-
 inline constexpr std::uint64_t kDefaultConnectionBudget = 8;
 
 // The repository an operation writes and where.

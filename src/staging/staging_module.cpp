@@ -10,7 +10,7 @@
 #include "cache/origin.hpp"
 #include "cache/status.hpp"
 #include "cache/watch.hpp"
-#include "link/registration.hpp"
+#include "link/process_facts.hpp"
 #include "staging/cache_deletions.hpp"
 #include "staging/cache_queries.hpp"
 #include "staging/recipe_launch.hpp"
@@ -20,7 +20,6 @@
 
 namespace quorvel::staging {
 
-namespace asio = boost::asio;
 using core::CommandError;
 using core::CommandResult;
 

@@ -10,7 +10,6 @@
 #include "base/runtime.hpp"
 #include "base/saturating.hpp"
 #include "cache/models_event.hpp"
-#include "cache/paths.hpp"
 #include "cache/status.hpp"
 #include "docker/api_path.hpp"
 #include "docker/docker_client.hpp"
@@ -21,10 +20,6 @@
 #include "staging/eviction.hpp"
 
 namespace quorvel::staging {
-
-namespace fs = std::filesystem;
-namespace log = base::log;
-using base::json::Json;
 
 namespace {
 

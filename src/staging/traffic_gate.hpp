@@ -23,8 +23,6 @@
 
 namespace quorvel::staging {
 
-namespace asio = boost::asio;
-
 enum class TrafficDecision : std::uint8_t { free = 0, pause = 1, cap_at_floor = 2 };
 
 struct GateReading {

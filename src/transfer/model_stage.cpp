@@ -44,11 +44,6 @@ Failure fail(std::string text, std::optional<ErrorReportKind> kind = std::nullop
   return Failure(CodedFailure{std::move(text), kind});
 }
 
-bool is_hex_revision(std::string_view text) {
-  if (text.size() != 40 && text.size() != 64) return false;
-  return std::ranges::all_of(text, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
-}
-
 bool is_hex(std::string_view text, std::size_t size) {
   return text.size() == size && std::ranges::all_of(text, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
 }
@@ -118,7 +113,7 @@ std::expected<void, std::string> check_source_plan(const std::optional<std::stri
                                                    const std::vector<PlanFile>& files) {
   if (!revision) return std::unexpected(std::string("a per-file source plan requires an exact model revision"));
   if (files.empty()) return std::unexpected(std::string("source plan contains no files"));
-  if (!is_hex_revision(*revision)) {
+  if (!cache::is_hex_revision(*revision)) {
     return std::unexpected(std::string("source plan revision must be a 40- or 64-character hexadecimal value"));
   }
   std::set<std::string> seen;
@@ -284,7 +279,7 @@ void undo_publication(const fs::path& repo_dir, const Before& before, Placement 
   const fs::path main = repo_dir / "refs" / "main";
   if (before.main_ref_text) {
     const std::string previous(base::trim_unicode_whitespace(*before.main_ref_text));
-    if (previous != *revision && is_hex_revision(previous) && fs::is_directory(repo_dir / "snapshots" / previous, ec)) {
+    if (previous != *revision && cache::is_hex_revision(previous) && fs::is_directory(repo_dir / "snapshots" / previous, ec)) {
       (void)cache::publish_file_nofollow(main, *before.main_ref_text);
       return;
     }

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <vector>
@@ -33,11 +32,23 @@
 
 namespace quorvel::update {
 
-namespace asio = boost::asio;
-namespace log = base::log;
 using core::WorkerError;
 
 namespace {
+
+// The record as the node lock and registration read it.
+core::HandoverRecordView record_view(const HandoverRecord& r) {
+  return {.state = std::string(fmt_handover_state(r.state)),
+          .generation = r.generation,
+          .token = r.token,
+          .expected_artifact_sha256 = r.expected_artifact_sha256,
+          .old_pid = r.old_pid,
+          .old_start_ticks = r.old_start_ticks,
+          .gateway_port = r.gateway_port,
+          .old_gateway_port = r.old_gateway_port,
+          .created_at_ms = r.created_at_ms < 0 ? 0 : static_cast<std::uint64_t>(r.created_at_ms),
+          .expires_at_ms = r.expires_at_ms};
+}
 
 constexpr std::string_view kAdaptersLog = "gpu_quorvel_worker::connection";
 constexpr auto kReadinessDeadline = std::chrono::seconds(30);
@@ -51,16 +62,7 @@ class Records final : public core::HandoverRecords {
   std::expected<core::HandoverRecordView, std::string> read_record() override {
     auto record = read_private_record(update::runtime_dir() / kRecordName);
     if (!record) return std::unexpected(record.error().message());
-    core::HandoverRecordView view;
-    view.state = std::string(fmt_handover_state(record->state));
-    view.generation = record->generation;
-    view.token = record->token;
-    view.expected_artifact_sha256 = record->expected_artifact_sha256;
-    view.old_pid = record->old_pid;
-    view.old_start_ticks = record->old_start_ticks;
-    view.gateway_port = record->gateway_port;
-    view.expires_at_ms = record->expires_at_ms;
-    return view;
+    return record_view(*record);
   }
   bool process_matches(std::uint32_t pid, std::uint64_t start_ticks) override {
     return update::process_matches(pid, start_ticks);
@@ -277,19 +279,10 @@ class Updater final : public link::SelfUpdater {
 class View final : public link::HandoverView {
  public:
   std::optional<core::HandoverEnv> env() const override { return read_handover_env(); }
-  std::optional<link::HandoverRecordFacts> record() const override {
+  std::optional<core::HandoverRecordView> record() const override {
     auto r = read_handover_record(runtime_dir() / kRecordName);
     if (!r) return std::nullopt;
-    link::HandoverRecordFacts facts;
-    facts.state = std::string(fmt_handover_state(r->state));
-    facts.generation = r->generation;
-    facts.token = r->token;
-    facts.old_pid = r->old_pid;
-    facts.old_start_ticks = r->old_start_ticks;
-    facts.gateway_port = r->gateway_port;
-    facts.old_gateway_port = r->old_gateway_port;
-    facts.created_at_ms = r->created_at_ms < 0 ? 0 : static_cast<std::uint64_t>(r->created_at_ms);
-    return facts;
+    return record_view(*r);
   }
   bool process_matches(std::uint32_t pid, std::uint64_t start_ticks) const override {
     return update::process_matches(pid, start_ticks);

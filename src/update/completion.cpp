@@ -19,9 +19,6 @@
 
 namespace quorvel::update {
 
-namespace asio = boost::asio;
-namespace log = base::log;
-
 namespace {
 
 constexpr std::string_view kCompletionLog = "gpu_quorvel_worker::handover";

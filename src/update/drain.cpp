@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <limits>
 #include <mutex>
 
@@ -21,9 +20,6 @@
 #include "update/systemd.hpp"
 
 namespace quorvel::update {
-
-namespace asio = boost::asio;
-namespace log = base::log;
 
 namespace {
 

@@ -22,7 +22,6 @@
 
 namespace quorvel::update {
 
-namespace asio = boost::asio;
 using base::fs::UniqueFd;
 
 namespace {
@@ -42,7 +41,6 @@ std::optional<T> parse_nonzero(std::string_view text) {
   if (text.empty() || ec != std::errc{} || end != text.data() + text.size() || value == 0) return std::nullopt;
   return value;
 }
-
 
 }  // namespace
 

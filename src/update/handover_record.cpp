@@ -26,16 +26,13 @@
 
 namespace quorvel::update {
 
-namespace asio = boost::asio;
 using base::fs::UniqueFd;
-using detail::Json;
 
 namespace {
 
 constexpr std::array<std::string_view, 11> kStateNames = {
     "prepared",    "claimed",         "replacement_ready", "drain_authorized", "draining", "committing",
     "complete",    "abort_requested", "old_resumed",       "abort_finalized",  "aborted"};
-
 
 using base::fs::last_error;
 

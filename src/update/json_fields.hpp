@@ -10,8 +10,6 @@
 
 namespace quorvel::update::detail {
 
-using base::json::Json;
-
 // The entries of `object` by key; an error for a non-object or a repeated key.
 inline std::expected<std::map<std::string, const Json*, std::less<>>, std::string> object_fields(const Json& object) {
   if (!object.is_object()) return std::unexpected(base::json::invalid_type(object, "a map"));

@@ -24,10 +24,7 @@
 
 namespace quorvel::update {
 
-namespace asio = boost::asio;
-namespace log = base::log;
 using base::fs::UniqueFd;
-using detail::Json;
 
 namespace {
 

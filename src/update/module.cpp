@@ -23,10 +23,8 @@
 
 namespace quorvel::update {
 
-namespace asio = boost::asio;
 using core::CommandError;
 using core::CommandResult;
-using core::Json;
 
 namespace {
 

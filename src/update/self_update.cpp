@@ -31,9 +31,7 @@
 
 namespace quorvel::update {
 
-namespace asio = boost::asio;
 using core::CommandError;
-using core::Json;
 using JobResult = std::expected<Json, CommandError>;
 
 namespace {

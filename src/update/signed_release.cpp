@@ -6,7 +6,6 @@
 
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include <fmt/format.h>
@@ -20,8 +19,6 @@ namespace quorvel::update {
 namespace detail {
 std::string_view builtin_update_key();
 }  // namespace detail
-
-namespace asio = boost::asio;
 
 namespace {
 

@@ -21,8 +21,6 @@ extern char** environ;
 
 namespace quorvel::update {
 
-namespace asio = boost::asio;
-
 struct Successor::State {
   pid_t pid = -1;
   std::atomic<bool> done{false};

@@ -10,14 +10,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 #include <fmt/format.h>
 
 #include "base/fs.hpp"
 #include "base/proc.hpp"
 #include "base/utf8.hpp"
-#include "core/config.hpp"
 #include "link/systemd_notify.hpp"
 
 namespace quorvel::update {

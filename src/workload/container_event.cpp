@@ -7,8 +7,6 @@
 namespace quorvel::workload {
 namespace {
 
-using base::json::Json;
-
 }  // namespace
 
 void emit_container_event(const core::OutboundSender& outbound, std::string_view node_id, std::string_view event,

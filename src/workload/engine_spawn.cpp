@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <system_error>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -16,7 +15,6 @@
 #include "base/fs.hpp"
 #include "base/proc.hpp"
 #include "base/utf8.hpp"
-#include "core/config.hpp"
 
 extern char** environ;
 

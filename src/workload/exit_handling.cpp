@@ -14,8 +14,6 @@
 namespace quorvel::workload {
 namespace {
 
-namespace log = base::log;
-
 // Exit clean-ups that run (outside the table lock) by workload id: a wait answers, and a start
 // again spawns, only after the clean-up of the previous exit is complete, so that a late GPU
 // release or route removal can never hit the next run.

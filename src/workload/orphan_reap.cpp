@@ -25,7 +25,6 @@
 namespace quorvel::workload {
 namespace {
 
-namespace log = base::log;
 using base::fs::errno_text;
 
 std::atomic<std::int64_t> g_reap_grace_ms{500};

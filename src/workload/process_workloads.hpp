@@ -31,8 +31,6 @@
 
 namespace quorvel::workload {
 
-namespace asio = boost::asio;
-
 inline constexpr std::size_t kEngineOutputLimit = 262144;
 inline constexpr std::string_view kProcessWorkloadsFile = "process-workloads.json";
 

@@ -15,8 +15,6 @@
 namespace quorvel::workload {
 namespace {
 
-using base::json::Json;
-
 base::AsyncMutex& persist_lock() {
   static base::AsyncMutex* mu = new base::AsyncMutex();
   return *mu;

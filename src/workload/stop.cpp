@@ -12,8 +12,6 @@
 namespace quorvel::workload {
 namespace {
 
-namespace log = base::log;
-
 std::atomic<std::int64_t> g_stop_grace_ms{30000};
 
 }  // namespace

@@ -148,6 +148,18 @@ TEST(CacheLayoutNames, RepositoryIdCheck) {
   EXPECT_FALSE(checked_hub_repo_dir("/c", "x/../../etc"));
 }
 
+// The one revision rule of the tree: the staging, import, peer-file and origin checks all ask it.
+TEST(CacheLayoutNames, RevisionsThatMayNameASnapshot) {
+  const std::string sha1(40, 'a');
+  const std::string sha256 = std::string(32, '0') + std::string(32, 'F');
+  for (const std::string& ok : {sha1, sha256, std::string("0123456789abcdefABCDEF0123456789abcdefAB")})
+    EXPECT_TRUE(is_hex_revision(ok)) << ok;
+  for (const std::string& bad : {std::string(), std::string(39, 'a'), std::string(41, 'a'), std::string(63, 'a'),
+                                 std::string(65, 'a'), std::string(39, 'a') + "g", std::string(39, 'a') + " ",
+                                 std::string(39, 'a') + '\0', std::string("main")})
+    EXPECT_FALSE(is_hex_revision(bad)) << bad;
+}
+
 TEST(CacheLayoutNames, GgufShardGroups) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"Model-Q4_K_M-00001-of-00003.gguf", "model-q4_k_m.gguf"},

@@ -30,11 +30,11 @@ std::vector<std::string> keys_of(const Json& object) {
 class FakeHandover : public HandoverView {
  public:
   std::optional<core::HandoverEnv> env_value;
-  std::optional<HandoverRecordFacts> record_value;
+  std::optional<core::HandoverRecordView> record_value;
   bool matches = true;
 
   std::optional<core::HandoverEnv> env() const override { return env_value; }
-  std::optional<HandoverRecordFacts> record() const override { return record_value; }
+  std::optional<core::HandoverRecordView> record() const override { return record_value; }
   bool process_matches(std::uint32_t, std::uint64_t) const override { return matches; }
 };
 
@@ -234,7 +234,10 @@ TEST_F(RegistrationTest, ABadInstallationIdIsFatal) {
 TEST_F(RegistrationTest, ReplacementReportsItsGenerationAndOnlyItsOwnRecord) {
   auto handover = std::make_shared<FakeHandover>();
   handover->env_value = core::HandoverEnv{"gen-2", "tok-2", 18300, 4242};
-  handover->record_value = HandoverRecordFacts{"claimed", "gen-1", "tok-1", 4242, 1, 18300, 8300, 1700000000000};
+  handover->record_value = core::HandoverRecordView{
+      .state = "claimed", .generation = "gen-1", .token = "tok-1", .expected_artifact_sha256 = "",
+      .old_pid = 4242, .old_start_ticks = 1, .gateway_port = 18300,
+      .old_gateway_port = 8300, .created_at_ms = 1700000000000};
   inputs.handover = handover;
   Json payload = build();
   EXPECT_EQ(payload["handoverGeneration"], "gen-2");
@@ -256,7 +259,10 @@ TEST_F(RegistrationTest, ReplacementReportsItsGenerationAndOnlyItsOwnRecord) {
 TEST_F(RegistrationTest, ResumedOldGenerationReportsTheAbortedHandover) {
   auto handover = std::make_shared<FakeHandover>();
   const auto pid = static_cast<std::uint32_t>(::getpid());
-  handover->record_value = HandoverRecordFacts{"old_resumed", "gen-3", "tok", pid, 77, 18301, 8300, 1700000000123};
+  handover->record_value = core::HandoverRecordView{
+      .state = "old_resumed", .generation = "gen-3", .token = "tok", .expected_artifact_sha256 = "",
+      .old_pid = pid, .old_start_ticks = 77, .gateway_port = 18301,
+      .old_gateway_port = 8300, .created_at_ms = 1700000000123};
   inputs.handover = handover;
   Json payload = build();
   EXPECT_FALSE(payload.contains("handoverGeneration"));
@@ -270,7 +276,10 @@ TEST_F(RegistrationTest, ResumedOldGenerationReportsTheAbortedHandover) {
            [&] { handover->matches = false; },
        }) {
     *handover = FakeHandover{};
-    handover->record_value = HandoverRecordFacts{"old_resumed", "gen-3", "tok", pid, 77, 18301, 8300, 1};
+    handover->record_value = core::HandoverRecordView{
+        .state = "old_resumed", .generation = "gen-3", .token = "tok", .expected_artifact_sha256 = "",
+        .old_pid = pid, .old_start_ticks = 77, .gateway_port = 18301,
+        .old_gateway_port = 8300, .created_at_ms = 1};
     change();
     payload = build();
     EXPECT_FALSE(payload.contains("handoverAbortGeneration"));

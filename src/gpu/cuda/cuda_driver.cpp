@@ -5,8 +5,6 @@
 
 #include <fmt/format.h>
 
-#include <mutex>
-
 #include "base/utf8.hpp"
 
 namespace quorvel::gpu::cuda {

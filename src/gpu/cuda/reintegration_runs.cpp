@@ -16,8 +16,6 @@
 
 namespace quorvel::gpu::cuda {
 
-namespace log = base::log;
-using base::json::Json;
 using namespace std::chrono_literals;
 
 namespace {

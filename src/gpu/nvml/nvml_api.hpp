@@ -3,8 +3,6 @@
 // from the library at run time (the worker never links against it).
 #pragma once
 
-#include <cstdint>
-
 namespace quorvel::gpu::nvml {
 
 // nvmlReturn_t. Enumerations cross the C boundary as int.

@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "base/utf8.hpp"
-#include "core/config.hpp"
 
 namespace quorvel::gpu::nvml {
 

@@ -11,7 +11,6 @@
 
 #include "base/ascii.hpp"
 #include "base/utf8.hpp"
-#include "core/config.hpp"
 #include "core/ws_message.hpp"
 #include "gpu/nvml/nvml_library.hpp"
 

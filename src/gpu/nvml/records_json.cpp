@@ -5,8 +5,6 @@ namespace quorvel::gpu {
 
 namespace {
 
-namespace json = base::json;
-
 const json::Record<core::GpuSample>& sample_record() {
   using S = core::GpuSample;
   static const auto record = json::Record<S>("GpuSample")

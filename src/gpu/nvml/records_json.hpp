@@ -7,8 +7,6 @@
 
 namespace quorvel::gpu {
 
-using base::json::Json;
-
 // `clock_sm_mhz`, `throttle_reasons` and `throttle_at` are left out when absent.
 Json gpu_sample_json(const core::GpuSample& sample);
 // `pci_bus_id`, `gpu_uuid`, `gpu_uuid_kind`, `clock_max_mhz`, `power_max_limit_w` are left out

@@ -3,7 +3,6 @@
 // effect requests and descriptors, validated parameter forms and the snapshot framing.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
