@@ -69,7 +69,9 @@ asio::awaitable<std::expected<Response, std::string>> decoded_call(ContainerdCha
   auto answer = co_await unary_call(channel, method, request);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   Response response;
-  if (!response.ParseFromString(*answer)) co_return std::unexpected(wire::grpc_status_text(wire::kGrpcInternal, "Error parsing the answer"));
+  if (!response.ParseFromString(*answer)) {
+    co_return std::unexpected(wire::grpc_status_text(wire::kGrpcInternal, "Error parsing the answer"));
+  }
   co_return response;
 }
 
