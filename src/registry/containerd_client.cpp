@@ -40,7 +40,6 @@ constexpr std::string_view kImagesGet = "/containerd.services.images.v1.Images/G
 constexpr std::string_view kImagesList = "/containerd.services.images.v1.Images/List";
 constexpr std::string_view kContentInfo = "/containerd.services.content.v1.Content/Info";
 constexpr std::string_view kContentRead = "/containerd.services.content.v1.Content/Read";
-constexpr int kGrpcInternal = 13;
 
 // The call, once the channel can still send; the channel's failure otherwise.
 std::expected<wire::GrpcCallHandle, std::string> start_call(ContainerdChannel& channel, std::string_view method,
@@ -70,7 +69,9 @@ asio::awaitable<std::expected<Response, std::string>> decoded_call(ContainerdCha
   auto answer = co_await unary_call(channel, method, request);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   Response response;
-  if (!response.ParseFromString(*answer)) co_return std::unexpected(wire::grpc_status_text(kGrpcInternal, "Error parsing the answer"));
+  if (!response.ParseFromString(*answer)) {
+    co_return std::unexpected(wire::grpc_status_text(wire::kGrpcInternal, "Error parsing the answer"));
+  }
   co_return response;
 }
 

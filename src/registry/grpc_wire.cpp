@@ -11,9 +11,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
 #include <cstring>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -49,141 +47,15 @@ constexpr std::size_t kReadBuffer = 256 << 10;
 // Reading the socket pauses while this many of a content call's chunks wait to be taken.
 constexpr std::size_t kChunksAhead = 1;
 
-// gRPC status codes this client gives itself.
-constexpr int kCancelled = 1;
-constexpr int kDeadlineExceeded = 4;
-constexpr int kInternal = 13;
-constexpr int kUnavailable = 14;
-
-// grpc-message is percent-encoded.
-std::string percent_decoded(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
-
-// Decodes ReadContentResponse messages as their bytes arrive: `data` (field 2) is copied
-// straight into the chunk; `offset` and any other field are skipped.
-class ContentDecoder {
- public:
-  void start(std::uint64_t length) {
-    left_ = length;
-    state_ = State::tag;
-    varint_ = 0;
-    shift_ = 0;
-    chunk_.clear();
-  }
-  // Consumes up to the message's end; false on a malformed message.
-  bool feed(const std::uint8_t*& data, std::size_t& len) {
-    while (len > 0 && left_ > 0) {
-      if (state_ == State::bytes || state_ == State::skip) {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>({len, left_, field_left_}));
-        if (state_ == State::bytes) chunk_.append(reinterpret_cast<const char*>(data), n);
-        data += n;
-        len -= n;
-        left_ -= n;
-        field_left_ -= n;
-        if (field_left_ == 0) state_ = State::tag;
-        continue;
-      }
-      const std::uint8_t b = *data++;
-      --len;
-      --left_;
-      if (shift_ >= 64) return false;
-      varint_ |= static_cast<std::uint64_t>(b & 0x7f) << shift_;
-      shift_ += 7;
-      if (b & 0x80) continue;
-      const std::uint64_t value = varint_;
-      varint_ = 0;
-      shift_ = 0;
-      if (state_ == State::tag) {
-        field_ = value >> 3;
-        switch (value & 7) {
-          case 0: state_ = State::varint; break;
-          case 1: begin_skip(8); break;
-          case 2: state_ = State::length; break;
-          case 5: begin_skip(4); break;
-          default: return false;
-        }
-      } else if (state_ == State::varint) {
-        state_ = State::tag;
-      } else {  // length
-        if (value > left_) return false;
-        if (field_ == 2) {
-          // The last `data` of a message is the one that counts.
-          chunk_.clear();
-          chunk_.reserve(static_cast<std::size_t>(value));
-        }
-        begin_skip(value);
-        if (field_ == 2) state_ = value == 0 ? State::tag : State::bytes;
-      }
-    }
-    return true;
-  }
-  // Storage to fill with the next message's data.
-  void adopt(std::string&& storage) {
-    if (storage.capacity() > chunk_.capacity()) chunk_ = std::move(storage);
-    chunk_.clear();
-  }
-  // Whether the message is whole and ended cleanly.
-  bool done() const { return left_ == 0; }
-  bool ended_cleanly() const { return state_ == State::tag && shift_ == 0; }
-  std::string take() { return std::move(chunk_); }
-
- private:
-  enum class State { tag, varint, length, bytes, skip };
-  void begin_skip(std::uint64_t n) {
-    field_left_ = n;
-    state_ = n == 0 ? State::tag : State::skip;
-  }
-  State state_ = State::tag;
-  std::uint64_t left_ = 0;
-  std::uint64_t field_ = 0;
-  std::uint64_t field_left_ = 0;
-  std::uint64_t varint_ = 0;
-  unsigned shift_ = 0;
-  std::string chunk_;
-};
-
 }  // namespace
 
-std::string grpc_status_text(int code, std::string_view message) {
-  return fmt::format("status: {}, message: \"{}\"", code, message);
-}
-
 struct GrpcCall {
-  AnswerKind kind = AnswerKind::whole;
+  explicit GrpcCall(AnswerKind kind) : answer(kind) {}
   std::int32_t id = -1;
   std::string request;  // framed
   std::size_t request_sent = 0;
 
-  // The answer, as it arrives.
-  std::string http_status;
-  std::optional<int> grpc_status;
-  std::string grpc_message;
-  std::array<std::uint8_t, 5> prefix{};
-  std::size_t prefix_have = 0;
-  std::uint64_t message_left = 0;
-  bool in_message = false;
-  std::string message;                // whole: the message being read
-  std::optional<std::string> first;   // whole: the first message read
-  ContentDecoder decoder;             // content
-  std::deque<std::string> chunks;     // content: decoded, not yet taken
-  std::string spare;                  // content: a chunk written out, to be filled again
+  GrpcAnswer answer;
   Clock::time_point waiting_since = Clock::now();
 
   bool closed = false;
@@ -246,7 +118,6 @@ class GrpcConnection : public std::enable_shared_from_this<GrpcConnection> {
     for (auto& c : woken) c->arrived.notify_one();
     woken.clear();
   }
-  bool data_for(GrpcCall& call, const std::uint8_t* data, std::size_t len);
 
   asio::awaitable<void> read_loop(std::shared_ptr<WireSocket> wire);
   asio::awaitable<void> write_loop(std::shared_ptr<WireSocket> wire);
@@ -358,7 +229,7 @@ void GrpcConnection::fail_locked(const std::string& why) {
   for (auto& [id, call] : calls_) {
     if (call->closed) continue;
     call->closed = true;
-    call->failure = grpc_status_text(kUnavailable, why);
+    call->failure = grpc_status_text(kGrpcUnavailable, why);
     woken_.push_back(call);
   }
   calls_.clear();
@@ -366,15 +237,14 @@ void GrpcConnection::fail_locked(const std::string& why) {
 
 bool GrpcConnection::hold_reading_locked() const {
   for (const auto& [id, call] : calls_) {
-    if (call->chunks.size() >= kChunksAhead) return true;
+    if (call->answer.chunks.size() >= kChunksAhead) return true;
   }
   return false;
 }
 
 std::expected<std::shared_ptr<GrpcCall>, std::string> GrpcConnection::start(std::string_view method,
                                                                             std::string request, AnswerKind kind) {
-  auto call = std::make_shared<GrpcCall>();
-  call->kind = kind;
+  auto call = std::make_shared<GrpcCall>(kind);
   // The gRPC frame: not compressed, the length, the message.
   const auto n = static_cast<std::uint32_t>(request.size());
   call->request.reserve(request.size() + 5);
@@ -411,8 +281,8 @@ void GrpcConnection::cancel(GrpcCall& call) {
     std::lock_guard lock(mu_);
     if (call.closed) return;
     call.closed = true;
-    call.failure = grpc_status_text(kCancelled, "Cancelled");
-    call.chunks.clear();
+    call.failure = grpc_status_text(kGrpcCancelled, "Cancelled");
+    call.answer.chunks.clear();
     // The call stays known until its stream has closed: the request's bytes may still be
     // waiting to be sent.
     if (!broken_ && call.id >= 0) nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, call.id, NGHTTP2_CANCEL);
@@ -438,21 +308,8 @@ int GrpcConnection::on_header(nghttp2_session*, const nghttp2_frame* frame, cons
   auto* self = static_cast<GrpcConnection*>(user);
   GrpcCall* call = self->call_of(frame->hd.stream_id);
   if (call == nullptr) return 0;
-  const std::string_view n(reinterpret_cast<const char*>(name), namelen);
-  const std::string_view v(reinterpret_cast<const char*>(value), valuelen);
-  if (n == ":status") {
-    call->http_status = std::string(v);
-  } else if (n == "grpc-status") {
-    int code = 0;
-    bool ok = !v.empty();
-    for (const char c : v) {
-      if (c < '0' || c > '9') ok = false;
-      else code = code * 10 + (c - '0');
-    }
-    call->grpc_status = ok ? code : 2;
-  } else if (n == "grpc-message") {
-    call->grpc_message = percent_decoded(v);
-  }
+  call->answer.header(std::string_view(reinterpret_cast<const char*>(name), namelen),
+                      std::string_view(reinterpret_cast<const char*>(value), valuelen));
   return 0;
 }
 
@@ -465,61 +322,17 @@ int GrpcConnection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, 
   return 0;
 }
 
-bool GrpcConnection::data_for(GrpcCall& call, const std::uint8_t* data, std::size_t len) {
-  while (len > 0) {
-    if (!call.in_message) {
-      const std::size_t n = std::min(len, 5 - call.prefix_have);
-      std::memcpy(call.prefix.data() + call.prefix_have, data, n);
-      call.prefix_have += n;
-      data += n;
-      len -= n;
-      if (call.prefix_have < 5) return true;
-      call.prefix_have = 0;
-      if (call.prefix[0] != 0) return false;  // compressed: never asked for
-      call.message_left = (std::uint64_t{call.prefix[1]} << 24) | (std::uint64_t{call.prefix[2]} << 16) |
-                          (std::uint64_t{call.prefix[3]} << 8) | std::uint64_t{call.prefix[4]};
-      call.in_message = true;
-      if (call.kind == AnswerKind::content) {
-        call.decoder.adopt(std::move(call.spare));
-        call.decoder.start(call.message_left);
-      }
-      if (call.kind == AnswerKind::whole && !call.first) call.message.reserve(static_cast<std::size_t>(call.message_left));
-    } else {
-      std::size_t used = 0;
-      if (call.kind == AnswerKind::content) {
-        const std::size_t before = len;
-        if (!call.decoder.feed(data, len)) return false;
-        used = before - len;
-      } else {
-        used = static_cast<std::size_t>(std::min<std::uint64_t>(len, call.message_left));
-        if (call.kind == AnswerKind::whole && !call.first) call.message.append(reinterpret_cast<const char*>(data), used);
-        data += used;
-        len -= used;
-      }
-      call.message_left -= used;
-    }
-    if (call.in_message && call.message_left == 0) {
-      call.in_message = false;
-      if (call.kind == AnswerKind::content) {
-        if (!call.decoder.ended_cleanly()) return false;
-        call.chunks.push_back(call.decoder.take());
-        wake_locked(call);
-      } else if (call.kind == AnswerKind::whole && !call.first) {
-        call.first = std::move(call.message);
-      }
-    }
-  }
-  return true;
-}
-
 int GrpcConnection::on_data_chunk(nghttp2_session* session, std::uint8_t, std::int32_t id, const std::uint8_t* data,
                                   std::size_t len, void* user) {
   auto* self = static_cast<GrpcConnection*>(user);
   GrpcCall* call = self->call_of(id);
   if (call == nullptr || call->closed) return 0;
-  if (!self->data_for(*call, data, len)) {
+  const std::size_t chunks_before = call->answer.chunks.size();
+  auto failure = call->answer.data(data, len);
+  if (call->answer.chunks.size() != chunks_before) self->wake_locked(*call);
+  if (failure) {
     call->closed = true;
-    call->failure = grpc_status_text(kInternal, "malformed answer");
+    call->failure = std::move(failure);
     self->wake_locked(*call);
     nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
   }
@@ -537,19 +350,7 @@ int GrpcConnection::on_stream_close(nghttp2_session*, std::int32_t id, std::uint
     return 0;
   }
   call->closed = true;
-  if (call->grpc_status) {
-    if (*call->grpc_status != 0) call->failure = grpc_status_text(*call->grpc_status, call->grpc_message);
-  } else if (error_code == NGHTTP2_CANCEL) {
-    call->failure = grpc_status_text(kCancelled, "Cancelled");
-  } else if (error_code == NGHTTP2_REFUSED_STREAM) {
-    call->failure = grpc_status_text(kUnavailable, "Stream refused");
-  } else if (error_code != NGHTTP2_NO_ERROR) {
-    call->failure = grpc_status_text(kInternal, fmt::format("Stream reset ({})", nghttp2_http2_strerror(error_code)));
-  } else {
-    call->failure = grpc_status_text(kInternal, call->http_status == "200" ? "No grpc-status in the answer"
-                                                                             : "HTTP status " + call->http_status);
-  }
-  if (!call->failure && call->in_message) call->failure = grpc_status_text(kInternal, "answer ended inside a message");
+  call->failure = call->answer.closed(error_code);
   self->woken_.push_back(std::move(call));
   return 0;
 }
@@ -631,7 +432,7 @@ asio::awaitable<void> GrpcConnection::write_loop(std::shared_ptr<WireSocket> wir
 
 void GrpcCallHandle::reuse(std::string&& chunk) {
   std::lock_guard lock(connection_->mu_);
-  if (chunk.capacity() > call_->spare.capacity()) call_->spare = std::move(chunk);
+  if (chunk.capacity() > call_->answer.spare.capacity()) call_->answer.spare = std::move(chunk);
 }
 
 GrpcCallHandle::GrpcCallHandle(std::shared_ptr<GrpcConnection> connection, std::shared_ptr<GrpcCall> call)
@@ -659,7 +460,7 @@ asio::awaitable<std::expected<std::string, std::string>> GrpcCallHandle::answer(
       if (call_->closed) {
         over_ = true;
         if (call_->failure) co_return std::unexpected(*call_->failure);
-        co_return call_->first.value_or(std::string());
+        co_return call_->answer.first.value_or(std::string());
       }
     }
     if (!co_await base::with_deadline(deadline, call_->arrived.notified())) {
@@ -670,7 +471,7 @@ asio::awaitable<std::expected<std::string, std::string>> GrpcCallHandle::answer(
       }
       connection_->cancel(*call_);
       over_ = true;
-      co_return std::unexpected(grpc_status_text(kDeadlineExceeded, "Deadline Exceeded"));
+      co_return std::unexpected(grpc_status_text(kGrpcDeadlineExceeded, "Deadline Exceeded"));
     }
   }
 }
@@ -682,10 +483,10 @@ asio::awaitable<std::expected<std::optional<std::string>, std::string>> GrpcCall
     Clock::time_point until;
     {
       std::unique_lock lock(connection_->mu_);
-      if (!call_->chunks.empty()) {
-        std::string chunk = std::move(call_->chunks.front());
-        call_->chunks.pop_front();
-        if (call_->chunks.empty()) call_->waiting_since = Clock::now();
+      if (!call_->answer.chunks.empty()) {
+        std::string chunk = std::move(call_->answer.chunks.front());
+        call_->answer.chunks.pop_front();
+        if (call_->answer.chunks.empty()) call_->waiting_since = Clock::now();
         lock.unlock();
         connection_->taken();
         co_return std::optional<std::string>(std::move(chunk));
@@ -701,7 +502,7 @@ asio::awaitable<std::expected<std::optional<std::string>, std::string>> GrpcCall
       {
         std::lock_guard lock(connection_->mu_);
         // A chunk or the end that came just then is taken on the next turn.
-        if (!call_->chunks.empty() || call_->closed || Clock::now() < until) continue;
+        if (!call_->answer.chunks.empty() || call_->closed || Clock::now() < until) continue;
       }
       connection_->cancel(*call_);
       over_ = true;

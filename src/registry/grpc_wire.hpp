@@ -17,20 +17,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "registry/grpc_answer.hpp"
+
 namespace quorvel::registry::wire {
 
 class GrpcConnection;
 struct GrpcCall;
-
-// How an answer's messages are kept.
-enum class AnswerKind {
-  whole,    // the first message's bytes, for a unary call
-  ignored,  // only the status counts
-  content,  // containerd's ReadContentResponse: each message's `data` bytes, a chunk each
-};
-
-// "status: {code}, message: \"{message}\"", as gRPC statuses are shown in this client's errors.
-std::string grpc_status_text(int code, std::string_view message);
 
 // One call in flight; dropping it cancels the call when it is not over.
 class GrpcCallHandle {

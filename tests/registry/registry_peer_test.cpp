@@ -146,11 +146,12 @@ class Ipv6Forwarder {
   }
   ~Ipv6Forwarder() {
     stop_ = true;
-    // Closing alone does not wake a blocked accept.
+    // Closing alone does not wake a blocked accept; the acceptor is closed once its thread
+    // has left it.
     ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    thread_.join();
     boost::system::error_code ec;
     acceptor_.close(ec);
-    thread_.join();
     for (auto& t : pipes_) t.join();
   }
   std::uint16_t port() const { return port_; }
