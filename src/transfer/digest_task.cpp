@@ -112,12 +112,17 @@ asio::awaitable<DigestOutcome> hash_rounds(const fs::path& destination, const st
       auto guard = observer->enter_blocking_work();
       if (!guard) co_return DigestOutcome{std::nullopt, true};
       const std::uint64_t length = std::min(prefix - hashed, kHashSpanBytes);
-      const auto began = std::chrono::steady_clock::now();
-      auto job = [&] { return hash_file_span(destination, hashed, length, state, shared->stop, *observer, buffer); };
+      // Timed inside the job: the wait for a pool thread and for the resume is not the
+      // digest's speed, and with short spans it would make the digest look slow.
+      auto job = [&] {
+        const auto began = std::chrono::steady_clock::now();
+        const bool ok = hash_file_span(destination, hashed, length, state, shared->stop, *observer, buffer);
+        const auto spent = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - began);
+        shared->busy_ns.fetch_add(static_cast<std::uint64_t>(spent.count()));
+        return ok;
+      };
       const bool ok = co_await base::run_blocking(std::move(job));
       if (!ok) co_return DigestOutcome{std::nullopt, observer->is_canceled()};
-      const auto spent = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - began);
-      shared->busy_ns.fetch_add(static_cast<std::uint64_t>(spent.count()));
       hashed += length;
       shared->hashed.store(hashed);
       continue;
