@@ -39,17 +39,22 @@ constexpr std::chrono::seconds kResumeTick{2};
 // The digest can only read the completed prefix, so parts that all run at the same pace
 // leave nearly the whole file to hash after the last byte. While the parts together bring
 // bytes faster than the digest reads them (so the digest sets the pace anyway), a part this
-// far beyond what is hashed waits a little before each chunk, never long, so that its
-// connection stays live; the bandwidth goes to the parts the digest waits for. Slower
-// downloads run every part freely.
+// far beyond what is hashed waits a little before each grant, never long, so that its
+// connection stays live, and is then let through for a small piece only; the bandwidth goes
+// to the parts the digest waits for. Slower downloads (a source that caps each connection)
+// run every part freely.
 // The lead is what the digest may still have to read when the last part lands (its tail
 // after the download), so it stays short: a few parts' worth, which on a fast source still
 // keeps several connections busy.
 constexpr std::uint64_t kDigestLead = std::uint64_t{256} << 20;
 constexpr std::uint64_t kRateSampleBytes = 16 * 1024 * 1024;
+// Until the digest has a rate of its own, it is taken to read this fast (bytes per ns): about
+// what one core hashes from memory, so that the parts are held from the start on a fast source.
+constexpr double kAssumedDigestRate = 1.0;
 constexpr double kOutrunFactor = 0.8;
 constexpr std::chrono::milliseconds kYieldTick{10};
 constexpr std::chrono::milliseconds kYieldLimit{250};
+constexpr std::uint64_t kHeldGrant = 64 * 1024;
 
 using PartOutcome = std::expected<void, ChunkedDownloadError>;
 
@@ -84,20 +89,25 @@ bool outruns_digest(const PartsShared& shared, std::chrono::steady_clock::time_p
   const HashBehind::Shared& digest = *shared.digest;
   const std::uint64_t hashed = digest.hashed.load();
   const std::uint64_t busy_ns = digest.busy_ns.load();
+  const std::uint64_t fetched = shared.fetched.load();
   const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - shared.started).count();
-  if (hashed < kRateSampleBytes || busy_ns == 0 || elapsed <= 0) return false;
-  const double digest_rate = static_cast<double>(hashed) / static_cast<double>(busy_ns);
-  const double download_rate = static_cast<double>(shared.fetched.load()) / static_cast<double>(elapsed);
+  if (fetched < kRateSampleBytes || elapsed <= 0) return false;
+  const double digest_rate = hashed >= kRateSampleBytes && busy_ns > 0
+                                 ? static_cast<double>(hashed) / static_cast<double>(busy_ns)
+                                 : kAssumedDigestRate;
+  const double download_rate = static_cast<double>(fetched) / static_cast<double>(elapsed);
   return download_rate > kOutrunFactor * digest_rate;
 }
 
-asio::awaitable<void> yield_to_digest(const PartsShared& shared, std::uint64_t offset) {
+// Whether the part is still held back when it goes on (it waited the whole limit).
+asio::awaitable<bool> yield_to_digest(const PartsShared& shared, std::uint64_t offset) {
   const HashBehind::Shared& digest = *shared.digest;
   const auto until = std::chrono::steady_clock::now() + kYieldLimit;
   for (;;) {
     const auto now = std::chrono::steady_clock::now();
-    if (now >= until || digest.ended.load() || offset <= digest.hashed.load() + kDigestLead) co_return;
-    if (!outruns_digest(shared, now)) co_return;
+    if (digest.ended.load() || offset <= digest.hashed.load() + kDigestLead) co_return false;
+    if (!outruns_digest(shared, now)) co_return false;
+    if (now >= until) co_return true;
     co_await sleep_for(kYieldTick);
   }
 }
@@ -181,8 +191,8 @@ asio::awaitable<PartOutcome> fetch_part(const std::shared_ptr<PartsShared>& self
         break;
       }
       if (ungranted == 0 || status.credit > kGrantLowWater) continue;
-      const std::uint64_t want = std::min(ungranted, kGrantWindow - status.credit);
-      if (shared.digest) co_await yield_to_digest(shared, range.start + d.load());
+      std::uint64_t want = std::min(ungranted, kGrantWindow - status.credit);
+      if (shared.digest && co_await yield_to_digest(shared, range.start + d.load())) want = std::min(want, kHeldGrant);
       if (shared.limiter) co_await shared.limiter(want);
       response->grant(want);
       granted += want;

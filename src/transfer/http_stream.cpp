@@ -74,6 +74,7 @@ struct HttpExchange {
   std::string error;  // set with finished when the transfer failed
   std::string current;  // the chunk lent to the coroutine, while `lent`
   bool lent = false;
+  bool claimed = false;  // next_chunk was called: the body is queued for it
 
   // Once the caller switched the body to a file: written by the curl thread.
   struct FileSink {
@@ -257,15 +258,20 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   const std::size_t n = size * count;
   HttpExchange& ex = *call.exchange;
   std::unique_lock guard(ex.lock);
-  ex.room.wait(guard,
-               [&] { return ex.abandoned.load() || ex.sink.has_value() || ex.queued < HttpExchange::kMaxQueuedBytes; });
-  if (ex.abandoned.load()) return CURL_WRITEFUNC_ERROR;
   if (!ex.head_done) {
     long code = 0;
     curl_easy_getinfo(call.curl, CURLINFO_RESPONSE_CODE, &code);
     ex.status = code;
     ex.head_done = true;
+    guard.unlock();
+    ex.wake();
+    guard.lock();
   }
+  // Nothing is read ahead before the caller has said where the body goes.
+  ex.room.wait(guard, [&] {
+    return ex.abandoned.load() || ex.sink.has_value() || (ex.claimed && ex.queued < HttpExchange::kMaxQueuedBytes);
+  });
+  if (ex.abandoned.load()) return CURL_WRITEFUNC_ERROR;
   if (ex.sink) return sink_body(ex, guard, data, n);
   const auto now = HttpExchange::Clock::now();
   ex.append(data, n, now);
@@ -396,6 +402,10 @@ asio::awaitable<std::expected<std::optional<std::string_view>, std::string>> Htt
   for (;;) {
     {
       std::unique_lock guard(ex.lock);
+      if (!ex.claimed) {
+        ex.claimed = true;
+        ex.room.notify_all();
+      }
       if (ex.lent) {
         ex.current.clear();
         ex.spare.push_back(std::move(ex.current));

@@ -74,7 +74,8 @@ struct FileBodyStatus {
 using FileBodyWritten = std::function<void(std::uint64_t)>;
 
 // A response whose head has arrived; the body follows through next_chunk or
-// write_body_to_file. Dropping it abandons the transfer.
+// write_body_to_file, and none of it is read before the first of them. Dropping it abandons
+// the transfer.
 class HttpResponse {
  public:
   explicit HttpResponse(std::shared_ptr<detail::HttpExchange> exchange);
