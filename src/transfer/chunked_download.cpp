@@ -52,7 +52,7 @@ constexpr std::uint64_t kRateSampleBytes = 16 * 1024 * 1024;
 // what one core hashes from memory, so that the parts are held from the start on a fast source.
 constexpr double kAssumedDigestRate = 1.0;
 constexpr double kOutrunFactor = 0.8;
-constexpr std::chrono::milliseconds kYieldTick{10};
+constexpr std::chrono::milliseconds kYieldTick{50};
 constexpr std::chrono::milliseconds kYieldLimit{250};
 constexpr std::uint64_t kHeldGrant = 64 * 1024;
 
@@ -104,11 +104,13 @@ asio::awaitable<bool> yield_to_digest(const PartsShared& shared, std::uint64_t o
   const HashBehind::Shared& digest = *shared.digest;
   const auto until = std::chrono::steady_clock::now() + kYieldLimit;
   for (;;) {
+    const std::uint64_t seen = digest.advanced.generation();
     const auto now = std::chrono::steady_clock::now();
     if (digest.ended.load() || offset <= digest.hashed.load() + kDigestLead) co_return false;
     if (!outruns_digest(shared, now)) co_return false;
     if (now >= until) co_return true;
-    co_await sleep_for(kYieldTick);
+    // Until the digest moves on, or a tick later: the download's pace may change meanwhile.
+    (void)co_await base::with_deadline(std::min(until, now + kYieldTick), digest.advanced.wait_changed(seen));
   }
 }
 

@@ -125,6 +125,7 @@ asio::awaitable<DigestOutcome> hash_rounds(const fs::path& destination, const st
       if (!ok) co_return DigestOutcome{std::nullopt, observer->is_canceled()};
       hashed += length;
       shared->hashed.store(hashed);
+      shared->advanced.notify_all();
       continue;
     }
     if (prefix < hashed) co_return DigestOutcome{};
@@ -140,6 +141,7 @@ asio::awaitable<void> run_hash_behind(fs::path destination, std::vector<PartRang
                                       base::Oneshot<DigestOutcome>::Sender sender) {
   DigestOutcome outcome = co_await hash_rounds(destination, ranges, done, planned_size, observer, shared);
   shared->ended.store(true);
+  shared->advanced.notify_all();
   sender.send(std::move(outcome));
 }
 
@@ -158,6 +160,7 @@ void HashBehind::stop() {
   shared_->finish.store(true);
   shared_->stop.store(true);
   shared_->ended.store(true);
+  shared_->advanced.notify_all();
   task_.abort();
 }
 
