@@ -13,12 +13,18 @@
 // and the ratios to aria2c and to curl.
 //
 // Target: the parts download >= 1.0x aria2c and >= 1.0x curl on each target. A verdict per
-// figure is printed; the exit status is 1 when one is missed.
+// figure is printed; the exit status is 1 when one is missed. Beside each figure: CPU seconds
+// per GB of the worker (over the whole staging) and of each tool; the rate of one SHA-256
+// pass on these CPUs (which bounds a verified download, and which curl and aria2c never pay);
+// on the disk target, 4 GiB written and fsynced into the folder (the staged file must be on
+// disk before it is published). Each download starts with the source in the page cache.
 //
 // Then the source a content network would be: the same nginx caps each connection at
 // 40 MB/s (limit_rate 40m) on a 1 GiB file, which the worker stages in 16 ranged parts
 // ("maxConnections" 16) into the first target, beside `aria2c -x16 -s16`. There the
-// connections, not the CPU, are the limit; target >= 1.0x aria2c.
+// connections, not the CPU, are the limit; target >= 1.0x aria2c. Printed beside it: the
+// bound of 16 equal parts, which land together after size / (16 x 40 MiB/s), when the digest
+// can have taken only the first part, the rest then hashed at the measured SHA-256 rate.
 // (QUORVEL_BENCH_THROTTLED=0 leaves this row out.)
 //
 // On the disk target, the row a user staging one model file sees: one 1 GiB file in 16
@@ -424,6 +430,7 @@ int main() {
 
     std::vector<double> parts, one_stream, aria, curl, parts_download;
     std::vector<double> parts_cpu, one_stream_cpu, aria_cpu, curl_cpu;  // CPU seconds per GB
+    std::vector<double> durable_large;  // disk: the file written and fsynced there, MB/s
     const fs::path tool_dir = scratch.path / "tools";
     fs::create_directories(tool_dir);
     const fs::path tool_target = tool_dir / "weights.bin";
@@ -450,6 +457,9 @@ int main() {
       one_stream_cpu.push_back(b->cpu_seconds / gb);
       aria_cpu.push_back(c->cpu_seconds / gb);
       curl_cpu.push_back(d->cpu_seconds / gb);
+      if (target == "disk") {
+        if (const auto f = durable_write_once(tool_dir, kFileSize)) durable_large.push_back(mb_per_s(*f));
+      }
     }
     if (large) {
       const double p = median(parts), o = median(one_stream), a = median(aria), c = median(curl);
@@ -464,6 +474,15 @@ int main() {
                   spread(aria, "%.0f").c_str(), median(aria_cpu));
       std::printf("  curl, one stream                      %8.0f MB/s   runs %s   CPU %.2f s/GB\n", c,
                   spread(curl, "%.0f").c_str(), median(curl_cpu));
+      // One SHA-256 pass over the file at the rate measured here bounds any verified download.
+      const double hash_bound = sha256_rate() / 1e6;
+      std::printf("  SHA-256 of 4 GiB in one pass on these CPUs  %6.0f MB/s (the bound of a download that is verified)\n",
+                  hash_bound);
+      if (!durable_large.empty()) {
+        const double dw = median(durable_large);
+        std::printf("  4 GiB written and fsynced in the folder %6.0f MB/s   runs %s (worker %.2f of it)\n", dw,
+                    spread(durable_large, "%.0f").c_str(), p / dw);
+      }
       all_met &= verdict(target + ": parts >= 1.0x aria2c", p >= kTargetRatio * a);
       all_met &= verdict(target + ": parts >= 1.0x curl", p >= kTargetRatio * c);
     }
