@@ -1,7 +1,8 @@
 // libcurl under the transfer client. Each request runs curl_easy_perform on a detached
 // thread that shares the exchange state with the coroutine; the body is queued in bounded
 // amounts (the curl thread waits while the coroutine is behind, which is how the caller's
-// pacing reaches the socket), and dropping the response makes curl give up at once.
+// pacing reaches the socket), or, once the caller says so, written by the curl thread into a
+// file as far as the caller has granted; dropping the response makes curl give up at once.
 #include "transfer/http_stream.hpp"
 
 #include <curl/curl.h>

@@ -1,6 +1,7 @@
 // The outbound HTTP client of staged transfers: one libcurl transfer per request on a
 // thread of its own, its body handed to the awaiting coroutine chunk by chunk so that the
-// caller paces and writes each chunk. Only http and https are spoken, on the first request
+// caller paces and writes each chunk, or written by that thread into a file as far as the
+// caller has paced and granted. Only http and https are spoken, on the first request
 // and on every redirect; an Authorization header never follows a redirect to another host.
 #pragma once
 
