@@ -13,12 +13,18 @@
 // and the ratios to aria2c and to curl.
 //
 // Target: the parts download >= 1.0x aria2c and >= 1.0x curl on each target. A verdict per
-// figure is printed; the exit status is 1 when one is missed.
+// figure is printed; the exit status is 1 when one is missed. Beside each figure: CPU seconds
+// per GB of the worker (over the whole staging) and of each tool; the rate of one SHA-256
+// pass on these CPUs (which bounds a verified download, and which curl and aria2c never pay);
+// on the disk target, 4 GiB written and fsynced into the folder (the staged file must be on
+// disk before it is published). Each download starts with the source in the page cache.
 //
 // Then the source a content network would be: the same nginx caps each connection at
 // 40 MB/s (limit_rate 40m) on a 1 GiB file, which the worker stages in 16 ranged parts
 // ("maxConnections" 16) into the first target, beside `aria2c -x16 -s16`. There the
-// connections, not the CPU, are the limit; target >= 1.0x aria2c.
+// connections, not the CPU, are the limit; target >= 1.0x aria2c. Printed beside it: the
+// bound of 16 equal parts, which land together after size / (16 x 40 MiB/s), when the digest
+// can have taken only the first part, the rest then hashed at the measured SHA-256 rate.
 // (QUORVEL_BENCH_THROTTLED=0 leaves this row out.)
 //
 // On the disk target, the row a user staging one model file sees: one 1 GiB file in 16
@@ -40,6 +46,7 @@
 // = "tmpfs", "disk" or "tmpfs,disk", the default, picks them). Not part of scripts/test.
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -50,6 +57,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -180,13 +188,60 @@ std::string sha256_of_file(const fs::path& path) {
   return hasher.finish_hex();
 }
 
+// Reads `path` through the page cache. The sparse source's pages are zeroed into the cache
+// on their first read, which would fall on whichever download comes first in a row (the
+// worker's) and cost the server side a memset of every byte; a row's downloads each start
+// with the source cached. Cheap when it already is.
+void warm_source(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) fail("cannot read " + path.string());
+  std::string block(8 << 20, '\0');
+  while (::read(fd, block.data(), block.size()) > 0) {
+  }
+  ::close(fd);
+}
+
 double mb_per_s(double seconds, std::uint64_t size = kFileSize) { return static_cast<double>(size) / seconds / 1e6; }
+
+// CPU seconds (user and system, every thread that ever ran) of a running process.
+double process_cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string skip;
+  for (int i = 0; i < 11; ++i) fields >> skip;
+  double utime = 0, stime = 0;
+  fields >> utime >> stime;
+  return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// CPU seconds of the children this process has reaped so far.
+double reaped_children_cpu_seconds() {
+  struct rusage usage {};
+  ::getrusage(RUSAGE_CHILDREN, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// With QUORVEL_BENCH_TRACE set, each row's start and end go to stderr with the monotonic
+// clock (the one `perf record -k CLOCK_MONOTONIC` stamps), so that a profile can be cut by row.
+void trace(const std::string& what, pid_t pid) {
+  static const bool on = std::getenv("QUORVEL_BENCH_TRACE") != nullptr;
+  if (!on) return;
+  timespec now {};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  std::fprintf(stderr, "trace %ld.%06ld pid %d %s\n", static_cast<long>(now.tv_sec), now.tv_nsec / 1000,
+               static_cast<int>(pid), what.c_str());
+}
 
 int staged_count = 0;  // operation ids stay unique across rows
 
 struct StageTime {
   double seconds = 0;
   std::optional<double> download_seconds;  // until every byte was counted, when that was seen
+  double cpu_seconds = 0;                  // the worker's, over the whole staging
 };
 
 // One staging of the file through the worker; its times, or nothing when it failed.
@@ -205,10 +260,14 @@ std::optional<StageTime> stage_once(quorvel::gateway::testing_support::GatewayWo
                   {"operationId", "bench-" + std::to_string(++staged_count) + "-" + std::to_string(run)}};
   if (connections) payload["maxConnections"] = *connections;
   const std::string operation = payload["operationId"].get<std::string>();
+  trace("begin " + operation, worker.pid());
+  const double cpu_before = process_cpu_seconds(worker.pid());
   const auto start = Clock::now();
   const std::int64_t sent_ms = unix_ms();
   const auto reply = worker.command("cmd:stage_resources", payload, operation, 15min);
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const double cpu_seconds = process_cpu_seconds(worker.pid()) - cpu_before;
+  trace("end " + operation, worker.pid());
   if (!reply || (*reply)["success"] != true) {
     std::fprintf(stderr, "staging failed: %s\n", reply ? reply->dump().c_str() : "no answer");
     return std::nullopt;
@@ -220,18 +279,27 @@ std::optional<StageTime> stage_once(quorvel::gateway::testing_support::GatewayWo
     return std::nullopt;
   }
   remove_quietly(cache / "hub");
-  return StageTime{seconds, all_bytes_counted_after(worker, operation, sent_ms)};
+  return StageTime{seconds, all_bytes_counted_after(worker, operation, sent_ms), cpu_seconds};
 }
 
-std::optional<double> tool_once(const std::string& program, std::vector<std::string> args, const fs::path& target,
+struct ToolTime {
+  double seconds = 0;
+  double cpu_seconds = 0;
+};
+
+std::optional<ToolTime> tool_once(const std::string& program, std::vector<std::string> args, const fs::path& target,
                                 std::uint64_t expected = kFileSize) {
   remove_quietly(target);
   testing::ProcessOptions o;
   o.args = std::move(args);
   o.timeout = 15min;
+  trace("begin " + program, 0);
+  const double cpu_before = reaped_children_cpu_seconds();
   const auto start = Clock::now();
   const auto r = testing::run_process(program, o);
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const double cpu_seconds = reaped_children_cpu_seconds() - cpu_before;
+  trace("end " + program, 0);
   const std::uint64_t size = size_or_zero(target);
   remove_quietly(target);
   if (r.exit_code != 0 || size != expected) {
@@ -239,7 +307,7 @@ std::optional<double> tool_once(const std::string& program, std::vector<std::str
                  static_cast<unsigned long long>(size), r.out.c_str(), r.err.c_str());
     return std::nullopt;
   }
-  return seconds;
+  return ToolTime{seconds, cpu_seconds};
 }
 
 // Seconds to write `size` bytes into a new file in `folder` and fsync it: the floor of a
@@ -273,6 +341,19 @@ void print_split(const std::vector<double>& downloads, double total_mb_per_s, st
   const double d = median(downloads);
   std::printf("    of which the parts' download %.2f s (%.0f MB/s), the digest behind it and the reply %.2f s\n", d,
               mb_per_s(d, size), static_cast<double>(size) / 1e6 / total_mb_per_s - d);
+}
+
+// SHA-256 of data already in memory, in bytes per second on this process's CPUs: the rate at
+// which the digest of a download can go once its bytes are on hand.
+double sha256_rate() {
+  const std::string block(64 << 20, '\x5a');
+  quorvel::base::crypto::Sha256 hasher;
+  const auto start = Clock::now();
+  constexpr int kRounds = 8;
+  for (int i = 0; i < kRounds; ++i) hasher.update(block.data(), block.size());
+  (void)hasher.finish_hex();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return static_cast<double>(block.size()) * kRounds / seconds;
 }
 
 bool verdict(const std::string& what, bool met) {
@@ -348,33 +429,60 @@ int main() {
     worker.controller().set_recording(true);
 
     std::vector<double> parts, one_stream, aria, curl, parts_download;
+    std::vector<double> parts_cpu, one_stream_cpu, aria_cpu, curl_cpu;  // CPU seconds per GB
+    std::vector<double> durable_large;  // disk: the file written and fsynced there, MB/s
     const fs::path tool_dir = scratch.path / "tools";
     fs::create_directories(tool_dir);
     const fs::path tool_target = tool_dir / "weights.bin";
+    const double gb = static_cast<double>(kFileSize) / 1e9;
     for (int run = 0; large && run < runs; ++run) {
+      warm_source(source);
       const auto a = stage_once(worker, cache, url, digest, 64, run);
+      warm_source(source);
       const auto b = stage_once(worker, cache, url, digest, std::nullopt, run);
+      warm_source(source);
       const auto c = tool_once("/usr/bin/aria2c",
                                {"-q", "-x16", "-s16", "-k1M", "--file-allocation=falloc", "--allow-overwrite=true",
                                 "--auto-file-renaming=false", "-d", tool_dir.string(), "-o", "weights.bin", url},
                                tool_target);
+      warm_source(source);
       const auto d = tool_once("/usr/bin/curl", {"-s", "-o", tool_target.string(), url}, tool_target);
       if (!a || !b || !c || !d) fail("a download failed\n" + worker.log());
       parts.push_back(mb_per_s(a->seconds));
       if (a->download_seconds) parts_download.push_back(*a->download_seconds);
       one_stream.push_back(mb_per_s(b->seconds));
-      aria.push_back(mb_per_s(*c));
-      curl.push_back(mb_per_s(*d));
+      aria.push_back(mb_per_s(c->seconds));
+      curl.push_back(mb_per_s(d->seconds));
+      parts_cpu.push_back(a->cpu_seconds / gb);
+      one_stream_cpu.push_back(b->cpu_seconds / gb);
+      aria_cpu.push_back(c->cpu_seconds / gb);
+      curl_cpu.push_back(d->cpu_seconds / gb);
+      if (target == "disk") {
+        if (const auto f = durable_write_once(tool_dir, kFileSize)) durable_large.push_back(mb_per_s(*f));
+      }
     }
     if (large) {
       const double p = median(parts), o = median(one_stream), a = median(aria), c = median(curl);
       std::printf("\n%s (%s)\n", target.c_str(), base.c_str());
-      std::printf("  worker, maxConnections 64 (64 parts)  %8.0f MB/s   vs aria2c %.2f   vs curl %.2f   runs %s\n", p,
-                  p / a, p / c, spread(parts, "%.0f").c_str());
+      std::printf("  worker, maxConnections 64 (64 parts)  %8.0f MB/s   vs aria2c %.2f   vs curl %.2f   runs %s"
+                  "   CPU %.2f s/GB\n",
+                  p, p / a, p / c, spread(parts, "%.0f").c_str(), median(parts_cpu));
       print_split(parts_download, p, kFileSize);
-      std::printf("  worker, default budget (one stream)   %8.0f MB/s   vs aria2c %.2f   vs curl %.2f\n", o, o / a, o / c);
-      std::printf("  aria2c -x16 -s16                      %8.0f MB/s   runs %s\n", a, spread(aria, "%.0f").c_str());
-      std::printf("  curl, one stream                      %8.0f MB/s   runs %s\n", c, spread(curl, "%.0f").c_str());
+      std::printf("  worker, default budget (one stream)   %8.0f MB/s   vs aria2c %.2f   vs curl %.2f   CPU %.2f s/GB\n", o,
+                  o / a, o / c, median(one_stream_cpu));
+      std::printf("  aria2c -x16 -s16                      %8.0f MB/s   runs %s   CPU %.2f s/GB\n", a,
+                  spread(aria, "%.0f").c_str(), median(aria_cpu));
+      std::printf("  curl, one stream                      %8.0f MB/s   runs %s   CPU %.2f s/GB\n", c,
+                  spread(curl, "%.0f").c_str(), median(curl_cpu));
+      // One SHA-256 pass over the file at the rate measured here bounds any verified download.
+      const double hash_bound = sha256_rate() / 1e6;
+      std::printf("  SHA-256 of 4 GiB in one pass on these CPUs  %6.0f MB/s (the bound of a download that is verified)\n",
+                  hash_bound);
+      if (!durable_large.empty()) {
+        const double dw = median(durable_large);
+        std::printf("  4 GiB written and fsynced in the folder %6.0f MB/s   runs %s (worker %.2f of it)\n", dw,
+                    spread(durable_large, "%.0f").c_str(), p / dw);
+      }
       all_met &= verdict(target + ": parts >= 1.0x aria2c", p >= kTargetRatio * a);
       all_met &= verdict(target + ": parts >= 1.0x curl", p >= kTargetRatio * c);
     }
@@ -382,7 +490,9 @@ int main() {
     if (throttled && target == targets.front()) {
       std::vector<double> worker_capped, aria_capped, capped_download;
       for (int run = 0; run < runs; ++run) {
+        warm_source(capped_source);
         const auto w = stage_once(worker, cache, capped_url, capped_digest, kThrottledParts, run, kThrottledSize);
+        warm_source(capped_source);
         const auto t = tool_once("/usr/bin/aria2c",
                                  {"-q", "-x16", "-s16", "-k1M", "--file-allocation=falloc", "--allow-overwrite=true",
                                   "--auto-file-renaming=false", "-d", tool_dir.string(), "-o", "weights.bin",
@@ -391,7 +501,7 @@ int main() {
         if (!w || !t) fail("a capped download failed\n" + worker.log());
         worker_capped.push_back(mb_per_s(w->seconds, kThrottledSize));
         if (w->download_seconds) capped_download.push_back(*w->download_seconds);
-        aria_capped.push_back(mb_per_s(*t, kThrottledSize));
+        aria_capped.push_back(mb_per_s(t->seconds, kThrottledSize));
       }
       const double wc = median(worker_capped), ac = median(aria_capped);
       std::printf("\n%s, 1 GiB capped at 40 MB/s per connection\n", target.c_str());
@@ -399,28 +509,44 @@ int main() {
                   spread(worker_capped, "%.0f").c_str());
       print_split(capped_download, wc, kThrottledSize);
       std::printf("  aria2c -x16 -s16                      %8.0f MB/s   runs %s\n", ac, spread(aria_capped, "%.0f").c_str());
+      // Equal parts at the same cap all land at size / (parts x cap); until then the digest
+      // can have taken no more than the first part (the prefix ends in it), and SHA-256 is
+      // one sequential pass, so the rest is hashed after the last byte at the hash rate.
+      const double cap = 40.0 * 1024 * 1024;  // nginx's "40m"
+      const double hash_rate = sha256_rate();
+      const double size = static_cast<double>(kThrottledSize);
+      const double landing = size / (kThrottledParts * cap);
+      const double tail = (size - size / kThrottledParts) / hash_rate;
+      std::printf("  bound of 16 equal parts: %.2f s at the cap + %.2f s hashing the 15 parts behind the first at %.0f MB/s"
+                  " = %.0f MB/s (%.2f of aria2c)\n",
+                  landing, tail, hash_rate / 1e6, size / (landing + tail) / 1e6, size / (landing + tail) / 1e6 / ac);
       all_met &= verdict(target + ": capped parts >= 1.0x aria2c", wc >= kTargetRatio * ac);
     }
 
     if (target == "disk") {
-      std::vector<double> worker_one, curl_one, one_download, durable;
+      std::vector<double> worker_one, curl_one, one_download, durable, worker_one_cpu, curl_one_cpu;
       for (int run = 0; run < runs; ++run) {
+        warm_source(capped_source);
         const auto w = stage_once(worker, cache, one_gib_url, capped_digest, kOneFileParts, run, kThrottledSize);
+        warm_source(capped_source);
         const auto t = tool_once("/usr/bin/curl", {"-s", "-o", tool_target.string(), one_gib_url}, tool_target,
                                  kThrottledSize);
         const auto f = durable_write_once(tool_dir, kThrottledSize);
         if (!w || !t) fail("a 1 GiB download failed\n" + worker.log());
         worker_one.push_back(mb_per_s(w->seconds, kThrottledSize));
         if (w->download_seconds) one_download.push_back(*w->download_seconds);
-        curl_one.push_back(mb_per_s(*t, kThrottledSize));
+        curl_one.push_back(mb_per_s(t->seconds, kThrottledSize));
+        worker_one_cpu.push_back(w->cpu_seconds / (static_cast<double>(kThrottledSize) / 1e9));
+        curl_one_cpu.push_back(t->cpu_seconds / (static_cast<double>(kThrottledSize) / 1e9));
         if (f) durable.push_back(mb_per_s(*f, kThrottledSize));
       }
       const double wo = median(worker_one), co = median(curl_one);
       std::printf("\n%s, one 1 GiB file\n", target.c_str());
-      std::printf("  worker, maxConnections 16 (16 parts)  %8.0f MB/s   vs curl %.2f   runs %s\n", wo, wo / co,
-                  spread(worker_one, "%.0f").c_str());
+      std::printf("  worker, maxConnections 16 (16 parts)  %8.0f MB/s   vs curl %.2f   runs %s   CPU %.2f s/GB\n", wo,
+                  wo / co, spread(worker_one, "%.0f").c_str(), median(worker_one_cpu));
       print_split(one_download, wo, kThrottledSize);
-      std::printf("  curl -o, one stream                   %8.0f MB/s   runs %s\n", co, spread(curl_one, "%.0f").c_str());
+      std::printf("  curl -o, one stream                   %8.0f MB/s   runs %s   CPU %.2f s/GB\n", co,
+                  spread(curl_one, "%.0f").c_str(), median(curl_one_cpu));
       if (!durable.empty()) {
         const double dw = median(durable);
         std::printf("  1 GiB written and fsynced in the folder %6.0f MB/s   runs %s (worker %.2f of it)\n", dw,

@@ -39,16 +39,29 @@ constexpr std::chrono::seconds kResumeTick{2};
 // The digest can only read the completed prefix, so parts that all run at the same pace
 // leave nearly the whole file to hash after the last byte. While the parts together bring
 // bytes faster than the digest reads them (so the digest sets the pace anyway), a part this
-// far beyond what is hashed waits a little before each chunk, never long, so that its
-// connection stays live; the bandwidth goes to the parts the digest waits for. Slower
-// downloads run every part freely.
-constexpr std::uint64_t kDigestLead = std::uint64_t{1} << 30;
+// far beyond what is hashed waits a little before each grant, never long, so that its
+// connection stays live, and is then let through for a small piece only; the bandwidth goes
+// to the parts the digest waits for. Slower downloads (a source that caps each connection)
+// run every part freely.
+// The lead is what the digest may still have to read when the last part lands (its tail
+// after the download), so it stays short: a few parts' worth, which on a fast source still
+// keeps several connections busy.
+constexpr std::uint64_t kDigestLead = std::uint64_t{256} << 20;
 constexpr std::uint64_t kRateSampleBytes = 16 * 1024 * 1024;
+// Until the digest has a rate of its own, it is taken to read this fast (bytes per ns): about
+// what one core hashes from memory, so that the parts are held from the start on a fast source.
+constexpr double kAssumedDigestRate = 1.0;
 constexpr double kOutrunFactor = 0.8;
-constexpr std::chrono::milliseconds kYieldTick{10};
+constexpr std::chrono::milliseconds kYieldTick{50};
 constexpr std::chrono::milliseconds kYieldLimit{250};
+constexpr std::uint64_t kHeldGrant = 64 * 1024;
 
 using PartOutcome = std::expected<void, ChunkedDownloadError>;
+
+// A part lets the transfer's thread write up to this much ahead of what it has paced, and
+// paces the next bytes once less than the low water is left, so the thread rarely waits.
+constexpr std::uint64_t kGrantWindow = 2 * 1024 * 1024;
+constexpr std::uint64_t kGrantLowWater = 1024 * 1024;
 
 ChunkedDownloadError message(std::string text) { return ChunkedDownloadError::message(std::move(text)); }
 
@@ -66,6 +79,8 @@ struct PartsShared {
   std::shared_ptr<const HashBehind::Shared> digest;
   std::chrono::steady_clock::time_point started;
   std::atomic<std::uint64_t> fetched{0};  // bytes the parts wrote in this call
+  // Held by each write of a part into the destination (see write_body_to_file).
+  std::shared_ptr<std::mutex> file_lock = std::make_shared<std::mutex>();
 
   TaskOutcomes<PartOutcome> parts;
 };
@@ -74,25 +89,33 @@ bool outruns_digest(const PartsShared& shared, std::chrono::steady_clock::time_p
   const HashBehind::Shared& digest = *shared.digest;
   const std::uint64_t hashed = digest.hashed.load();
   const std::uint64_t busy_ns = digest.busy_ns.load();
+  const std::uint64_t fetched = shared.fetched.load();
   const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - shared.started).count();
-  if (hashed < kRateSampleBytes || busy_ns == 0 || elapsed <= 0) return false;
-  const double digest_rate = static_cast<double>(hashed) / static_cast<double>(busy_ns);
-  const double download_rate = static_cast<double>(shared.fetched.load()) / static_cast<double>(elapsed);
+  if (fetched < kRateSampleBytes || elapsed <= 0) return false;
+  const double digest_rate = hashed >= kRateSampleBytes && busy_ns > 0
+                                 ? static_cast<double>(hashed) / static_cast<double>(busy_ns)
+                                 : kAssumedDigestRate;
+  const double download_rate = static_cast<double>(fetched) / static_cast<double>(elapsed);
   return download_rate > kOutrunFactor * digest_rate;
 }
 
-asio::awaitable<void> yield_to_digest(const PartsShared& shared, std::uint64_t offset) {
+// Whether the part is still held back when it goes on (it waited the whole limit).
+asio::awaitable<bool> yield_to_digest(const PartsShared& shared, std::uint64_t offset) {
   const HashBehind::Shared& digest = *shared.digest;
   const auto until = std::chrono::steady_clock::now() + kYieldLimit;
   for (;;) {
+    const std::uint64_t seen = digest.advanced.generation();
     const auto now = std::chrono::steady_clock::now();
-    if (now >= until || digest.ended.load() || offset <= digest.hashed.load() + kDigestLead) co_return;
-    if (!outruns_digest(shared, now)) co_return;
-    co_await sleep_for(kYieldTick);
+    if (digest.ended.load() || offset <= digest.hashed.load() + kDigestLead) co_return false;
+    if (!outruns_digest(shared, now)) co_return false;
+    if (now >= until) co_return true;
+    // Until the digest moves on, or a tick later: the download's pace may change meanwhile.
+    (void)co_await base::with_deadline(std::min(until, now + kYieldTick), digest.advanced.wait_changed(seen));
   }
 }
 
-asio::awaitable<PartOutcome> fetch_part(PartsShared& shared, std::size_t index) {
+asio::awaitable<PartOutcome> fetch_part(const std::shared_ptr<PartsShared>& self, std::size_t index) {
+  PartsShared& shared = *self;
   const PartRange range = shared.ranges[index];
   const std::uint64_t len = range.length();
   std::atomic<std::uint64_t>& d = (*shared.done)[index];
@@ -125,27 +148,56 @@ asio::awaitable<PartOutcome> fetch_part(PartsShared& shared, std::size_t index) 
     if (!file) co_return std::unexpected(message(fmt::format("open destination part: {}", cache::os_error_text(file.error()))));
     bool progress = false;
     std::string body_error;
-    for (;;) {
-      if (shared.digest) co_await yield_to_digest(shared, range.start + d.load());
-      auto chunk = co_await response->next_chunk();
-      if (!chunk) {
-        body_error = std::move(chunk.error());
-        break;
-      }
-      if (!*chunk) break;
+    auto write_failed = [](const std::error_code& ec) {
+      return std::unexpected(message(fmt::format("write destination part: {}", cache::os_error_text(ec))));
+    };
+    // From here the transfer's own thread writes the body into the part's range as it
+    // arrives, each byte once paced and granted here; what came before that is written here.
+    const std::uint64_t sink_from = d.load();
+    auto counted = [done = shared.done, index, whole = std::shared_ptr<PartsShared>(self)](std::uint64_t n) {
+      (*done)[index].fetch_add(n);
+      whole->fetched.fetch_add(n);
+    };
+    auto pending = response->write_body_to_file(file->fd(), range.start + sink_from, len - sink_from, counted,
+                                                   shared.file_lock);
+    if (!pending) co_return write_failed(pending.error());
+    for (const std::string& chunk : *pending) {
       const std::uint64_t have = d.load();
       if (have >= len) break;
-      const std::string_view bytes = **chunk;
-      const std::size_t kept = static_cast<std::size_t>(std::min<std::uint64_t>(len - have, bytes.size()));
+      const std::size_t kept = static_cast<std::size_t>(std::min<std::uint64_t>(len - have, chunk.size()));
       if (shared.limiter) co_await shared.limiter(kept);
-      const std::string_view piece = bytes.substr(0, kept);
-      if (auto ok = co_await file->write_at(range.start + have, piece); !ok) {
-        co_return std::unexpected(message(fmt::format("write destination part: {}", cache::os_error_text(ok.error()))));
+      if (auto ok = co_await file->write_at(range.start + have, std::string_view(chunk).substr(0, kept)); !ok) {
+        co_return write_failed(ok.error());
       }
       d.fetch_add(kept);
       shared.fetched.fetch_add(kept);
       shared.observer->add_transferred(kept);
       progress = true;
+    }
+    const std::uint64_t sink_limit = len - std::min(len, d.load());  // what the thread may write
+    std::uint64_t granted = 0;
+    std::uint64_t reported = 0;
+    for (;;) {
+      const std::uint64_t ungranted = sink_limit - std::min(sink_limit, granted);
+      const std::uint64_t low_water = ungranted > 0 ? kGrantLowWater : 0;
+      const FileBodyStatus status = co_await response->wait_file_body(low_water);
+      if (status.written > reported) {
+        shared.observer->add_transferred(status.written - reported);
+        reported = status.written;
+        progress = true;
+      }
+      if (status.write_error) co_return write_failed(*status.write_error);
+      if (status.full) break;
+      if (status.ended) {
+        if (status.body_error) body_error = *status.body_error;
+        break;
+      }
+      if (ungranted == 0 || status.credit > kGrantLowWater) continue;
+      std::uint64_t want = std::min(ungranted, kGrantWindow - status.credit);
+      if (shared.digest && co_await yield_to_digest(shared, range.start + d.load())) want = std::min(want, kHeldGrant);
+      if (shared.limiter) co_await shared.limiter(want);
+      response->grant(want);
+      granted += want;
     }
     if (d.load() >= len) co_return PartOutcome{};
     if (!allow_retry(budget, progress)) {
@@ -157,7 +209,7 @@ asio::awaitable<PartOutcome> fetch_part(PartsShared& shared, std::size_t index) 
 }
 
 asio::awaitable<void> run_part(std::shared_ptr<PartsShared> shared, std::size_t index) {
-  PartOutcome outcome = co_await fetch_part(*shared, index);
+  PartOutcome outcome = co_await fetch_part(shared, index);
   shared->parts.put(index, std::move(outcome));
 }
 

@@ -112,14 +112,20 @@ asio::awaitable<DigestOutcome> hash_rounds(const fs::path& destination, const st
       auto guard = observer->enter_blocking_work();
       if (!guard) co_return DigestOutcome{std::nullopt, true};
       const std::uint64_t length = std::min(prefix - hashed, kHashSpanBytes);
-      const auto began = std::chrono::steady_clock::now();
-      auto job = [&] { return hash_file_span(destination, hashed, length, state, shared->stop, *observer, buffer); };
+      // Timed inside the job: the wait for a pool thread and for the resume is not the
+      // digest's speed, and with short spans it would make the digest look slow.
+      auto job = [&] {
+        const auto began = std::chrono::steady_clock::now();
+        const bool ok = hash_file_span(destination, hashed, length, state, shared->stop, *observer, buffer);
+        const auto spent = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - began);
+        shared->busy_ns.fetch_add(static_cast<std::uint64_t>(spent.count()));
+        return ok;
+      };
       const bool ok = co_await base::run_blocking(std::move(job));
       if (!ok) co_return DigestOutcome{std::nullopt, observer->is_canceled()};
-      const auto spent = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - began);
-      shared->busy_ns.fetch_add(static_cast<std::uint64_t>(spent.count()));
       hashed += length;
       shared->hashed.store(hashed);
+      shared->advanced.notify_all();
       continue;
     }
     if (prefix < hashed) co_return DigestOutcome{};
@@ -135,6 +141,7 @@ asio::awaitable<void> run_hash_behind(fs::path destination, std::vector<PartRang
                                       base::Oneshot<DigestOutcome>::Sender sender) {
   DigestOutcome outcome = co_await hash_rounds(destination, ranges, done, planned_size, observer, shared);
   shared->ended.store(true);
+  shared->advanced.notify_all();
   sender.send(std::move(outcome));
 }
 
@@ -153,6 +160,7 @@ void HashBehind::stop() {
   shared_->finish.store(true);
   shared_->stop.store(true);
   shared_->ended.store(true);
+  shared_->advanced.notify_all();
   task_.abort();
 }
 

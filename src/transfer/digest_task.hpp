@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/async_oneshot.hpp"
+#include "base/async_sync.hpp"
 #include "base/async_task.hpp"
 #include "base/crypto.hpp"
 #include "transfer/download_request.hpp"
@@ -96,6 +97,9 @@ class HashBehind {
     std::atomic<std::uint64_t> hashed{0};   // published at least every kHashSpanBytes
     std::atomic<std::uint64_t> busy_ns{0};  // time spent hashing
     std::atomic<bool> ended{false};         // the task will hash nothing more
+    // Woken when `hashed` moves on and when the task ends: parts held behind the digest
+    // wait on it rather than polling.
+    mutable base::Broadcast advanced;
   };
   // What the parts read to see how far the digest has come.
   std::shared_ptr<const Shared> state() const { return shared_; }

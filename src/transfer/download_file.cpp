@@ -42,23 +42,21 @@ asio::awaitable<std::expected<void, std::error_code>> DownloadFile::write_at(std
       }
       done += static_cast<std::size_t>(n);
     }
-    written(offset, bytes.size());
+    writeback_.written(fd, offset, bytes.size());
     if (also_hash != nullptr) also_hash->update(bytes);
     return {};
   };
   co_return co_await base::run_blocking(std::move(job));
 }
 
-void DownloadFile::written(std::uint64_t offset, std::uint64_t n) {
+void WritebackHint::written(int fd, std::uint64_t offset, std::uint64_t n) {
   if (unsynced_length_ == 0 || offset != unsynced_start_ + unsynced_length_) {
     unsynced_start_ = offset;
     unsynced_length_ = 0;
   }
   unsynced_length_ += n;
   if (unsynced_length_ < kWritebackBytes) return;
-  // Only a hint to the kernel: the durability that counts is the later fsync, which also
-  // reports any write error.
-  (void)::sync_file_range(fd_.get(), static_cast<off_t>(unsynced_start_), static_cast<off_t>(unsynced_length_),
+  (void)::sync_file_range(fd, static_cast<off_t>(unsynced_start_), static_cast<off_t>(unsynced_length_),
                           SYNC_FILE_RANGE_WRITE);
   unsynced_start_ += unsynced_length_;
   unsynced_length_ = 0;

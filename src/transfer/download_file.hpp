@@ -21,6 +21,20 @@ namespace quorvel::transfer {
 
 enum class OpenMode { append, truncate, existing };
 
+// Starts writeback of what a run of adjoining writes to one file brought, every
+// kWritebackBytes, so that the fsync before the file is trusted finds little left to write.
+// Only a hint to the kernel: the fsync is what counts, and it also reports write errors.
+class WritebackHint {
+ public:
+  static constexpr std::uint64_t kWritebackBytes = 8 * 1024 * 1024;
+  // Blocking: notes [offset, offset + n) of `fd` as written.
+  void written(int fd, std::uint64_t offset, std::uint64_t n);
+
+ private:
+  std::uint64_t unsynced_start_ = 0;  // the adjoining written bytes not yet sent to writeback
+  std::uint64_t unsynced_length_ = 0;
+};
+
 class DownloadFile {
  public:
   // `append`/`truncate` create the file (0666 before the umask); `existing` neither creates
@@ -37,16 +51,13 @@ class DownloadFile {
                                                                         base::crypto::Sha256* also_hash = nullptr);
   int fd() const { return fd_.get(); }
 
-  static constexpr std::uint64_t kWritebackBytes = 8 * 1024 * 1024;
+  static constexpr std::uint64_t kWritebackBytes = WritebackHint::kWritebackBytes;
 
  private:
   DownloadFile(base::fs::UniqueFd fd, bool appending) : fd_(std::move(fd)), appending_(appending) {}
-  // Blocking: notes [offset, offset + n) as written and starts writeback once enough adjoins.
-  void written(std::uint64_t offset, std::uint64_t n);
   base::fs::UniqueFd fd_;
   bool appending_;
-  std::uint64_t unsynced_start_ = 0;  // the adjoining written bytes not yet sent to writeback
-  std::uint64_t unsynced_length_ = 0;
+  WritebackHint writeback_;
 };
 
 }  // namespace quorvel::transfer

@@ -1,10 +1,13 @@
 // libcurl under the transfer client. Each request runs curl_easy_perform on a detached
 // thread that shares the exchange state with the coroutine; the body is queued in bounded
 // amounts (the curl thread waits while the coroutine is behind, which is how the caller's
-// pacing reaches the socket), and dropping the response makes curl give up at once.
+// pacing reaches the socket), or, once the caller says so, written by the curl thread into a
+// file as far as the caller has granted; dropping the response makes curl give up at once.
 #include "transfer/http_stream.hpp"
 
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -19,6 +22,8 @@
 #include "base/ascii.hpp"
 #include "base/async_sync.hpp"
 #include "base/curl_callbacks.hpp"
+#include "base/fs.hpp"
+#include "transfer/download_file.hpp"
 
 namespace quorvel::transfer {
 
@@ -70,6 +75,26 @@ struct HttpExchange {
   std::string error;  // set with finished when the transfer failed
   std::string current;  // the chunk lent to the coroutine, while `lent`
   bool lent = false;
+  bool claimed = false;  // next_chunk was called: the body is queued for it
+
+  // Once the caller switched the body to a file: written by the curl thread.
+  struct FileSink {
+    base::fs::UniqueFd fd;  // a duplicate of the caller's
+    std::uint64_t next = 0;       // file offset of the next byte
+    std::uint64_t remaining = 0;  // bytes still kept
+    std::uint64_t credit = 0;     // granted, not yet written
+    std::uint64_t written = 0;
+    std::uint64_t low_water = 0;  // the waiting coroutine wants to hear when credit falls to this
+    bool progress_due = false;
+    Clock::time_point last_wake;
+    std::optional<std::error_code> write_error;
+    FileBodyWritten on_written;  // set once with the sink, then only read
+    std::shared_ptr<std::mutex> file_lock;  // likewise
+    WritebackHint writeback;     // curl thread only
+  };
+  std::optional<FileSink> sink;
+  // How often a sink that keeps writing lets the coroutine see its progress.
+  static constexpr std::chrono::milliseconds kSinkProgressEvery{50};
 
   void wake() { ready.notify_one(); }
 
@@ -155,19 +180,100 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return n;
 }
 
+std::error_code pwrite_all(int fd, const char* data, std::size_t n, std::uint64_t offset) {
+  std::size_t done = 0;
+  while (done < n) {
+    const ssize_t w = ::pwrite(fd, data + done, n - done, static_cast<off_t>(offset + done));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return std::error_code(errno, std::system_category());
+    }
+    done += static_cast<std::size_t>(w);
+  }
+  return {};
+}
+
+// Under `guard`: the body goes to the sink's file, granted bytes only.
+std::size_t sink_body(HttpExchange& ex, std::unique_lock<std::mutex>& guard, const char* data, std::size_t n) {
+  HttpExchange::FileSink& sink = *ex.sink;
+  auto wake_if_waiting = [&](bool wanted) {
+    if (!wanted || !ex.consumer_waiting) return false;
+    ex.consumer_waiting = false;
+    sink.last_wake = HttpExchange::Clock::now();
+    return true;
+  };
+  std::size_t left = n;
+  while (left > 0) {
+    if (sink.remaining == 0) {
+      // More than was asked for: the rest is abandoned.
+      const bool wake = wake_if_waiting(true);
+      guard.unlock();
+      if (wake) ex.wake();
+      return CURL_WRITEFUNC_ERROR;
+    }
+    ex.room.wait(guard, [&] { return ex.abandoned.load() || sink.credit > 0; });
+    if (ex.abandoned.load()) return CURL_WRITEFUNC_ERROR;
+    const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>({left, sink.credit, sink.remaining}));
+    const int fd = sink.fd.get();
+    const std::uint64_t at = sink.next;
+    guard.unlock();
+    std::error_code error;
+    if (sink.file_lock) {
+      std::lock_guard turn(*sink.file_lock);
+      error = pwrite_all(fd, data, take, at);
+    } else {
+      error = pwrite_all(fd, data, take, at);
+    }
+    if (!error) {
+      sink.writeback.written(fd, at, take);
+      if (sink.on_written) sink.on_written(take);
+    }
+    guard.lock();
+    if (error) {
+      sink.write_error = error;
+      const bool wake = wake_if_waiting(true);
+      guard.unlock();
+      if (wake) ex.wake();
+      return CURL_WRITEFUNC_ERROR;
+    }
+    sink.next += take;
+    sink.credit -= take;
+    sink.remaining -= take;
+    sink.written += take;
+    data += take;
+    left -= take;
+    const auto now = HttpExchange::Clock::now();
+    const bool progress = now - sink.last_wake >= HttpExchange::kSinkProgressEvery;
+    if (progress) sink.progress_due = true;
+    if (wake_if_waiting(sink.credit <= sink.low_water || sink.remaining == 0 || progress)) {
+      guard.unlock();
+      ex.wake();
+      guard.lock();
+    }
+  }
+  return n;
+}
+
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& call = *static_cast<CurlCall*>(user);
   const std::size_t n = size * count;
   HttpExchange& ex = *call.exchange;
   std::unique_lock guard(ex.lock);
-  ex.room.wait(guard, [&] { return ex.abandoned.load() || ex.queued < HttpExchange::kMaxQueuedBytes; });
-  if (ex.abandoned.load()) return CURL_WRITEFUNC_ERROR;
   if (!ex.head_done) {
     long code = 0;
     curl_easy_getinfo(call.curl, CURLINFO_RESPONSE_CODE, &code);
     ex.status = code;
     ex.head_done = true;
+    guard.unlock();
+    ex.wake();
+    guard.lock();
   }
+  // Nothing is read ahead before the caller has said where the body goes.
+  ex.room.wait(guard, [&] {
+    return ex.abandoned.load() || ex.sink.has_value() || (ex.claimed && ex.queued < HttpExchange::kMaxQueuedBytes);
+  });
+  if (ex.abandoned.load()) return CURL_WRITEFUNC_ERROR;
+  if (ex.sink) return sink_body(ex, guard, data, n);
   const auto now = HttpExchange::Clock::now();
   ex.append(data, n, now);
   const bool due = ex.consumer_waiting && ex.front_due(now);
@@ -297,6 +403,10 @@ asio::awaitable<std::expected<std::optional<std::string_view>, std::string>> Htt
   for (;;) {
     {
       std::unique_lock guard(ex.lock);
+      if (!ex.claimed) {
+        ex.claimed = true;
+        ex.room.notify_all();
+      }
       if (ex.lent) {
         ex.current.clear();
         ex.spare.push_back(std::move(ex.current));
@@ -320,6 +430,77 @@ asio::awaitable<std::expected<std::optional<std::string_view>, std::string>> Htt
         if (!ex.error.empty()) co_return std::unexpected(ex.error);
         co_return std::optional<std::string_view>();
       }
+      ex.consumer_waiting = true;
+    }
+    co_await ex.ready.notified();
+  }
+}
+
+std::expected<std::vector<std::string>, std::error_code> HttpResponse::write_body_to_file(int fd, std::uint64_t offset,
+                                                                                          std::uint64_t limit,
+                                                                                          FileBodyWritten on_written,
+                                                                                          std::shared_ptr<std::mutex> file_lock) {
+  HttpExchange& ex = *exchange_;
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return std::unexpected(std::error_code(errno, std::system_category()));
+  std::vector<std::string> pending;
+  {
+    std::lock_guard guard(ex.lock);
+    if (ex.lent) {
+      ex.current.clear();
+      ex.spare.push_back(std::move(ex.current));
+      ex.current = std::string();
+      ex.lent = false;
+    }
+    std::uint64_t taken = 0;
+    while (!ex.chunks.empty()) {
+      taken += ex.chunks.front().size();
+      pending.push_back(std::move(ex.chunks.front()));
+      ex.chunks.pop_front();
+    }
+    ex.queued = 0;
+    ex.spare.clear();
+    HttpExchange::FileSink& sink = ex.sink.emplace();
+    sink.fd = base::fs::UniqueFd(copy);
+    sink.next = offset + taken;
+    sink.remaining = limit > taken ? limit - taken : 0;
+    sink.last_wake = HttpExchange::Clock::now();
+    sink.on_written = std::move(on_written);
+    sink.file_lock = std::move(file_lock);
+  }
+  ex.room.notify_all();
+  return pending;
+}
+
+void HttpResponse::grant(std::uint64_t n) {
+  HttpExchange& ex = *exchange_;
+  {
+    std::lock_guard guard(ex.lock);
+    if (ex.sink) ex.sink->credit += n;
+  }
+  ex.room.notify_all();
+}
+
+asio::awaitable<FileBodyStatus> HttpResponse::wait_file_body(std::uint64_t low_water) {
+  HttpExchange& ex = *exchange_;
+  for (;;) {
+    {
+      std::lock_guard guard(ex.lock);
+      HttpExchange::FileSink& sink = *ex.sink;
+      const bool full = sink.remaining == 0;
+      if (sink.credit <= low_water || full || sink.write_error || ex.finished || sink.progress_due) {
+        ex.consumer_waiting = false;
+        sink.progress_due = false;
+        FileBodyStatus status;
+        status.written = sink.written;
+        status.credit = sink.credit;
+        status.full = full;
+        status.write_error = sink.write_error;
+        status.ended = full || sink.write_error || ex.finished;
+        if (ex.finished && !ex.error.empty()) status.body_error = ex.error;
+        co_return status;
+      }
+      sink.low_water = low_water;
       ex.consumer_waiting = true;
     }
     co_await ex.ready.notified();

@@ -1,6 +1,12 @@
 // Downloads against a real nginx on loopback: one stream and ranged parts, resumes, servers
 // that ignore ranges, refuse, throttle or redirect, and a download dropped mid-way.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <thread>
+#include <vector>
 
 #include "base/async_time.hpp"
 #include "transfer/chunked_download.hpp"
@@ -172,6 +178,93 @@ TEST_F(DownloadPeerTest, PartsThatCannotWriteEndTheDownloadWithoutRetrying) {
   std::ranges::sort(ranges);
   EXPECT_EQ(ranges.size(), 5u);
   EXPECT_EQ(std::ranges::adjacent_find(ranges), ranges.end());
+}
+
+// A loopback server that answers every ranged GET with 206 and the asked range of `body`
+// followed by `extra` bytes of 'X' it was not asked for.
+class OverlongRangeServer {
+ public:
+  OverlongRangeServer(std::string body, std::size_t extra) : body_(std::move(body)), extra_(extra) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 64) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "cannot listen on loopback";
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    accepter_ = std::thread([this] {
+      for (;;) {
+        const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        connections_.emplace_back([this, fd] { serve(fd); });
+      }
+    });
+  }
+  ~OverlongRangeServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    ::close(listener_);
+    if (accepter_.joinable()) accepter_.join();
+    for (auto& t : connections_) t.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/file.bin"; }
+
+ private:
+  void serve(int fd) {
+    std::string head;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      head.append(buf, static_cast<std::size_t>(n));
+    }
+    const auto at = head.find("Range: bytes=");
+    if (at != std::string::npos) {
+      const std::uint64_t start = std::stoull(head.substr(at + 13));
+      const std::uint64_t end = std::stoull(head.substr(head.find('-', at + 13) + 1));
+      std::string payload = body_.substr(start, end - start + 1) + std::string(extra_, 'X');
+      const std::string reply = "HTTP/1.1 206 Partial Content\r\nContent-Length: " + std::to_string(payload.size()) +
+                                "\r\nConnection: close\r\n\r\n" + payload;
+      for (std::size_t sent = 0; sent < reply.size();) {
+        const ssize_t n = ::send(fd, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+      }
+    }
+    ::close(fd);
+  }
+
+  std::string body_;
+  std::size_t extra_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread accepter_;
+  std::vector<std::thread> connections_;
+};
+
+// Parts write their bodies from the transfer's thread: what a source sends beyond a part's
+// range is dropped without an error, the file keeps its planned length, and every byte is
+// counted once.
+TEST_F(DownloadPeerTest, PartsKeepOnlyTheirRangeOfAnOverlongBody) {
+  const std::string body = pattern_bytes(64 * kMiB + 5, 11);
+  for (const std::size_t extra : {std::size_t{1}, std::size_t{3 * kMiB}}) {
+    SCOPED_TRACE(extra);
+    OverlongRangeServer server(body, extra);
+    const stdfs::path target = dest / ("overlong-" + std::to_string(extra) + ".bin");
+    observer.added = 0;
+    auto budget = std::make_shared<staging::ConnectionBudget>(4);
+    const DownloadResult result = chunked(args_for(server.url(), target, body.size()), budget);
+    ASSERT_TRUE(result) << result.error().text();
+    ASSERT_TRUE(result->has_value());
+    EXPECT_EQ(**result, base::crypto::sha256_hex(body));
+    EXPECT_EQ(stdfs::file_size(target), body.size());
+    EXPECT_EQ(read_bytes(target), body);
+    EXPECT_EQ(observer.added.load(), body.size());
+    EXPECT_FALSE(stdfs::exists(sidecar_path(target)));
+  }
 }
 
 TEST_F(DownloadPeerTest, PartsFallBackToOneStreamWhenRangesAreIgnored) {
