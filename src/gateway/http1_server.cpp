@@ -3,6 +3,9 @@
 // connection whose client stalls.
 #include "gateway/http_connection.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <memory>
@@ -171,6 +174,21 @@ class H1Body final : public RequestBody {
   H1Watch* watch_;
 };
 
+// While it lives, the socket sends only full segments: a response head and the file after it
+// leave as few, large packets (the connection's no-delay setting sends every piece at once,
+// which costs the sender per packet). The rest goes out when it ends.
+class CorkedSocket {
+ public:
+  explicit CorkedSocket(tcp::socket& socket) : fd_(socket.native_handle()) { set(1); }
+  ~CorkedSocket() { set(0); }
+  CorkedSocket(const CorkedSocket&) = delete;
+  CorkedSocket& operator=(const CorkedSocket&) = delete;
+
+ private:
+  void set(int on) const { ::setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &on, sizeof on); }
+  int fd_;
+};
+
 // A fixed-length body sent straight from its file, slice by slice so that pacing and a
 // client leaving are noticed between slices. False when the client went away, a send failed
 // or the file became shorter than announced.
@@ -293,21 +311,27 @@ asio::awaitable<bool> write_h1_response(Stream& stream, HttpResponse& response, 
   message.body().data = nullptr;
   message.body().more = true;
   http::response_serializer<http::buffer_body> serializer{message};
+  auto& socket = beast::get_lowest_layer(stream).socket();
+  if constexpr (std::is_same_v<Stream, ClientStream>) {
+    // A file's bytes go from the page cache to the socket without passing through buffers here.
+    if (const auto span = response.stream->file_span(); span && response.stream_length == span->length) {
+      const CorkedSocket corked(socket);
+      {
+        const H1Watch::Transfer transfer(watch);
+        co_await http::async_write_header(stream, serializer, asio::redirect_error(asio::use_awaitable, ec));
+      }
+      if (ec) co_return false;
+      const bool whole = co_await send_file_span(socket, *response.stream, *span, watch);
+      response.stream.reset();
+      co_return whole;
+    }
+  }
   {
     const H1Watch::Transfer transfer(watch);
     co_await http::async_write_header(stream, serializer, asio::redirect_error(asio::use_awaitable, ec));
   }
   if (ec) co_return false;
   std::uint64_t sent = 0;
-  auto& socket = beast::get_lowest_layer(stream).socket();
-  if constexpr (std::is_same_v<Stream, ClientStream>) {
-    // A file's bytes go from the page cache to the socket without passing through buffers here.
-    if (const auto span = response.stream->file_span(); span && response.stream_length == span->length) {
-      const bool whole = co_await send_file_span(socket, *response.stream, *span, watch);
-      response.stream.reset();
-      co_return whole;
-    }
-  }
   for (;;) {
     // The raced operations are named first: g++ 12 mishandles temporaries in a co_await expression.
     auto next_piece = response.stream->next();
