@@ -24,10 +24,10 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <fmt/format.h>
 
 #include "base/ascii.hpp"
 #include "base/async_time.hpp"
-#include "gateway/serialized.hpp"
 #include "gateway/wire.hpp"
 
 namespace quorvel::gateway::detail {
@@ -243,17 +243,34 @@ asio::awaitable<bool> write_h1_piece(Stream& stream, http::response<http::buffer
   co_return !ec;
 }
 
-template <class Stream>
-asio::awaitable<bool> write_h1_whole(Stream& stream, http::response<http::string_body>& message) {
-  // Statuses that never carry a body carry no length either.
-  const unsigned status = message.result_int();
-  if (!message.body().empty() || (status >= 200 && status != 204 && status != 304)) {
-    message.content_length(message.body().size());
+// A whole answer as HTTP/1 writes it: the status line, the fields in order, then the
+// Connection field the keep-alive choice needs and the length, then the body, in one text
+// built directly (one write, and over TLS one record).
+std::string whole_answer(const HttpResponse& response, std::string_view body, bool keep_alive, unsigned version) {
+  const unsigned status = response.status;
+  const std::string_view reason = http::obsolete_reason(static_cast<http::status>(status));
+  std::size_t size = reason.size() + body.size() + 64;
+  for (const auto& header : response.headers) size += header.name.size() + header.value.size() + 4;
+  std::string wire;
+  wire.reserve(size);
+  const char line[] = {'H', 'T', 'T', 'P', '/', static_cast<char>('0' + version / 10 % 10), '.',
+                       static_cast<char>('0' + version % 10), ' ', static_cast<char>('0' + status / 100 % 10),
+                       static_cast<char>('0' + status / 10 % 10), static_cast<char>('0' + status % 10), ' '};
+  wire.append(line, sizeof line).append(reason).append("\r\n");
+  auto field = [&wire](std::string_view name, std::string_view value) {
+    wire.append(name).append(": ").append(value).append("\r\n");
+  };
+  for (const auto& header : response.headers) {
+    if (framing_header(base::ascii_lowercase(header.name))) continue;
+    field(header.name, header.value);
   }
-  const std::string wire = serialized(message);
-  error_code ec;
-  co_await asio::async_write(stream, asio::buffer(wire), asio::redirect_error(asio::use_awaitable, ec));
-  co_return !ec;
+  // HTTP/1.1 keeps the connection unless told otherwise, HTTP/1.0 closes it unless told.
+  if (version >= 11 && !keep_alive) field("Connection", "close");
+  if (version < 11 && keep_alive) field("Connection", "keep-alive");
+  // Statuses that never carry a body carry no length either.
+  if (!body.empty() || (status >= 200 && status != 204 && status != 304)) field("Content-Length", fmt::format("{}", body.size()));
+  wire.append("\r\n").append(body);
+  return wire;
 }
 
 template <class Stream>
@@ -275,11 +292,12 @@ asio::awaitable<bool> write_h1_response(Stream& stream, HttpResponse& response, 
       whole = response.stream->take_if_complete();
     }
     if (whole) {
-      http::response<http::string_body> message{static_cast<http::status>(response.status), version};
-      fill_headers(message);
-      message.body() = std::move(*whole);
+      const std::string wire = whole_answer(response, *whole, keep_alive, version);
+      whole.reset();
       const H1Watch::Transfer transfer(watch);
-      const bool ok = co_await write_h1_whole(stream, message);
+      error_code write_error;
+      co_await asio::async_write(stream, asio::buffer(wire), asio::redirect_error(asio::use_awaitable, write_error));
+      const bool ok = !write_error;
       // A relayed stream counts until its bytes are written.
       response.stream.reset();
       co_return ok;
@@ -379,6 +397,7 @@ asio::awaitable<void> serve_h1(Stream& stream, beast::flat_buffer& buffer, const
     request.method = std::string(message.method_string());
     request.target = std::string(message.target());
     bool expect_100 = false;
+    request.headers.reserve(static_cast<std::size_t>(std::distance(message.begin(), message.end())));
     for (const auto& field : message) {
       request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
       if (base::equals_ascii_nocase(field.name_string(), "expect") && base::equals_ascii_nocase(field.value(), "100-continue")) {
