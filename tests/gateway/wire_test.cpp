@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -293,6 +294,16 @@ class OnePiece final : public BodyStream {
   bool sent_ = false;
 };
 
+// A client socket connected to a server-side socket on `io`, over loopback.
+std::pair<boost::asio::ip::tcp::socket, boost::asio::ip::tcp::socket> connected_pair(boost::asio::io_context& io) {
+  using tcp = boost::asio::ip::tcp;
+  tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  tcp::socket client(io);
+  client.connect(acceptor.local_endpoint());
+  tcp::socket served = acceptor.accept();
+  return {std::move(client), std::move(served)};
+}
+
 // Whatever the client can read within a generous bound, stopping once `complete` holds.
 std::string read_client(int fd, const std::function<bool(const std::string&)>& complete) {
   std::string got;
@@ -315,17 +326,13 @@ std::string read_client(int fd, const std::function<bool(const std::string&)>& c
 // written by then.
 TEST(StreamedBodyEnd, LetGoOnlyAfterTheLastChunkWasWritten) {
   namespace asio = boost::asio;
-  using tcp = asio::ip::tcp;
   struct Case {
     std::string_view method;
     std::string_view answer_end;
   };
   for (const Case& c : {Case{"GET", "\r\n9\r\ndata: 1\n\n\r\n0\r\n\r\n"}, Case{"HEAD", "\r\n\r\n"}}) {
     asio::io_context io;
-    tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-    tcp::socket client(io);
-    client.connect(acceptor.local_endpoint());
-    tcp::socket served = acceptor.accept();
+    auto [client, served] = connected_pair(io);
     asio::write(client, asio::buffer(std::string(c.method) + " /s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
 
     std::string seen_when_let_go;
@@ -375,10 +382,7 @@ TEST(WholeAnswer, Http1WritesTheStatusFieldsAndBodyAsTheProtocolFramesThem) {
   };
   for (const Case& c : cases) {
     asio::io_context io;
-    tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-    tcp::socket client(io);
-    client.connect(acceptor.local_endpoint());
-    tcp::socket served = acceptor.accept();
+    auto [client, served] = connected_pair(io);
     asio::write(client, asio::buffer(c.request));
     HttpHandler handler = [&](HttpRequest) -> asio::awaitable<HttpResponse> {
       HttpResponse response;
@@ -406,7 +410,6 @@ TEST(WholeAnswer, Http1WritesTheStatusFieldsAndBodyAsTheProtocolFramesThem) {
 // body was still open (then a reset of the stream follows, which must not release it early).
 TEST(StreamedBodyEnd, Http2LetsGoOnlyAfterTheStreamsLastFrameWasWritten) {
   namespace asio = boost::asio;
-  using tcp = asio::ip::tcp;
   namespace h2 = testing_support;
   struct Case {
     const char* name;
@@ -420,10 +423,7 @@ TEST(StreamedBodyEnd, Http2LetsGoOnlyAfterTheStreamsLastFrameWasWritten) {
   };
   for (const Case& c : cases) {
     asio::io_context io;
-    tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-    tcp::socket client(io);
-    client.connect(acceptor.local_endpoint());
-    tcp::socket served = acceptor.accept();
+    auto [client, served] = connected_pair(io);
     const std::string opening = std::string(h2::kH2Preface) + h2::h2_frame(h2::kH2Settings, 0, 0, "") +
                                 h2::h2_frame(h2::kH2Headers, c.request_flags, 1, h2::h2_request_block("/s", c.method));
     asio::write(client, asio::buffer(opening));
