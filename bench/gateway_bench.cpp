@@ -3,7 +3,9 @@
 // - Peer files: a 2 GiB file in tmpfs fetched whole with curl (HTTP/1.1, body to /dev/null)
 //   by 1 and by 4 clients at once, from the running worker's model-transfer listener (with a
 //   transfer grant) and from nginx (sendfile on) serving the same file. Figure: MB/s over all
-//   clients, median of three runs.
+//   clients, median of three runs. Each row also prints the CPU time the serving processes
+//   spent per GB sent and how busy the allowed CPUs were, so a missed row says whether the
+//   sender's CPU held it.
 // - Engine relay: h2load (HTTP/1.1 over TLS 1.3) through the running worker's mutual-TLS data
 //   gateway and through an nginx TLS reverse proxy (client certificates optional, verified
 //   against the same worker CA, the same bearer token checked), both to the same engine: an
