@@ -3,7 +3,9 @@
 // - Peer files: a 2 GiB file in tmpfs fetched whole with curl (HTTP/1.1, body to /dev/null)
 //   by 1 and by 4 clients at once, from the running worker's model-transfer listener (with a
 //   transfer grant) and from nginx (sendfile on) serving the same file. Figure: MB/s over all
-//   clients, median of three runs.
+//   clients, median of three runs. Each row also prints the CPU time the serving processes
+//   spent per GB sent and how busy the allowed CPUs were, so a missed row says whether the
+//   sender's CPU held it.
 // - Engine relay: h2load (HTTP/1.1 over TLS 1.3) through the running worker's mutual-TLS data
 //   gateway and through an nginx TLS reverse proxy (client certificates optional, verified
 //   against the same worker CA, the same bearer token checked), both to the same engine: an
@@ -255,9 +257,19 @@ class Nginx {
 
 // ---- the measurements ----
 
-// MB/s (10^6 bytes) of `clients` whole downloads of `url` at once.
-std::optional<double> file_rate(const std::string& url, const std::vector<std::string>& headers, int clients) {
+struct FileFigures {
+  double mb_per_s = 0;
+  double server_cpu_ms_per_gb = 0;  // of `server`'s processes
+  double cpus_busy = 0;             // share of the allowed CPUs' time spent busy
+};
+
+// MB/s (10^6 bytes) of `clients` whole downloads of `url` at once, and what the processes
+// `server` serving them spent on it.
+std::optional<FileFigures> file_rate(const std::string& url, const std::vector<std::string>& headers, int clients,
+                                     const std::vector<pid_t>& server) {
   std::vector<std::unique_ptr<TrackedChild>> running;
+  const double cpu_before = processes_cpu_seconds(server);
+  const CpuTimes machine_before = allowed_cpu_times();
   const auto start = Clock::now();
   for (int i = 0; i < clients; ++i) {
     testing::ProcessOptions o;
@@ -275,8 +287,16 @@ std::optional<double> file_rate(const std::string& url, const std::vector<std::s
     }
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const CpuTimes machine_after = allowed_cpu_times();
   if (!whole) return std::nullopt;
-  return static_cast<double>(kFileSize) * clients / seconds / 1e6;
+  FileFigures f;
+  const double bytes = static_cast<double>(kFileSize) * clients;
+  f.mb_per_s = bytes / seconds / 1e6;
+  f.server_cpu_ms_per_gb = (processes_cpu_seconds(server) - cpu_before) * 1e3 / (bytes / 1e9);
+  if (machine_after.total > machine_before.total) {
+    f.cpus_busy = (machine_after.busy - machine_before.busy) / (machine_after.total - machine_before.total);
+  }
+  return f;
 }
 
 struct RelayFigures {
@@ -445,13 +465,17 @@ bool run_config(Shared& shared, const Config& config, bool files, const std::str
   if (files && part != "relay") {
     std::printf("\nPeer files: 2 GiB from tmpfs, curl HTTP/1.1 to /dev/null, median of %d runs [low..high]\n", runs);
     for (const int clients : {1, 4}) {
-      std::vector<double> w, n;
+      std::vector<double> w, n, w_cpu, n_cpu, w_busy, n_busy;
       for (int run = 0; run < runs; ++run) {
-        const auto a = file_rate(worker_file, {bearer_grant}, clients);
-        const auto b = file_rate(nginx_file, {}, clients);
+        const auto a = file_rate(worker_file, {bearer_grant}, clients, {worker.pid()});
+        const auto b = file_rate(nginx_file, {}, clients, nginx_pids);
         if (!a || !b) fail("a download failed");
-        w.push_back(*a);
-        n.push_back(*b);
+        w.push_back(a->mb_per_s);
+        n.push_back(b->mb_per_s);
+        w_cpu.push_back(a->server_cpu_ms_per_gb);
+        n_cpu.push_back(b->server_cpu_ms_per_gb);
+        w_busy.push_back(a->cpus_busy * 100);
+        n_busy.push_back(b->cpus_busy * 100);
       }
       std::vector<double> ratios;
       for (std::size_t i = 0; i < w.size(); ++i) ratios.push_back(w[i] / n[i]);
@@ -459,6 +483,9 @@ bool run_config(Shared& shared, const Config& config, bool files, const std::str
       std::printf("  %d client(s): worker %s MB/s   nginx %s MB/s   ratio %.2f (per run %s)\n", clients,
                   spread_text(ws, "%.0f").c_str(), spread_text(ns, "%.0f").c_str(), ws.median / ns.median,
                   spread_text(rs, "%.2f").c_str());
+      std::printf("         CPU ms per GB sent: worker %s, nginx %s; CPUs busy: worker runs %s%%, nginx runs %s%%\n",
+                  spread_text(spread_of(w_cpu), "%.0f").c_str(), spread_text(spread_of(n_cpu), "%.0f").c_str(),
+                  spread_text(spread_of(w_busy), "%.0f").c_str(), spread_text(spread_of(n_busy), "%.0f").c_str());
       const std::string label = std::to_string(clients) + " client(s): worker >= 1.0x nginx";
       all_met &= verdict(label.c_str(), ws.median >= kFileRatio * ns.median);
     }

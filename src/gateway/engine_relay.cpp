@@ -37,7 +37,6 @@
 #include "gateway/gateway_error.hpp"
 #include "gateway/grant.hpp"
 #include "gateway/traffic.hpp"
-#include "gateway/serialized.hpp"
 #include "gateway/wire.hpp"
 
 namespace quorvel::gateway {
@@ -204,10 +203,9 @@ asio::awaitable<std::expected<tcp::socket, std::string>> connect_engine(const as
   co_return std::move(socket);
 }
 
-// The request for the engine, with the body's share of the buffered-body budget.
+// The request for the engine as it goes out, made once for every attempt, with the body's
+// share of the buffered-body budget.
 struct EngineRequest {
-  http::request<http::string_body> message;
-  // The message as it goes out, made once for every attempt.
   std::string wire;
   std::shared_ptr<void> budget_share;
   bool head = false;
@@ -215,10 +213,24 @@ struct EngineRequest {
 
   // Once no further attempt can follow: the body no longer needs memory or a share.
   void release() {
-    message = {};
     wire = {};
     budget_share.reset();
   }
+};
+
+// The request line and head fields as HTTP/1.1 writes them ("name: value" lines, a blank
+// line), straight into the text the body then follows: no message object is built and then
+// serialized for every relayed request.
+class WireHead {
+ public:
+  WireHead(std::string& out, std::string_view method, std::string_view target) : out_(&out) {
+    out.append(method).append(" ").append(target).append(" HTTP/1.1\r\n");
+  }
+  void field(std::string_view name, std::string_view value) { out_->append(name).append(": ").append(value).append("\r\n"); }
+  void end() { out_->append("\r\n"); }
+
+ private:
+  std::string* out_;
 };
 
 // What one send takes of `wire` at once without waiting (most requests fit a socket's buffer
@@ -240,11 +252,6 @@ std::size_t send_now(tcp::socket& socket, std::string_view wire, error_code& ec)
 
 asio::awaitable<error_code> send_and_read_head(Upstream& upstream, EngineRequest& request, bool last_attempt) {
   error_code ec;
-  if (request.wire.empty()) {
-    request.wire = serialized(request.message);
-    // The wire text holds the body from here on.
-    request.message = {};
-  }
   const std::size_t sent = send_now(upstream.socket, request.wire, ec);
   if (!ec && sent < request.wire.size()) {
     co_await asio::async_write(upstream.socket, asio::buffer(request.wire.data() + sent, request.wire.size() - sent),
@@ -329,25 +336,6 @@ asio::awaitable<HttpResponse> relay_router(HttpRequest request, std::shared_ptr<
   if (!gate.begin_engine_stream()) co_return error(GatewayError::Kind::draining);
   core::EngineStreamTicket stream_ticket(gate);
 
-  const auto connection_tokens = connection_header_tokens(request.headers);
-  EngineRequest outgoing;
-  auto& upstream_request = outgoing.message;
-  upstream_request.version(11);
-  upstream_request.method_string(request.method);
-  upstream_request.target(target->tail);
-  for (const auto& header : request.headers) {
-    const std::string lower = base::ascii_lowercase(header.name);
-    if (is_hop_by_hop(lower, connection_tokens)) continue;
-    if (lower == "host" || lower == "authorization" || lower == "content-length" || lower == "accept-encoding" ||
-        lower == "expect") {
-      continue;
-    }
-    upstream_request.insert(header.name, header.value);
-  }
-  upstream_request.set(http::field::host, fmt::format("{}:{}", engine.address, target->port));
-  // No Connection header: the client's (a "close", say) was dropped above, as its connection
-  // is the server's business, and the engine connection stays open when the answer allows.
-
   InferenceTicket inference;
   auto body = co_await request.body->read_all(kRelayBodyCap);
   if (!body) {
@@ -358,10 +346,31 @@ asio::awaitable<HttpResponse> relay_router(HttpRequest request, std::shared_ptr<
         co_return gateway_error_response(GatewayError::bad_gateway("read request body: " + body.error().text));
     }
   }
-  upstream_request.body() = std::move(body->bytes);
-  const bool has_body = !upstream_request.body().empty() || request.header("content-length") != nullptr ||
+  const bool has_body = !body->bytes.empty() || request.header("content-length") != nullptr ||
                         request.header("transfer-encoding") != nullptr;
-  if (has_body) upstream_request.content_length(upstream_request.body().size());
+
+  const auto connection_tokens = connection_header_tokens(request.headers);
+  EngineRequest outgoing;
+  std::size_t head_size = request.method.size() + target->tail.size() + engine.address.size() + 64;
+  for (const auto& header : request.headers) head_size += header.name.size() + header.value.size() + 4;
+  outgoing.wire.reserve(head_size + body->bytes.size());
+  WireHead head(outgoing.wire, request.method, target->tail);
+  for (const auto& header : request.headers) {
+    const std::string lower = base::ascii_lowercase(header.name);
+    if (is_hop_by_hop(lower, connection_tokens)) continue;
+    if (lower == "host" || lower == "authorization" || lower == "content-length" || lower == "accept-encoding" ||
+        lower == "expect") {
+      continue;
+    }
+    head.field(header.name, header.value);
+  }
+  head.field("Host", fmt::format("{}:{}", engine.address, target->port));
+  // No Connection header: the client's (a "close", say) was dropped above, as its connection
+  // is the server's business, and the engine connection stays open when the answer allows.
+  if (has_body) head.field("Content-Length", fmt::format("{}", body->bytes.size()));
+  head.end();
+  outgoing.wire.append(body->bytes);
+  body->bytes = {};
 
   outgoing.budget_share = std::move(body->budget_share);
   outgoing.head = request.method == "HEAD";
@@ -376,15 +385,23 @@ asio::awaitable<HttpResponse> relay_router(HttpRequest request, std::shared_ptr<
   std::unique_ptr<Upstream> upstream = std::move(*exchanged);
 
   HttpResponse response;
-  const auto& head = upstream->parser.get();
-  response.status = head.result_int();
-  std::vector<HttpHeader> engine_headers;
-  for (const auto& field : head) engine_headers.push_back({std::string(field.name_string()), std::string(field.value())});
-  const auto response_tokens = connection_header_tokens(engine_headers);
-  for (auto& header : engine_headers) {
-    const std::string lower = base::ascii_lowercase(header.name);
+  const auto& answer = upstream->parser.get();
+  response.status = answer.result_int();
+  // Only the Connection fields are needed to know which others are hop-by-hop.
+  std::vector<HttpHeader> connection_fields;
+  std::size_t fields = 0;
+  for (const auto& field : answer) {
+    ++fields;
+    if (field.name() == http::field::connection) {
+      connection_fields.push_back({std::string(field.name_string()), std::string(field.value())});
+    }
+  }
+  const auto response_tokens = connection_header_tokens(connection_fields);
+  response.headers.reserve(fields);
+  for (const auto& field : answer) {
+    const std::string lower = base::ascii_lowercase(field.name_string());
     if (is_hop_by_hop(lower, response_tokens) || lower == "content-length") continue;
-    response.headers.push_back(std::move(header));
+    response.headers.push_back({std::string(field.name_string()), std::string(field.value())});
   }
   response.stream =
       std::make_unique<RelayBody>(std::move(upstream), pool, std::move(engine), std::move(stream_ticket), std::move(inference));

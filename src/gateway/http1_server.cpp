@@ -3,6 +3,9 @@
 // connection whose client stalls.
 #include "gateway/http_connection.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <memory>
@@ -21,10 +24,10 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <fmt/format.h>
 
 #include "base/ascii.hpp"
 #include "base/async_time.hpp"
-#include "gateway/serialized.hpp"
 #include "gateway/wire.hpp"
 
 namespace quorvel::gateway::detail {
@@ -171,6 +174,21 @@ class H1Body final : public RequestBody {
   H1Watch* watch_;
 };
 
+// While it lives, the socket sends only full segments: a response head and the file after it
+// leave as few, large packets (the connection's no-delay setting sends every piece at once,
+// which costs the sender per packet). The rest goes out when it ends.
+class CorkedSocket {
+ public:
+  explicit CorkedSocket(tcp::socket& socket) : fd_(socket.native_handle()) { set(1); }
+  ~CorkedSocket() { set(0); }
+  CorkedSocket(const CorkedSocket&) = delete;
+  CorkedSocket& operator=(const CorkedSocket&) = delete;
+
+ private:
+  void set(int on) const { ::setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &on, sizeof on); }
+  int fd_;
+};
+
 // A fixed-length body sent straight from its file, slice by slice so that pacing and a
 // client leaving are noticed between slices. False when the client went away, a send failed
 // or the file became shorter than announced.
@@ -225,17 +243,34 @@ asio::awaitable<bool> write_h1_piece(Stream& stream, http::response<http::buffer
   co_return !ec;
 }
 
-template <class Stream>
-asio::awaitable<bool> write_h1_whole(Stream& stream, http::response<http::string_body>& message) {
-  // Statuses that never carry a body carry no length either.
-  const unsigned status = message.result_int();
-  if (!message.body().empty() || (status >= 200 && status != 204 && status != 304)) {
-    message.content_length(message.body().size());
+// A whole answer as HTTP/1 writes it: the status line, the fields in order, then the
+// Connection field the keep-alive choice needs and the length, then the body, in one text
+// built directly (one write, and over TLS one record).
+std::string whole_answer(const HttpResponse& response, std::string_view body, bool keep_alive, unsigned version) {
+  const unsigned status = response.status;
+  const std::string_view reason = http::obsolete_reason(static_cast<http::status>(status));
+  std::size_t size = reason.size() + body.size() + 64;
+  for (const auto& header : response.headers) size += header.name.size() + header.value.size() + 4;
+  std::string wire;
+  wire.reserve(size);
+  const char line[] = {'H', 'T', 'T', 'P', '/', static_cast<char>('0' + version / 10 % 10), '.',
+                       static_cast<char>('0' + version % 10), ' ', static_cast<char>('0' + status / 100 % 10),
+                       static_cast<char>('0' + status / 10 % 10), static_cast<char>('0' + status % 10), ' '};
+  wire.append(line, sizeof line).append(reason).append("\r\n");
+  auto field = [&wire](std::string_view name, std::string_view value) {
+    wire.append(name).append(": ").append(value).append("\r\n");
+  };
+  for (const auto& header : response.headers) {
+    if (framing_header(base::ascii_lowercase(header.name))) continue;
+    field(header.name, header.value);
   }
-  const std::string wire = serialized(message);
-  error_code ec;
-  co_await asio::async_write(stream, asio::buffer(wire), asio::redirect_error(asio::use_awaitable, ec));
-  co_return !ec;
+  // HTTP/1.1 keeps the connection unless told otherwise, HTTP/1.0 closes it unless told.
+  if (version >= 11 && !keep_alive) field("Connection", "close");
+  if (version < 11 && keep_alive) field("Connection", "keep-alive");
+  // Statuses that never carry a body carry no length either.
+  if (!body.empty() || (status >= 200 && status != 204 && status != 304)) field("Content-Length", fmt::format("{}", body.size()));
+  wire.append("\r\n").append(body);
+  return wire;
 }
 
 template <class Stream>
@@ -257,11 +292,12 @@ asio::awaitable<bool> write_h1_response(Stream& stream, HttpResponse& response, 
       whole = response.stream->take_if_complete();
     }
     if (whole) {
-      http::response<http::string_body> message{static_cast<http::status>(response.status), version};
-      fill_headers(message);
-      message.body() = std::move(*whole);
+      const std::string wire = whole_answer(response, *whole, keep_alive, version);
+      whole.reset();
       const H1Watch::Transfer transfer(watch);
-      const bool ok = co_await write_h1_whole(stream, message);
+      error_code write_error;
+      co_await asio::async_write(stream, asio::buffer(wire), asio::redirect_error(asio::use_awaitable, write_error));
+      const bool ok = !write_error;
       // A relayed stream counts until its bytes are written.
       response.stream.reset();
       co_return ok;
@@ -293,21 +329,27 @@ asio::awaitable<bool> write_h1_response(Stream& stream, HttpResponse& response, 
   message.body().data = nullptr;
   message.body().more = true;
   http::response_serializer<http::buffer_body> serializer{message};
+  auto& socket = beast::get_lowest_layer(stream).socket();
+  if constexpr (std::is_same_v<Stream, ClientStream>) {
+    // A file's bytes go from the page cache to the socket without passing through buffers here.
+    if (const auto span = response.stream->file_span(); span && response.stream_length == span->length) {
+      const CorkedSocket corked(socket);
+      {
+        const H1Watch::Transfer transfer(watch);
+        co_await http::async_write_header(stream, serializer, asio::redirect_error(asio::use_awaitable, ec));
+      }
+      if (ec) co_return false;
+      const bool whole = co_await send_file_span(socket, *response.stream, *span, watch);
+      response.stream.reset();
+      co_return whole;
+    }
+  }
   {
     const H1Watch::Transfer transfer(watch);
     co_await http::async_write_header(stream, serializer, asio::redirect_error(asio::use_awaitable, ec));
   }
   if (ec) co_return false;
   std::uint64_t sent = 0;
-  auto& socket = beast::get_lowest_layer(stream).socket();
-  if constexpr (std::is_same_v<Stream, ClientStream>) {
-    // A file's bytes go from the page cache to the socket without passing through buffers here.
-    if (const auto span = response.stream->file_span(); span && response.stream_length == span->length) {
-      const bool whole = co_await send_file_span(socket, *response.stream, *span, watch);
-      response.stream.reset();
-      co_return whole;
-    }
-  }
   for (;;) {
     // The raced operations are named first: g++ 12 mishandles temporaries in a co_await expression.
     auto next_piece = response.stream->next();
@@ -356,6 +398,7 @@ asio::awaitable<void> serve_h1(Stream& stream, beast::flat_buffer& buffer, const
     request.method = std::string(message.method_string());
     request.target = std::string(message.target());
     bool expect_100 = false;
+    request.headers.reserve(static_cast<std::size_t>(std::distance(message.begin(), message.end())));
     for (const auto& field : message) {
       request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
       if (base::equals_ascii_nocase(field.name_string(), "expect") && base::equals_ascii_nocase(field.value(), "100-continue")) {

@@ -74,6 +74,11 @@ asio::awaitable<void> serve_tls_http(tcp::socket socket, ssl_ctx_st* context, st
   error_code nodelay_error;
   socket.set_option(tcp::no_delay(true), nodelay_error);
   auto stream = std::make_shared<TlsClientStream>(ClientStream(std::move(socket)), ssl);
+  // The stream asks OpenSSL to free a connection's record buffers whenever they are empty,
+  // which on a kept-alive connection means two 17 KiB blocks taken and freed per request
+  // (and the allocator consolidating its free lists for each): kept instead, at 34 KiB per
+  // open connection.
+  SSL_clear_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
   auto& lowest = beast::get_lowest_layer(*stream);
   lowest.expires_after(handshake_timeout);
   error_code ec;

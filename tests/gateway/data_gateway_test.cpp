@@ -82,6 +82,22 @@ TEST_F(DataGateway, RelaysWithoutCredentialsOrHopByHopHeaders) {
   EXPECT_NE(head.find("Host: 127.0.0.1:" + std::to_string(engine_.port())), std::string::npos) << head;
 }
 
+// The engine's request head, byte for byte where the relay writes it: the client's own fields
+// in their order and spelling, the dropped ones left out, then Host naming the engine and the
+// body's length.
+TEST_F(DataGateway, EngineRequestHeadKeepsTheClientsFieldsInOrderThenHostAndLength) {
+  const auto result = call(engine("/v1/echo?q=1"), {"-H", "X-First: 1", "-H", "x-second:  two", "-H", "Connection: x-drop",
+                                                    "-H", "X-Drop: 3", "-H", "Content-Type: text/plain", "--data-binary",
+                                                    "abc"});
+  ASSERT_EQ(result.status, 200) << result.headers << result.body;
+  const std::string head = engine_.last_head();
+  EXPECT_TRUE(head.starts_with("POST /v1/echo?q=1 HTTP/1.1\r\n")) << head;
+  const std::string tail = "X-First: 1\r\nx-second: two\r\nContent-Type: text/plain\r\nHost: 127.0.0.1:" +
+                           std::to_string(engine_.port()) + "\r\nContent-Length: 3\r\n\r\n";
+  EXPECT_TRUE(head.ends_with(tail)) << head;
+  EXPECT_EQ(engine_.last_body_size(), 3u);
+}
+
 TEST_F(DataGateway, TokenAndRouteRules) {
   struct Case {
     std::string target;

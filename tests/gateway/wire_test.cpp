@@ -7,6 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <thread>
+#include <utility>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -291,6 +294,16 @@ class OnePiece final : public BodyStream {
   bool sent_ = false;
 };
 
+// A client socket connected to a server-side socket on `io`, over loopback.
+std::pair<boost::asio::ip::tcp::socket, boost::asio::ip::tcp::socket> connected_pair(boost::asio::io_context& io) {
+  using tcp = boost::asio::ip::tcp;
+  tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  tcp::socket client(io);
+  client.connect(acceptor.local_endpoint());
+  tcp::socket served = acceptor.accept();
+  return {std::move(client), std::move(served)};
+}
+
 // Whatever the client can read within a generous bound, stopping once `complete` holds.
 std::string read_client(int fd, const std::function<bool(const std::string&)>& complete) {
   std::string got;
@@ -313,17 +326,13 @@ std::string read_client(int fd, const std::function<bool(const std::string&)>& c
 // written by then.
 TEST(StreamedBodyEnd, LetGoOnlyAfterTheLastChunkWasWritten) {
   namespace asio = boost::asio;
-  using tcp = asio::ip::tcp;
   struct Case {
     std::string_view method;
     std::string_view answer_end;
   };
   for (const Case& c : {Case{"GET", "\r\n9\r\ndata: 1\n\n\r\n0\r\n\r\n"}, Case{"HEAD", "\r\n\r\n"}}) {
     asio::io_context io;
-    tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-    tcp::socket client(io);
-    client.connect(acceptor.local_endpoint());
-    tcp::socket served = acceptor.accept();
+    auto [client, served] = connected_pair(io);
     asio::write(client, asio::buffer(std::string(c.method) + " /s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
 
     std::string seen_when_let_go;
@@ -341,12 +350,66 @@ TEST(StreamedBodyEnd, LetGoOnlyAfterTheLastChunkWasWritten) {
   }
 }
 
+// A whole answer, exactly as an HTTP/1 client reads it: the status line with the version the
+// client spoke and the status's reason, the handler's fields in order without those the
+// transport frames itself, the Connection field only where the version's default is not what
+// happens, and a length except for statuses that never carry a body.
+TEST(WholeAnswer, Http1WritesTheStatusFieldsAndBodyAsTheProtocolFramesThem) {
+  namespace asio = boost::asio;
+  using tcp = asio::ip::tcp;
+  struct Case {
+    const char* name;
+    std::string request;
+    unsigned status;
+    std::string body;
+    std::string expected;
+    bool server_closes;
+  };
+  const std::vector<HttpHeader> fields = {{"X-First", "1"}, {"content-length", "99"}, {"Transfer-Encoding", "chunked"},
+                                          {"X-Second", "two words"}};
+  const Case cases[] = {
+      {"HTTP/1.1 asking to close", "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 200, "hello",
+       "HTTP/1.1 200 OK\r\nX-First: 1\r\nX-Second: two words\r\nConnection: close\r\nContent-Length: 5\r\n\r\nhello",
+       true},
+      {"HTTP/1.1 kept alive, a status without a reason of its own", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 299, "",
+       "HTTP/1.1 299 <unknown-status>\r\nX-First: 1\r\nX-Second: two words\r\nContent-Length: 0\r\n\r\n", false},
+      {"HTTP/1.1 kept alive, 304", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 304, "",
+       "HTTP/1.1 304 Not Modified\r\nX-First: 1\r\nX-Second: two words\r\n\r\n", false},
+      {"HTTP/1.0", "GET / HTTP/1.0\r\n\r\n", 404, "{}",
+       "HTTP/1.0 404 Not Found\r\nX-First: 1\r\nX-Second: two words\r\nContent-Length: 2\r\n\r\n{}", true},
+      {"HTTP/1.0 kept alive, 204", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", 204, "",
+       "HTTP/1.0 204 No Content\r\nX-First: 1\r\nX-Second: two words\r\nConnection: keep-alive\r\n\r\n", false},
+  };
+  for (const Case& c : cases) {
+    asio::io_context io;
+    auto [client, served] = connected_pair(io);
+    asio::write(client, asio::buffer(c.request));
+    HttpHandler handler = [&](HttpRequest) -> asio::awaitable<HttpResponse> {
+      HttpResponse response;
+      response.status = c.status;
+      response.headers = fields;
+      response.body = c.body;
+      co_return response;
+    };
+    asio::co_spawn(io, serve_plain_http(std::move(served), HttpServeOptions{}, handler), asio::detached);
+    std::thread serving([&io] { io.run(); });
+    // A kept connection is read up to the expected length; a closed one to its end.
+    const std::string got = read_client(client.native_handle(), [&](const std::string& seen) {
+      return !c.server_closes && seen.size() >= c.expected.size();
+    });
+    // The client leaving ends a kept connection, and with it the serving.
+    boost::system::error_code ignored;
+    client.shutdown(tcp::socket::shutdown_both, ignored);
+    serving.join();
+    EXPECT_EQ(got, c.expected) << c.name;
+  }
+}
+
 // The same over HTTP/2: the body goes only once the stream's last frame (END_STREAM on its
 // DATA, or on its HEADERS for HEAD) is on the socket, whether the request had ended or its
 // body was still open (then a reset of the stream follows, which must not release it early).
 TEST(StreamedBodyEnd, Http2LetsGoOnlyAfterTheStreamsLastFrameWasWritten) {
   namespace asio = boost::asio;
-  using tcp = asio::ip::tcp;
   namespace h2 = testing_support;
   struct Case {
     const char* name;
@@ -360,10 +423,7 @@ TEST(StreamedBodyEnd, Http2LetsGoOnlyAfterTheStreamsLastFrameWasWritten) {
   };
   for (const Case& c : cases) {
     asio::io_context io;
-    tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-    tcp::socket client(io);
-    client.connect(acceptor.local_endpoint());
-    tcp::socket served = acceptor.accept();
+    auto [client, served] = connected_pair(io);
     const std::string opening = std::string(h2::kH2Preface) + h2::h2_frame(h2::kH2Settings, 0, 0, "") +
                                 h2::h2_frame(h2::kH2Headers, c.request_flags, 1, h2::h2_request_block("/s", c.method));
     asio::write(client, asio::buffer(opening));
