@@ -71,7 +71,6 @@ class GatewayTlsContext {
 
 namespace {
 
-namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 constexpr std::string_view kDataGatewayLog = "gpu_quorvel_worker::gateway::data_gateway";
 constexpr std::string_view kKeyFile = "data_gateway_key.pem";

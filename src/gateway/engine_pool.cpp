@@ -14,10 +14,11 @@
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "base/namespaces.hpp"
+
 namespace quorvel::gateway {
 namespace {
 
-namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using PoolClock = std::chrono::steady_clock;
 

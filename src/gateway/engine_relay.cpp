@@ -42,7 +42,6 @@
 namespace quorvel::gateway {
 namespace {
 
-namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;

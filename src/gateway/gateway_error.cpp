@@ -7,8 +7,6 @@
 
 namespace quorvel::gateway {
 
-using base::json::Json;
-
 unsigned GatewayError::status() const {
   switch (kind) {
     case Kind::unauthorized: return 401;

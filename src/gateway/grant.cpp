@@ -13,9 +13,6 @@
 namespace quorvel::gateway {
 namespace {
 
-namespace json = base::json;
-using json::Json;
-
 struct GrantJson {
   std::string sourceNodeId;
   std::string destNodeId;

@@ -21,11 +21,11 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/rate_policy.hpp>
 
+#include "base/namespaces.hpp"
 #include "gateway/http_server.hpp"
 
 namespace quorvel::gateway::detail {
 
-namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;

@@ -12,12 +12,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include "base/namespaces.hpp"
 #include "gateway/http_connection.hpp"
 
 namespace quorvel::gateway {
 namespace {
 
-namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;

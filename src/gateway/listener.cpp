@@ -21,7 +21,6 @@
 namespace quorvel::gateway {
 namespace {
 
-namespace asio = boost::asio;
 constexpr std::string_view kListenerLog = "gpu_quorvel_worker::gateway::listener";
 
 std::optional<std::string> env_text(const char* name) {

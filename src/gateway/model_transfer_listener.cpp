@@ -24,7 +24,6 @@
 namespace quorvel::gateway {
 namespace {
 
-namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 constexpr std::string_view kModelTransferListenerLog = "gpu_quorvel_worker::gateway::model_transfer";
 

@@ -26,9 +26,6 @@
 namespace quorvel::gateway {
 namespace {
 
-namespace asio = boost::asio;
-namespace json = base::json;
-using json::Json;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 

@@ -27,7 +27,6 @@
 namespace quorvel::gateway {
 namespace {
 
-namespace asio = boost::asio;
 constexpr std::uint64_t kChunk = 1048576;
 
 class DefaultPeerFileSource final : public PeerFileSource {

@@ -13,8 +13,6 @@
 
 namespace quorvel::nfs {
 
-namespace asio = boost::asio;
-
 namespace {
 
 constexpr std::uint64_t kMeasureBytes = 8ull * 1024 * 1024;

@@ -14,11 +14,11 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "base/namespaces.hpp"
 #include "nfs/xdr.hpp"
 
 namespace quorvel::nfs {
 
-namespace asio = boost::asio;
 using asio::ip::tcp;
 
 namespace {

@@ -37,11 +37,7 @@
 
 namespace quorvel::nfs {
 
-namespace asio = boost::asio;
-namespace json = base::json;
-namespace log = base::log;
 namespace stdfs = std::filesystem;
-using json::Json;
 
 namespace {
 

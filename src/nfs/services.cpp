@@ -6,7 +6,6 @@
 
 namespace quorvel::nfs {
 
-namespace asio = boost::asio;
 using cache::OriginServices;
 
 asio::awaitable<std::expected<std::vector<cache::OriginEntry>, std::string>> NfsOriginServices::list_inventory(

@@ -17,7 +17,6 @@
 
 namespace quorvel::nfs {
 
-namespace asio = boost::asio;
 using asio::ip::tcp;
 
 namespace {

@@ -25,9 +25,6 @@
 
 namespace quorvel::nfs {
 
-namespace asio = boost::asio;
-namespace log = base::log;
-
 namespace {
 
 constexpr std::string_view kStripedLog = "gpu_quorvel_worker::modules::cache::origin::nfs::stripe";

@@ -11,8 +11,6 @@
 
 namespace quorvel::nfs {
 
-namespace asio = boost::asio;
-
 namespace {
 
 std::string join_path(const std::string& prefix, const std::string& name) {

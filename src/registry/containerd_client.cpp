@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/namespaces.hpp"
 #include "core/config.hpp"
 #include "registry/grpc_wire.hpp"
 #include "registry/proto/content.pb.h"
@@ -16,7 +17,6 @@
 
 namespace quorvel::registry {
 
-namespace asio = boost::asio;
 namespace images = containerd::services::images::v1;
 namespace content = containerd::services::content::v1;
 using Clock = std::chrono::steady_clock;

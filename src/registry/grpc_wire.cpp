@@ -32,7 +32,6 @@
 
 namespace quorvel::registry::wire {
 
-namespace asio = boost::asio;
 using local_socket = asio::local::stream_protocol::socket;
 using Clock = std::chrono::steady_clock;
 

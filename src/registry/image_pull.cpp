@@ -5,9 +5,6 @@
 
 namespace quorvel::registry {
 
-namespace asio = boost::asio;
-using base::json::Json;
-
 std::string registry_auth_header(const RegistryCredentials& credentials) {
   const Json auth = {{"username", credentials.username}, {"password", credentials.password}};
   std::string encoded = base::crypto::base64url_encode(auth.dump());

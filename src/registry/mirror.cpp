@@ -19,7 +19,6 @@
 
 namespace quorvel::registry {
 
-namespace asio = boost::asio;
 using gateway::GatewayError;
 using gateway::HttpResponse;
 

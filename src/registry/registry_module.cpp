@@ -16,8 +16,6 @@
 
 namespace quorvel::registry {
 
-namespace asio = boost::asio;
-using base::json::Json;
 using core::CommandError;
 using core::CommandResult;
 

@@ -23,8 +23,6 @@
 
 namespace quorvel::transfer {
 
-namespace asio = boost::asio;
-namespace fs = std::filesystem;
 using Kind = RangeFetchError::Kind;
 
 namespace {

@@ -11,7 +11,6 @@
 
 namespace quorvel::transfer {
 
-namespace fs = std::filesystem;
 using gpu::ErrorReportKind;
 
 std::optional<ErrorReportKind> copy_failure_kind(const cache::StageCopyError& error) {

@@ -13,8 +13,6 @@
 
 namespace quorvel::transfer {
 
-namespace asio = boost::asio;
-
 namespace {
 
 constexpr std::size_t kFollowBlock = 1024 * 1024;

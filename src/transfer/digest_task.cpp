@@ -12,9 +12,6 @@
 
 namespace quorvel::transfer {
 
-namespace asio = boost::asio;
-namespace fs = std::filesystem;
-
 ObserverLink::ObserverLink(ChunkedDownloadObserver* observer) {
   static ChunkedDownloadObserver none;
   observer_ = observer != nullptr ? observer : &none;

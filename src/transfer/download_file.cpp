@@ -10,8 +10,6 @@
 
 namespace quorvel::transfer {
 
-namespace asio = boost::asio;
-
 asio::awaitable<std::expected<DownloadFile, std::error_code>> DownloadFile::open(const std::filesystem::path& path,
                                                                                 OpenMode mode) {
   auto job = [&]() -> std::expected<DownloadFile, std::error_code> {

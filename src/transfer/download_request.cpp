@@ -10,11 +10,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/namespaces.hpp"
 #include "base/saturating.hpp"
 
 namespace quorvel::transfer {
-
-namespace asio = boost::asio;
 
 std::chrono::milliseconds parse_retry_after(const std::optional<std::string>& header) {
   constexpr std::chrono::milliseconds fallback{100};

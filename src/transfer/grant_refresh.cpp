@@ -12,8 +12,6 @@
 
 namespace quorvel::transfer {
 
-namespace asio = boost::asio;
-
 std::shared_ptr<PeerGrantState> new_peer_grant_state(std::string source_node_id, std::string kind,
                                                      std::optional<std::string> hf_repo,
                                                      std::optional<std::string> revision, std::string grant) {

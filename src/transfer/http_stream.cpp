@@ -27,8 +27,6 @@
 
 namespace quorvel::transfer {
 
-namespace asio = boost::asio;
-
 namespace detail {
 
 struct HttpShare {

@@ -31,10 +31,6 @@
 
 namespace quorvel::transfer {
 
-namespace asio = boost::asio;
-namespace fs = std::filesystem;
-using base::json::Json;
-
 namespace {
 
 constexpr std::string_view kImageStageLog = "gpu_quorvel_worker::transfer::image_stage";

@@ -31,8 +31,6 @@
 
 namespace quorvel::transfer {
 
-namespace asio = boost::asio;
-namespace fs = std::filesystem;
 using gpu::ErrorReportKind;
 using Failure = std::unexpected<CodedFailure>;
 

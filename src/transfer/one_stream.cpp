@@ -10,7 +10,6 @@
 
 namespace quorvel::transfer {
 
-namespace asio = boost::asio;
 using Kind = RangeFetchError::Kind;
 
 namespace {

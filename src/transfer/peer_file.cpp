@@ -26,8 +26,6 @@
 
 namespace quorvel::transfer {
 
-namespace asio = boost::asio;
-namespace fs = std::filesystem;
 using PeerKind = PeerFileError::Kind;
 using gpu::ErrorReportKind;
 

@@ -6,14 +6,13 @@
 
 #include <fmt/format.h>
 
+#include "base/json.hpp"
 #include "base/saturating.hpp"
 #include "cache/paths.hpp"
 #include "core/events.hpp"
 #include "core/ws_message.hpp"
 
 namespace quorvel::transfer {
-
-using core::Json;
 
 ActivitySink outbound_activity_sink(core::OutboundSender outbound) {
   return [outbound = std::move(outbound)](Json payload) { core::send_activity_event(outbound, std::move(payload)); };

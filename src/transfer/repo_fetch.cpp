@@ -22,9 +22,6 @@
 
 namespace quorvel::transfer {
 
-namespace asio = boost::asio;
-namespace fs = std::filesystem;
-
 namespace {
 
 constexpr std::string_view kRepoFetchLog = "gpu_quorvel_worker::transfer::repo_fetch";

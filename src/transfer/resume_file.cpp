@@ -16,10 +16,6 @@
 
 namespace quorvel::transfer {
 
-namespace asio = boost::asio;
-namespace fs = std::filesystem;
-using base::json::Json;
-
 fs::path sidecar_path(const fs::path& destination) {
   std::string name = destination.has_filename() ? cache::path_text(destination.filename()) : std::string("file");
   return destination.parent_path() / ("." + name + ".vrel-parts");

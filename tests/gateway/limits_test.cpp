@@ -50,7 +50,6 @@
 namespace quorvel::gateway {
 namespace {
 
-namespace asio = boost::asio;
 namespace ts = testing_support;
 using ts::be32;
 using ts::H2Frame;

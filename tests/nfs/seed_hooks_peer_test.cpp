@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "app/seed_hooks.hpp"
+#include "base/json.hpp"
 #include "core/manifest_file.hpp"
 #include "nfs/services.hpp"
 #include "nfs_fixture.hpp"
@@ -17,7 +18,6 @@ namespace quorvel::nfs {
 namespace {
 
 using namespace testing;
-using base::json::Json;
 using quorvel::testing::ScopedEnv;
 using quorvel::testing::TempDir;
 using Clock = std::chrono::steady_clock;

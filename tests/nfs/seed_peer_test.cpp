@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json.hpp"
 #include "cache/ownership.hpp"
 #include "core/manifest_file.hpp"
 #include "nfs/seed.hpp"
@@ -18,7 +19,6 @@ namespace quorvel::nfs {
 namespace {
 
 using namespace testing;
-using base::json::Json;
 using quorvel::testing::ScopedEnv;
 using quorvel::testing::TempDir;
 

@@ -10,7 +10,6 @@ namespace quorvel::nfs {
 namespace {
 
 using namespace testing;
-namespace asio = boost::asio;
 
 void close(Session s) { run(close_session(std::move(s))); }
 

@@ -28,7 +28,6 @@
 namespace quorvel::registry {
 namespace {
 
-namespace asio = boost::asio;
 using fake::FakeContainerd;
 using fake::ReadScript;
 

@@ -40,7 +40,6 @@ namespace quorvel::registry {
 namespace {
 
 namespace ts = gateway::testing_support;
-namespace asio = boost::asio;
 using asio::ip::tcp;
 using quorvel::testing::ScopedEnv;
 

@@ -14,6 +14,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "base/crypto.hpp"
+#include "base/json.hpp"
 #include "base/runtime.hpp"
 #include "core/outbound.hpp"
 #include "registry/containerd_client.hpp"
@@ -26,9 +27,6 @@
 
 namespace quorvel::registry {
 namespace {
-
-namespace asio = boost::asio;
-using base::json::Json;
 
 template <class T>
 T run_on(base::Runtime& runtime, asio::awaitable<T> work) {

@@ -31,7 +31,6 @@
 namespace quorvel::transfer {
 namespace {
 
-namespace asio = boost::asio;
 namespace stdfs = std::filesystem;
 
 std::string pattern(std::size_t size, unsigned seed) {

@@ -17,7 +17,6 @@ namespace quorvel::transfer {
 namespace {
 
 namespace stdfs = std::filesystem;
-namespace asio = boost::asio;
 
 const std::string kNfsRepo = "org/nfs";
 const std::string kRev(40, 'f');

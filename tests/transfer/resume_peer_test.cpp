@@ -5,6 +5,7 @@
 // the right digest.
 #include <signal.h>
 
+#include "base/json.hpp"
 #include "cache/cache_fixture.hpp"
 #include "cache/copy.hpp"
 #include "cache/layout.hpp"
@@ -18,7 +19,6 @@ namespace quorvel::transfer {
 namespace {
 
 namespace ts = gateway::testing_support;
-using Json = nlohmann::ordered_json;
 namespace stdfs = std::filesystem;
 
 constexpr const char* kResumedRepo = "org/resumed";

@@ -6,6 +6,7 @@
 
 #include <future>
 
+#include "base/json.hpp"
 #include "cache/disk_space.hpp"
 #include "cache/ownership.hpp"
 #include "cache/weights.hpp"
@@ -18,7 +19,6 @@
 namespace quorvel::transfer {
 namespace {
 
-using core::Json;
 using staging::testing::StagingNode;
 namespace stdfs = std::filesystem;
 

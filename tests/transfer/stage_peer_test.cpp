@@ -5,6 +5,7 @@
 // earlier revision stays, a folder a copy replaced goes whole.
 #include <thread>
 
+#include "base/json.hpp"
 #include "cache/inventory.hpp"
 #include "cache/ownership.hpp"
 #include "link/incoming.hpp"
@@ -18,7 +19,6 @@ namespace {
 
 using cache::testing::make_repo;
 using cache::testing::manifest_of;
-using core::Json;
 using staging::testing::StagingNode;
 using testing::NginxPeer;
 namespace stdfs = std::filesystem;

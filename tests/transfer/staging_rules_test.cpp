@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json.hpp"
 #include "cache/cache_fixture.hpp"
 #include "core/outbound.hpp"
 #include "link/incoming.hpp"
@@ -22,7 +23,6 @@
 namespace quorvel::transfer {
 namespace {
 
-using core::Json;
 using gpu::ErrorReportKind;
 
 PlanFile file_of(std::string path, IntegrityAlgorithm algorithm = IntegrityAlgorithm::sha256,

@@ -6,6 +6,7 @@
 // against the manifest and marked as a peer copy.
 #include <future>
 
+#include "base/json.hpp"
 #include "cache/cache_fixture.hpp"
 #include "cache/ownership.hpp"
 #include "cache/inventory.hpp"
@@ -21,7 +22,6 @@ namespace quorvel::transfer {
 namespace {
 
 namespace ts = gateway::testing_support;
-using Json = nlohmann::ordered_json;
 namespace stdfs = std::filesystem;
 
 constexpr const char* kSourceRevision = "0123456789abcdef0123456789abcdef01234567";
