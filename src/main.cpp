@@ -60,9 +60,9 @@ int main(int argc, char** argv) {
     run_options->cache_roots = std::make_shared<quorvel::app::WorkerCacheRoots>();
     run_options->connect.session_services = quorvel::app::worker_session_services(runtime->executor(), services);
     run_options->health_handover = quorvel::update::make_health_handover();
-    run_options->connect.handover = quorvel::update::make_link_handover();
-    run_options->connect.self_update = quorvel::update::make_self_updater();
-    run_options->connect.listeners = quorvel::app::worker_link_listeners(runtime->executor());
+    run_options->connect.handover = quorvel::update::make_link_handover(services.gateway_port);
+    run_options->connect.self_update = quorvel::update::make_self_updater(services.gateway_port);
+    run_options->connect.listeners = quorvel::app::worker_link_listeners(runtime->executor(), services.gateway_port);
     quorvel::app::install_worker_modes(std::move(run_options), std::make_shared<quorvel::app::WorkerHostAppApplier>());
   }
 

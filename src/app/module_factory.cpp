@@ -81,9 +81,9 @@ core::ModuleList WorkerModuleFactory::build_modules(const link::SessionModuleInp
   modules.push_back(apps::make_host_module());
   modules.push_back(import::make_model_import_module(executor_, services_.origin));
   modules.push_back(registry::make_registry_module());
-  modules.push_back(apps::make_appcontainer_module(services_.origin));
+  modules.push_back(apps::make_appcontainer_module(services_.origin, services_.gateway_port));
   modules.push_back(apps::make_apps_module());
-  modules.push_back(update::make_self_update_module(executor_));
+  modules.push_back(update::make_self_update_module(executor_, services_.gateway_port));
   modules.push_back(staging::make_staging_module(
       executor_, staging::StagingServices{services_.origin, services_.stagers, services_.launcher}));
   modules.push_back(benchmark::make_bench_module(executor_, benchmark::staging_engine_launcher(services_.stagers)));
@@ -96,6 +96,7 @@ WorkerServices make_worker_services() {
   services.origin = std::make_shared<nfs::NfsOriginServices>(staging_seed_hooks());
   services.stagers = std::make_shared<transfer::TransferStagers>(services.origin);
   services.launcher = staging::make_engine_launcher(services.stagers);
+  services.gateway_port = std::make_shared<link::GatewayBoundPort>();
   return services;
 }
 
@@ -124,6 +125,7 @@ std::shared_ptr<const link::SessionServices> worker_session_services(boost::asio
                                                                      WorkerServices worker) {
   auto services = std::make_shared<link::SessionServices>();
   const std::shared_ptr<cache::OriginServices> origin = worker.origin;
+  services->gateway_port = worker.gateway_port;
   services->modules = std::make_shared<WorkerModuleFactory>(std::move(executor), std::move(worker));
   services->classify_engine_build = [](std::string_view engine, std::string_view image) {
     return gpu::classify_engine_build_key(engine, image);
@@ -154,8 +156,9 @@ std::optional<std::filesystem::path> WorkerCacheRoots::primary_host_path(
   return std::filesystem::path(cache::cache_roots(manifest).primary.host_path);
 }
 
-std::shared_ptr<link::LinkListeners> worker_link_listeners(boost::asio::any_io_executor executor) {
-  return std::make_shared<gateway::GatewayListeners>(std::move(executor));
+std::shared_ptr<link::LinkListeners> worker_link_listeners(boost::asio::any_io_executor executor,
+                                                           std::shared_ptr<link::GatewayBoundPort> gateway_port) {
+  return std::make_shared<gateway::GatewayListeners>(std::move(executor), std::move(gateway_port));
 }
 
 }  // namespace quorvel::app

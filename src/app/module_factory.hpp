@@ -11,6 +11,7 @@
 #include "app/startup_services.hpp"
 #include "cache/origin.hpp"
 #include "link/connect_loop.hpp"
+#include "link/process_facts.hpp"
 #include "link/session.hpp"
 #include "staging/recipe_launch.hpp"
 #include "staging/resource_stagers.hpp"
@@ -23,6 +24,9 @@ struct WorkerServices {
   std::shared_ptr<cache::OriginServices> origin;      // the shared origin: plain paths, and NFS (nfs/)
   std::shared_ptr<staging::ResourceStagers> stagers;  // model and image transfers (transfer/)
   std::shared_ptr<staging::RecipeLauncher> launcher;  // "cmd:launch_recipe" (staging/engine_launch)
+  // The port the data gateway has bound: set by the gateway (gateway/data_gateway), read by
+  // registration (link/registration) and self-update and its handover (update/).
+  std::shared_ptr<link::GatewayBoundPort> gateway_port;
 };
 WorkerServices make_worker_services();
 
@@ -63,7 +67,9 @@ class WorkerHostAppApplier final : public HostAppApplier {
 std::shared_ptr<const link::SessionServices> worker_session_services(boost::asio::any_io_executor executor,
                                                                      WorkerServices services);
 
-// The data gateway and model-transfer listener the connect loop starts.
-std::shared_ptr<link::LinkListeners> worker_link_listeners(boost::asio::any_io_executor executor);
+// The data gateway and model-transfer listener the connect loop starts; the gateway publishes
+// its bound port in `gateway_port`.
+std::shared_ptr<link::LinkListeners> worker_link_listeners(boost::asio::any_io_executor executor,
+                                                           std::shared_ptr<link::GatewayBoundPort> gateway_port);
 
 }  // namespace quorvel::app

@@ -68,7 +68,8 @@ asio::awaitable<CommandResult> refresh_after_patch(const fs::path& manifest_path
 
 class AppContainerModule final : public core::WorkerModule {
  public:
-  explicit AppContainerModule(std::shared_ptr<cache::OriginServices> origin) : origin_(std::move(origin)) {}
+  AppContainerModule(std::shared_ptr<cache::OriginServices> origin, std::shared_ptr<const link::GatewayBoundPort> gateway_port)
+      : origin_(std::move(origin)), gateway_port_(std::move(gateway_port)) {}
 
   std::string_view name() const override { return "appcontainer"; }
   std::span<const std::string_view> commands() const override { return kAppContainerCommands; }
@@ -96,7 +97,7 @@ class AppContainerModule final : public core::WorkerModule {
     }
     if (type == kAppContainerCommands[1]) {
       if (!app) {
-        auto op = update::run_worker_self_update(ctx, std::move(payload));
+        auto op = update::run_worker_self_update(ctx, std::move(payload), gateway_port_);
         co_return co_await std::move(op);
       }
       std::optional<bool> snapshot = true;
@@ -149,12 +150,14 @@ class AppContainerModule final : public core::WorkerModule {
 
  private:
   std::shared_ptr<cache::OriginServices> origin_;
+  std::shared_ptr<const link::GatewayBoundPort> gateway_port_;
 };
 
 }  // namespace
 
-std::shared_ptr<core::WorkerModule> make_appcontainer_module(std::shared_ptr<cache::OriginServices> origin) {
-  return std::make_shared<AppContainerModule>(std::move(origin));
+std::shared_ptr<core::WorkerModule> make_appcontainer_module(std::shared_ptr<cache::OriginServices> origin,
+                                                             std::shared_ptr<const link::GatewayBoundPort> gateway_port) {
+  return std::make_shared<AppContainerModule>(std::move(origin), std::move(gateway_port));
 }
 
 std::expected<Json, std::string> prefetch_release_image(const std::string& image, const fs::path& runtime_dir) {

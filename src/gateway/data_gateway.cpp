@@ -254,12 +254,21 @@ asio::awaitable<void> serve_tls_connection(tcp::socket socket, [[maybe_unused]] 
   co_await std::move(serving);
 }
 
-// Clears the published port when an attempt that bound one ends, however it ends.
-struct PublishedPort {
-  ~PublishedPort() {
-    if (published) link::gateway_bound_port().set(0);
+// Publishes the bound port for one attempt and clears it when the attempt ends, however it
+// ends.
+class PublishedPort {
+ public:
+  PublishedPort(link::GatewayBoundPort* cell, std::uint16_t port) : cell_(cell) {
+    if (cell_ != nullptr) cell_->set(port);
   }
-  bool published = false;
+  ~PublishedPort() {
+    if (cell_ != nullptr) cell_->set(0);
+  }
+  PublishedPort(const PublishedPort&) = delete;
+  PublishedPort& operator=(const PublishedPort&) = delete;
+
+ private:
+  link::GatewayBoundPort* cell_;
 };
 
 asio::awaitable<std::string> run_gateway_attempt(const std::filesystem::path& dir, std::uint16_t port,
@@ -281,9 +290,7 @@ asio::awaitable<std::string> run_gateway_attempt(const std::filesystem::path& di
   if (ec) co_return fmt::format("bind 0.0.0.0:{}: {}", port, ec.message());
   const tcp::endpoint bound = acceptor.local_endpoint(ec);
   if (ec) co_return "inspect bound data gateway address: " + ec.message();
-  PublishedPort published;
-  link::gateway_bound_port().set(bound.port());
-  published.published = true;
+  const PublishedPort published(settings.bound_port.get(), bound.port());
 
   auto relay = std::make_shared<RelayState>();
   relay->manifest_path = core::manifest_path();

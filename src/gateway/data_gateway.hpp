@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "gateway/listener.hpp"
+#include "link/process_facts.hpp"
 
 namespace quorvel::gateway {
 
@@ -77,6 +78,7 @@ struct RelayState {
 struct DataGatewaySettings {
   ListenerConfig listener = data_gateway_listener();
   std::chrono::milliseconds engine_connect_timeout = kEngineConnectTimeout;
+  std::shared_ptr<link::GatewayBoundPort> bound_port;  // where the bound port is published (null: nowhere)
 };
 
 // Runs the gateway for the rest of the process; returns only when it is disabled.

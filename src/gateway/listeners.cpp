@@ -9,7 +9,9 @@ namespace quorvel::gateway {
 
 void GatewayListeners::start_data_gateway() {
   if (gateway_started_.exchange(true)) return;
-  (void)base::spawn(executor_, serve_data_gateway());
+  DataGatewaySettings settings;
+  settings.bound_port = bound_port_;
+  (void)base::spawn(executor_, serve_data_gateway(std::move(settings)));
 }
 
 base::TaskHandle GatewayListeners::start_model_transfer_listener() {

@@ -7,18 +7,22 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "link/connect_loop.hpp"
+#include "link/process_facts.hpp"
 
 namespace quorvel::gateway {
 
 class GatewayListeners final : public link::LinkListeners {
  public:
-  explicit GatewayListeners(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
+  // The data gateway publishes the port it binds in `bound_port`.
+  GatewayListeners(boost::asio::any_io_executor executor, std::shared_ptr<link::GatewayBoundPort> bound_port)
+      : executor_(std::move(executor)), bound_port_(std::move(bound_port)) {}
   // Once per process; later calls do nothing.
   void start_data_gateway() override;
   base::TaskHandle start_model_transfer_listener() override;
 
  private:
   boost::asio::any_io_executor executor_;
+  std::shared_ptr<link::GatewayBoundPort> bound_port_;
   std::atomic<bool> gateway_started_{false};
 };
 

@@ -1,5 +1,4 @@
-// The process-wide facts: each read where it is asked for, the gateway's bound port kept in
-// one cell.
+// The process facts, each read where it is asked for.
 #include "link/process_facts.hpp"
 
 #include "base/ascii.hpp"
@@ -16,11 +15,6 @@ std::uint16_t nonzero_port(const char* variable, std::uint16_t fallback) {
 }
 
 }  // namespace
-
-GatewayBoundPort& gateway_bound_port() {
-  static GatewayBoundPort cell;
-  return cell;
-}
 
 std::uint16_t model_transfer_port() { return nonzero_port("VREL_MODEL_TRANSFER_PORT", kDefaultModelTransferPort); }
 

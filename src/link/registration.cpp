@@ -120,7 +120,7 @@ Json capabilities_value(const RegistrationInputs& inputs, std::uint32_t gpu_coun
   caps["gpuCount"] = gpu_count;
   if (data_gateway) {
     caps["dataGateway"] = true;
-    const std::uint16_t bound = gateway_bound_port().get();
+    const std::uint16_t bound = inputs.gateway_port ? inputs.gateway_port->get() : 0;
     caps["dataGatewayPort"] = bound != 0 ? bound : core::data_gateway_listen_port(handover_env);
   }
   caps["modelTransferPort"] = model_transfer_port();

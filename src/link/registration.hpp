@@ -63,6 +63,7 @@ struct RegistrationInputs {
   bool containerd_image_store = false;
   std::filesystem::path identity_dir;  // where "data_gateway_key.pem" lives
   std::shared_ptr<const HandoverView> handover;  // null: no handover facts
+  std::shared_ptr<const GatewayBoundPort> gateway_port;  // null or 0: the listen port is reported
 };
 
 // The "worker:register" payload. Blocking (files, key generation, hashing the executable).

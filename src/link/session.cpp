@@ -288,7 +288,8 @@ asio::awaitable<SessionResult> controller_session(std::string controller_url, id
                             docker_setup.client.has_value(),
                             containerd,
                             services->identity_dir.empty() ? identity::identity_dir() : services->identity_dir,
-                            services->handover};
+                            services->handover,
+                            services->gateway_port};
   auto registration = co_await base::run_blocking([&inputs] { return build_register_payload(inputs); });
   if (!registration) co_return std::unexpected(std::move(registration.error()));
   core::emit_event_value(ctx->outbound, kRegisterEvent, std::move(*registration));

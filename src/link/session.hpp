@@ -73,6 +73,8 @@ struct SessionServices {
   std::shared_ptr<const HandoverView> handover;
   // Where the data-gateway key lives (empty: identity_dir()).
   std::filesystem::path identity_dir;
+  // The data gateway's bound port as registration reports it (null: the listen port).
+  std::shared_ptr<const GatewayBoundPort> gateway_port;
 };
 
 using SessionResult = std::expected<SessionOutcome, core::WorkerError>;

@@ -104,8 +104,7 @@ class Health final : public core::HealthHandover {
 
 using base::sleep_for;
 
-asio::awaitable<bool> wait_gateway_bound(std::chrono::steady_clock::duration limit) {
-  auto& bound = link::gateway_bound_port();
+asio::awaitable<bool> wait_gateway_bound(link::GatewayBoundPort& bound, std::chrono::steady_clock::duration limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     const auto seen = bound.changed.generation();
@@ -205,9 +204,11 @@ void close_descriptors_on_exec() {
 
 class Link final : public link::LinkHandover {
  public:
+  explicit Link(std::shared_ptr<link::GatewayBoundPort> gateway_port) : gateway_port_(std::move(gateway_port)) {}
+
   asio::awaitable<std::expected<void, WorkerError>> replacement_readiness() override {
     if (!read_handover_env() || HandoverSignals::process().committed()) co_return std::expected<void, WorkerError>{};
-    if (!co_await wait_gateway_bound(kReadinessDeadline)) {
+    if (!co_await wait_gateway_bound(*gateway_port_, kReadinessDeadline)) {
       co_return std::unexpected(WorkerError::config("replacement data gateway did not bind before the readiness deadline"));
     }
     auto ready = co_await base::run_blocking([] { return advance_replacement_handover(HandoverState::replacement_ready); });
@@ -262,18 +263,26 @@ class Link final : public link::LinkHandover {
     std::fflush(nullptr);
     std::_Exit(0);
   }
+
+ private:
+  std::shared_ptr<link::GatewayBoundPort> gateway_port_;
 };
 
 class Updater final : public link::SelfUpdater {
  public:
+  explicit Updater(std::shared_ptr<const link::GatewayBoundPort> gateway_port) : gateway_port_(std::move(gateway_port)) {}
+
   bool process_runtime() const override { return link::engine_runtime_kind() == "process"; }
   asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> protocol_heal_self_update(
       std::string release_base, nlohmann::ordered_json payload) override {
-    auto result = co_await self_update_job(std::move(release_base), runtime_dir(), std::move(payload));
+    auto result = co_await self_update_job(std::move(release_base), runtime_dir(), std::move(payload), gateway_port_);
     if (!result) co_return std::unexpected(result.error().message());
     co_return std::move(*result);
   }
   std::filesystem::path update_marker_path() const override { return update::update_marker_path(); }
+
+ private:
+  std::shared_ptr<const link::GatewayBoundPort> gateway_port_;
 };
 
 class View final : public link::HandoverView {
@@ -293,8 +302,12 @@ class View final : public link::HandoverView {
 
 std::shared_ptr<core::HandoverRecords> make_handover_records() { return std::make_shared<Records>(); }
 std::shared_ptr<core::HealthHandover> make_health_handover() { return std::make_shared<Health>(); }
-std::shared_ptr<link::LinkHandover> make_link_handover() { return std::make_shared<Link>(); }
-std::shared_ptr<link::SelfUpdater> make_self_updater() { return std::make_shared<Updater>(); }
+std::shared_ptr<link::LinkHandover> make_link_handover(std::shared_ptr<link::GatewayBoundPort> gateway_port) {
+  return std::make_shared<Link>(std::move(gateway_port));
+}
+std::shared_ptr<link::SelfUpdater> make_self_updater(std::shared_ptr<const link::GatewayBoundPort> gateway_port) {
+  return std::make_shared<Updater>(std::move(gateway_port));
+}
 std::shared_ptr<const link::HandoverView> make_handover_view() { return std::make_shared<View>(); }
 
 bool daemon_crash_loop_check(const asio::any_io_executor& executor) {

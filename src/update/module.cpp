@@ -78,7 +78,8 @@ HandoverResult<std::optional<ProcessIdentity>> finalize_locked(const std::string
 
 class SelfUpdateModule final : public core::WorkerModule {
  public:
-  explicit SelfUpdateModule(asio::any_io_executor executor) : executor_(std::move(executor)) {}
+  SelfUpdateModule(asio::any_io_executor executor, std::shared_ptr<const link::GatewayBoundPort> gateway_port)
+      : executor_(std::move(executor)), gateway_port_(std::move(gateway_port)) {}
 
   std::string_view name() const override { return kName; }
   std::span<const std::string_view> commands() const override { return kCommands; }
@@ -128,7 +129,7 @@ class SelfUpdateModule final : public core::WorkerModule {
     }
     Json forwarded = Json::object();
     forwarded["version"] = version;
-    co_return co_await run_worker_self_update(ctx, std::move(forwarded));
+    co_return co_await run_worker_self_update(ctx, std::move(forwarded), gateway_port_);
   }
 
   asio::awaitable<CommandResult> handover_status() {
@@ -213,6 +214,7 @@ class SelfUpdateModule final : public core::WorkerModule {
   }
 
   asio::any_io_executor executor_;
+  std::shared_ptr<const link::GatewayBoundPort> gateway_port_;
 };
 
 }  // namespace
@@ -231,8 +233,9 @@ core::ModuleStatus self_update_status() {
   return {"signing key present", kName, true};
 }
 
-std::shared_ptr<core::WorkerModule> make_self_update_module(asio::any_io_executor executor) {
-  return std::make_shared<SelfUpdateModule>(std::move(executor));
+std::shared_ptr<core::WorkerModule> make_self_update_module(asio::any_io_executor executor,
+                                                            std::shared_ptr<const link::GatewayBoundPort> gateway_port) {
+  return std::make_shared<SelfUpdateModule>(std::move(executor), std::move(gateway_port));
 }
 
 void reset_finalized_abort_cache() {

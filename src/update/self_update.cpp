@@ -174,7 +174,7 @@ void undo_install(const std::filesystem::path& executable, const std::filesystem
 }  // namespace
 
 asio::awaitable<JobResult> self_update_job(std::optional<std::string> release_base, std::filesystem::path runtime_directory,
-                                           Json payload) {
+                                           Json payload, std::shared_ptr<const link::GatewayBoundPort> gateway_port) {
   JobLock lock;
   if (!lock.held()) co_return std::unexpected(CommandError::failed("a worker self-update is already being prepared"));
   const auto key = embedded_update_key();
@@ -234,7 +234,7 @@ asio::awaitable<JobResult> self_update_job(std::optional<std::string> release_ba
     co_return reply;
   }
 
-  std::uint16_t current_port = link::gateway_bound_port().get();
+  std::uint16_t current_port = gateway_port ? gateway_port->get() : 0;
   if (current_port == 0) current_port = gateway_listen_port();
   auto prepared = prepare_handover(digest, current_port);
   if (!prepared) {
@@ -279,9 +279,10 @@ asio::awaitable<JobResult> self_update_job(std::optional<std::string> release_ba
   co_return reply;
 }
 
-asio::awaitable<JobResult> run_worker_self_update(const core::ModuleContext& ctx, Json payload) {
+asio::awaitable<JobResult> run_worker_self_update(const core::ModuleContext& ctx, Json payload,
+                                                  std::shared_ptr<const link::GatewayBoundPort> gateway_port) {
   auto base = release_base_url(ctx.config.controller_urls);
-  co_return co_await self_update_job(std::move(base), ctx.runtime_dir, std::move(payload));
+  co_return co_await self_update_job(std::move(base), ctx.runtime_dir, std::move(payload), std::move(gateway_port));
 }
 
 }  // namespace quorvel::update

@@ -58,7 +58,9 @@ class AppContainerModuleTest : public ::testing::Test {
   base::Runtime runtime_{2};
   std::optional<core::OutboundReceiver> rx_;
   core::SharedModuleContext ctx_;
-  std::shared_ptr<core::WorkerModule> module_ = make_appcontainer_module(std::make_shared<cache::OriginServices>());
+  std::shared_ptr<link::GatewayBoundPort> gateway_port_ = std::make_shared<link::GatewayBoundPort>();
+  std::shared_ptr<core::WorkerModule> module_ =
+      make_appcontainer_module(std::make_shared<cache::OriginServices>(), gateway_port_);
 };
 
 TEST_F(AppContainerModuleTest, StatusFollowsRuntimeAndManifest) {
@@ -110,10 +112,12 @@ TEST_F(AppContainerModuleTest, UpdateOnAGpuOnlyNodeUpdatesTheWorker) {
   auto updated = command("cmd:host_update", Json::object());
   ASSERT_FALSE(updated.has_value());
   EXPECT_TRUE(docker.calls().empty());
-  auto direct = runtime_.block_on([](core::SharedModuleContext ctx) -> boost::asio::awaitable<core::CommandResult> {
-    auto op = update::run_worker_self_update(*ctx, Json::object());
+  auto direct = runtime_.block_on([](core::SharedModuleContext ctx,
+                                     std::shared_ptr<const link::GatewayBoundPort> gateway_port)
+                                      -> boost::asio::awaitable<core::CommandResult> {
+    auto op = update::run_worker_self_update(*ctx, Json::object(), std::move(gateway_port));
     co_return co_await std::move(op);
-  }(ctx_));
+  }(ctx_, gateway_port_));
   ASSERT_FALSE(direct.has_value());
   EXPECT_EQ(updated.error().message(), direct.error().message());
   EXPECT_EQ(updated.error().message().find("no app container"), std::string::npos) << updated.error().message();

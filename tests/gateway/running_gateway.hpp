@@ -47,8 +47,9 @@ class RunningGateway : public ::testing::Test {
   void serve(DataGatewaySettings settings = {}) {
     runtime_.start();
     started_ = true;
+    settings.bound_port = bound_port_;
     task_ = base::spawn(runtime_.executor(), serve_data_gateway(std::move(settings)));
-    ASSERT_TRUE(wait_until([&] { return link::gateway_bound_port().get() == port_; }));
+    ASSERT_TRUE(wait_until([&] { return bound_port_->get() == port_; }));
   }
 
   void stop_gateway() {
@@ -82,6 +83,7 @@ class RunningGateway : public ::testing::Test {
   quorvel::testing::ScopedEnv gateway_env_;
   base::Runtime runtime_;
   base::TaskHandle task_;
+  std::shared_ptr<link::GatewayBoundPort> bound_port_ = std::make_shared<link::GatewayBoundPort>();
 
  private:
   bool started_ = false;

@@ -48,6 +48,7 @@ class RegistrationTest : public ::testing::Test {
     inputs.gpu = gpu;
     inputs.identity_dir = dir / "identity";
     inputs.config.node_labels = {{"rack", "r7"}, {"zone", "a"}};
+    inputs.gateway_port = gateway_port;
   }
 
   Json build() {
@@ -67,6 +68,7 @@ class RegistrationTest : public ::testing::Test {
   ScopedEnv data_port{"VREL_DATA_PORT", std::nullopt};
   ScopedEnv transfer_port{"VREL_MODEL_TRANSFER_PORT", std::nullopt};
   std::shared_ptr<testing::FakeGpuProvider> gpu = std::make_shared<testing::FakeGpuProvider>();
+  std::shared_ptr<GatewayBoundPort> gateway_port = std::make_shared<GatewayBoundPort>();  // not bound yet
   RegistrationInputs inputs;
 };
 
@@ -147,9 +149,8 @@ TEST_F(RegistrationTest, GpusAndPortsComeFromTheirSources) {
   EXPECT_FALSE(payload["capabilities"].contains("engineRuntime"));  // Docker unavailable
   EXPECT_FALSE(payload["capabilities"].contains("containerdImageStore"));
 
-  gateway_bound_port().set(18300);  // the running gateway's own port wins
+  gateway_port->set(18300);  // the running gateway's own port wins
   payload = build();
-  gateway_bound_port().set(0);
   EXPECT_EQ(payload["capabilities"]["dataGatewayPort"], 18300);
 }
 

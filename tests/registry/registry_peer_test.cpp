@@ -234,9 +234,11 @@ class RegistryMirrorPeer : public ::testing::Test {
     gateway::install_registry_routes(registry_v2_handler);
     set_registry_enabled(true);
     runtime_.start();
-    task_ = base::spawn(runtime_.executor(), gateway::serve_data_gateway());
+    gateway::DataGatewaySettings settings;
+    settings.bound_port = bound_port_;
+    task_ = base::spawn(runtime_.executor(), gateway::serve_data_gateway(std::move(settings)));
     started_ = true;
-    ASSERT_TRUE(ts::wait_until([&] { return link::gateway_bound_port().get() == port_; }));
+    ASSERT_TRUE(ts::wait_until([&] { return bound_port_->get() == port_; }));
   }
 
   void TearDown() override {
@@ -290,6 +292,7 @@ class RegistryMirrorPeer : public ::testing::Test {
   ScopedEnv docker_env_;
   base::Runtime runtime_;
   base::TaskHandle task_;
+  std::shared_ptr<link::GatewayBoundPort> bound_port_ = std::make_shared<link::GatewayBoundPort>();
   bool started_ = false;
   std::string image_;
   std::string repository_;

@@ -191,7 +191,7 @@ TEST_F(HandoverAbortCleanup, ACompletionNoSessionTookIsSentByTheNextSession) {
   auto [tx, rx] = core::make_outbound_queue(runtime_.executor(), 16);
   auto next = std::make_shared<core::ModuleContext>(core::ModuleContext{
       "node-8", {}, {}, dir_.path() / "run", {}, {}, std::move(tx), std::make_shared<base::Notify>()});
-  auto module = make_self_update_module(runtime_.executor());
+  auto module = make_self_update_module(runtime_.executor(), std::make_shared<link::GatewayBoundPort>());
   auto tasks = module->start(next);
   std::optional<core::WsMessage> sent;
   ASSERT_TRUE(testing::eventually([&] { return (sent = rx.try_recv()).has_value(); }));

@@ -42,8 +42,9 @@ std::string reply_text(const std::expected<Json, core::CommandError>& reply) {
 
 // The second job begins as soon as the first has replied, and the answers are printed.
 asio::awaitable<void> two_jobs(fs::path run_dir, Json second_payload) {
-  const auto first = co_await self_update_job(std::nullopt, run_dir, Json::object());
-  const auto second = co_await self_update_job(std::nullopt, run_dir, std::move(second_payload));
+  const auto no_gateway = std::make_shared<link::GatewayBoundPort>();
+  const auto first = co_await self_update_job(std::nullopt, run_dir, Json::object(), no_gateway);
+  const auto second = co_await self_update_job(std::nullopt, run_dir, std::move(second_payload), no_gateway);
   const std::string lines = "first: " + reply_text(first) + "\nsecond: " + reply_text(second) + "\n";
   (void)::write(STDOUT_FILENO, lines.data(), lines.size());
   // The restart ends this process; nothing here may end it first.

@@ -51,7 +51,9 @@ std::string any_update_key() { return base::crypto::base64_encode("Ed" + std::st
 class Factory : public link::ModuleFactory {
  public:
   explicit Factory(boost::asio::any_io_executor ex) : ex_(std::move(ex)) {}
-  core::ModuleList build_modules(const link::SessionModuleInputs&) override { return {make_self_update_module(ex_)}; }
+  core::ModuleList build_modules(const link::SessionModuleInputs&) override {
+    return {make_self_update_module(ex_, std::make_shared<link::GatewayBoundPort>())};
+  }
 
  private:
   boost::asio::any_io_executor ex_;
