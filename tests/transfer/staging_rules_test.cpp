@@ -1,6 +1,7 @@
 // Rules of model staging without a server: plan checks, source labels, peer URLs, error
 // texts and report kinds, per-file progress, links read from an origin, an origin file that
 // cannot be opened, and grant refresh through the controller link's waiting-request registry.
+#include <filesystem>
 #include <thread>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.hpp"
+#include "base/namespaces.hpp"
 #include "cache/cache_fixture.hpp"
 #include "core/outbound.hpp"
 #include "link/incoming.hpp"
@@ -111,16 +113,16 @@ TEST(PeerFileErrors, AllFailedListsEveryAttemptAndAgreesOnAKind) {
 // failure names the open's own error.
 TEST(PeerFileOrigin, AnOriginFileThatCannotBeOpenedSaysWhy) {
   quorvel::testing::TempDir dir;
-  stdfs::permissions(dir.path(), stdfs::perms(0755));
+  fs::permissions(dir.path(), fs::perms(0755));
   const std::string revision(40, 'c');
-  const stdfs::path origin = dir.path() / "origin";
+  const fs::path origin = dir.path() / "origin";
   cache::testing::make_repo(origin, "org/closed", revision, {{"a.bin", "secret"}}, false);
-  const stdfs::path source = cache::hub_repo_dir(origin, "org/closed") / "snapshots" / revision / "a.bin";
-  stdfs::permissions(source, stdfs::perms::owner_read | stdfs::perms::owner_write);
+  const fs::path source = cache::hub_repo_dir(origin, "org/closed") / "snapshots" / revision / "a.bin";
+  fs::permissions(source, fs::perms::owner_read | fs::perms::owner_write);
   PlanFetchContext ctx;
   ctx.staging_dir = dir.path() / "staging";
-  stdfs::create_directories(ctx.staging_dir);
-  stdfs::permissions(ctx.staging_dir, stdfs::perms::all);
+  fs::create_directories(ctx.staging_dir);
+  fs::permissions(ctx.staging_dir, fs::perms::all);
   ctx.hf_repo = "org/closed";
   ctx.revision = revision;
   ctx.origin = core::SharedOriginPath{origin.string()};
