@@ -77,8 +77,6 @@ struct PartsShared {
   std::shared_ptr<const HashBehind::Shared> digest;
   std::chrono::steady_clock::time_point started;
   std::atomic<std::uint64_t> fetched{0};  // bytes the parts wrote in this call
-  // Held by each write of a part into the destination (see write_body_to_file).
-  std::shared_ptr<std::mutex> file_lock = std::make_shared<std::mutex>();
 
   TaskOutcomes<PartOutcome> parts;
 };
@@ -156,8 +154,7 @@ asio::awaitable<PartOutcome> fetch_part(const std::shared_ptr<PartsShared>& self
       (*done)[index].fetch_add(n);
       whole->fetched.fetch_add(n);
     };
-    auto pending = response->write_body_to_file(file->fd(), range.start + sink_from, len - sink_from, counted,
-                                                   shared.file_lock);
+    auto pending = response->write_body_to_file(file->fd(), range.start + sink_from, len - sink_from, counted);
     if (!pending) co_return write_failed(pending.error());
     for (const std::string& chunk : *pending) {
       const std::uint64_t have = d.load();

@@ -46,6 +46,23 @@ void share_unlock(CURL*, curl_lock_data data, void* user) {
 }
 }  // namespace
 
+// Where the curl thread writes a body the caller switched to a file. Not nested in
+// HttpExchange: clang does not take a nested type with member initializers as default-
+// constructible for an optional member of the type that encloses it.
+struct FileSink {
+  base::fs::UniqueFd fd;  // a duplicate of the caller's
+  std::uint64_t next = 0;       // file offset of the next byte
+  std::uint64_t remaining = 0;  // bytes still kept
+  std::uint64_t credit = 0;     // granted, not yet written
+  std::uint64_t written = 0;
+  std::uint64_t low_water = 0;  // the waiting coroutine wants to hear when credit falls to this
+  bool progress_due = false;
+  std::chrono::steady_clock::time_point last_wake;
+  std::optional<std::error_code> write_error;
+  FileBodyWritten on_written;  // set once with the sink, then only read
+  WritebackHint writeback;     // curl thread only
+};
+
 // What the curl thread and the awaiting coroutine share.
 struct HttpExchange {
   using Clock = std::chrono::steady_clock;
@@ -76,20 +93,6 @@ struct HttpExchange {
   bool claimed = false;  // next_chunk was called: the body is queued for it
 
   // Once the caller switched the body to a file: written by the curl thread.
-  struct FileSink {
-    base::fs::UniqueFd fd;  // a duplicate of the caller's
-    std::uint64_t next = 0;       // file offset of the next byte
-    std::uint64_t remaining = 0;  // bytes still kept
-    std::uint64_t credit = 0;     // granted, not yet written
-    std::uint64_t written = 0;
-    std::uint64_t low_water = 0;  // the waiting coroutine wants to hear when credit falls to this
-    bool progress_due = false;
-    Clock::time_point last_wake;
-    std::optional<std::error_code> write_error;
-    FileBodyWritten on_written;  // set once with the sink, then only read
-    std::shared_ptr<std::mutex> file_lock;  // likewise
-    WritebackHint writeback;     // curl thread only
-  };
   std::optional<FileSink> sink;
   // How often a sink that keeps writing lets the coroutine see its progress.
   static constexpr std::chrono::milliseconds kSinkProgressEvery{50};
@@ -193,7 +196,7 @@ std::error_code pwrite_all(int fd, const char* data, std::size_t n, std::uint64_
 
 // Under `guard`: the body goes to the sink's file, granted bytes only.
 std::size_t sink_body(HttpExchange& ex, std::unique_lock<std::mutex>& guard, const char* data, std::size_t n) {
-  HttpExchange::FileSink& sink = *ex.sink;
+  detail::FileSink& sink = *ex.sink;
   auto wake_if_waiting = [&](bool wanted) {
     if (!wanted || !ex.consumer_waiting) return false;
     ex.consumer_waiting = false;
@@ -216,12 +219,7 @@ std::size_t sink_body(HttpExchange& ex, std::unique_lock<std::mutex>& guard, con
     const std::uint64_t at = sink.next;
     guard.unlock();
     std::error_code error;
-    if (sink.file_lock) {
-      std::lock_guard turn(*sink.file_lock);
-      error = pwrite_all(fd, data, take, at);
-    } else {
-      error = pwrite_all(fd, data, take, at);
-    }
+    error = pwrite_all(fd, data, take, at);
     if (!error) {
       sink.writeback.written(fd, at, take);
       if (sink.on_written) sink.on_written(take);
@@ -436,8 +434,7 @@ asio::awaitable<std::expected<std::optional<std::string_view>, std::string>> Htt
 
 std::expected<std::vector<std::string>, std::error_code> HttpResponse::write_body_to_file(int fd, std::uint64_t offset,
                                                                                           std::uint64_t limit,
-                                                                                          FileBodyWritten on_written,
-                                                                                          std::shared_ptr<std::mutex> file_lock) {
+                                                                                          FileBodyWritten on_written) {
   HttpExchange& ex = *exchange_;
   const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) return std::unexpected(std::error_code(errno, std::system_category()));
@@ -458,13 +455,12 @@ std::expected<std::vector<std::string>, std::error_code> HttpResponse::write_bod
     }
     ex.queued = 0;
     ex.spare.clear();
-    HttpExchange::FileSink& sink = ex.sink.emplace();
+    detail::FileSink& sink = ex.sink.emplace();
     sink.fd = base::fs::UniqueFd(copy);
     sink.next = offset + taken;
     sink.remaining = limit > taken ? limit - taken : 0;
     sink.last_wake = HttpExchange::Clock::now();
     sink.on_written = std::move(on_written);
-    sink.file_lock = std::move(file_lock);
   }
   ex.room.notify_all();
   return pending;
@@ -484,7 +480,7 @@ asio::awaitable<FileBodyStatus> HttpResponse::wait_file_body(std::uint64_t low_w
   for (;;) {
     {
       std::lock_guard guard(ex.lock);
-      HttpExchange::FileSink& sink = *ex.sink;
+      detail::FileSink& sink = *ex.sink;
       const bool full = sink.remaining == 0;
       if (sink.credit <= low_water || full || sink.write_error || ex.finished || sink.progress_due) {
         ex.consumer_waiting = false;

@@ -10,7 +10,6 @@
 #include <expected>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -96,11 +95,10 @@ class HttpResponse {
   // bytes, each only once granted, and calls `on_written` after each write. Returns the body
   // already received and not yet taken by next_chunk, which the caller writes itself first:
   // nothing is written by the thread before the first grant. Call it once, after next_chunk
-  // is done with. With `file_lock`, each write holds it: the writers of one file then take
-  // turns in the process, where the kernel's lock on the file would have them spin for it.
+  // is done with. The parts of one file write it side by side: taking turns in the process
+  // held a many-part download into the page cache to one writer's rate.
   std::expected<std::vector<std::string>, std::error_code> write_body_to_file(
-      int fd, std::uint64_t offset, std::uint64_t limit, FileBodyWritten on_written,
-      std::shared_ptr<std::mutex> file_lock = nullptr);
+      int fd, std::uint64_t offset, std::uint64_t limit, FileBodyWritten on_written);
   // Lets the thread write `n` more bytes.
   void grant(std::uint64_t n);
   // Waits until the credit has fallen to `low_water`, the body has ended, or the thread has
