@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "process_cpu.hpp"
 #include "support/process.hpp"
 
 namespace quorvel::bench {
@@ -190,20 +191,6 @@ struct ShmDir {
   fs::path path;
 };
 
-// CPU time (user and system, seconds) of a process over all its threads.
-inline double process_cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(text.substr(close + 2));
-  std::string skip;
-  // state ppid pgrp session tty_nr tpgid flags minflt cminflt majflt cmajflt utime stime
-  for (int i = 0; i < 11; ++i) fields >> skip;
-  double utime = 0, stime = 0;
-  fields >> utime >> stime;
-  return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
 
 // Context switches (voluntary and forced) over all threads of a process: each is a thread
 // that slept or was put off a CPU.

@@ -68,6 +68,7 @@
 
 #include "base/crypto.hpp"
 #include "bench_files.hpp"
+#include "process_cpu.hpp"
 #include "gateway/gateway_worker.hpp"
 #include "support/free_port.hpp"
 #include "support/process.hpp"
@@ -203,19 +204,7 @@ void warm_source(const fs::path& path) {
 
 double mb_per_s(double seconds, std::uint64_t size = kFileSize) { return static_cast<double>(size) / seconds / 1e6; }
 
-// CPU seconds (user and system, every thread that ever ran) of a running process.
-double process_cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(text.substr(close + 2));
-  std::string skip;
-  for (int i = 0; i < 11; ++i) fields >> skip;
-  double utime = 0, stime = 0;
-  fields >> utime >> stime;
-  return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
+using quorvel::bench::process_cpu_seconds;
 
 // CPU seconds of the children this process has reaped so far.
 double reaped_children_cpu_seconds() {
