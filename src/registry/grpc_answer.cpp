@@ -8,30 +8,11 @@
 #include <climits>
 #include <cstring>
 
+#include "gateway/wire.hpp"
+
 namespace quorvel::registry::wire {
 
 namespace {
-
-// grpc-message is percent-encoded.
-std::string percent_decoded(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
 
 // grpc-status: a decimal code; anything else, or a number too large for one, is an unknown
 // status (2).
@@ -122,7 +103,7 @@ void GrpcAnswer::header(std::string_view name, std::string_view value) {
   } else if (name == "grpc-status") {
     grpc_status_ = grpc_status_code(value);
   } else if (name == "grpc-message") {
-    grpc_message_ = percent_decoded(value);
+    grpc_message_ = gateway::percent_decode(value);  // grpc-message is percent-encoded
   }
 }
 
