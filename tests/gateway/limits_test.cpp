@@ -329,7 +329,10 @@ TEST_F(TransferLimits, TransfersOutlastingTheIdleTimeComplete) {
   std::string weights(3 << 20, '\0');
   for (std::size_t i = 0; i < weights.size(); ++i) weights[i] = static_cast<char>((i * 2654435761u) >> 11);
   ts::write_file(snapshot_ / "slow.bin", weights);
-  start_ready(kHeadLimit, kIdleLimit, 1000ms);
+  // The clients must take each flow-control window within the stall limit: on a loaded
+  // machine under the sanitizers one second was too short for that, and 2 s still ends well
+  // before a 3 MiB file at 1 MiB/s does.
+  start_ready(kHeadLimit, kIdleLimit, 2000ms);
   const std::string file = url("/files/models/models--org--model/slow.bin");
   quorvel::testing::ProcessOptions options;
   options.args = {"-H", bearer(), file};
@@ -339,7 +342,7 @@ TEST_F(TransferLimits, TransfersOutlastingTheIdleTimeComplete) {
   EXPECT_EQ(h1.status, 200) << h1.headers;
   EXPECT_TRUE(h1.body == weights) << h1.body.size();
   EXPECT_EQ(h2_result.exit_code, 0) << h2_result.err;
-  EXPECT_TRUE(h2_result.out == weights) << h2_result.out.size();
+  EXPECT_TRUE(h2_result.out == weights) << h2_result.out.size() << " bytes; " << h2_result.err;
 }
 
 // The HTTP/2 twin of the HTTP/1.1 case: a file that shrinks while its stream is paced out ends
