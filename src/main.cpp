@@ -1,6 +1,6 @@
-// Composition root of gpu-quorvel-worker: wires the subsystems into the core's hooks,
-// builds the multi-threaded runtime, runs the command line's async_main on it and exits
-// with the status it returns.
+// Composition root of gpu-quorvel-worker: builds the multi-threaded runtime and the services
+// the daemon is made of (src/app), hands them with the modes to the command line's async_main,
+// runs it and exits with the status it returns.
 #include <malloc.h>
 
 #include <csignal>
@@ -17,6 +17,7 @@
 #include "app/module_factory.hpp"
 #include "base/runtime.hpp"
 #include "core/cli.hpp"
+#include "core/daemon.hpp"
 #include "core/logging.hpp"
 #include "gpu/error_report.hpp"
 #include "gpu/xid_journal.hpp"
@@ -53,23 +54,24 @@ int main(int argc, char** argv) {
 
   // The run sequence and the enroll and apply modes, with this build's services, modules and
   // session services.
+  quorvel::core::ModeHandlers modes;
   {
     const quorvel::app::WorkerServices services = quorvel::app::make_worker_services();
-    quorvel::app::install_worker_hooks();
     auto run_options = std::make_shared<quorvel::app::RunOptions>();
     run_options->cache_roots = std::make_shared<quorvel::app::WorkerCacheRoots>();
+    run_options->workload_hooks = services.workload_hooks;
     run_options->connect.session_services = quorvel::app::worker_session_services(runtime->executor(), services);
     run_options->health_handover = quorvel::update::make_health_handover();
     run_options->connect.handover = quorvel::update::make_link_handover(services.gateway_port);
     run_options->connect.self_update = quorvel::update::make_self_updater(services.gateway_port);
     run_options->connect.listeners = quorvel::app::worker_link_listeners(runtime->executor(), services.gateway_port);
-    quorvel::app::install_worker_modes(std::move(run_options), std::make_shared<quorvel::app::WorkerHostAppApplier>());
+    modes = quorvel::app::worker_modes(std::move(run_options), std::make_shared<quorvel::app::WorkerHostAppApplier>());
   }
 
   std::vector<std::string> args(argv + 1, argv + argc);
   int status = 1;
   std::exception_ptr escaped;
-  boost::asio::co_spawn(runtime->executor(), quorvel::core::async_main(std::move(args)),
+  boost::asio::co_spawn(runtime->executor(), quorvel::core::async_main(std::move(args), std::move(modes)),
                         [&](std::exception_ptr error, int result) {
                           escaped = error;
                           status = result;

@@ -1,4 +1,4 @@
-// Enroll and apply modes, and their installation.
+// Enroll and apply modes, and the modes of the daemon's command line.
 #include "app/modes.hpp"
 
 #include <fmt/format.h>
@@ -6,7 +6,6 @@
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "core/config.hpp"
-#include "core/daemon.hpp"
 #include "core/manifest_file.hpp"
 #include "identity/enroll_token.hpp"
 #include "identity/identity.hpp"
@@ -111,7 +110,7 @@ ModeResult run_apply_mode(HostAppApplier& applier, std::FILE* out, const std::fu
   return core::kExitSuccess;
 }
 
-void install_worker_modes(std::shared_ptr<const RunOptions> run_options, std::shared_ptr<HostAppApplier> applier) {
+core::ModeHandlers worker_modes(std::shared_ptr<const RunOptions> run_options, std::shared_ptr<HostAppApplier> applier) {
   if (!run_options) run_options = std::make_shared<const RunOptions>();
   if (!applier) applier = std::make_shared<HostAppApplier>();
   core::ModeHandlers handlers;
@@ -123,7 +122,7 @@ void install_worker_modes(std::shared_ptr<const RunOptions> run_options, std::sh
   handlers.handover.crash_loop_check = [](const asio::any_io_executor& executor) {
     return update::daemon_crash_loop_check(executor);
   };
-  core::install_mode_handlers(std::move(handlers));
+  return handlers;
 }
 
 }  // namespace quorvel::app

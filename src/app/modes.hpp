@@ -1,6 +1,6 @@
 // The one-shot command-line modes above the core: "enroll" gives a fresh node its identity
 // with an explicit token, "apply" starts the host application container the node manifest
-// declares. And the installation of these and the run sequence into the core's dispatch.
+// declares. And these with the run sequence as the modes main.cpp hands to async_main.
 #pragma once
 
 #include <cstdio>
@@ -15,6 +15,7 @@
 
 #include "app/run_worker.hpp"
 #include "core/cli.hpp"
+#include "core/daemon.hpp"
 #include "core/manifest.hpp"
 
 namespace quorvel::app {
@@ -48,8 +49,9 @@ boost::asio::awaitable<core::ModeResult> run_enroll_mode(std::vector<std::string
 core::ModeResult run_apply_mode(HostAppApplier& applier, std::FILE* out = stdout,
                                 const std::function<bool()>& crash_loop_check = {});
 
-// Installs the run sequence and both modes into the core's mode dispatch.
-void install_worker_modes(std::shared_ptr<const RunOptions> run_options = nullptr,
-                          std::shared_ptr<HostAppApplier> applier = nullptr);
+// The run sequence and both modes, with the handover steps of the daemon's start-up, for
+// async_main. Null options run the sequence without services; a null applier refuses.
+core::ModeHandlers worker_modes(std::shared_ptr<const RunOptions> run_options = nullptr,
+                                std::shared_ptr<HostAppApplier> applier = nullptr);
 
 }  // namespace quorvel::app

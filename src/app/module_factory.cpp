@@ -1,5 +1,5 @@
-// Which services the daemon is made of, which command modules a session gets, and the
-// process-wide hooks between the layers.
+// Which services the daemon is made of, which command modules a session gets, and what the
+// session and the listeners are handed.
 #include "app/module_factory.hpp"
 
 #include "app/led_startup.hpp"
@@ -16,13 +16,10 @@
 #include "cache/layout.hpp"
 #include "cache/models_event.hpp"
 #include "cache/status.hpp"
-#include "core/dispatch.hpp"
 #include "core/manifest_file.hpp"
 #include "docker/docker_module.hpp"
-#include "gateway/engine_relay.hpp"
 #include "gateway/listeners.hpp"
 #include "gateway/model_transfer_module.hpp"
-#include "gateway/traffic.hpp"
 #include "gpu/engine_metrics.hpp"
 #include "gpu/hwctl.hpp"
 #include "gpu/monitor.hpp"
@@ -60,6 +57,19 @@ std::vector<std::uint32_t> gpu_indices(std::string_view joined) {
   return out;
 }
 
+// Process workloads reach the docker folder's registries and the engine-metrics targets.
+workload::SharedWorkloadHooks worker_workload_hooks() {
+  workload::WorkloadHooks hooks = docker::process_workload_hooks();
+  hooks.remove_metrics_target = [](std::string_view workload) { gpu::remove_engine_metrics_target(workload); };
+  hooks.register_metrics_target = [](std::string_view workload, const workload::ProcessWorkload& record) {
+    auto build = gpu::classify_engine_build_key(record.engine, record.engine_image);
+    if (!build) return;
+    gpu::EngineMetricsTargets::process().upsert(gpu::EngineMetricsTarget{
+        std::string(workload), "127.0.0.1", gpu_indices(record.recipe.gpu_ids), record.port, std::move(*build)});
+  };
+  return std::make_shared<const workload::WorkloadHooks>(std::move(hooks));
+}
+
 }  // namespace
 
 core::ModuleList WorkerModuleFactory::build_modules(const link::SessionModuleInputs& inputs) {
@@ -72,7 +82,7 @@ core::ModuleList WorkerModuleFactory::build_modules(const link::SessionModuleInp
   modules.push_back(gpu::make_monitor_module(ctx, executor_, std::move(monitor)));
   modules.push_back(gpu::make_gpu_reintegration_module(ctx));
   modules.push_back(gateway::make_model_transfer_module());
-  modules.push_back(docker::make_docker_module(ctx, executor_, inputs.docker));
+  modules.push_back(docker::make_docker_module(ctx, executor_, inputs.docker, services_.workload_hooks));
   gpu::HwctlEnvironment hwctl;
   hwctl.engine_runtime_kind = [] { return std::string(link::engine_runtime_kind()); };
   modules.push_back(gpu::make_hwctl_module(ctx, std::move(hwctl)));
@@ -85,8 +95,10 @@ core::ModuleList WorkerModuleFactory::build_modules(const link::SessionModuleInp
   modules.push_back(apps::make_apps_module());
   modules.push_back(update::make_self_update_module(executor_, services_.gateway_port));
   modules.push_back(staging::make_staging_module(
-      executor_, staging::StagingServices{services_.origin, services_.stagers, services_.launcher}));
-  modules.push_back(benchmark::make_bench_module(executor_, benchmark::staging_engine_launcher(services_.stagers)));
+      executor_,
+      staging::StagingServices{services_.origin, services_.stagers, services_.launcher, services_.workload_hooks}));
+  modules.push_back(benchmark::make_bench_module(
+      executor_, benchmark::staging_engine_launcher(services_.stagers, services_.workload_hooks)));
   return modules;
 }
 
@@ -94,31 +106,11 @@ WorkerServices make_worker_services() {
   WorkerServices services;
   // Seeding borrows staging's bandwidth limiter and activity phases.
   services.origin = std::make_shared<nfs::NfsOriginServices>(staging_seed_hooks());
+  services.workload_hooks = worker_workload_hooks();
   services.stagers = std::make_shared<transfer::TransferStagers>(services.origin);
-  services.launcher = staging::make_engine_launcher(services.stagers);
+  services.launcher = staging::make_engine_launcher(services.stagers, services.workload_hooks);
   services.gateway_port = std::make_shared<link::GatewayBoundPort>();
   return services;
-}
-
-void install_worker_hooks() {
-  core::install_gpu_write_gate([](const core::GpuProvider& gpu) { return gpu::require_root_admin(gpu); });
-  workload::WorkloadHooks hooks;
-  hooks.remove_metrics_target = [](std::string_view workload) { gpu::remove_engine_metrics_target(workload); };
-  hooks.register_metrics_target = [](std::string_view workload, const workload::ProcessWorkload& record) {
-    auto build = gpu::classify_engine_build_key(record.engine, record.engine_image);
-    if (!build) return;
-    gpu::EngineMetricsTargets::process().upsert(gpu::EngineMetricsTarget{
-        std::string(workload), "127.0.0.1", gpu_indices(record.recipe.gpu_ids), record.port, std::move(*build)});
-  };
-  workload::install_workload_hooks(std::move(hooks));
-  // Peer file serving waits on the staging traffic gate, a layer above the gateway.
-  gateway::install_transfer_clearance([]() -> boost::asio::awaitable<std::optional<std::uint64_t>> {
-    const staging::TransferClearance clearance = co_await staging::await_transfer_clearance();
-    if (!clearance.throttled) co_return std::nullopt;
-    co_return clearance.floor_bytes_per_second;
-  });
-  // The data gateway serves the registry mirror, a layer above it, under "/v2/".
-  gateway::install_registry_routes(registry::registry_v2_handler);
 }
 
 std::shared_ptr<const link::SessionServices> worker_session_services(boost::asio::any_io_executor executor,
@@ -143,6 +135,7 @@ std::shared_ptr<const link::SessionServices> worker_session_services(boost::asio
   services->replace_engine_metrics_targets = [](std::vector<link::EngineMetricsTarget> targets) {
     gpu::publish_engine_metrics_targets(std::move(targets));
   };
+  services->gpu_write_gate = [](const core::GpuProvider& gpu) { return gpu::require_root_admin(gpu); };
   return services;
 }
 
@@ -158,7 +151,16 @@ std::optional<std::filesystem::path> WorkerCacheRoots::primary_host_path(
 
 std::shared_ptr<link::LinkListeners> worker_link_listeners(boost::asio::any_io_executor executor,
                                                            std::shared_ptr<link::GatewayBoundPort> gateway_port) {
-  return std::make_shared<gateway::GatewayListeners>(std::move(executor), std::move(gateway_port));
+  gateway::GatewayServices services;
+  services.bound_port = std::move(gateway_port);
+  // The registry mirror and the staging traffic gate are layers above the gateway.
+  services.registry_routes = registry::registry_v2_handler;
+  services.transfer_clearance = []() -> boost::asio::awaitable<std::optional<std::uint64_t>> {
+    const staging::TransferClearance clearance = co_await staging::await_transfer_clearance();
+    if (!clearance.throttled) co_return std::nullopt;
+    co_return clearance.floor_bytes_per_second;
+  };
+  return std::make_shared<gateway::GatewayListeners>(std::move(executor), std::move(services));
 }
 
 }  // namespace quorvel::app

@@ -1,6 +1,7 @@
 // The composition root's module factory: builds, for each controller session, the command
 // modules of the subsystems that are part of this build, in the session's fixed order, with
-// the services they share.
+// the services they share; and the services, session services and listeners main.cpp hands
+// to the run sequence.
 #pragma once
 
 #include <memory>
@@ -15,6 +16,7 @@
 #include "link/session.hpp"
 #include "staging/recipe_launch.hpp"
 #include "staging/resource_stagers.hpp"
+#include "workload/process_workloads.hpp"
 
 namespace quorvel::app {
 
@@ -27,6 +29,10 @@ struct WorkerServices {
   // The port the data gateway has bound: set by the gateway (gateway/data_gateway), read by
   // registration (link/registration) and self-update and its handover (update/).
   std::shared_ptr<link::GatewayBoundPort> gateway_port;
+  // What follows process workloads (workload/, below both): the GPU registry and engine route
+  // table (docker/) and the engine-metrics targets (gpu/). Handed to the docker module, the
+  // recipe launch, the staging module, the bench module and the reap at start.
+  workload::SharedWorkloadHooks workload_hooks;
 };
 WorkerServices make_worker_services();
 
@@ -43,11 +49,6 @@ class WorkerModuleFactory final : public link::ModuleFactory {
   WorkerServices services_;
 };
 
-// The process-wide hooks the upper layers fill in for the lower ones: the NVML write gate of
-// "cmd:host_status", the engine-metrics targets of process workloads, the gateway's transfer
-// clearance and registry routes. Call once, before the first session.
-void install_worker_hooks();
-
 // The run sequence's cache roots: the model cache's resolution (it may create the primary
 // folder).
 class WorkerCacheRoots final : public CacheRoots {
@@ -63,12 +64,14 @@ class WorkerHostAppApplier final : public HostAppApplier {
 };
 
 // The session services of this build: the module factory, the engine-metrics target
-// publication, the engine-build classifier and the model-inventory refresh.
+// publication, the engine-build classifier, the model-inventory refresh and the NVML write
+// gate of "cmd:host_status".
 std::shared_ptr<const link::SessionServices> worker_session_services(boost::asio::any_io_executor executor,
                                                                      WorkerServices services);
 
 // The data gateway and model-transfer listener the connect loop starts; the gateway publishes
-// its bound port in `gateway_port`.
+// its bound port in `gateway_port` and serves the registry mirror under "/v2/", and the bytes
+// both serve wait for the staging traffic gate.
 std::shared_ptr<link::LinkListeners> worker_link_listeners(boost::asio::any_io_executor executor,
                                                            std::shared_ptr<link::GatewayBoundPort> gateway_port);
 

@@ -180,7 +180,7 @@ asio::awaitable<std::expected<void, WorkerError>> run_worker(RunOptions options)
 
   // Engines an earlier worker process left running are reaped before anything can launch:
   // nothing adopts them, and the first launch would overwrite their only record.
-  co_await docker::reap_orphaned_process_workloads(core::runtime_dir());
+  co_await docker::reap_orphaned_process_workloads(core::runtime_dir(), options.workload_hooks);
 
   // 11-12. Identity, or the enrollment phase. SIGTERM and SIGINT are watched from here on,
   // so a daemon still waiting for its enrollment also stops cleanly.

@@ -17,6 +17,7 @@
 #include "core/health.hpp"
 #include "core/worker_error.hpp"
 #include "link/connect_loop.hpp"
+#include "workload/process_workloads.hpp"
 
 namespace quorvel::app {
 
@@ -28,6 +29,7 @@ struct RunOptions {
   std::shared_ptr<CacheRoots> cache_roots;                     // null: no cache root
   std::shared_ptr<LedEffects> led;                             // null: nothing to replay
   std::shared_ptr<core::HealthHandover> health_handover;      // null: never a handover
+  workload::SharedWorkloadHooks workload_hooks;                // null: the reap at start frees no GPUs
   link::ConnectLoopOptions connect;
   EnrollmentPhaseOptions enrollment;
 };

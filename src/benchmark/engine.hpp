@@ -18,7 +18,9 @@ namespace quorvel::benchmark {
 using EngineLauncher =
     std::function<boost::asio::awaitable<staging::RecipeLaunchResult>(Json payload, core::SharedModuleContext ctx)>;
 
-// The daemon's launcher: staging's launch_recipe_payload, staging through `stagers`.
-EngineLauncher staging_engine_launcher(std::shared_ptr<staging::ResourceStagers> stagers);
+// The daemon's launcher: staging's launch_recipe_payload, staging through `stagers`, a
+// process engine followed by `workload_hooks`.
+EngineLauncher staging_engine_launcher(std::shared_ptr<staging::ResourceStagers> stagers,
+                                       workload::SharedWorkloadHooks workload_hooks);
 
 }  // namespace quorvel::benchmark

@@ -1,5 +1,5 @@
-// The shared origin's defaults: a plain-path origin in full, an NFS origin unreachable until
-// the NFS client installs its services.
+// The shared origin's defaults: a plain-path origin in full, an NFS origin unreachable unless
+// the NFS client's services (which derive from these) are the ones handed in.
 #include "cache/origin.hpp"
 
 #include <sys/stat.h>
@@ -35,7 +35,7 @@ std::string_view trim_slashes(std::string_view text) {
 }
 
 // A plain-path origin runs `fn` against its root on the blocking pool and answers what it
-// gives as an R; an NFS origin is unavailable until the NFS client installs its services.
+// gives as an R; an NFS origin is unavailable here (the NFS client's services answer it).
 template <typename R, typename F>
 asio::awaitable<std::expected<R, std::string>> on_path_origin(const core::SharedOrigin& origin, F fn) {
   if (const auto* path = std::get_if<core::SharedOriginPath>(&origin)) {

@@ -2,9 +2,10 @@
 // its probe, the listing of the models it holds, the status probe of an NFS export, the
 // lookup, read-rate measure and deletion of one repository, the description of its current
 // snapshot, the reads of the whole-repository and per-file fetches, and seeding. A plain-path
-// origin is served here wherever that form needs nothing but the local file system; the NFS
-// client installs its own OriginServices, and until then an NFS origin reports itself
-// unreachable.
+// origin is served here wherever that form needs nothing but the local file system. The NFS
+// client's OriginServices (nfs/services.hpp) derives from this one and is what the
+// composition root hands to the modules; with this base class alone an NFS origin reports
+// itself unreachable.
 #pragma once
 
 #include <cstddef>

@@ -56,16 +56,16 @@ ModeResult mode_not_available(std::string_view mode) {
   return std::unexpected(WorkerError::config(fmt::format("the {} mode is not available in this build", mode)));
 }
 
-asio::awaitable<ModeResult> run_mode(const std::vector<std::string>& args) {
+asio::awaitable<ModeResult> run_mode(const std::vector<std::string>& args, const ModeHandlers& handlers) {
   const std::string_view mode = args.empty() ? std::string_view("run") : std::string_view(args.front());
-  if (mode == "run") co_return co_await run_daemon_mode(args);
+  if (mode == "run") co_return co_await run_daemon_mode(args, handlers);
   if (mode == "install-manifest") {
     auto installed = run_install_manifest(std::vector<std::string>(args.begin() + 1, args.end()));
     if (!installed) co_return std::unexpected(std::move(installed.error()));
     co_return kExitSuccess;
   }
   if (mode == "enroll" || mode == "apply") {
-    const ModeFn& handler = mode == "enroll" ? mode_handlers().enroll : mode_handlers().apply;
+    const ModeFn& handler = mode == "enroll" ? handlers.enroll : handlers.apply;
     if (!handler) co_return mode_not_available(mode);
     std::vector<std::string> copy = args;
     co_return co_await handler(std::move(copy));
@@ -82,7 +82,7 @@ int exit_status(const ModeResult& outcome) {
   return outcome.error().kind() == WorkerError::Kind::AlreadyRunning ? kExitAlreadyRunning : kExitFailure;
 }
 
-asio::awaitable<int> async_main(std::vector<std::string> args) {
+asio::awaitable<int> async_main(std::vector<std::string> args, ModeHandlers handlers) {
   for (const auto& a : args) {
     if (!base::is_valid_utf8(a)) {
       worker_line("arguments must be valid UTF-8");
@@ -107,7 +107,7 @@ asio::awaitable<int> async_main(std::vector<std::string> args) {
       }
     }
   }
-  co_return exit_status(co_await run_mode(args));
+  co_return exit_status(co_await run_mode(args, handlers));
 }
 
 std::optional<std::string> flag_value(std::span<const std::string> args, std::string_view name) {

@@ -32,9 +32,13 @@ inline constexpr int kExitAlreadyRunning = 75;
 // for the exit mapping.
 using ModeResult = std::expected<int, WorkerError>;
 
-// Runs the whole command line `args` (program name excluded) and returns the exit status.
-// Human-readable lines go to standard error with the prefix "[worker] ".
-boost::asio::awaitable<int> async_main(std::vector<std::string> args);
+// The run sequence and the modes above the core (core/daemon.hpp).
+struct ModeHandlers;
+
+// Runs the whole command line `args` (program name excluded) with the modes of `handlers`
+// and returns the exit status. Human-readable lines go to standard error with the prefix
+// "[worker] ".
+boost::asio::awaitable<int> async_main(std::vector<std::string> args, ModeHandlers handlers);
 
 // The exit status for a mode's outcome; writes "[worker] " and the error's text to
 // standard error for an error (75 for AlreadyRunning, 1 for any other kind).

@@ -1,4 +1,4 @@
-// Daemon mode: the node lock, then the installed run sequence (or, without one, build
+// Daemon mode: the node lock, then the run sequence it is handed (or, without one, build
 // information, configuration, health endpoint and idling until SIGTERM or SIGINT).
 #include "core/daemon.hpp"
 
@@ -19,19 +19,11 @@ namespace quorvel::core {
 namespace {
 constexpr std::string_view kDaemonLog = "gpu_quorvel_worker";
 
-ModeHandlers& handlers() {
-  static ModeHandlers installed;
-  return installed;
-}
-
 asio::awaitable<std::expected<void, WorkerError>> idle_worker();
 }  // namespace
 
-void install_mode_handlers(ModeHandlers installed) { handlers() = std::move(installed); }
-const ModeHandlers& mode_handlers() { return handlers(); }
-
-asio::awaitable<ModeResult> run_daemon_mode(const std::vector<std::string>& /*args*/) {
-  const DaemonHandover& handover = handlers().handover;
+asio::awaitable<ModeResult> run_daemon_mode(const std::vector<std::string>& /*args*/, const ModeHandlers& handlers) {
+  const DaemonHandover& handover = handlers.handover;
   const std::optional<HandoverEnv> env =
       handover.read_handover_env ? handover.read_handover_env() : std::optional<HandoverEnv>{};
   const std::filesystem::path path = node_lock_path();
@@ -57,13 +49,13 @@ asio::awaitable<ModeResult> run_daemon_mode(const std::vector<std::string>& /*ar
   if (handover.crash_loop_check && !handover.crash_loop_check(co_await asio::this_coro::executor)) {
     co_return kExitRolledBack;
   }
-  auto outcome = co_await run_worker();
+  auto outcome = co_await run_worker(handlers.run_worker);
   if (!outcome) co_return std::unexpected(std::move(outcome.error()));
   co_return kExitSuccess;
 }
 
-asio::awaitable<std::expected<void, WorkerError>> run_worker() {
-  if (handlers().run_worker) co_return co_await handlers().run_worker();
+asio::awaitable<std::expected<void, WorkerError>> run_worker(const RunWorkerFn& run) {
+  if (run) co_return co_await run();
   co_return co_await idle_worker();
 }
 

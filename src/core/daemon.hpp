@@ -1,6 +1,6 @@
 // Daemon mode: owns the node through the node lock, then runs the daemon's run sequence
 // until SIGTERM or SIGINT. The run sequence and the enroll and apply modes live above the
-// core (they reach the controller link); the composition root installs them here.
+// core (they reach the controller link); the composition root hands them to async_main.
 #pragma once
 
 #include <expected>
@@ -21,8 +21,6 @@ namespace quorvel::core {
 using RunWorkerFn = std::function<boost::asio::awaitable<std::expected<void, WorkerError>>()>;
 using ModeFn = std::function<boost::asio::awaitable<ModeResult>(std::vector<std::string> args)>;
 
-// What the composition root provides; an empty member keeps this build's fallback (the run
-// sequence idles awaiting enrollment, enroll and apply answer that they are not available).
 // What the daemon's start-up needs of self-update and handover. Empty members: a process
 // that is never a handover replacement and has no crash-loop check.
 struct DaemonHandover {
@@ -33,24 +31,24 @@ struct DaemonHandover {
   std::function<bool(const boost::asio::any_io_executor&)> crash_loop_check;
 };
 
+// The modes the composition root provides (app::worker_modes); an empty member keeps this
+// build's fallback (the run sequence idles awaiting enrollment, enroll and apply answer that
+// they are not available).
 struct ModeHandlers {
   RunWorkerFn run_worker;
   ModeFn enroll;
   ModeFn apply;
   DaemonHandover handover;
 };
-// Call once, before async_main.
-void install_mode_handlers(ModeHandlers handlers);
-const ModeHandlers& mode_handlers();
 
 // The mode for "run" or no subcommand; `args` are read by nothing yet (extra arguments
 // are ignored). Another worker holding the node lock gives AlreadyRunning, unless this
 // process is the handover replacement of that worker: then it claims the handover, runs at
-// once and takes the lock over when its predecessor exits.
-boost::asio::awaitable<ModeResult> run_daemon_mode(const std::vector<std::string>& args);
+// once and takes the lock over when its predecessor exits. `handlers` outlive the mode.
+boost::asio::awaitable<ModeResult> run_daemon_mode(const std::vector<std::string>& args, const ModeHandlers& handlers);
 
-// The daemon's body once it owns the node: the installed run sequence, else the fallback
-// that reports "awaiting_enrollment" and idles until a shutdown signal.
-boost::asio::awaitable<std::expected<void, WorkerError>> run_worker();
+// The daemon's body once it owns the node: `run` (the handlers' run sequence), else the
+// fallback that reports "awaiting_enrollment" and idles until a shutdown signal.
+boost::asio::awaitable<std::expected<void, WorkerError>> run_worker(const RunWorkerFn& run);
 
 }  // namespace quorvel::core

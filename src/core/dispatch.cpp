@@ -24,22 +24,7 @@ namespace {
 
 constexpr std::string_view kConnectionTarget = "gpu_quorvel_worker::connection";
 
-struct GateSlot {
-  std::mutex lock;
-  GpuWriteGate gate;
-};
-
-GateSlot& gate_slot() {
-  static GateSlot slot;
-  return slot;
-}
-
-std::expected<void, std::string> check_gpu_writes(const GpuProvider* gpu) {
-  GpuWriteGate gate;
-  {
-    std::lock_guard guard(gate_slot().lock);
-    gate = gate_slot().gate;
-  }
+std::expected<void, std::string> check_gpu_writes(const GpuWriteGate& gate, const GpuProvider* gpu) {
   if (!gate || gpu == nullptr) return std::unexpected(std::string("NVML write check unavailable"));
   return gate(*gpu);
 }
@@ -116,7 +101,8 @@ void refresh_host_facts(const std::filesystem::path& manifest) {
   (void)current_manifest(manifest);
 }
 
-Json assemble_host_status(const ModuleContext& ctx, const ModuleList& modules, Json build, Json manifest) {
+Json assemble_host_status(const ModuleContext& ctx, const ModuleList& modules, const GpuWriteGate& gpu_write_gate,
+                          Json build, Json manifest) {
   Json entries = Json::array();
   for (const auto& module : modules) {
     if (module) entries.push_back(module_entry(*module, ctx));
@@ -126,7 +112,7 @@ Json assemble_host_status(const ModuleContext& ctx, const ModuleList& modules, J
   reply["version"] = build_id();
   reply["buildInfo"] = std::move(build);
   // One verdict serves both keys, so they can never disagree.
-  const std::expected<void, std::string> gate = check_gpu_writes(ctx.gpu.get());
+  const std::expected<void, std::string> gate = check_gpu_writes(gpu_write_gate, ctx.gpu.get());
   reply["nvmlWriteSupported"] = gate.has_value();
   reply["nvmlWriteBlocker"] = gate ? Json(nullptr) : Json(gate.error());
   reply["manifest"] = std::move(manifest);
@@ -136,9 +122,10 @@ Json assemble_host_status(const ModuleContext& ctx, const ModuleList& modules, J
 
 // The outcome of one command before it becomes a response.
 asio::awaitable<std::expected<Json, std::string>> run_command(const std::string& type, Json payload,
-                                                              const ModuleContext& ctx, const ModuleList& modules) {
+                                                              const ModuleContext& ctx, const ModuleList& modules,
+                                                              const GpuWriteGate& gpu_write_gate) {
   if (type == kHostStatusCommand) {
-    Json reply = co_await host_status_reply(ctx, modules);
+    Json reply = co_await host_status_reply(ctx, modules, gpu_write_gate);
     co_return reply;
   }
   WorkerModule* module = find_module(modules, type);
@@ -193,43 +180,40 @@ log::Span command_span(std::string_view type, std::string_view request_id, std::
   return log::Span("command", {{"cmd", type}, {"request_id", request_id}, {"correlation_id", correlation_id}});
 }
 
-void install_gpu_write_gate(GpuWriteGate gate) {
-  std::lock_guard guard(gate_slot().lock);
-  gate_slot().gate = std::move(gate);
-}
-
-asio::awaitable<Json> host_status_reply(const ModuleContext& ctx, const ModuleList& modules) {
+asio::awaitable<Json> host_status_reply(const ModuleContext& ctx, const ModuleList& modules,
+                                        const GpuWriteGate& gpu_write_gate) {
   // Module statuses and snapshots ask NVML and the file system (a hung driver call, a dead
   // mount), and what is not known yet is read from files: the whole reply is made on the
   // blocking pool, never on a runtime thread. g++ 12 destroys a capturing lambda twice when
   // it is built inside a co_await expression, so the job is a named local.
-  auto gather = [&ctx, &modules] {
-    if (std::optional<Json> now = host_status_reply_now(ctx, modules)) return std::move(*now);
+  auto gather = [&ctx, &modules, &gpu_write_gate] {
+    if (std::optional<Json> now = host_status_reply_now(ctx, modules, gpu_write_gate)) return std::move(*now);
     // What is not known yet: the build information (the first call hashes the running
     // executable) and a manifest that changed.
     refresh_host_facts(ctx.manifest_path);
     HostFacts facts = known_host_facts(ctx.manifest_path);
-    return assemble_host_status(ctx, modules, facts.build_info.value_or(Json(nullptr)),
+    return assemble_host_status(ctx, modules, gpu_write_gate, facts.build_info.value_or(Json(nullptr)),
                                 facts.manifest.value_or(Json(nullptr)));
   };
   co_return co_await base::run_blocking(std::move(gather));
 }
 
-std::optional<Json> host_status_reply_now(const ModuleContext& ctx, const ModuleList& modules) {
+std::optional<Json> host_status_reply_now(const ModuleContext& ctx, const ModuleList& modules,
+                                          const GpuWriteGate& gpu_write_gate) {
   HostFacts facts = known_host_facts(ctx.manifest_path);
   if (!facts.build_info || !facts.manifest) return std::nullopt;
-  return assemble_host_status(ctx, modules, std::move(*facts.build_info), std::move(*facts.manifest));
+  return assemble_host_status(ctx, modules, gpu_write_gate, std::move(*facts.build_info), std::move(*facts.manifest));
 }
 
 asio::awaitable<void> dispatch_command(std::string type, std::string request_id, Json payload,
-                                       SharedModuleContext ctx, SharedModuleList modules,
+                                       SharedModuleContext ctx, SharedModuleList modules, GpuWriteGate gpu_write_gate,
                                        std::chrono::steady_clock::duration terminal_wait) {
   log::info(kConnectionTarget, "executing controller command");
 
   std::expected<Json, std::string> outcome;
   std::optional<std::string> thrown;
   try {
-    outcome = co_await run_command(type, std::move(payload), *ctx, *modules);
+    outcome = co_await run_command(type, std::move(payload), *ctx, *modules, gpu_write_gate);
   } catch (const std::exception& error) {
     thrown = error.what();
   } catch (...) {

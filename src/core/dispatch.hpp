@@ -42,28 +42,30 @@ base::log::Span command_span(std::string_view type, std::string_view request_id,
                              std::string_view correlation_id);
 
 // Whether clock, power and persistence writes through NVML can work: nothing when they can,
-// else the refusal text. The GPU layer supplies it (see install_gpu_write_gate); it is asked
-// on every "cmd:host_status", so it must be as quick as a module's `status`.
+// else the refusal text. The GPU layer supplies it (the session hands on what the composition
+// root put in its services); it is asked on every "cmd:host_status", so it must be as quick
+// as a module's `status`. An empty gate refuses with "NVML write check unavailable".
 using GpuWriteGate = std::function<std::expected<void, std::string>(const GpuProvider& gpu)>;
 
-// Installs the gate "cmd:host_status" reports; the composition root calls it once at
-// start-up. Until then the gate refuses with "NVML write check unavailable".
-void install_gpu_write_gate(GpuWriteGate gate);
-
 // The "data" of a successful "cmd:host_status": "available", "version", "buildInfo",
-// "nvmlWriteSupported", "nvmlWriteBlocker", "manifest", "modules", gathered on the blocking
-// pool. The build information and the manifest summary are kept between calls and read
-// again only when not produced yet or when the manifest file changed.
-boost::asio::awaitable<Json> host_status_reply(const ModuleContext& ctx, const ModuleList& modules);
+// "nvmlWriteSupported", "nvmlWriteBlocker" (the verdict of `gpu_write_gate`), "manifest",
+// "modules", gathered on the blocking pool. The build information and the manifest summary
+// are kept between calls and read again only when not produced yet or when the manifest
+// file changed.
+boost::asio::awaitable<Json> host_status_reply(const ModuleContext& ctx, const ModuleList& modules,
+                                               const GpuWriteGate& gpu_write_gate);
 // The same reply when the build information and the manifest summary are known; none
 // otherwise. Blocking: the module statuses it gathers may ask NVML or the file system.
-std::optional<Json> host_status_reply_now(const ModuleContext& ctx, const ModuleList& modules);
+std::optional<Json> host_status_reply_now(const ModuleContext& ctx, const ModuleList& modules,
+                                          const GpuWriteGate& gpu_write_gate);
 
 // The task spawned once per command (run it inside `command_span`). An empty `request_id`
-// stands for a command without one. Aborting the task sends no response. `terminal_wait`
-// is how long the response waits for room in the outbound queue.
+// stands for a command without one. Aborting the task sends no response. "cmd:host_status"
+// reports `gpu_write_gate`'s verdict. `terminal_wait` is how long the response waits for room
+// in the outbound queue.
 boost::asio::awaitable<void> dispatch_command(std::string type, std::string request_id, Json payload,
                                               SharedModuleContext ctx, SharedModuleList modules,
+                                              GpuWriteGate gpu_write_gate,
                                               std::chrono::steady_clock::duration terminal_wait = kTerminalEventWait);
 
 }  // namespace quorvel::core

@@ -142,7 +142,8 @@ const Json* member(const Json& payload, std::string_view key) {
   return it == payload.end() ? nullptr : &*it;
 }
 
-asio::awaitable<CommandResult> process_launch(const Json& payload, core::SharedModuleContext ctx) {
+asio::awaitable<CommandResult> process_launch(const Json& payload, core::SharedModuleContext ctx,
+                                              workload::SharedWorkloadHooks hooks) {
   const Json* image = member(payload, "image");
   // The refusals of this launch are plain texts; the baked-digest check is the one that speaks
   // of a missing capability.
@@ -186,6 +187,7 @@ asio::awaitable<CommandResult> process_launch(const Json& payload, core::SharedM
   w.engine_image = image->get<std::string>();
   w.port = port;
   w.context = ctx;
+  w.hooks = std::move(hooks);
   auto started = co_await workload::start_new_process_workload(std::move(w));
   if (!started) co_return std::unexpected(CommandError::failed(started.error().text));
   const std::string id = std::move(*started);
@@ -241,8 +243,9 @@ asio::awaitable<CommandResult> process_wait(std::string id, const Json& payload)
   }
 }
 
-asio::awaitable<CommandResult> process_command(std::string_view type, const Json& payload, core::SharedModuleContext ctx) {
-  if (type == "cmd:docker_launch") co_return co_await process_launch(payload, std::move(ctx));
+asio::awaitable<CommandResult> process_command(std::string_view type, const Json& payload, core::SharedModuleContext ctx,
+                                               const DockerCommandEnv& env) {
+  if (type == "cmd:docker_launch") co_return co_await process_launch(payload, std::move(ctx), env.workload_hooks);
   auto id = payload_container_id(payload);
   if (!id) co_return std::unexpected(std::move(id.error()));
   if (type == "cmd:docker_stop" || type == "cmd:docker_remove") {
@@ -358,7 +361,8 @@ Json inspect_state_reply(const Json& inspect) {
 
 asio::awaitable<CommandResult> run_docker_command(std::string_view type, Json payload, const DockerCommandEnv& env,
                                                   core::SharedModuleContext ctx) {
-  if (env.process_runtime && type.starts_with("cmd:docker_")) co_return co_await process_command(type, payload, std::move(ctx));
+  if (env.process_runtime && type.starts_with("cmd:docker_"))
+    co_return co_await process_command(type, payload, std::move(ctx), env);
 
   if (type == "cmd:docker_launch") co_return co_await on_engine(launch_payload_record(), payload, env, docker_launch);
   if (type == "cmd:docker_start" || type == "cmd:docker_restart" || type == "cmd:docker_inspect") {

@@ -12,6 +12,7 @@
 #include "core/module.hpp"
 #include "docker/docker_client.hpp"
 #include "docker/forward_host.hpp"
+#include "workload/process_workloads.hpp"
 
 namespace quorvel::docker {
 
@@ -22,6 +23,8 @@ struct DockerCommandEnv {
   std::vector<ForwardHostEntry> allow_list;
   std::shared_ptr<LogStreamRegistry> streams;
   bool process_runtime = false;
+  // The registries that follow the process workloads the module launches (null: none).
+  workload::SharedWorkloadHooks workload_hooks;
 };
 
 // Answers one command (without the dispatcher's deadline). `ctx` is kept by the tasks a

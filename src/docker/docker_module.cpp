@@ -47,30 +47,28 @@ constexpr std::array<std::string_view, 12> kTypes = [] {
 
 }  // namespace
 
-void install_process_workload_hooks() {
-  static const bool installed = [] {
-    workload::WorkloadHooks hooks;
-    hooks.register_host_gpus = [](std::string key, std::vector<std::uint32_t> gpus) {
-      register_workload_gpus(std::move(key), WorkloadOwner::HostProcess, std::move(gpus));
-    };
-    hooks.mark_released = [](std::string_view key) { mark_workload_released(key); };
-    hooks.remove_routes = [](std::string_view owner) { remove_engine_routes(owner); };
-    workload::install_workload_hooks(std::move(hooks));
-    return true;
-  }();
-  (void)installed;
+workload::WorkloadHooks process_workload_hooks() {
+  workload::WorkloadHooks hooks;
+  hooks.register_host_gpus = [](std::string key, std::vector<std::uint32_t> gpus) {
+    register_workload_gpus(std::move(key), WorkloadOwner::HostProcess, std::move(gpus));
+  };
+  hooks.mark_released = [](std::string_view key) { mark_workload_released(key); };
+  hooks.remove_routes = [](std::string_view owner) { remove_engine_routes(owner); };
+  return hooks;
 }
 
 namespace {
 
 class DockerModule final : public core::WorkerModule {
  public:
-  DockerModule(core::SharedModuleContext ctx, asio::any_io_executor ex, DockerModuleSetup setup)
+  DockerModule(core::SharedModuleContext ctx, asio::any_io_executor ex, DockerModuleSetup setup,
+               workload::SharedWorkloadHooks workload_hooks)
       : ctx_(std::move(ctx)), ex_(std::move(ex)), detail_(std::move(setup.status_detail)) {
     env_.client = std::move(setup.client);
     env_.allow_list = std::move(setup.forward_hosts);
     env_.streams = std::make_shared<LogStreamRegistry>();
     env_.process_runtime = setup.process_runtime;
+    env_.workload_hooks = std::move(workload_hooks);
   }
 
   std::string_view name() const override { return "docker"; }
@@ -89,7 +87,7 @@ class DockerModule final : public core::WorkerModule {
 
   std::vector<base::TaskHandle> start(core::SharedModuleContext ctx) override {
     if (!ctx) ctx = ctx_;
-    return start_docker_watchers(ex_, env_.client, std::move(ctx));
+    return start_docker_watchers(ex_, env_.client, std::move(ctx), env_.workload_hooks);
   }
 
   core::ModuleStatus status(const core::ModuleContext&) override {
@@ -114,15 +112,15 @@ std::optional<std::chrono::milliseconds> docker_command_deadline(std::string_vie
 }
 
 std::shared_ptr<core::WorkerModule> make_docker_module(core::SharedModuleContext ctx, asio::any_io_executor ex,
-                                                       DockerModuleSetup setup) {
-  install_process_workload_hooks();
-  return std::make_shared<DockerModule>(std::move(ctx), std::move(ex), std::move(setup));
+                                                       DockerModuleSetup setup,
+                                                       workload::SharedWorkloadHooks workload_hooks) {
+  return std::make_shared<DockerModule>(std::move(ctx), std::move(ex), std::move(setup), std::move(workload_hooks));
 }
 
-asio::awaitable<void> reap_orphaned_process_workloads(std::filesystem::path runtime_dir) {
-  // The reaped workloads' GPUs are marked released in the registry through these hooks.
-  install_process_workload_hooks();
-  auto cleared = co_await workload::clear_stale_process_workloads(std::move(runtime_dir));
+asio::awaitable<void> reap_orphaned_process_workloads(std::filesystem::path runtime_dir,
+                                                      workload::SharedWorkloadHooks workload_hooks) {
+  // The reaped workloads' GPUs are marked released in the registry through the hooks.
+  auto cleared = co_await workload::clear_stale_process_workloads(std::move(runtime_dir), std::move(workload_hooks));
   if (!cleared)
     base::log::warn("gpu_quorvel_worker::staging::process_runtime",
                     "could not reap process-runtime workloads from a previous worker", {{"error", cleared.error().text}});

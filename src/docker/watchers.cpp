@@ -69,7 +69,8 @@ asio::awaitable<void> docker_health_poll(std::optional<DockerClient> client, cor
   }
 }
 
-asio::awaitable<void> docker_event_watcher(DockerClient client, core::SharedModuleContext ctx) {
+asio::awaitable<void> docker_event_watcher(DockerClient client, core::SharedModuleContext ctx,
+                                           workload::SharedWorkloadHooks hooks) {
   for (;;) {
     DockerRequest subscribe;
     subscribe.path = "/events";
@@ -87,7 +88,7 @@ asio::awaitable<void> docker_event_watcher(DockerClient client, core::SharedModu
           pending.erase(0, nl + 1);
           auto event = base::json::parse(line);
           if (!event) continue;  // an item that is no event is skipped
-          co_await handle_docker_event(client, *ctx, *event);
+          co_await handle_docker_event(client, *ctx, *event, hooks);
         }
       }
     }
@@ -106,7 +107,8 @@ std::string_view container_event_name(std::string_view action) {
   return {};
 }
 
-asio::awaitable<void> handle_docker_event(const DockerClient& client, const core::ModuleContext& ctx, const Json& event) {
+asio::awaitable<void> handle_docker_event(const DockerClient& client, const core::ModuleContext& ctx, const Json& event,
+                                          const workload::SharedWorkloadHooks& hooks) {
   if (!event.is_object()) co_return;
   const auto action_it = event.find("Action");
   const auto actor_it = event.find("Actor");
@@ -126,7 +128,7 @@ asio::awaitable<void> handle_docker_event(const DockerClient& client, const core
     const bool ends = action == "stop" || action == "die" || action == "destroy" || action == "oom";
     if (ends) {
       remove_engine_routes(id);
-      workload::remove_engine_metrics_target(id);
+      if (hooks && hooks->remove_metrics_target) hooks->remove_metrics_target(id);
       mark_workload_released(id);
     }
     if (ends || action == "create" || action == "start") co_await republish(client);
@@ -171,10 +173,10 @@ asio::awaitable<void> register_running_containers(DockerClient client) {
 void set_docker_poll_period_for_testing(std::chrono::milliseconds period) { g_poll_period_ms = period.count(); }
 
 std::vector<base::TaskHandle> start_docker_watchers(const asio::any_io_executor& ex, std::optional<DockerClient> client,
-                                                   core::SharedModuleContext ctx) {
+                                                   core::SharedModuleContext ctx, workload::SharedWorkloadHooks hooks) {
   std::vector<base::TaskHandle> tasks;
   tasks.push_back(base::spawn(ex, docker_health_poll(client, ctx)));
-  if (client) tasks.push_back(base::spawn(ex, docker_event_watcher(*client, ctx)));
+  if (client) tasks.push_back(base::spawn(ex, docker_event_watcher(*client, ctx, std::move(hooks))));
   return tasks;
 }
 

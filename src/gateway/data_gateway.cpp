@@ -300,6 +300,8 @@ asio::awaitable<std::string> run_gateway_attempt(const std::filesystem::path& di
   }
   relay->source_node_id.store(std::make_shared<const std::string>(identity->meta.worker_id));
   relay->engine_connect_timeout = settings.engine_connect_timeout;
+  relay->registry_routes = settings.registry_routes;
+  relay->transfer_clearance = settings.transfer_clearance;
   Running running{*tls, relay, credentials->cert_pem, identity->ca_pem};
   base::ScopedTask reload(base::spawn(executor, reload_gateway_credentials(dir, running)));
   base::log::info(kDataGatewayLog, "data gateway listening on https://0.0.0.0", {{"port", bound.port()}});

@@ -14,7 +14,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "gateway/engine_relay.hpp"
 #include "gateway/listener.hpp"
+#include "gateway/traffic.hpp"
 #include "link/process_facts.hpp"
 
 namespace quorvel::gateway {
@@ -73,12 +75,16 @@ struct RelayState {
   std::atomic<std::shared_ptr<const std::string>> metrics_scrape_token;  // null: none
   std::atomic<std::shared_ptr<const std::string>> source_node_id;
   std::chrono::milliseconds engine_connect_timeout = kEngineConnectTimeout;
+  RegistryRoutes registry_routes;        // "/v2/..." (empty: no route)
+  TransferClearance transfer_clearance;  // what the registry's blob bytes wait for (empty: nothing)
 };
 
 struct DataGatewaySettings {
   ListenerConfig listener = data_gateway_listener();
   std::chrono::milliseconds engine_connect_timeout = kEngineConnectTimeout;
   std::shared_ptr<link::GatewayBoundPort> bound_port;  // where the bound port is published (null: nowhere)
+  RegistryRoutes registry_routes;                      // the registry mirror (empty: "/v2/" has no route)
+  TransferClearance transfer_clearance;                // the staging traffic gate (empty: bytes run freely)
 };
 
 // Runs the gateway for the rest of the process; returns only when it is disabled.

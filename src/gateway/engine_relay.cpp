@@ -295,27 +295,15 @@ bool authorized(const HttpRequest& request, const RelayState& state, const std::
   return data_ok || metrics_ok;
 }
 
-// Installed once before the gateway serves, then only read.
-std::unique_ptr<const RegistryRoutes>& registry_routes_cell() {
-  static std::unique_ptr<const RegistryRoutes> cell;
-  return cell;
-}
-
-const RegistryRoutes* registry_routes() { return registry_routes_cell().get(); }
-
 }  // namespace
-
-void install_registry_routes(RegistryRoutes routes) {
-  registry_routes_cell() = routes ? std::make_unique<const RegistryRoutes>(std::move(routes)) : nullptr;
-}
 
 asio::awaitable<HttpResponse> relay_router(HttpRequest request, std::shared_ptr<RelayState> state,
                                            std::optional<std::string> peer_worker_id) {
   const std::string_view path = request.path();
   if (path.starts_with("/v2/")) {
-    const RegistryRoutes* routes = registry_routes();
-    if (routes == nullptr) co_return error(GatewayError::Kind::not_found);
-    co_return co_await (*routes)(std::move(request), std::move(state), std::move(peer_worker_id));
+    const RegistryRoutes& routes = state->registry_routes;
+    if (!routes) co_return error(GatewayError::Kind::not_found);
+    co_return co_await routes(std::move(request), state, std::move(peer_worker_id));
   }
   if (path.starts_with("/files/")) co_return error(GatewayError::Kind::not_found);
   const auto token = bearer_token(request.headers);

@@ -17,10 +17,10 @@ namespace quorvel::gateway {
 struct RelayState;
 
 // The registry mirror's routes (paths beginning with "/v2/"), served by a layer above the
-// gateway and installed by the composition root; without them those paths have no route.
+// gateway and handed in by the composition root (RelayState::registry_routes); without them
+// those paths have no route.
 using RegistryRoutes = std::function<boost::asio::awaitable<HttpResponse>(
     HttpRequest, std::shared_ptr<RelayState>, std::optional<std::string> peer_worker_id)>;
-void install_registry_routes(RegistryRoutes routes);
 
 boost::asio::awaitable<HttpResponse> relay_router(HttpRequest request, std::shared_ptr<RelayState> state,
                                                   std::optional<std::string> peer_worker_id);

@@ -112,7 +112,8 @@ std::optional<std::string> read_model_transfer_token(const std::filesystem::path
 
 // One pass from reading the token to serving; false when it must be tried again.
 asio::awaitable<bool> listener_attempt(std::filesystem::path dir, std::uint16_t port,
-                                       std::shared_ptr<const PeerFileSource> source, const ListenerConfig& config) {
+                                       std::shared_ptr<const PeerFileSource> source, const ListenerConfig& config,
+                                       const TransferClearance& clearance) {
   const auto executor = co_await asio::this_coro::executor;
   std::optional<std::string> token = co_await base::run_blocking([&dir] { return read_model_transfer_token(dir); });
   if (!token) {
@@ -143,6 +144,7 @@ asio::awaitable<bool> listener_attempt(std::filesystem::path dir, std::uint16_t 
   state->token = std::make_shared<std::string>(std::move(*token));
   state->worker_id = std::make_shared<std::string>(identity->meta.worker_id);
   if (source) state->source = source;
+  state->transfer_clearance = clearance;
   base::ScopedTask reload(base::spawn(executor, reload_model_transfer_credentials(dir, state)));
   set_model_transfer_state("ready", port, port, std::nullopt);
   base::log::info(kModelTransferListenerLog, "model transfer listener listening on http://0.0.0.0", {{"port", port}});
@@ -155,12 +157,13 @@ asio::awaitable<bool> listener_attempt(std::filesystem::path dir, std::uint16_t 
   co_return true;
 }
 
-asio::awaitable<void> model_transfer_listener(std::shared_ptr<const PeerFileSource> source, ListenerConfig config) {
+asio::awaitable<void> model_transfer_listener(std::shared_ptr<const PeerFileSource> source, ListenerConfig config,
+                                              TransferClearance clearance) {
   const std::filesystem::path dir = identity::identity_dir();
   const std::uint16_t port = link::model_transfer_port();
   set_model_transfer_state("waiting_for_credentials", port, std::nullopt, std::nullopt);
   for (;;) {
-    const bool served = co_await listener_attempt(dir, port, source, config);
+    const bool served = co_await listener_attempt(dir, port, source, config, clearance);
     if (served) co_return;
   }
 }

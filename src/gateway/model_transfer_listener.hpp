@@ -35,8 +35,10 @@ void set_model_transfer_state(std::string state, std::uint16_t configured_port, 
 std::optional<std::string> read_model_transfer_token(const std::filesystem::path& dir);
 
 // Runs until aborted. `source` locates the served repositories (null: the default); `config`
-// gives the cap and the time limits of its connections.
+// gives the cap and the time limits of its connections; served bytes wait for `clearance`
+// (empty: nothing).
 boost::asio::awaitable<void> model_transfer_listener(std::shared_ptr<const PeerFileSource> source = nullptr,
-                                                     ListenerConfig config = model_transfer_listener_config());
+                                                     ListenerConfig config = model_transfer_listener_config(),
+                                                     TransferClearance clearance = {});
 
 }  // namespace quorvel::gateway

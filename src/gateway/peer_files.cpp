@@ -70,13 +70,14 @@ std::expected<base::fs::UniqueFd, int> open_checked_by_proc(const std::filesyste
 class PeerFileStream final : public BodyStream {
  public:
   PeerFileStream(base::fs::UniqueFd fd, std::uint64_t offset, std::uint64_t remaining, PeerSessionRegistry::Guard guard,
-                 std::shared_ptr<base::ByteTimeline> pacer, std::uint32_t aggregate_mibps)
+                 std::shared_ptr<base::ByteTimeline> pacer, std::uint32_t aggregate_mibps, TransferClearance clearance)
       : fd_(std::make_shared<base::fs::UniqueFd>(std::move(fd))),
         offset_(offset),
         remaining_(remaining),
         guard_(std::move(guard)),
         pacer_(std::move(pacer)),
-        aggregate_mibps_(aggregate_mibps) {}
+        aggregate_mibps_(aggregate_mibps),
+        clearance_(std::move(clearance)) {}
 
   asio::awaitable<std::expected<std::optional<std::string>, std::string>> next() override {
     if (remaining_ == 0) co_return std::optional<std::string>{};
@@ -102,7 +103,7 @@ class PeerFileStream final : public BodyStream {
     if (!read) co_return std::unexpected(std::error_code(read.error(), std::system_category()).message());
     // A file that became shorter must not end a fixed-length body early.
     if (read->empty()) co_return std::unexpected(std::string("file became shorter while it was served"));
-    co_await pace_served_bytes(*pacer_, read->size(), aggregate_mibps_);
+    co_await pace_served_bytes(*pacer_, read->size(), aggregate_mibps_, clearance_);
     offset_ += read->size();
     remaining_ -= read->size();
     co_return std::optional<std::string>(std::move(*read));
@@ -110,7 +111,7 @@ class PeerFileStream final : public BodyStream {
 
   std::optional<FileSpan> file_span() const override { return FileSpan{fd_->get(), offset_, remaining_}; }
   asio::awaitable<void> before_file_send(std::uint64_t n) override {
-    co_await pace_served_bytes(*pacer_, n, aggregate_mibps_);
+    co_await pace_served_bytes(*pacer_, n, aggregate_mibps_, clearance_);
   }
 
  private:
@@ -120,6 +121,7 @@ class PeerFileStream final : public BodyStream {
   PeerSessionRegistry::Guard guard_;
   std::shared_ptr<base::ByteTimeline> pacer_;
   std::uint32_t aggregate_mibps_;
+  TransferClearance clearance_;
 };
 
 }  // namespace
@@ -206,8 +208,10 @@ std::size_t PeerSessionRegistry::session_count() const {
   return entries_.size();
 }
 
-asio::awaitable<void> pace_served_bytes(base::ByteTimeline& pacer, std::uint64_t n, std::uint32_t aggregate_mibps) {
-  const std::optional<std::uint64_t> floor = co_await await_transfer_clearance();
+asio::awaitable<void> pace_served_bytes(base::ByteTimeline& pacer, std::uint64_t n, std::uint32_t aggregate_mibps,
+                                        const TransferClearance& clearance) {
+  std::optional<std::uint64_t> floor;
+  if (clearance) floor = co_await clearance();
   double rate = 0;
   if (aggregate_mibps > 0) {
     const double cap = static_cast<double>(aggregate_mibps) * 1048576.0;
@@ -293,7 +297,7 @@ asio::awaitable<HttpResponse> peer_files_router(HttpRequest request, std::shared
   response.stream_length = range->length;
   response.stream = std::make_unique<PeerFileStream>(std::move(opened->fd), range->first, range->length,
                                                      std::move(*guard), state->pacer,
-                                                     manifest->peer_serve.aggregate_mibps);
+                                                     manifest->peer_serve.aggregate_mibps, state->transfer_clearance);
   co_return response;
 }
 

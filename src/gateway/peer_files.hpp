@@ -20,6 +20,7 @@
 #include "core/manifest.hpp"
 #include "gateway/gateway_error.hpp"
 #include "gateway/http_types.hpp"
+#include "gateway/traffic.hpp"
 
 namespace quorvel::gateway {
 
@@ -90,9 +91,10 @@ class PeerSessionRegistry : public std::enable_shared_from_this<PeerSessionRegis
 };
 
 // Waits until `n` bytes may be sent under `aggregate_mibps` (0: no cap of its own) and the
-// traffic gate: until the end of their span on the listener run's timeline, every served
-// chunk reserving its span on it.
-boost::asio::awaitable<void> pace_served_bytes(base::ByteTimeline& pacer, std::uint64_t n, std::uint32_t aggregate_mibps);
+// traffic gate's `clearance` (empty: none): until the end of their span on the listener run's
+// timeline, every served chunk reserving its span on it.
+boost::asio::awaitable<void> pace_served_bytes(base::ByteTimeline& pacer, std::uint64_t n, std::uint32_t aggregate_mibps,
+                                               const TransferClearance& clearance);
 
 // What every request of one listener run shares.
 struct PeerFilesState {
@@ -104,6 +106,7 @@ struct PeerFilesState {
   std::shared_ptr<PeerSessionRegistry> sessions = std::make_shared<PeerSessionRegistry>();
   std::shared_ptr<base::ByteTimeline> pacer = std::make_shared<base::ByteTimeline>();
   std::shared_ptr<const PeerFileSource> source = default_peer_file_source();
+  TransferClearance transfer_clearance;  // what served bytes wait for (empty: nothing)
 };
 
 boost::asio::awaitable<HttpResponse> peer_files_router(HttpRequest request, std::shared_ptr<PeerFilesState> state);

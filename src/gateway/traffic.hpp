@@ -1,6 +1,7 @@
 // Where the gateway meets the staging traffic gate, which sits above it: the count of engine
-// requests in flight that transfers yield to, and the clearance peer serving waits for.
-// The composition root installs the clearance hook; without one, transfers run freely.
+// requests in flight that transfers yield to, and the clearance served bytes wait for. The
+// composition root hands the clearance to the listeners (GatewayServices, listeners.hpp);
+// without one, transfers run freely.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +20,5 @@ using InferenceTicket = core::InferenceActivityGuard;
 // Waits while transfers must pause; nothing when they may run freely, else the floor rate
 // in bytes per second they are capped at.
 using TransferClearance = std::function<boost::asio::awaitable<std::optional<std::uint64_t>>()>;
-void install_transfer_clearance(TransferClearance hook);
-boost::asio::awaitable<std::optional<std::uint64_t>> await_transfer_clearance();
 
 }  // namespace quorvel::gateway

@@ -115,7 +115,7 @@ void handle_grant_refresh_response(const Json& payload) {
 }
 
 void spawn_command(core::WsMessage message, const core::SharedModuleContext& ctx, const core::SharedModuleList& modules,
-                   CommandTasks& command_tasks) {
+                   const core::GpuWriteGate& gpu_write_gate, CommandTasks& command_tasks) {
   std::string request_id = message.request_id.value_or("");
   log::Span span = core::command_span(message.type, request_id, message.correlation_id.value_or("-"));
   // Every command runs in a task off the session's lane, "cmd:host_status" too: what it
@@ -123,7 +123,8 @@ void spawn_command(core::WsMessage message, const core::SharedModuleContext& ctx
   // writer and the pings.
   base::TaskHandle task =
       base::spawn(log::span_executor(command_tasks.executor(), std::move(span)),
-                  core::dispatch_command(std::move(message.type), std::move(request_id), std::move(message.payload), ctx, modules));
+                  core::dispatch_command(std::move(message.type), std::move(request_id), std::move(message.payload), ctx, modules,
+                                         gpu_write_gate));
   command_tasks.add(std::move(task));
 }
 
@@ -152,7 +153,9 @@ std::size_t CommandTasks::size() const {
 }
 
 std::optional<SessionOutcome> handle_incoming_frame(std::string_view text, const core::SharedModuleContext& ctx,
-                                                    const core::SharedModuleList& modules, CommandTasks& command_tasks) {
+                                                    const core::SharedModuleList& modules,
+                                                    const core::GpuWriteGate& gpu_write_gate,
+                                                    CommandTasks& command_tasks) {
   auto message = decode_ws_message(text);
   if (!message) return std::nullopt;
   const std::string_view type = message->type;
@@ -164,7 +167,7 @@ std::optional<SessionOutcome> handle_incoming_frame(std::string_view text, const
   } else if (type == kTransferGrantRefreshResponse) {
     handle_grant_refresh_response(message->payload);
   } else if (type.starts_with("cmd:")) {
-    spawn_command(std::move(*message), ctx, modules, command_tasks);
+    spawn_command(std::move(*message), ctx, modules, gpu_write_gate, command_tasks);
   }
   return std::nullopt;
 }

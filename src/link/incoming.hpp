@@ -20,6 +20,7 @@
 #include "base/async_oneshot.hpp"
 #include "base/async_sync.hpp"
 #include "base/async_task.hpp"
+#include "core/dispatch.hpp"
 #include "core/module.hpp"
 #include "link/envelope.hpp"
 
@@ -88,9 +89,12 @@ class CommandTasks {
 };
 
 // Handles one text frame; an outcome ends the session. Never waits: credentials are written
-// inline (small, rare) and commands run in tasks of their own.
+// inline (small, rare) and commands run in tasks of their own, "cmd:host_status" reporting
+// `gpu_write_gate`'s verdict.
 std::optional<SessionOutcome> handle_incoming_frame(std::string_view text, const core::SharedModuleContext& ctx,
-                                                    const core::SharedModuleList& modules, CommandTasks& command_tasks);
+                                                    const core::SharedModuleList& modules,
+                                                    const core::GpuWriteGate& gpu_write_gate,
+                                                    CommandTasks& command_tasks);
 
 // A process-wide table of requests that wait for the controller's answer, by request id.
 // The requester inserts before it sends and removes its entry when it stops waiting; the

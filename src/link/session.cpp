@@ -153,6 +153,7 @@ struct Session {
   WsStream stream;
   core::SharedModuleContext ctx;
   core::SharedModuleList modules;
+  core::GpuWriteGate gpu_write_gate;
   std::shared_ptr<CommandTasks> command_tasks;
   std::chrono::steady_clock::duration keepalive;
 };
@@ -161,7 +162,8 @@ struct Session {
 std::optional<SessionOutcome> handle_frame(Session& session, const WsFrame& frame) {
   switch (frame.kind) {
     case WsFrame::Kind::Text:
-      return handle_incoming_frame(frame.data, session.ctx, session.modules, *session.command_tasks);
+      return handle_incoming_frame(frame.data, session.ctx, session.modules, session.gpu_write_gate,
+                                   *session.command_tasks);
     case WsFrame::Kind::Close:
       return close_outcome(frame);
     default:
@@ -307,8 +309,8 @@ asio::awaitable<SessionResult> controller_session(std::string controller_url, id
   }
   // Commands that wait run on the main context: a long one must not hold up the lane the
   // session's reader and writer share.
-  Session session{std::move(stream), ctx, modules, std::make_shared<CommandTasks>(base::main_executor(ex)),
-                  keepalive};
+  Session session{std::move(stream), ctx, modules, services->gpu_write_gate,
+                  std::make_shared<CommandTasks>(base::main_executor(ex)), keepalive};
 
   const SessionOutcome outcome = co_await receive_loop(session, writer);
   co_await teardown(session, writer, start_tasks, *services);

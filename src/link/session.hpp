@@ -18,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/config.hpp"
+#include "core/dispatch.hpp"
 #include "core/gpu_provider.hpp"
 #include "core/module.hpp"
 #include "core/worker_error.hpp"
@@ -75,6 +76,9 @@ struct SessionServices {
   std::filesystem::path identity_dir;
   // The data gateway's bound port as registration reports it (null: the listen port).
   std::shared_ptr<const GatewayBoundPort> gateway_port;
+  // Whether NVML writes can work, as "cmd:host_status" reports it (empty: "NVML write check
+  // unavailable").
+  core::GpuWriteGate gpu_write_gate;
 };
 
 using SessionResult = std::expected<SessionOutcome, core::WorkerError>;

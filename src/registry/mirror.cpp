@@ -51,8 +51,13 @@ base::ByteTimeline& blob_pacer() {
 // A blob's bytes as containerd streams them, paced, and never more or fewer than announced.
 class BlobBody final : public gateway::BodyStream {
  public:
-  BlobBody(SharedContainerdChannel channel, ContentStream stream, std::uint64_t size, std::uint32_t aggregate_mibps)
-      : channel_(std::move(channel)), stream_(std::move(stream)), size_(size), aggregate_mibps_(aggregate_mibps) {}
+  BlobBody(SharedContainerdChannel channel, ContentStream stream, std::uint64_t size, std::uint32_t aggregate_mibps,
+           gateway::TransferClearance clearance)
+      : channel_(std::move(channel)),
+        stream_(std::move(stream)),
+        size_(size),
+        aggregate_mibps_(aggregate_mibps),
+        clearance_(std::move(clearance)) {}
 
   asio::awaitable<std::expected<std::optional<std::string>, std::string>> next() override {
     for (;;) {
@@ -64,7 +69,7 @@ class BlobBody final : public gateway::BodyStream {
       }
       if ((*chunk)->empty()) continue;
       if ((*chunk)->size() > size_ - sent_) co_return std::unexpected(std::string("blob longer than its announced size"));
-      co_await gateway::pace_served_bytes(blob_pacer(), (*chunk)->size(), aggregate_mibps_);
+      co_await gateway::pace_served_bytes(blob_pacer(), (*chunk)->size(), aggregate_mibps_, clearance_);
       sent_ += (*chunk)->size();
       co_return std::move(*chunk);
     }
@@ -78,6 +83,7 @@ class BlobBody final : public gateway::BodyStream {
   std::uint64_t size_;
   std::uint64_t sent_ = 0;
   std::uint32_t aggregate_mibps_;
+  gateway::TransferClearance clearance_;
 };
 
 asio::awaitable<HttpResponse> serve_manifest(ManifestRoute route) {
@@ -111,7 +117,8 @@ asio::awaitable<HttpResponse> serve_manifest(ManifestRoute route) {
   co_return response;
 }
 
-asio::awaitable<HttpResponse> serve_blob(BlobRoute route, std::filesystem::path manifest_path, bool head) {
+asio::awaitable<HttpResponse> serve_blob(BlobRoute route, std::filesystem::path manifest_path,
+                                         gateway::TransferClearance clearance, bool head) {
   auto channel = co_await connect_containerd();
   if (!channel) co_return not_found();
   auto size = co_await containerd_content_size(*channel, route.digest);
@@ -128,7 +135,8 @@ asio::awaitable<HttpResponse> serve_blob(BlobRoute route, std::filesystem::path 
   response.headers.push_back({"Content-Type", "application/octet-stream"});
   response.headers.push_back({"Docker-Content-Digest", route.digest});
   response.stream_length = static_cast<std::uint64_t>(**size);
-  response.stream = std::make_unique<BlobBody>(*channel, std::move(*stream), static_cast<std::uint64_t>(**size), aggregate);
+  response.stream = std::make_unique<BlobBody>(*channel, std::move(*stream), static_cast<std::uint64_t>(**size), aggregate,
+                                               std::move(clearance));
   co_return response;
 }
 
@@ -215,7 +223,8 @@ asio::awaitable<HttpResponse> registry_v2_handler(gateway::HttpRequest request,
     co_return response;
   }
   if (auto* manifest = std::get_if<ManifestRoute>(&*route)) co_return co_await serve_manifest(std::move(*manifest));
-  co_return co_await serve_blob(std::get<BlobRoute>(std::move(*route)), state->manifest_path, request.method == "HEAD");
+  co_return co_await serve_blob(std::get<BlobRoute>(std::move(*route)), state->manifest_path, state->transfer_clearance,
+                                request.method == "HEAD");
 }
 
 }  // namespace quorvel::registry

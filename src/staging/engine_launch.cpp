@@ -301,15 +301,16 @@ void register_engine_metrics(const LaunchRecipePayload& p, const LaunchedEngine&
       gpu::EngineMetricsTarget{engine.workload_id, engine.engine_host, std::move(gpus), port, std::move(*build)});
 }
 
-// The chosen runtime, or the infrastructure failure of building it.
-std::expected<std::unique_ptr<EngineRuntime>, Failure> make_runtime() {
+// The chosen runtime, or the infrastructure failure of building it. A process runtime's
+// workloads are followed by `workload_hooks`.
+std::expected<std::unique_ptr<EngineRuntime>, Failure> make_runtime(workload::SharedWorkloadHooks workload_hooks) {
   if (link::engine_runtime_kind() == "process") {
     const auto command = core::env_non_blank("VREL_PROCESS_ENGINE_COMMAND");
     if (!command)
       return std::unexpected(Failure::infrastructure(
           core::CommandError::unavailable("VREL_PROCESS_ENGINE_COMMAND is required for process runtime").message(),
           "engine.launch"));
-    return std::make_unique<ProcessRuntime>(*command);
+    return std::make_unique<ProcessRuntime>(*command, std::move(workload_hooks));
   }
   auto client = docker::connect_docker();
   if (!client)
@@ -319,7 +320,8 @@ std::expected<std::unique_ptr<EngineRuntime>, Failure> make_runtime() {
 
 // Steps 3 onwards; the caller clears the activity.
 asio::awaitable<RecipeLaunchResult> launch_decoded(LaunchRecipePayload p, core::SharedModuleContext ctx,
-                                                   std::shared_ptr<ResourceStagers> stagers) {
+                                                   std::shared_ptr<ResourceStagers> stagers,
+                                                   workload::SharedWorkloadHooks workload_hooks) {
   auto check_cache = [path = ctx->manifest_path] { return check_models_cache(path); };
   auto cache_ok = co_await base::run_blocking(std::move(check_cache));
   if (!cache_ok) co_return std::unexpected(Failure::infrastructure(cache_ok.error(), "storage.disk"));
@@ -338,7 +340,7 @@ asio::awaitable<RecipeLaunchResult> launch_decoded(LaunchRecipePayload p, core::
     co_return std::unexpected(Failure::infrastructure(std::move(staged.error().text), "model.transfer"));
   }
 
-  auto made = make_runtime();
+  auto made = make_runtime(std::move(workload_hooks));
   if (!made) co_return std::unexpected(std::move(made.error()));
   std::unique_ptr<EngineRuntime> runtime = std::move(*made);
   const std::string runtime_name(runtime->name());
@@ -446,14 +448,13 @@ asio::awaitable<RecipeLaunchResult> launch_decoded(LaunchRecipePayload p, core::
 }  // namespace
 
 asio::awaitable<RecipeLaunchResult> launch_recipe_payload(Json payload, core::SharedModuleContext ctx,
-                                                          std::shared_ptr<ResourceStagers> stagers) {
-  // A process engine's exit must reach the route table and the GPU registry.
-  docker::install_process_workload_hooks();
+                                                          std::shared_ptr<ResourceStagers> stagers,
+                                                          workload::SharedWorkloadHooks workload_hooks) {
   auto decoded = decode_launch_recipe_payload(payload);
   if (!decoded) co_return std::unexpected(Failure::bad_payload(std::move(decoded.error())));
   if (auto valid = compile_failure_patterns(decoded->engine.failure_patterns); !valid)
     co_return std::unexpected(Failure::bad_payload(std::move(valid.error())));
-  auto result = co_await launch_decoded(std::move(*decoded), ctx, std::move(stagers));
+  auto result = co_await launch_decoded(std::move(*decoded), ctx, std::move(stagers), std::move(workload_hooks));
   clear_activity(staging_context(*ctx));
   co_return result;
 }
@@ -462,24 +463,27 @@ namespace {
 
 class EngineRecipeLauncher final : public RecipeLauncher {
  public:
-  explicit EngineRecipeLauncher(std::shared_ptr<ResourceStagers> stagers) : stagers_(std::move(stagers)) {}
+  EngineRecipeLauncher(std::shared_ptr<ResourceStagers> stagers, workload::SharedWorkloadHooks workload_hooks)
+      : stagers_(std::move(stagers)), workload_hooks_(std::move(workload_hooks)) {}
 
   asio::awaitable<core::CommandResult> launch_recipe(Json payload, const core::ModuleContext& ctx) override {
     // The process runtime's supervision outlives the command: it keeps its own copy.
     auto shared = std::make_shared<const core::ModuleContext>(ctx);
-    auto launched = co_await launch_recipe_payload(std::move(payload), std::move(shared), stagers_);
+    auto launched = co_await launch_recipe_payload(std::move(payload), std::move(shared), stagers_, workload_hooks_);
     if (!launched) co_return std::unexpected(launched.error().command_error());
     co_return launched->reply();
   }
 
  private:
   std::shared_ptr<ResourceStagers> stagers_;
+  workload::SharedWorkloadHooks workload_hooks_;
 };
 
 }  // namespace
 
-std::shared_ptr<RecipeLauncher> make_engine_launcher(std::shared_ptr<ResourceStagers> stagers) {
-  return std::make_shared<EngineRecipeLauncher>(std::move(stagers));
+std::shared_ptr<RecipeLauncher> make_engine_launcher(std::shared_ptr<ResourceStagers> stagers,
+                                                     workload::SharedWorkloadHooks workload_hooks) {
+  return std::make_shared<EngineRecipeLauncher>(std::move(stagers), std::move(workload_hooks));
 }
 
 }  // namespace quorvel::staging

@@ -6,7 +6,7 @@
 // callers tell apart. The staging module answers "cmd:launch_recipe" with it; the benchmark
 // pipeline calls `launch_recipe_payload` directly to keep the failure's form and kind.
 //
-//   auto launched = co_await staging::launch_recipe_payload(payload, ctx);
+//   auto launched = co_await staging::launch_recipe_payload(payload, ctx, stagers, workload_hooks);
 //   if (!launched) report(launched.error().form, launched.error().message(), launched.error().report_kind);
 //   auto engine = staging::engine_handle(launched->runtime);   // watch / inspect / logs / stop / remove
 #pragma once
@@ -25,6 +25,7 @@
 #include "docker/engine_route_table.hpp"
 #include "staging/recipe_launch.hpp"
 #include "staging/resource_stagers.hpp"
+#include "workload/process_workloads.hpp"
 
 namespace quorvel::staging {
 
@@ -79,12 +80,16 @@ using RecipeLaunchResult = std::expected<LaunchedRecipe, RecipeLaunchFailure>;
 
 // Every step of "cmd:launch_recipe" on the undecoded payload. The runtime is chosen by
 // `engine_runtime_kind` at the call. The context is kept by the process runtime's supervision
-// (start again, the "died" event). The model (and the engine image) come through `stagers`.
+// (start again, the "died" event). The model (and the engine image) come through `stagers`;
+// a process engine's GPU claims, routes and metrics target follow `workload_hooks`.
 boost::asio::awaitable<RecipeLaunchResult> launch_recipe_payload(base::json::Json payload,
                                                                  core::SharedModuleContext ctx,
-                                                                 std::shared_ptr<ResourceStagers> stagers);
+                                                                 std::shared_ptr<ResourceStagers> stagers,
+                                                                 workload::SharedWorkloadHooks workload_hooks);
 
-// The launch as the staging module's "cmd:launch_recipe" (RecipeLauncher), over `stagers`.
-std::shared_ptr<RecipeLauncher> make_engine_launcher(std::shared_ptr<ResourceStagers> stagers);
+// The launch as the staging module's "cmd:launch_recipe" (RecipeLauncher), over `stagers`
+// and `workload_hooks`.
+std::shared_ptr<RecipeLauncher> make_engine_launcher(std::shared_ptr<ResourceStagers> stagers,
+                                                     workload::SharedWorkloadHooks workload_hooks);
 
 }  // namespace quorvel::staging

@@ -16,6 +16,7 @@
 #include "core/module.hpp"
 #include "docker/docker_client.hpp"
 #include "staging/launch_payload.hpp"
+#include "workload/process_workloads.hpp"
 
 namespace quorvel::staging {
 
@@ -78,14 +79,18 @@ class DockerRuntime final : public EngineRuntime {
   docker::DockerClient client_;
 };
 
+// Engines as host processes; their GPU claims, routes and metrics target, and the reap of an
+// earlier worker's groups before the first launch, go through `workload_hooks`.
 class ProcessRuntime final : public EngineRuntime {
  public:
-  explicit ProcessRuntime(std::string command) : command_(std::move(command)) {}
+  ProcessRuntime(std::string command, workload::SharedWorkloadHooks workload_hooks)
+      : command_(std::move(command)), workload_hooks_(std::move(workload_hooks)) {}
   std::string_view name() const override { return "process"; }
   boost::asio::awaitable<EngineLaunchResult> launch(EngineLaunchSpec spec, core::SharedModuleContext ctx) override;
 
  private:
   std::string command_;
+  workload::SharedWorkloadHooks workload_hooks_;
 };
 
 // The create body of an engine container (its name goes in the query).

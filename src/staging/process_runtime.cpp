@@ -79,7 +79,7 @@ std::string output_text(const std::shared_ptr<workload::EngineOutputBuffer>& out
 
 asio::awaitable<EngineLaunchResult> ProcessRuntime::launch(EngineLaunchSpec spec, core::SharedModuleContext ctx) {
   if (ctx) {
-    auto cleared = co_await workload::clear_stale_process_workloads(ctx->runtime_dir);
+    auto cleared = co_await workload::clear_stale_process_workloads(ctx->runtime_dir, workload_hooks_);
     if (!cleared) co_return step_failed(cleared.error().text, std::string(cleared.error().report_kind()));
   }
   if (auto baked = workload::check_baked_engine_digest(spec.image); !baked)
@@ -103,6 +103,7 @@ asio::awaitable<EngineLaunchResult> ProcessRuntime::launch(EngineLaunchSpec spec
   w.engine_image = spec.engine_image;
   w.port = spec.port;
   w.context = ctx;
+  w.hooks = workload_hooks_;
   auto started = co_await workload::start_new_process_workload(std::move(w));
   if (!started) {
     // A spawn error carries "engine.launch", a persist error its own kind.

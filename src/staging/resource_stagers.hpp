@@ -1,6 +1,7 @@
 // How the staging module brings a model and an engine image onto the node. The transfers
-// themselves live in a higher subsystem, which installs its implementation at start; until
-// then every model and image is reported as not stageable with a clear error.
+// themselves live in a higher subsystem (transfer/TransferStagers), which the composition root
+// hands to the modules in StagingServices; this base class, what a worker without them gets,
+// reports every model and image as not stageable with a clear error.
 #pragma once
 
 #include <expected>

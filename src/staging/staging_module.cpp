@@ -52,7 +52,7 @@ class StagingModule final : public core::WorkerModule {
 
   std::vector<base::TaskHandle> start(core::SharedModuleContext ctx) override {
     std::vector<base::TaskHandle> tasks;
-    tasks.push_back(base::spawn(executor_, staging_cache_watch_task(ctx, services_.origin)));
+    tasks.push_back(base::spawn(executor_, staging_cache_watch_task(ctx, services_.origin, services_.workload_hooks)));
     tasks.push_back(base::spawn(executor_, cache::cache_status_refresh_task(ctx, services_.origin)));
     return tasks;
   }
@@ -103,9 +103,10 @@ asio::awaitable<CommandResult> stage_dispatch(std::string_view type, base::json:
 }
 
 asio::awaitable<void> staging_cache_watch_task(core::SharedModuleContext ctx,
-                                               std::shared_ptr<cache::OriginServices> origin) {
+                                               std::shared_ptr<cache::OriginServices> origin,
+                                               workload::SharedWorkloadHooks workload_hooks) {
   if (link::engine_runtime_kind() == "process") {
-    auto cleared = co_await workload::clear_stale_process_workloads(ctx->runtime_dir);
+    auto cleared = co_await workload::clear_stale_process_workloads(ctx->runtime_dir, std::move(workload_hooks));
     if (!cleared)
       base::log::warn(kProcessRuntimeTarget, "could not reap process-runtime workloads from a previous worker",
                       {{"error", cleared.error().text}});

@@ -30,8 +30,10 @@ std::shared_ptr<core::WorkerModule> make_staging_module(boost::asio::any_io_exec
                                                         StagingServices services);
 
 // The cache-watch task: reaps a previous worker's process workloads first on the process
-// runtime, then rebuilds the inventory and watches the primary hub.
+// runtime (their GPUs released through `workload_hooks`), then rebuilds the inventory and
+// watches the primary hub.
 boost::asio::awaitable<void> staging_cache_watch_task(core::SharedModuleContext ctx,
-                                                      std::shared_ptr<cache::OriginServices> origin);
+                                                      std::shared_ptr<cache::OriginServices> origin,
+                                                      workload::SharedWorkloadHooks workload_hooks);
 
 }  // namespace quorvel::staging

@@ -72,12 +72,13 @@ std::optional<ExitCleanup> take_exit(const std::string& workload_id, ProcessWork
   r.pgid.reset();
   r.leader_start_time.reset();
   r.finished = true;
-  return ExitCleanup{workload_id, r.state_file, r.launch_name, r.context, std::make_shared<CleanupRunning>(workload_id)};
+  return ExitCleanup{workload_id, r.state_file, r.launch_name, r.context, r.hooks,
+                     std::make_shared<CleanupRunning>(workload_id)};
 }
 
 asio::awaitable<void> finish_exit(ExitCleanup cleanup) {
-  remove_routes_and_metrics(cleanup.workload_id);
-  release_gpus(cleanup.workload_id);
+  remove_routes_and_metrics(cleanup.hooks, cleanup.workload_id);
+  release_gpus(cleanup.hooks, cleanup.workload_id);
   if (cleanup.state_file) {
     auto persisted = co_await persist_process_workloads(*cleanup.state_file);
     if (!persisted)

@@ -50,6 +50,7 @@ struct ExitCleanup {
   std::optional<std::filesystem::path> state_file;
   std::string launch_name;
   core::SharedModuleContext context;
+  SharedWorkloadHooks hooks;
   std::shared_ptr<CleanupRunning> running;
 };
 

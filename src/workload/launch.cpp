@@ -12,7 +12,7 @@ asio::awaitable<RuntimeResult<std::string>> start_new_process_workload(NewProces
   if (!spawned) co_return std::unexpected(std::move(spawned.error()));
   const auto pid = spawned->child->pid();
   std::string id = w.id_prefix + std::to_string(pid > 0 ? pid : 0);
-  claim_workload_gpus(id, w.recipe.gpu_ids);
+  claim_workload_gpus(w.hooks, id, w.recipe.gpu_ids);
   std::optional<std::filesystem::path> state_file;
   if (w.context) state_file = process_workloads_path(w.context->runtime_dir);
   {
@@ -29,6 +29,7 @@ asio::awaitable<RuntimeResult<std::string>> start_new_process_workload(NewProces
     record.output = spawned->output;
     record.port = w.port;
     record.context = w.context;
+    record.hooks = w.hooks;
     table.records.insert_or_assign(id, std::move(record));
   }
   if (state_file) {

@@ -104,7 +104,8 @@ Leader check_leader(std::int32_t pgid, std::uint64_t recorded_start) {
 
 void set_reap_grace_for_testing(std::chrono::milliseconds grace) { g_reap_grace_ms = grace.count(); }
 
-asio::awaitable<RuntimeResult<void>> clear_stale_process_workloads(std::filesystem::path runtime_dir) {
+asio::awaitable<RuntimeResult<void>> clear_stale_process_workloads(std::filesystem::path runtime_dir,
+                                                                   SharedWorkloadHooks hooks) {
   const auto path = process_workloads_path(runtime_dir);
   auto open_job = [path] { return open_state_file(path); };
   auto opened = co_await base::run_blocking(std::move(open_job));
@@ -159,11 +160,10 @@ asio::awaitable<RuntimeResult<void>> clear_stale_process_workloads(std::filesyst
     // process under the same id stops the kill.
     if (check_leader(w->pgid, *w->leader_start_time) != Leader::other) signal_process_group(w->pgid, SIGKILL);
   }
-  const auto h = current_hooks();
   for (const auto& w : state->workloads) {
-    if (!w.gpu_ids.empty() && h.register_host_gpus) {
-      h.register_host_gpus(w.workload_id, w.gpu_ids);
-      if (h.mark_released) h.mark_released(w.workload_id);
+    if (!w.gpu_ids.empty() && hooks && hooks->register_host_gpus) {
+      hooks->register_host_gpus(w.workload_id, w.gpu_ids);
+      if (hooks->mark_released) hooks->mark_released(w.workload_id);
     }
   }
   auto rewrite_job = [path, text = state_text({})] { return rewrite_state_file(path, text); };

@@ -1,5 +1,5 @@
 // What the process-workload files share among themselves and no other folder calls: the log
-// channel, the polling wait for a child, and the calls through the installed hooks.
+// channel, the polling wait for a child, and the calls through a record's hooks.
 #pragma once
 
 #include <chrono>
@@ -18,9 +18,8 @@ inline constexpr std::string_view kProcessWorkloadsLog = "gpu_quorvel_worker::st
 asio::awaitable<std::optional<ExitRecord>> wait_child(ChildProcess& child,
                                                       std::optional<std::chrono::steady_clock::duration> limit);
 
-// The hooks as installed now, and the two calls every end of a workload makes through them.
-WorkloadHooks current_hooks();
-void release_gpus(std::string_view id);
-void remove_routes_and_metrics(std::string_view id);
+// The two calls every end of a workload makes through its hooks (null: nothing).
+void release_gpus(const SharedWorkloadHooks& hooks, std::string_view id);
+void remove_routes_and_metrics(const SharedWorkloadHooks& hooks, std::string_view id);
 
 }  // namespace quorvel::workload

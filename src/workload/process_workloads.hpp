@@ -4,7 +4,8 @@
 // and the stop / start-again / supervision operations the container commands map onto.
 //
 // The GPU registry, the engine route table and the engine-metrics targets live in higher
-// libraries; they reach this one through the hooks below, installed once by their owners.
+// libraries; they follow this one through the hooks below (WorkloadHooks), which the
+// composition root puts together and hands to whoever starts or reaps a workload.
 #pragma once
 
 #include <sys/types.h>
@@ -106,6 +107,9 @@ struct SpawnedProcess {
   std::shared_ptr<EngineOutputBuffer> output;
 };
 
+struct WorkloadHooks;
+using SharedWorkloadHooks = std::shared_ptr<const WorkloadHooks>;
+
 struct ProcessWorkload {
   std::shared_ptr<ChildProcess> child;  // null once reaped or stopped
   std::optional<std::int32_t> pgid;
@@ -122,6 +126,8 @@ struct ProcessWorkload {
   std::shared_ptr<EngineOutputBuffer> output;
   std::uint16_t port = 0;
   core::SharedModuleContext context;
+  // The registries that follow this workload, as it was started with them (null: none).
+  SharedWorkloadHooks hooks;
 };
 
 // The process-wide table, behind an asynchronous lock that is held only for lookups,
@@ -141,7 +147,11 @@ class ProcessWorkloadTable {
   std::map<std::string, ProcessWorkload> records_;
 };
 
-// ---- hooks into the registries of higher libraries (none installed: nothing happens) ----
+// ---- the registries of higher libraries that follow process workloads ----
+// The GPU registry and the engine route table (docker) and the engine-metrics targets (gpu),
+// put together by the composition root and handed to whoever starts or reaps workloads. A
+// record keeps the hooks it was started with: its stop, exit and start again reach the same
+// registries. An empty member does nothing.
 struct WorkloadHooks {
   std::function<void(std::string key, std::vector<std::uint32_t> gpus)> register_host_gpus;
   std::function<void(std::string_view key)> mark_released;
@@ -150,10 +160,6 @@ struct WorkloadHooks {
   // After a start again: register the workload's engine-metrics target when its build is known.
   std::function<void(std::string_view workload, const ProcessWorkload& record)> register_metrics_target;
 };
-// Replaces the non-empty members of `hooks`.
-void install_workload_hooks(WorkloadHooks hooks);
-// Through the installed hook; nothing without one.
-void remove_engine_metrics_target(std::string_view workload);
 
 // ---- spawning ----
 
@@ -171,7 +177,8 @@ void signal_process_group(std::int32_t pgid, int signal);
 
 // Comma-separated indices, trimmed, unparsable pieces skipped.
 std::vector<std::uint32_t> parse_gpu_id_text(std::string_view text);
-void claim_workload_gpus(const std::string& workload_id, std::string_view gpu_id_text);
+// Registers the GPUs of `gpu_id_text` for the workload through `hooks` (null: nothing).
+void claim_workload_gpus(const SharedWorkloadHooks& hooks, const std::string& workload_id, std::string_view gpu_id_text);
 
 // A workload to start from scratch.
 struct NewProcessWorkload {
@@ -182,6 +189,7 @@ struct NewProcessWorkload {
   std::string engine_image;
   std::uint16_t port = 0;
   core::SharedModuleContext context;  // none: the record is not persisted
+  SharedWorkloadHooks hooks;          // the registries that follow it (null: none)
 };
 // Spawns the engine, claims its GPUs, records it and persists the table; a failed persist
 // stops and removes it again. The workload id, or the spawn or persist error.
@@ -200,8 +208,10 @@ asio::awaitable<RuntimeResult<void>> persist_process_workloads(std::filesystem::
 // to "process-workloads.json.untrusted-<unix seconds>" beside it and nothing is signalled
 // (only a failed rename is an error). A group is signalled only while its leader, as recorded
 // with its start time, still holds the id: records without a start time are dropped
-// unsignalled. The cleared table replaces the old one by an atomic rename.
-asio::awaitable<RuntimeResult<void>> clear_stale_process_workloads(std::filesystem::path runtime_dir);
+// unsignalled. The reaped workloads' GPUs are registered and released again through `hooks`
+// (null: nothing). The cleared table replaces the old one by an atomic rename.
+asio::awaitable<RuntimeResult<void>> clear_stale_process_workloads(std::filesystem::path runtime_dir,
+                                                                   SharedWorkloadHooks hooks);
 
 // ---- workload operations ----
 

@@ -21,6 +21,7 @@ asio::awaitable<void> dispose(std::shared_ptr<ChildProcess> child) {
 
 asio::awaitable<std::expected<void, std::string>> start_process_workload(std::string workload_id) {
   SpawnRecipe recipe;
+  SharedWorkloadHooks hooks;
   std::optional<ExitCleanup> earlier;
   {
     auto table = co_await ProcessWorkloadTable::process().lock();
@@ -32,6 +33,7 @@ asio::awaitable<std::expected<void, std::string>> start_process_workload(std::st
     }
     earlier = take_exit(workload_id, it->second);
     recipe = it->second.recipe;
+    hooks = it->second.hooks;
   }
   // The previous run's exit is announced and cleaned up before the next run claims anything.
   if (earlier) co_await finish_exit(std::move(*earlier));
@@ -39,7 +41,7 @@ asio::awaitable<std::expected<void, std::string>> start_process_workload(std::st
   const auto ex = co_await asio::this_coro::executor;
   auto spawned = spawn_engine_process(ex, recipe);
   if (!spawned) co_return std::unexpected(spawned.error().text);
-  claim_workload_gpus(workload_id, recipe.gpu_ids);
+  claim_workload_gpus(hooks, workload_id, recipe.gpu_ids);
   const auto pid = static_cast<std::int32_t>(spawned->child->pid());
   std::optional<std::filesystem::path> state_file;
   std::optional<ProcessWorkload> snapshot;
@@ -64,7 +66,7 @@ asio::awaitable<std::expected<void, std::string>> start_process_workload(std::st
     }
   }
   if (vanished) {
-    release_gpus(workload_id);
+    release_gpus(hooks, workload_id);
     co_await dispose(spawned->child);
     co_return std::unexpected(std::string("process workload was removed"));
   }
@@ -72,7 +74,7 @@ asio::awaitable<std::expected<void, std::string>> start_process_workload(std::st
     auto persisted = co_await persist_process_workloads(*state_file);
     if (!persisted) co_return std::unexpected(persisted.error().text);
   }
-  if (auto h = current_hooks(); h.register_metrics_target) h.register_metrics_target(workload_id, *snapshot);
+  if (hooks && hooks->register_metrics_target) hooks->register_metrics_target(workload_id, *snapshot);
   co_return std::expected<void, std::string>{};
 }
 

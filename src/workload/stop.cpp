@@ -27,7 +27,7 @@ asio::awaitable<void> stop_process_workload(std::string workload_id, bool keep_r
     record.emplace(std::move(it->second));
     table.records.erase(it);
   }
-  release_gpus(workload_id);
+  release_gpus(record->hooks, workload_id);
   if (record->pgid) signal_process_group(*record->pgid, SIGTERM);
   if (record->child) {
     auto exited = co_await wait_child(*record->child, std::chrono::milliseconds(g_stop_grace_ms.load()));
@@ -43,7 +43,7 @@ asio::awaitable<void> stop_process_workload(std::string workload_id, bool keep_r
   record->child.reset();
   record->pgid.reset();
   record->finished = true;
-  remove_routes_and_metrics(workload_id);
+  remove_routes_and_metrics(record->hooks, workload_id);
   const auto state_file = record->state_file;
   if (keep_record) {
     auto table = co_await ProcessWorkloadTable::process().lock();

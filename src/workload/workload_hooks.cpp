@@ -2,51 +2,17 @@
 // GPU claim a workload makes through them.
 #include "workload/process_internal.hpp"
 
-#include <mutex>
-
 #include "base/utf8.hpp"
 
 namespace quorvel::workload {
-namespace {
 
-struct Hooks {
-  std::mutex mu;
-  WorkloadHooks hooks;
-};
-Hooks& hooks() {
-  static Hooks h;
-  return h;
+void release_gpus(const SharedWorkloadHooks& hooks, std::string_view id) {
+  if (hooks && hooks->mark_released) hooks->mark_released(id);
 }
-
-}  // namespace
-
-WorkloadHooks current_hooks() {
-  auto& h = hooks();
-  std::lock_guard lock(h.mu);
-  return h.hooks;
-}
-
-void release_gpus(std::string_view id) {
-  if (auto h = current_hooks(); h.mark_released) h.mark_released(id);
-}
-void remove_routes_and_metrics(std::string_view id) {
-  auto h = current_hooks();
-  if (h.remove_routes) h.remove_routes(id);
-  if (h.remove_metrics_target) h.remove_metrics_target(id);
-}
-
-void install_workload_hooks(WorkloadHooks next) {
-  auto& h = hooks();
-  std::lock_guard lock(h.mu);
-  if (next.register_host_gpus) h.hooks.register_host_gpus = std::move(next.register_host_gpus);
-  if (next.mark_released) h.hooks.mark_released = std::move(next.mark_released);
-  if (next.remove_routes) h.hooks.remove_routes = std::move(next.remove_routes);
-  if (next.remove_metrics_target) h.hooks.remove_metrics_target = std::move(next.remove_metrics_target);
-  if (next.register_metrics_target) h.hooks.register_metrics_target = std::move(next.register_metrics_target);
-}
-
-void remove_engine_metrics_target(std::string_view workload) {
-  if (auto h = current_hooks(); h.remove_metrics_target) h.remove_metrics_target(workload);
+void remove_routes_and_metrics(const SharedWorkloadHooks& hooks, std::string_view id) {
+  if (!hooks) return;
+  if (hooks->remove_routes) hooks->remove_routes(id);
+  if (hooks->remove_metrics_target) hooks->remove_metrics_target(id);
 }
 
 std::vector<std::uint32_t> parse_gpu_id_text(std::string_view text) {
@@ -66,10 +32,10 @@ std::vector<std::uint32_t> parse_gpu_id_text(std::string_view text) {
   return out;
 }
 
-void claim_workload_gpus(const std::string& workload_id, std::string_view gpu_id_text) {
+void claim_workload_gpus(const SharedWorkloadHooks& hooks, const std::string& workload_id, std::string_view gpu_id_text) {
   auto gpus = parse_gpu_id_text(gpu_id_text);
   if (gpus.empty()) return;
-  if (auto h = current_hooks(); h.register_host_gpus) h.register_host_gpus(workload_id, std::move(gpus));
+  if (hooks && hooks->register_host_gpus) hooks->register_host_gpus(workload_id, std::move(gpus));
 }
 
 }  // namespace quorvel::workload

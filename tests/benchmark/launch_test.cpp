@@ -52,7 +52,7 @@ TEST(BenchRecipeLaunch, ToolMeasuresTheLaunchedProcessEngineWhichIsThenStopped) 
                   {"engine", recipe["engine"]},
                   {"model", recipe["model"]},
                   {"gpuIds", Json::array()}};
-  auto module = make_bench_module(staging::testing::test_runtime().executor(), staging_engine_launcher(stagers),
+  auto module = make_bench_module(staging::testing::test_runtime().executor(), staging_engine_launcher(stagers, staging::testing::docker_workload_hooks()),
                                   std::optional<std::string>(key.public_key()));
   auto handle = [&](std::string type, Json p) {
     return staging::testing::test_runtime().block_on(module->handle(type, std::move(p), node.ctx()));

@@ -67,12 +67,14 @@ class DispatchTest : public quorvel::testing::FrameTest {
   // Runs one command to its end and returns what it queued.
   std::vector<core::WsMessage> dispatch(std::string type, std::string request_id, Json payload,
                                         std::chrono::steady_clock::duration wait = core::kTerminalEventWait) {
-    run(core::dispatch_command(std::move(type), std::move(request_id), std::move(payload), ctx_, modules_, wait));
+    run(core::dispatch_command(std::move(type), std::move(request_id), std::move(payload), ctx_, modules_, gate_, wait));
     return drain();
   }
 
   std::shared_ptr<ScriptedModule> alpha_, beta_, import_;
   std::shared_ptr<const core::ModuleList> modules_;
+  // The NVML write gate the session hands the dispatcher (empty: none).
+  core::GpuWriteGate gate_;
 };
 
 TEST_F(DispatchTest, ResponseTable) {
@@ -153,7 +155,7 @@ TEST_F(DispatchTest, InfrastructureFailuresReachTheErrorReports) {
 
 TEST_F(DispatchTest, ExecutingLineCarriesTheCommandSpan) {
   auto span = core::command_span("cmd:alpha_ok", "r1", "c1");
-  run(base::log::in_span(std::move(span), core::dispatch_command("cmd:alpha_ok", "r1", Json(nullptr), ctx_, modules_)));
+  run(base::log::in_span(std::move(span), core::dispatch_command("cmd:alpha_ok", "r1", Json(nullptr), ctx_, modules_, gate_)));
   const auto lines = log_lines_with("executing controller command");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["level"], "INFO");
@@ -175,7 +177,7 @@ TEST_F(DispatchTest, ThrowingHandlerStillGetsExactlyOneResponse) {
 TEST_F(DispatchTest, AbortedCommandSendsNoResponse) {
   alpha_->gate = std::make_shared<base::Notify>();  // the handler waits until notified
   base::TaskHandle task =
-      base::spawn(runtime_.executor(), core::dispatch_command("cmd:alpha_ok", "r1", Json(nullptr), ctx_, modules_));
+      base::spawn(runtime_.executor(), core::dispatch_command("cmd:alpha_ok", "r1", Json(nullptr), ctx_, modules_, gate_));
   auto entered = alpha_->entered;
   ASSERT_TRUE(run(base::with_deadline(30s, entered->notified())));
   task.abort();
@@ -188,7 +190,7 @@ TEST_F(DispatchTest, ResponsesOfConcurrentCommandsComeOutOnePerCommand) {
   alpha_->gate = std::make_shared<base::Notify>();
   // The first command waits inside its handler while a second one completes.
   base::TaskHandle slow =
-      base::spawn(runtime_.executor(), core::dispatch_command("cmd:alpha_ok", "slow", Json(nullptr), ctx_, modules_));
+      base::spawn(runtime_.executor(), core::dispatch_command("cmd:alpha_ok", "slow", Json(nullptr), ctx_, modules_, gate_));
   auto entered = alpha_->entered;
   ASSERT_TRUE(run(base::with_deadline(30s, entered->notified())));
   const auto fast = dispatch("cmd:beta", "fast", Json(nullptr));
@@ -229,10 +231,10 @@ TEST_F(DispatchTest, AStatusThatHangsHoldsNoRuntimeThread) {
   const std::size_t threads = runtime_.thread_count();
   for (std::size_t i = 0; i < threads; ++i) {
     held.push_back(base::spawn(runtime_.executor(), core::dispatch_command("cmd:alpha_ok", "held-" + std::to_string(i),
-                                                                           Json(nullptr), ctx_, modules_)));
+                                                                           Json(nullptr), ctx_, modules_, gate_)));
   }
   ASSERT_TRUE(quorvel::testing::eventually([&] { return hung == threads; }, 120s));
-  auto fast = asio::co_spawn(runtime_.executor(), core::dispatch_command("cmd:beta", "fast", Json(nullptr), ctx_, modules_),
+  auto fast = asio::co_spawn(runtime_.executor(), core::dispatch_command("cmd:beta", "fast", Json(nullptr), ctx_, modules_, gate_),
                              asio::use_future);
   ASSERT_EQ(fast.wait_for(120s), std::future_status::ready) << "a command waited for a runtime thread held by a status";
   const auto answered = drain();
@@ -262,16 +264,15 @@ TEST_F(DispatchTest, ResponseThatCannotBeQueuedIsLostAndReconnects) {
 
 class HostStatusTest : public DispatchTest {
  protected:
-  ~HostStatusTest() override { core::install_gpu_write_gate({}); }
   quorvel::testing::TempDir dir_;
 };
 
 TEST_F(HostStatusTest, ReplyFromEveryModuleAndTheProcess) {
   const core::GpuProvider* gate_saw = nullptr;
-  core::install_gpu_write_gate([&gate_saw](const core::GpuProvider& gpu) -> std::expected<void, std::string> {
+  gate_ = [&gate_saw](const core::GpuProvider& gpu) -> std::expected<void, std::string> {
     gate_saw = &gpu;
     return std::unexpected(std::string("the worker is not running as root"));
-  });
+  };
   // alpha's snapshot replaces "detail" in place and adds its own keys after it; beta's is not
   // an object and adds nothing.
   alpha_->snapshot_value = Json{{"effects", 2}, {"detail", "lit"}, {"preset", "calm"}};
@@ -305,7 +306,7 @@ TEST_F(HostStatusTest, ReplyFromEveryModuleAndTheProcess) {
 }
 
 TEST_F(HostStatusTest, PassingGateAndAReadableManifest) {
-  core::install_gpu_write_gate([](const core::GpuProvider&) -> std::expected<void, std::string> { return {}; });
+  gate_ = [](const core::GpuProvider&) -> std::expected<void, std::string> { return {}; };
   core::Manifest manifest;
   manifest.image = "registry.local/worker:1";
   manifest.data_root = "/srv/data";
@@ -315,7 +316,7 @@ TEST_F(HostStatusTest, PassingGateAndAReadableManifest) {
   ctx->manifest_path = path;
   ctx_ = ctx;
 
-  const Json data = run(core::host_status_reply(*ctx_, *modules_));
+  const Json data = run(core::host_status_reply(*ctx_, *modules_, gate_));
   EXPECT_EQ(data["nvmlWriteSupported"], true);
   EXPECT_TRUE(data["nvmlWriteBlocker"].is_null());
   auto loaded = core::load_manifest(path);
@@ -358,8 +359,8 @@ TEST_F(HostStatusTest, ManifestIsReadAgainOnlyWhenItChanged) {
   };
 
   // Absent: null, and known from then on without a read.
-  EXPECT_TRUE(run(core::host_status_reply(*ctx_, *modules_))["manifest"].is_null());
-  auto now = core::host_status_reply_now(*ctx_, *modules_);
+  EXPECT_TRUE(run(core::host_status_reply(*ctx_, *modules_, gate_))["manifest"].is_null());
+  auto now = core::host_status_reply_now(*ctx_, *modules_, gate_);
   ASSERT_TRUE(now.has_value());
   EXPECT_TRUE((*now)["manifest"].is_null());
 
@@ -367,27 +368,27 @@ TEST_F(HostStatusTest, ManifestIsReadAgainOnlyWhenItChanged) {
   // of the clock; an unchanged file is answered without the blocking pool.
   for (const std::string image : {"registry.local/worker:1", "registry.local/worker:2", "registry.local/worker:3"}) {
     write(image);
-    EXPECT_FALSE(core::host_status_reply_now(*ctx_, *modules_).has_value()) << image;
-    EXPECT_EQ(run(core::host_status_reply(*ctx_, *modules_))["manifest"], summary_of(image));
-    now = core::host_status_reply_now(*ctx_, *modules_);
+    EXPECT_FALSE(core::host_status_reply_now(*ctx_, *modules_, gate_).has_value()) << image;
+    EXPECT_EQ(run(core::host_status_reply(*ctx_, *modules_, gate_))["manifest"], summary_of(image));
+    now = core::host_status_reply_now(*ctx_, *modules_, gate_);
     ASSERT_TRUE(now.has_value()) << image;
     EXPECT_EQ((*now)["manifest"], summary_of(image));
   }
 
   // A file that stops parsing gives null; removing it gives null too.
   { std::ofstream(path) << "{ not a manifest"; }
-  EXPECT_TRUE(run(core::host_status_reply(*ctx_, *modules_))["manifest"].is_null());
+  EXPECT_TRUE(run(core::host_status_reply(*ctx_, *modules_, gate_))["manifest"].is_null());
   write("registry.local/worker:4");
-  EXPECT_EQ(run(core::host_status_reply(*ctx_, *modules_))["manifest"], summary_of("registry.local/worker:4"));
+  EXPECT_EQ(run(core::host_status_reply(*ctx_, *modules_, gate_))["manifest"], summary_of("registry.local/worker:4"));
   std::filesystem::remove(path);
-  EXPECT_TRUE(run(core::host_status_reply(*ctx_, *modules_))["manifest"].is_null());
+  EXPECT_TRUE(run(core::host_status_reply(*ctx_, *modules_, gate_))["manifest"].is_null());
 }
 
 TEST_F(HostStatusTest, AStatusThatThrowsStillGetsItsOneResponse) {
-  (void)run(core::host_status_reply(*ctx_, *modules_));  // the facts are known from here on
-  core::install_gpu_write_gate([](const core::GpuProvider&) -> std::expected<void, std::string> {
+  (void)run(core::host_status_reply(*ctx_, *modules_, gate_));  // the facts are known from here on
+  gate_ = [](const core::GpuProvider&) -> std::expected<void, std::string> {
     throw std::runtime_error("driver gone");
-  });
+  };
   const auto queued = dispatch("cmd:host_status", "hs-throw", Json(nullptr));
   ASSERT_EQ(queued.size(), 1u);
   EXPECT_EQ(queued[0].payload.dump(),

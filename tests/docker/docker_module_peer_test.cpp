@@ -50,7 +50,9 @@ class DockerModulePeerTest : public ::testing::Test {
     auto client = connect_docker_host(*quorvel::testing::docker_peer_host());
     ASSERT_TRUE(client) << client.error();
     setup.client.emplace(std::move(*client));
-    module_ = make_docker_module(ctx_, runtime_.executor(), std::move(setup));
+    // Process workloads reach the registries as the daemon's do (without metrics targets).
+    module_ = make_docker_module(ctx_, runtime_.executor(), std::move(setup),
+                                 std::make_shared<const workload::WorkloadHooks>(process_workload_hooks()));
     started_ = true;
   }
   void TearDown() override {

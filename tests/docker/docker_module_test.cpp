@@ -144,7 +144,9 @@ class DockerModuleTest : public ::testing::Test {
     if (with_client) setup.client.emplace(api_.socket_path());
     setup.forward_hosts = std::move(allow);
     setup.process_runtime = process_runtime;
-    module_ = make_docker_module(ctx_, runtime_.executor(), std::move(setup));
+    // Process workloads reach the registries as the daemon's do (without metrics targets).
+    module_ = make_docker_module(ctx_, runtime_.executor(), std::move(setup),
+                                 std::make_shared<const workload::WorkloadHooks>(process_workload_hooks()));
     return module_;
   }
 

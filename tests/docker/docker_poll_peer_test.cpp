@@ -198,7 +198,9 @@ class DockerPollPeerTest : public ::testing::Test {
       ASSERT_TRUE(client) << client.error();
       setup.client.emplace(std::move(*client));
     }
-    module_ = make_docker_module(ctx_, runtime_.executor(), std::move(setup));
+    // Process workloads reach the registries as the daemon's do (without metrics targets).
+    module_ = make_docker_module(ctx_, runtime_.executor(), std::move(setup),
+                                 std::make_shared<const workload::WorkloadHooks>(process_workload_hooks()));
     tasks_ = module_->start(ctx_);
   }
 

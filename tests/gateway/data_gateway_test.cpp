@@ -443,5 +443,38 @@ TEST(PeerWorkerId, FromCertificateUris) {
   EXPECT_EQ(peer_worker_id("not a certificate"), std::nullopt);
 }
 
+// "/v2/..." is served by the registry routes the settings carry (a layer above the gateway),
+// with the run's relay state; without them those paths have no route.
+class DataGatewayRegistryRoutes : public ts::RunningGateway {
+ protected:
+  DataGatewayRegistryRoutes() : RunningGateway(2) {}
+  void SetUp() override { write_gateway_identity("node-gw", kDataToken); }
+  ts::CurlResult get(const std::string& path) {
+    return ts::curl({"--cacert", (dir_ / "root.pem").string(), gateway_url(path)});
+  }
+};
+
+TEST_F(DataGatewayRegistryRoutes, ServeTheRegistryPaths) {
+  DataGatewaySettings settings;
+  settings.registry_routes = [](HttpRequest request, std::shared_ptr<RelayState> state,
+                                std::optional<std::string>) -> boost::asio::awaitable<HttpResponse> {
+    HttpResponse response;
+    response.body = std::string(request.path()) + " of " + *state->source_node_id.load();
+    co_return response;
+  };
+  serve(std::move(settings));
+  const auto routed = get("/v2/library/x/manifests/1");
+  EXPECT_EQ(routed.status, 200) << routed.body;
+  EXPECT_EQ(routed.body, "/v2/library/x/manifests/1 of node-gw");
+  EXPECT_EQ(get("/v3/x").status, 401);  // other paths still go to the relay's token check
+}
+
+TEST_F(DataGatewayRegistryRoutes, WithoutThemTheRegistryPathsHaveNoRoute) {
+  serve();
+  const auto refused = get("/v2/library/x/manifests/1");
+  EXPECT_EQ(refused.status, 404) << refused.body;
+  EXPECT_EQ(ts::header_value(refused, "content-type"), "application/json");
+}
+
 }  // namespace
 }  // namespace quorvel::gateway

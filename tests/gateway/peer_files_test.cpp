@@ -67,15 +67,16 @@ class PeerFilesListener : public ::testing::Test {
     ts::write_file(dir_ / "manifest.json", ts::peer_serve_manifest(dir_ / "data", dir_ / "cache", enabled, rental, sessions, mibps));
   }
 
-  void start_listener() {
+  void start_listener(TransferClearance clearance = {}) {
     // The state is process-wide: a "ready" left by an earlier test must not count as this one's.
     set_model_transfer_state("waiting_for_credentials", port_, std::nullopt, std::nullopt);
-    task_ = base::spawn(runtime_.executor(), model_transfer_listener());
+    task_ = base::spawn(runtime_.executor(),
+                        model_transfer_listener(nullptr, model_transfer_listener_config(), std::move(clearance)));
   }
 
-  void start_ready() {
+  void start_ready(TransferClearance clearance = {}) {
     ts::write_file(dir_ / "identity" / "model_transfer_token", std::string(kToken) + "\n");
-    start_listener();
+    start_listener(std::move(clearance));
     ASSERT_TRUE(ts::wait_until([] { return model_transfer_state().state == "ready"; }));
   }
 
@@ -120,6 +121,23 @@ TEST_F(PeerFilesListener, WaitsForTokenThenServesProbe) {
     EXPECT_TRUE(probe.body.empty());
     const auto head = ts::curl({mode, "-I", url("/__vrel_model_transfer_probe__")});
     EXPECT_EQ(head.status, 404) << mode;
+  }
+}
+
+// The clearance the listener is handed (the staging traffic gate in the daemon) is asked before
+// served bytes go out, over both protocols.
+TEST_F(PeerFilesListener, ServedBytesAskTheClearanceTheListenerIsHanded) {
+  auto asked = std::make_shared<std::atomic<int>>(0);
+  start_ready([asked]() -> boost::asio::awaitable<std::optional<std::uint64_t>> {
+    ++*asked;
+    co_return std::nullopt;
+  });
+  for (const char* mode : {"--http1.1", "--http2-prior-knowledge"}) {
+    const int before = asked->load();
+    const auto whole = get("/files/models/models--org--model/weights.bin", grant(), {mode});
+    EXPECT_EQ(whole.status, 200) << mode;
+    EXPECT_EQ(whole.body, std::string(60, 'x')) << mode;
+    EXPECT_GT(asked->load(), before) << mode;
   }
 }
 

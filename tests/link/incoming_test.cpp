@@ -44,7 +44,7 @@ class IncomingTest : public testing::FrameTest {
   }
 
   std::optional<SessionOutcome> handle(const std::string& text) {
-    return handle_incoming_frame(text, ctx_, modules_, *tasks_);
+    return handle_incoming_frame(text, ctx_, modules_, {}, *tasks_);
   }
 
   // Whether `notify` holds a permit (taken if so).
@@ -290,7 +290,7 @@ TEST_F(IncomingTest, CommandsRunInTasksOfTheirOwnInsideTheCommandSpan) {
 }
 
 TEST_F(IncomingTest, HostStatusIsAnsweredFromATaskOfItsOwn) {
-  (void)run(core::host_status_reply(*ctx_, *modules_));  // build information and manifest known
+  (void)run(core::host_status_reply(*ctx_, *modules_, {}));  // build information and manifest known
 
   // Even with every fact known, the status is gathered in a task (off the session's lane),
   // with the command's log line.

@@ -231,11 +231,11 @@ class RegistryMirrorPeer : public ::testing::Test {
     ctr({"-n", "moby", "images", "import", "--no-unpack", tar}, true);
     repository_ = parse_image_reference(image_).repository;
 
-    gateway::install_registry_routes(registry_v2_handler);
     set_registry_enabled(true);
     runtime_.start();
     gateway::DataGatewaySettings settings;
     settings.bound_port = bound_port_;
+    settings.registry_routes = registry_v2_handler;
     task_ = base::spawn(runtime_.executor(), gateway::serve_data_gateway(std::move(settings)));
     started_ = true;
     ASSERT_TRUE(ts::wait_until([&] { return bound_port_->get() == port_; }));
@@ -247,7 +247,6 @@ class RegistryMirrorPeer : public ::testing::Test {
     runtime_.stop();
     runtime_.join();
     set_registry_enabled(false);
-    gateway::install_registry_routes(nullptr);
     ctr({"-n", "moby", "images", "rm", image_ref()}, false);
     (void)quorvel::testing::docker_cli({"rmi", "-f", image_});
   }

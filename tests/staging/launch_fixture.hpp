@@ -18,6 +18,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "docker/docker_module.hpp"
 #include "docker/engine_route_table.hpp"
 #include "staging/engine_launch.hpp"
 #include "staging/engine_runtime.hpp"
@@ -34,6 +35,11 @@ inline void PrintTo(const RecipeLaunchFailure& f, std::ostream* os) {
 }  // namespace quorvel::staging
 
 namespace quorvel::staging::testing {
+
+// The registries that follow a process engine, as the docker folder supplies them to the daemon.
+inline workload::SharedWorkloadHooks docker_workload_hooks() {
+  return std::make_shared<const workload::WorkloadHooks>(docker::process_workload_hooks());
+}
 
 // Model staging answers with the test cache, or with `model_failure` when set; images are
 // "staged" as requested.
@@ -118,7 +124,8 @@ class HostEnginePortsTurn {
 inline RecipeLaunchResult launch_now(const StagingNode& node, Json payload, std::shared_ptr<ResourceStagers> stagers) {
   auto op = [](Json payload, core::SharedModuleContext ctx,
                std::shared_ptr<ResourceStagers> stagers) -> asio::awaitable<RecipeLaunchResult> {
-    co_return co_await launch_recipe_payload(std::move(payload), std::move(ctx), std::move(stagers));
+    co_return co_await launch_recipe_payload(std::move(payload), std::move(ctx), std::move(stagers),
+                                             docker_workload_hooks());
   };
   return test_runtime().block_on(op(std::move(payload), node.shared_ctx(), std::move(stagers)));
 }
@@ -130,8 +137,8 @@ inline std::pair<RecipeLaunchResult, RecipeLaunchResult> launch_two_at_once(cons
   using namespace boost::asio::experimental::awaitable_operators;
   auto op = [](Json a, Json b, core::SharedModuleContext ctx, std::shared_ptr<ResourceStagers> stagers)
       -> asio::awaitable<std::pair<RecipeLaunchResult, RecipeLaunchResult>> {
-    auto [ra, rb] = co_await (launch_recipe_payload(std::move(a), ctx, stagers) &&
-                              launch_recipe_payload(std::move(b), ctx, stagers));
+    auto [ra, rb] = co_await (launch_recipe_payload(std::move(a), ctx, stagers, docker_workload_hooks()) &&
+                              launch_recipe_payload(std::move(b), ctx, stagers, docker_workload_hooks()));
     co_return std::pair{std::move(ra), std::move(rb)};
   };
   return test_runtime().block_on(op(std::move(first), std::move(second), node.shared_ctx(), std::move(stagers)));

@@ -405,7 +405,7 @@ TEST_F(ProcessLaunchTest, TheLaunchCommandKeepsTheReportKindOfItsFailure) {
   const std::string text = "Model \"org/tiny\" immutable source plan failed: grant refused";
   stagers_->model_failure = StageModelFailure{text, gpu::ErrorReportKind::worker_link};
   StagingServices services;
-  services.launcher = make_engine_launcher(stagers_);
+  services.launcher = make_engine_launcher(stagers_, testing::docker_workload_hooks());
   auto answered = testing::test_runtime().block_on(stage_dispatch("cmd:launch_recipe", recipe(), node_.ctx(), services));
   gpu::reset_error_reports_for_tests();
   ASSERT_FALSE(answered);
@@ -468,7 +468,7 @@ TEST_F(ProcessLaunchTest, EngineThatNeverAnswersIsStoppedAfterTheHealthTimeout) 
   spec.command = {"--port", std::to_string(spec.port)};
   spec.ready_timeout = std::chrono::seconds(1);
   auto op = [](std::string command, EngineLaunchSpec spec, core::SharedModuleContext ctx) -> asio::awaitable<EngineLaunchResult> {
-    ProcessRuntime runtime(std::move(command));
+    ProcessRuntime runtime(std::move(command), testing::docker_workload_hooks());
     co_return co_await runtime.launch(std::move(spec), std::move(ctx));
   };
   const char* command = std::getenv("VREL_PROCESS_ENGINE_COMMAND");

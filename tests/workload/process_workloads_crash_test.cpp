@@ -66,7 +66,7 @@ TEST(ProcessTableCrashHelper, DISABLED_ClearOnce) {
   // The engines end on the first signal; the grace would only put the kills in a sleep.
   set_reap_grace_for_testing(std::chrono::milliseconds(0));
   (void)::write(STDOUT_FILENO, "writing\n", 8);
-  ASSERT_TRUE(runtime.block_on(clear_stale_process_workloads(dir)));
+  ASSERT_TRUE(runtime.block_on(clear_stale_process_workloads(dir, nullptr)));
 }
 
 // A worker that starts engines that last and records their pids, then starts and stops one
@@ -79,7 +79,7 @@ TEST(ProcessTableCrashHelper, DISABLED_RewriteForever) {
   auto [tx, rx] = core::make_outbound_queue(runtime.executor(), 1024);
   auto context = std::make_shared<core::ModuleContext>(core::ModuleContext{"node-1", {}, {}, dir, {}, {}, tx, nullptr});
   set_stop_grace_for_testing(std::chrono::seconds(5));
-  ASSERT_TRUE(runtime.block_on(clear_stale_process_workloads(dir)));
+  ASSERT_TRUE(runtime.block_on(clear_stale_process_workloads(dir, nullptr)));
   std::string pids;
   for (int i = 0; i < kEnginesPerTable; ++i) {
     auto started = runtime.block_on(start_new_process_workload(crash_engine(context, "process-lasting" + std::to_string(i) + "-")));
@@ -176,7 +176,7 @@ class ProcessTableCrash : public ::testing::Test {
   // The next worker's own reader trusts the table, sets nothing aside, and afterwards every
   // engine in `must_end` has ended.
   void next_worker_reads(int round, const std::set<pid_t>& must_end) {
-    auto cleared = runtime_.block_on(clear_stale_process_workloads(dir_.path()));
+    auto cleared = runtime_.block_on(clear_stale_process_workloads(dir_.path(), nullptr));
     ASSERT_TRUE(cleared) << "round " << round << ": " << cleared.error().text;
     EXPECT_TRUE(crash_set_aside_tables(dir_.path()).empty()) << "round " << round << ": the table was set aside";
     for (const pid_t pid : must_end) {

@@ -100,7 +100,7 @@ HookCalls& hook_calls() {
   static HookCalls* calls = new HookCalls();
   return *calls;
 }
-void record_hook_calls() {
+SharedWorkloadHooks record_hook_calls() {
   {
     std::lock_guard lock(hook_calls().mu);
     hook_calls().calls.clear();
@@ -113,7 +113,7 @@ void record_hook_calls() {
   hooks.mark_released = [note](std::string_view id) { note("released " + std::string(id)); };
   hooks.remove_routes = [note](std::string_view id) { note("routes " + std::string(id)); };
   hooks.remove_metrics_target = [note](std::string_view id) { note("metrics " + std::string(id)); };
-  install_workload_hooks(std::move(hooks));
+  return std::make_shared<const WorkloadHooks>(std::move(hooks));
 }
 
 class ProcessWorkloadsTest : public ::testing::Test {
@@ -329,7 +329,7 @@ TEST_F(ProcessWorkloadsTest, ReapsGroupsOfAnEarlierWorkerButNeverGroupOneOrItsOw
                                 persisted("process-e-5", 0, 0)})}};
   const auto path = process_workloads_path(dir_.path());
   write_state(path, foreign.dump());
-  ASSERT_TRUE(run(clear_stale_process_workloads(dir_.path())));
+  ASSERT_TRUE(run(clear_stale_process_workloads(dir_.path(), nullptr)));
   reap(orphan);
   reap(orphan2);
   EXPECT_FALSE(alive(orphan));
@@ -350,14 +350,14 @@ TEST_F(ProcessWorkloadsTest, ReapsGroupsOfAnEarlierWorkerButNeverGroupOneOrItsOw
                    {"supervisor_instance_token", current_instance_token()},
                    {"workloads", Json::array({persisted("w", mine, base::proc::process_start_ticks(mine))})}};
   write_state(path, own_file.dump());
-  ASSERT_TRUE(run(clear_stale_process_workloads(dir_.path())));
+  ASSERT_TRUE(run(clear_stale_process_workloads(dir_.path(), nullptr)));
   EXPECT_TRUE(alive(mine));
   EXPECT_EQ(*base::fs::read_file(path), own_file.dump());
   ::kill(-mine, SIGKILL);
   reap(mine);
 
   std::filesystem::remove(path);
-  EXPECT_TRUE(run(clear_stale_process_workloads(dir_.path())));
+  EXPECT_TRUE(run(clear_stale_process_workloads(dir_.path(), nullptr)));
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path))) << "no file is made when there is none";
 }
 
@@ -376,7 +376,7 @@ TEST_F(ProcessWorkloadsTest, AGroupIsSignalledOnlyWhileItsRecordedLeaderHoldsThe
                                           persisted("process-u-3", unknown, std::nullopt)})}};
   const auto path = process_workloads_path(dir_.path());
   write_state(path, file.dump());
-  ASSERT_TRUE(run(clear_stale_process_workloads(dir_.path())));
+  ASSERT_TRUE(run(clear_stale_process_workloads(dir_.path(), nullptr)));
   EXPECT_TRUE(eventually([&] { return ended(recorded); }));
   EXPECT_TRUE(alive(reused)) << "a process that is not the recorded leader is never signalled";
   EXPECT_TRUE(alive(unknown)) << "without a start time the record cannot be checked";
@@ -410,7 +410,7 @@ TEST_F(ProcessWorkloadsTest, AReapWithNobodyToSignalDoesNotWaitItsGrace) {
   asio::co_spawn(
       runtime_.executor(),
       [outcome, dir = dir_.path()]() -> asio::awaitable<void> {
-        const auto cleared = co_await clear_stale_process_workloads(dir);
+        const auto cleared = co_await clear_stale_process_workloads(dir, nullptr);
         outcome->cleared = cleared.has_value();
         outcome->done.store(true);
       },
@@ -468,7 +468,7 @@ TEST_F(ProcessWorkloadsTest, ATableThatCannotBeTrustedIsSetAsideAndNothingIsReap
     const auto kind = std::filesystem::symlink_status(path).type();
     const auto before = kind == std::filesystem::file_type::regular ? base::fs::read_file(path).value() : std::string();
     quorvel::testing::CapturedLog log;
-    auto cleared = run(clear_stale_process_workloads(dir_.path()));
+    auto cleared = run(clear_stale_process_workloads(dir_.path(), nullptr));
     ASSERT_TRUE(cleared) << c.what << ": " << cleared.error().text;
     EXPECT_TRUE(alive(orphan)) << c.what << ": nothing was signalled";
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path))) << c.what << ": the table is out of the way";
@@ -486,16 +486,16 @@ TEST_F(ProcessWorkloadsTest, ATableThatCannotBeTrustedIsSetAsideAndNothingIsReap
     EXPECT_NE(log.lines[0].find("error=" + c.error), std::string::npos) << c.what << ": " << log.lines[0];
     EXPECT_NE(log.lines[0].find(aside[0].filename().string()), std::string::npos) << log.lines[0];
     // With the table set aside a launch goes ahead, and a later one finds nothing to reap.
-    EXPECT_TRUE(run(clear_stale_process_workloads(dir_.path()))) << c.what;
+    EXPECT_TRUE(run(clear_stale_process_workloads(dir_.path(), nullptr))) << c.what;
     EXPECT_EQ(set_aside_tables(dir_.path()).size(), 1u) << c.what;
     std::filesystem::remove(aside[0]);
     std::filesystem::remove(elsewhere);
   }
   // A second bad table is set aside beside the first, which is kept.
   write_state(path, "{");
-  ASSERT_TRUE(run(clear_stale_process_workloads(dir_.path())));
+  ASSERT_TRUE(run(clear_stale_process_workloads(dir_.path(), nullptr)));
   write_state(path, "[");
-  ASSERT_TRUE(run(clear_stale_process_workloads(dir_.path())));
+  ASSERT_TRUE(run(clear_stale_process_workloads(dir_.path(), nullptr)));
   auto aside = set_aside_tables(dir_.path());
   ASSERT_EQ(aside.size(), 2u);
   std::vector<std::string> contents = {*base::fs::read_file(aside[0]), *base::fs::read_file(aside[1])};
@@ -517,7 +517,7 @@ TEST_F(ProcessWorkloadsTest, TheClearedTableReplacesTheOldOneWhole) {
   // and renamed over it, never truncated and rewritten in place.
   const base::fs::UniqueFd old_table(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_TRUE(old_table);
-  ASSERT_TRUE(run(clear_stale_process_workloads(dir_.path())));
+  ASSERT_TRUE(run(clear_stale_process_workloads(dir_.path(), nullptr)));
   std::string old_text(4096, '\0');
   const ssize_t n = ::pread(old_table.get(), old_text.data(), old_text.size(), 0);
   ASSERT_GE(n, 0);
@@ -554,13 +554,13 @@ TEST_F(ProcessWorkloadsTest, ALaterWorkerReapsWhatThisOnePersisted) {
   // The same file as a later worker process finds it: another token.
   (*file)["supervisor_instance_token"] = "1:1";
   write_state(state_file, file->dump());
-  ASSERT_TRUE(run(clear_stale_process_workloads(dir_.path())));
+  ASSERT_TRUE(run(clear_stale_process_workloads(dir_.path(), nullptr)));
   EXPECT_TRUE(eventually([&] { auto s = child->try_wait(); return s && *s; }));
   run(stop_process_workload("process-later-1", false));
 }
 
 TEST_F(ProcessWorkloadsTest, AStartAfterAnExitNobodyHandledHandlesItOnceUnderOneSupervisor) {
-  record_hook_calls();
+  const SharedWorkloadHooks hooks = record_hook_calls();
   auto [tx, rx] = core::make_outbound_queue(runtime_.executor(), 16);
   auto ctx = std::make_shared<core::ModuleContext>(core::ModuleContext{"node-1", {}, {}, dir_.path(), {}, {}, tx, nullptr});
   const auto flag = dir_.path() / "ran-once";
@@ -569,6 +569,7 @@ TEST_F(ProcessWorkloadsTest, AStartAfterAnExitNobodyHandledHandlesItOnceUnderOne
   auto record = spawn_record(recipe, process_workloads_path(dir_.path()));
   record.launch_name = "llm";
   record.context = ctx;
+  record.hooks = hooks;
   auto first = record.child;
   ASSERT_TRUE(eventually([&] { auto s = first->try_wait(); return s && *s; }));
   const std::string id = "process-llm-41";
@@ -595,7 +596,7 @@ TEST_F(ProcessWorkloadsTest, AStartAfterAnExitNobodyHandledHandlesItOnceUnderOne
 }
 
 TEST_F(ProcessWorkloadsTest, AWaitThatSeesTheExitHandlesItAndAStartAgainKeepsOneSupervisor) {
-  record_hook_calls();
+  const SharedWorkloadHooks hooks = record_hook_calls();
   auto [tx, rx] = core::make_outbound_queue(runtime_.executor(), 16);
   auto ctx = std::make_shared<core::ModuleContext>(core::ModuleContext{"node-1", {}, {}, dir_.path(), {}, {}, tx, nullptr});
   const auto flag = dir_.path() / "ran-once";
@@ -603,6 +604,7 @@ TEST_F(ProcessWorkloadsTest, AWaitThatSeesTheExitHandlesItAndAStartAgainKeepsOne
   auto record = spawn_record(recipe, process_workloads_path(dir_.path()));
   record.launch_name = "llm";
   record.context = ctx;
+  record.hooks = hooks;
   const pid_t first_pid = record.child->pid();
   const std::string id = "process-llm-42";
   run(insert(id, std::move(record)));
