@@ -26,8 +26,9 @@
 //
 // Configurations: the relay runs once per entry of QUORVEL_BENCH_THREADS, a comma-separated
 // list of runtime thread counts, "default" meaning what an operator runs: the worker without
-// VREL_WORKER_THREADS (one runtime thread per CPU it may use) beside nginx with
-// `worker_processes auto`; a count N pins both (N runtime threads, N nginx worker processes).
+// VREL_WORKER_THREADS (one runtime thread and one connection lane per CPU it may use) beside
+// nginx with `worker_processes auto`; a count N pins both (N runtime threads, N nginx worker
+// processes).
 // The list is "default,4" unless set. The peer files are served in the first configuration.
 //
 // Targets: files >= 1.0x nginx's MB/s; relay >= 1.0x nginx's requests/s and p99 <= 1.0x
@@ -454,11 +455,13 @@ bool run_config(Shared& shared, const Config& config, bool files, const std::str
   }
   const std::vector<pid_t> nginx_pids = children_of(nginx.pid());
   const int nginx_workers = static_cast<int>(nginx_pids.size());
-  std::printf("\n== configuration \"%s\": worker pid %d, %s runtime threads; nginx with %d worker processes (%s)\n",
-              config.name().c_str(), worker.pid(),
-              config.threads == 0 ? ("default: " + std::to_string(allowed_cpus()) + " CPUs, so").c_str()
-                                  : std::to_string(config.threads).c_str(),
-              nginx_workers, config.threads == 0 ? "auto" : "pinned");
+  const std::string worker_threads = config.threads == 0
+                                         ? std::to_string(allowed_cpus()) + " (default: one per CPU it may use)"
+                                         : std::to_string(config.threads);
+  std::printf("\n== configuration \"%s\": worker pid %d, %s runtime threads and as many connection lanes; nginx "
+              "with %d worker processes (%s)\n",
+              config.name().c_str(), worker.pid(), worker_threads.c_str(), nginx_workers,
+              config.threads == 0 ? "auto" : "pinned");
 
   const int runs = bench_runs();
   bool all_met = true;

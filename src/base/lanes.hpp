@@ -1,5 +1,5 @@
 // Connection lanes: each base::Runtime also drives io_contexts of one thread each, as many as
-// it has runtime threads when these were counted (half as many when it picked one per CPU).
+// it has runtime threads.
 // Listeners put every accepted connection, its socket and its task on one lane, so the
 // connection's reads, writes, timers and hand-overs between its coroutines complete on the
 // thread that started them instead of waking another runtime thread for each (the main

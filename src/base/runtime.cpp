@@ -104,13 +104,6 @@ LaneSet* lanes_of(asio::io_context& context) {
   return asio::use_service<LaneService>(context).set;
 }
 
-// Lanes when the thread count is left to the runtime: half the CPUs, rounded up. A lane's
-// thread sleeps in epoll and is woken for nearly every event when its connections are few;
-// with as many lanes as CPUs a relayed request costs two such wake-ups, and the engine and the
-// clients on the same CPUs lose that time. Fewer, busier lanes serve more requests per CPU
-// second at few connections and at many.
-std::size_t default_lane_count(std::size_t threads) { return std::max<std::size_t>(1, (threads + 1) / 2); }
-
 }  // namespace
 
 bool is_lane(const asio::any_io_executor& ex) {
@@ -153,8 +146,11 @@ Runtime::Runtime(std::size_t threads)
   // Without outstanding work run() would return whenever every task happens to be waiting
   // on something outside Asio; the runtime lives until stop().
   work_.emplace(context_->get_executor());
-  // As many lanes as runtime threads when they were counted, else default_lane_count.
-  auto set = std::make_shared<LaneSet>(threads > 0 ? threads_ : default_lane_count(threads_));
+  // One lane per runtime thread, also when that is one per CPU. With fewer lanes than CPUs,
+  // connections share lanes before CPUs run out: a bulk file send is held to its lane's one
+  // CPU, and a lane that the scheduler holds back under load stalls every connection on it
+  // (with half as many lanes, the relay's p99 at 64 connections was twice nginx's).
+  auto set = std::make_shared<LaneSet>(threads_);
   set->main = context_.get();
   for (const auto& lane : set->contexts) asio::use_service<LaneService>(*lane).set = set.get();
   auto& own = asio::use_service<LaneService>(*context_);

@@ -45,7 +45,7 @@ class Runtime {
   // How long destruction waits for blocking jobs still running for this runtime's tasks.
   static constexpr std::chrono::seconds kBlockingDrainGrace{5};
 
-  // `threads` 0 means one per available CPU (and half as many connection lanes, see lanes.hpp).
+  // `threads` 0 means one per available CPU; there are as many connection lanes (lanes.hpp).
   explicit Runtime(std::size_t threads = 0);
   // Stops, joins the threads started by start(), and waits (up to kBlockingDrainGrace) for
   // blocking jobs of its tasks; when some are still running the io_context is left alive,

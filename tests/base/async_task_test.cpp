@@ -557,8 +557,8 @@ TEST(AsyncRuntime, LanesAreTakenInTurnAndKeepTheirTasksOnOneThread) {
   }
 }
 
-// Counted threads give as many lanes; one thread per CPU gives half as many lanes (at least
-// one), so that each lane has connections enough to stay busy between wake-ups.
+// Counted threads give as many lanes, and so does one thread per CPU: a connection gets a CPU
+// of its own before connections share a lane.
 TEST(AsyncRuntime, LaneCountFollowsTheThreadCount) {
   auto lanes_of = [](base::Runtime& runtime) {
     std::set<asio::execution_context*> seen;
@@ -573,7 +573,7 @@ TEST(AsyncRuntime, LaneCountFollowsTheThreadCount) {
   }
   base::Runtime per_cpu(0);
   EXPECT_EQ(per_cpu.thread_count(), base::available_cpus());
-  EXPECT_EQ(lanes_of(per_cpu), std::max<std::size_t>(1, (base::available_cpus() + 1) / 2));
+  EXPECT_EQ(lanes_of(per_cpu), base::available_cpus());
 }
 
 // A task on a lane runs on the lane itself (one thread, no strand over it), and is aborted
