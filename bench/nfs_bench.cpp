@@ -275,6 +275,7 @@ struct StageTime {
   std::optional<double> transferred_seconds;
   CpuUse cpu;
   std::string fan_out;
+  std::string windows;
 };
 
 // The striped read's fan-out as the worker's log lines tell it: each reader added after a
@@ -304,6 +305,21 @@ std::string fan_out_of(const std::string& log) {
     out += (out.empty() ? "" : ", ") + step;
   }
   return out.empty() ? "one reader, never grown" : out;
+}
+
+// The striped read's windows, when the worker logs them (VREL_LOG with the stripe target at
+// debug): readers and MB/s of each, and the writer's own time at the end.
+std::string windows_of(const std::string& log) {
+  std::string out;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("nfs origin stripe: window measured") != std::string::npos) {
+      out += (out.empty() ? "" : ", ") + field_of(line, "readers") + "r " + field_of(line, "rate_mbps");
+    } else if (line.find("nfs origin stripe: finished") != std::string::npos) {
+      out += "; finished after " + field_of(line, "seconds") + " s, writing " + field_of(line, "writing_seconds") + " s";
+    }
+  }
+  return out;
 }
 
 struct CopyTime {
@@ -342,8 +358,8 @@ std::optional<StageTime> stage_once(quorvel::gateway::testing_support::GatewayWo
   }
   remove_quietly(cache / "hub");
   const std::string log = worker.log();
-  return StageTime{seconds, all_bytes_counted_after(worker, operation, sent_ms), cpu,
-                   fan_out_of(log.size() > log_from ? log.substr(log_from) : std::string())};
+  const std::string own = log.size() > log_from ? log.substr(log_from) : std::string();
+  return StageTime{seconds, all_bytes_counted_after(worker, operation, sent_ms), cpu, fan_out_of(own), windows_of(own)};
 }
 
 std::optional<CopyTime> nfs_cp_once(pid_t server, const std::string& url, const fs::path& target, std::uint64_t expected) {
@@ -468,6 +484,7 @@ int main() {
                   w->cpu.copier, w->cpu.server, w->cpu.busy * 100, w->cpu.switches, c->cpu.copier, c->cpu.server,
                   c->cpu.busy * 100);
       std::printf("         readers: %s\n", w->fan_out.c_str());
+      if (!w->windows.empty()) std::printf("         windows: %s\n", w->windows.c_str());
     }
   }
   const double w = median(worker_s), c = median(cp_s), r = median(ratios);

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -39,6 +41,30 @@ void DigestFollower::wrote() {
   changed_.notify_all();
 }
 
+void DigestFollower::accept(cache::OriginWrittenBytes bytes) {
+  {
+    std::lock_guard lock(handed_lock_);
+    if (!handed_from_) handed_from_ = bytes.offset;
+    if (taking_) handed_.push_back(std::move(bytes));
+  }
+  wrote();
+}
+
+std::optional<cache::OriginWrittenBytes> DigestFollower::next_handed() {
+  std::lock_guard lock(handed_lock_);
+  if (handed_.empty()) return std::nullopt;
+  cache::OriginWrittenBytes next = std::move(handed_.front());
+  handed_.pop_front();
+  return next;
+}
+
+void DigestFollower::stop_taking() {
+  std::deque<cache::OriginWrittenBytes> dropped;
+  std::lock_guard lock(handed_lock_);
+  taking_ = false;
+  dropped.swap(handed_);
+}
+
 void DigestFollower::finish(bool ok) {
   ok_.store(ok, std::memory_order_release);
   ended_.store(true, std::memory_order_release);
@@ -61,7 +87,25 @@ bool DigestFollower::hash_available(bool last) {
     if (is_canceled_ && is_canceled_()) return false;
     // A failed copy's bytes are never used: stop reading them.
     if (ended_.load(std::memory_order_acquire) && !ok_.load(std::memory_order_acquire)) return false;
-    const ssize_t n = ::pread(fd_.get(), buffer_.data(), buffer_.size(), static_cast<off_t>(hashed_));
+    std::uint64_t read_end = std::numeric_limits<std::uint64_t>::max();
+    {
+      std::lock_guard lock(handed_lock_);
+      if (handed_from_) read_end = *handed_from_;
+    }
+    if (hashed_ >= read_end) {
+      // From here on the bytes come from the writer, as written.
+      auto next = next_handed();
+      if (!next) break;
+      if (next->offset != hashed_) return false;
+      hashed_ += next->bytes.size();
+      if (hashed_ > planned_size_) return false;
+      EVP_DigestUpdate(md_.get(), next->bytes.data(), next->bytes.size());
+      hashed_so_far_.store(hashed_);
+      if (const std::uint64_t wanted = writer_waits_for_.load(); wanted != 0 && hashed_ >= wanted) progressed_.notify_all();
+      continue;
+    }
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), read_end - hashed_));
+    const ssize_t n = ::pread(fd_.get(), buffer_.data(), want, static_cast<off_t>(hashed_));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) break;
@@ -113,6 +157,7 @@ asio::awaitable<void> DigestFollower::follow() {
     // Following is only a shortcut: whatever stopped it, the ordinary read-back still runs.
     complete = false;
   }
+  stop_taking();
   if (!complete || !ok_.load(std::memory_order_acquire) || hashed_ != planned_size_) co_return;
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
