@@ -17,6 +17,11 @@
 // hashed yet, the publication and the reply. What limits each copy is shown by the CPU time
 // the copier and ganesha spent on it and how busy the allowed CPUs were meanwhile: CPUs
 // busy all along mean the CPU time per byte sets the pace; idle ones, the waits between them.
+// The best time the copy's pipeline allows is printed beside it: the striped read's first
+// window with one reader (its rate from the worker's log), then the rest at the slower of one
+// SHA-256 pass over data in the caches and one writer's 1 MiB appends into the destination.
+// With VREL_LOG="info,gpu_quorvel_worker::modules::cache::origin::nfs::stripe=debug" every
+// window of the fan-out is printed too.
 //
 // The bench starts its own nfs-ganesha, as scripts/peers starts its portmapper pair: the
 // whole bench runs in a network namespace of its own (only loopback), where rpcbind (which
@@ -542,10 +547,12 @@ int main() {
   // What the pipeline allows here: the striped read runs one reader (one READ at a time) for
   // its first window of at least 0.4 s, then more; one writer appends every chunk and one
   // SHA-256 pass follows it, so after that window the slower of the two sets the pace.
-  const double hash = quorvel::bench::sha256_rate() / 1e6;
+  // The hash's top rate, on data in the CPU caches: no digest of the file goes faster.
+  const double hash = quorvel::bench::sha256_rate(1 << 20, 512) / 1e6;
   const double append = append_rate(scratch.path) / 1e6;
-  std::printf("bounds on these CPUs: one SHA-256 pass %.0f MB/s, one writer's 1 MiB appends into %s %.0f MB/s", hash,
-              dest_root.c_str(), append);
+  std::printf("bounds on these CPUs: one SHA-256 pass %.0f MB/s (data in the caches), one writer's 1 MiB appends into %s "
+              "%.0f MB/s",
+              hash, dest_root.c_str(), append);
   std::optional<double> bound;
   if (!one_reader.empty()) {
     const double first = median(one_reader);
