@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/crypto.hpp"
 #include "gateway/gateway_worker.hpp"
 
 namespace quorvel::bench {
@@ -59,6 +60,19 @@ inline std::string spread(std::vector<double> v, const char* format = "%.2f") {
   std::snprintf(low, sizeof low, format, v.front());
   std::snprintf(high, sizeof high, format, v.back());
   return std::string(low) + "-" + high;
+}
+
+// SHA-256 of data already in memory, in bytes per second on this process's CPUs: the rate at
+// which the digest of a staged file can go once its bytes are on hand. A block that fits in
+// the CPU caches gives the hash's own top rate; a large one, the rate from memory.
+inline double sha256_rate(std::size_t block_bytes = 64 << 20, int rounds = 8) {
+  const std::string block(block_bytes, '\x5a');
+  base::crypto::Sha256 hasher;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < rounds; ++i) hasher.update(block.data(), block.size());
+  (void)hasher.finish_hex();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return static_cast<double>(block.size()) * rounds / seconds;
 }
 
 // Seconds from `sent_ms` to the first progress event of `operation` that counts every byte

@@ -17,6 +17,11 @@
 // hashed yet, the publication and the reply. What limits each copy is shown by the CPU time
 // the copier and ganesha spent on it and how busy the allowed CPUs were meanwhile: CPUs
 // busy all along mean the CPU time per byte sets the pace; idle ones, the waits between them.
+// The best time the copy's pipeline allows is printed beside it: the striped read's first
+// window with one reader (its rate from the worker's log), then the rest at the slower of one
+// SHA-256 pass over data in the caches and one writer's 1 MiB appends into the destination.
+// With VREL_LOG="info,gpu_quorvel_worker::modules::cache::origin::nfs::stripe=debug" every
+// window of the fan-out is printed too.
 //
 // The bench starts its own nfs-ganesha, as scripts/peers starts its portmapper pair: the
 // whole bench runs in a network namespace of its own (only loopback), where rpcbind (which
@@ -275,6 +280,8 @@ struct StageTime {
   std::optional<double> transferred_seconds;
   CpuUse cpu;
   std::string fan_out;
+  std::string windows;
+  std::optional<double> one_reader_mbps;
 };
 
 // The striped read's fan-out as the worker's log lines tell it: each reader added after a
@@ -304,6 +311,52 @@ std::string fan_out_of(const std::string& log) {
     out += (out.empty() ? "" : ", ") + step;
   }
   return out.empty() ? "one reader, never grown" : out;
+}
+
+// The striped read's windows, when the worker logs them (VREL_LOG with the stripe target at
+// debug): readers and MB/s of each, and the writer's own time at the end.
+std::string windows_of(const std::string& log) {
+  std::string out;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("nfs origin stripe: window measured") != std::string::npos) {
+      out += (out.empty() ? "" : ", ") + field_of(line, "readers") + "r " + field_of(line, "rate_mbps");
+    } else if (line.find("nfs origin stripe: finished") != std::string::npos) {
+      out += "; finished after " + field_of(line, "seconds") + " s, writing " + field_of(line, "writing_seconds") + " s";
+    }
+  }
+  return out;
+}
+
+// The first window's rate, one reader alone, from the line that added the second reader.
+std::optional<double> one_reader_mbps(const std::string& log) {
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("nfs origin stripe: growing") == std::string::npos || field_of(line, "readers_before") != "1") continue;
+    const std::string rate = field_of(line, "rate_mbps");
+    if (rate != "?") return std::strtod(rate.c_str(), nullptr);
+  }
+  return std::nullopt;
+}
+
+// One thread appending 1 MiB writes to a new file in `folder`, in bytes per second: the rate of
+// the striped read's single writer once nothing else holds it.
+double append_rate(const fs::path& folder) {
+  const fs::path probe = folder / "write-probe";
+  constexpr std::size_t kChunk = 1 << 20;
+  constexpr int kChunks = 512;
+  const std::vector<char> chunk(kChunk, '\x5a');
+  std::FILE* out = std::fopen(probe.c_str(), "wb");
+  if (out == nullptr) fail("cannot write " + probe.string());
+  std::setvbuf(out, nullptr, _IONBF, 0);
+  const auto start = Clock::now();
+  for (int i = 0; i < kChunks; ++i) {
+    if (std::fwrite(chunk.data(), 1, chunk.size(), out) != chunk.size()) fail("cannot write " + probe.string());
+  }
+  std::fclose(out);
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  remove_quietly(probe);
+  return static_cast<double>(kChunk) * kChunks / seconds;
 }
 
 struct CopyTime {
@@ -342,8 +395,9 @@ std::optional<StageTime> stage_once(quorvel::gateway::testing_support::GatewayWo
   }
   remove_quietly(cache / "hub");
   const std::string log = worker.log();
-  return StageTime{seconds, all_bytes_counted_after(worker, operation, sent_ms), cpu,
-                   fan_out_of(log.size() > log_from ? log.substr(log_from) : std::string())};
+  const std::string own = log.size() > log_from ? log.substr(log_from) : std::string();
+  return StageTime{seconds, all_bytes_counted_after(worker, operation, sent_ms), cpu, fan_out_of(own), windows_of(own),
+                   one_reader_mbps(own)};
 }
 
 std::optional<CopyTime> nfs_cp_once(pid_t server, const std::string& url, const fs::path& target, std::uint64_t expected) {
@@ -440,7 +494,7 @@ int main() {
   std::printf("nfs_bench: %.0f MiB from nfs-ganesha on loopback into %s, median of %d run(s)\n",
               static_cast<double>(size) / 1048576.0, dest_root.c_str(), runs);
   std::vector<double> worker_s, cp_s, ratios, transferred_s;
-  std::vector<double> worker_cpu, worker_server_cpu, worker_busy, cp_cpu, cp_server_cpu, cp_busy;
+  std::vector<double> worker_cpu, worker_server_cpu, worker_busy, cp_cpu, cp_server_cpu, cp_busy, one_reader;
   const pid_t server = ganesha.pid();
   {
     const Profiler profiler(worker.pid(), env("QUORVEL_BENCH_PERF"));
@@ -452,6 +506,7 @@ int main() {
       const auto c = nfs_cp_once(server, source_url, tool_target, size);
       if (!c) fail("nfs-cp failed");
       worker_s.push_back(w->seconds);
+      if (w->one_reader_mbps) one_reader.push_back(*w->one_reader_mbps);
       if (w->transferred_seconds) transferred_s.push_back(*w->transferred_seconds);
       cp_s.push_back(c->seconds);
       ratios.push_back(c->seconds / w->seconds);
@@ -468,6 +523,7 @@ int main() {
                   w->cpu.copier, w->cpu.server, w->cpu.busy * 100, w->cpu.switches, c->cpu.copier, c->cpu.server,
                   c->cpu.busy * 100);
       std::printf("         readers: %s\n", w->fan_out.c_str());
+      if (!w->windows.empty()) std::printf("         windows: %s\n", w->windows.c_str());
     }
   }
   const double w = median(worker_s), c = median(cp_s), r = median(ratios);
@@ -488,7 +544,31 @@ int main() {
               spread(cp_cpu).c_str(), median(cp_server_cpu), cpus, median(cp_busy), spread(cp_busy, "%.0f").c_str());
   std::printf("ratio nfs-cp time / worker time  %.2fx   runs %s   (target >= %.2fx): %s\n", r, spread(ratios).c_str(),
               kTargetRatio, r >= kTargetRatio ? "met" : "MISSED");
-  if (r < kTargetRatio) {
+  // What the pipeline allows here: the striped read runs one reader (one READ at a time) for
+  // its first window of at least 0.4 s, then more; one writer appends every chunk and one
+  // SHA-256 pass follows it, so after that window the slower of the two sets the pace.
+  // The hash's top rate, on data in the CPU caches: no digest of the file goes faster.
+  const double hash = quorvel::bench::sha256_rate(1 << 20, 512) / 1e6;
+  const double append = append_rate(scratch.path) / 1e6;
+  std::printf("bounds on these CPUs: one SHA-256 pass %.0f MB/s (data in the caches), one writer's 1 MiB appends into %s "
+              "%.0f MB/s",
+              hash, dest_root.c_str(), append);
+  std::optional<double> bound;
+  if (!one_reader.empty()) {
+    const double first = median(one_reader);
+    constexpr double kFirstWindow = 0.4;
+    bound = kFirstWindow + std::max(0.0, mb - kFirstWindow * first) / std::min(hash, append);
+    std::printf(", one reader %.0f MB/s (the first window)\n  at best %.2f s: %.1f s with one reader, the rest at %.0f MB/s; "
+                "worker at %.0f%% of that, nfs-cp / best %.2fx\n",
+                first, *bound, kFirstWindow, std::min(hash, append), *bound / w * 100, c / *bound);
+  } else {
+    std::printf("\n");
+  }
+  if (r < kTargetRatio && bound && w <= *bound * 1.15) {
+    std::printf("limit: the pipeline, not waits: one reader for the first window, then %s (%.0f MB/s); the worker took "
+                "%.2f s against a best of %.2f s\n",
+                append < hash ? "the single writer's appends" : "one SHA-256 pass", std::min(hash, append), w, *bound);
+  } else if (r < kTargetRatio) {
     // At the target the worker's copy, its digest and ganesha's reads fit in this much CPU time.
     const double budget = c / kTargetRatio * cpus;
     const double spent = median(worker_cpu) + median(worker_server_cpu);

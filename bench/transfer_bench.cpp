@@ -332,19 +332,6 @@ void print_split(const std::vector<double>& downloads, double total_mb_per_s, st
               mb_per_s(d, size), static_cast<double>(size) / 1e6 / total_mb_per_s - d);
 }
 
-// SHA-256 of data already in memory, in bytes per second on this process's CPUs: the rate at
-// which the digest of a download can go once its bytes are on hand.
-double sha256_rate() {
-  const std::string block(64 << 20, '\x5a');
-  quorvel::base::crypto::Sha256 hasher;
-  const auto start = Clock::now();
-  constexpr int kRounds = 8;
-  for (int i = 0; i < kRounds; ++i) hasher.update(block.data(), block.size());
-  (void)hasher.finish_hex();
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  return static_cast<double>(block.size()) * kRounds / seconds;
-}
-
 bool verdict(const std::string& what, bool met) {
   std::printf("  %-58s %s\n", what.c_str(), met ? "met" : "MISSED");
   return met;
@@ -464,7 +451,7 @@ int main() {
       std::printf("  curl, one stream                      %8.0f MB/s   runs %s   CPU %.2f s/GB\n", c,
                   spread(curl, "%.0f").c_str(), median(curl_cpu));
       // One SHA-256 pass over the file at the rate measured here bounds any verified download.
-      const double hash_bound = sha256_rate() / 1e6;
+      const double hash_bound = quorvel::bench::sha256_rate() / 1e6;
       std::printf("  SHA-256 of 4 GiB in one pass on these CPUs  %6.0f MB/s (the bound of a download that is verified)\n",
                   hash_bound);
       if (!durable_large.empty()) {
@@ -502,7 +489,7 @@ int main() {
       // can have taken no more than the first part (the prefix ends in it), and SHA-256 is
       // one sequential pass, so the rest is hashed after the last byte at the hash rate.
       const double cap = 40.0 * 1024 * 1024;  // nginx's "40m"
-      const double hash_rate = sha256_rate();
+      const double hash_rate = quorvel::bench::sha256_rate();
       const double size = static_cast<double>(kThrottledSize);
       const double landing = size / (kThrottledParts * cap);
       const double tail = (size - size / kThrottledParts) / hash_rate;

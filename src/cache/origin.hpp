@@ -16,8 +16,12 @@
 #include <string>
 #include <vector>
 
+#include <concepts>
 #include <functional>
+#include <memory>
+#include <span>
 #include <string_view>
+#include <type_traits>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -99,8 +103,41 @@ struct OriginResolvedFile {
   bool regular = true;  // false: the path leads to something other than a regular file
 };
 
-// Receives the bytes appended to a local file (may be called from any runtime thread).
-using OriginBytesSink = std::function<void(std::uint64_t bytes)>;
+// One stretch of bytes just appended to a local file, at `offset`, still in the buffer they
+// were written from; `keep` holds that buffer for as long as a receiver keeps the stretch.
+struct OriginWrittenBytes {
+  std::uint64_t offset = 0;
+  std::span<const std::uint8_t> bytes;
+  std::shared_ptr<const void> keep;
+};
+
+// Receives the count of bytes appended to a local file and, when it asks for them, the
+// bytes themselves in the order they were appended (may be called from any runtime thread).
+class OriginBytesSink {
+ public:
+  using Count = std::function<void(std::uint64_t bytes)>;
+  using Written = std::function<void(OriginWrittenBytes)>;
+
+  OriginBytesSink() = default;
+  template <typename F>
+    requires(!std::same_as<std::remove_cvref_t<F>, OriginBytesSink> && std::constructible_from<Count, F>)
+  OriginBytesSink(F count, Written written = {}) : count_(std::move(count)), written_(std::move(written)) {}
+
+  explicit operator bool() const { return static_cast<bool>(count_) || static_cast<bool>(written_); }
+  void operator()(std::uint64_t bytes) const {
+    if (count_) count_(bytes);
+  }
+  // Whether the bytes are wanted: a copier then hands them over with `written` and must not
+  // reuse their buffer until `keep` lets go of it.
+  bool wants_bytes() const { return static_cast<bool>(written_); }
+  void written(OriginWrittenBytes bytes) const {
+    if (written_) written_(std::move(bytes));
+  }
+
+ private:
+  Count count_;
+  Written written_;
+};
 
 class OriginServices {
  public:

@@ -117,9 +117,10 @@ struct StripeShared {
   // mapped instead of faulting in a fresh MiB each time.
   std::mutex pool_lock;
   std::vector<std::vector<std::uint8_t>> pool;
+  // Written chunks a digest still hashes in place come back later, up to a read-ahead's worth.
   void give_back(std::vector<std::uint8_t> buffer) {
     std::lock_guard lock(pool_lock);
-    if (pool.size() < kStripeReadAhead + kMaxStripeReaders) pool.push_back(std::move(buffer));
+    if (pool.size() < 2 * kStripeReadAhead + kMaxStripeReaders) pool.push_back(std::move(buffer));
   }
   std::optional<std::vector<std::uint8_t>> take() {
     std::lock_guard lock(pool_lock);
@@ -129,6 +130,31 @@ struct StripeShared {
     return buffer;
   }
 };
+
+// A written chunk handed on with its bytes: its buffer goes back to the pool once the
+// receiver lets go of it.
+struct HandedOnChunk {
+  HandedOnChunk(std::shared_ptr<StripeShared> shared_, ReadData data_) : shared(std::move(shared_)), data(std::move(data_)) {}
+  ~HandedOnChunk() { shared->give_back(std::move(data.buffer)); }
+  HandedOnChunk(const HandedOnChunk&) = delete;
+  HandedOnChunk& operator=(const HandedOnChunk&) = delete;
+  std::shared_ptr<StripeShared> shared;
+  ReadData data;
+};
+
+// Reports a chunk just appended at `offset`, its bytes too when the sink wants them (a digest
+// that hashes them where they are instead of reading the file back).
+void report_written(const cache::OriginBytesSink& progress, const std::shared_ptr<StripeShared>& shared,
+                    std::uint64_t offset, ReadData data) {
+  const std::uint64_t size = data.size;
+  if (progress.wants_bytes()) {
+    auto held = std::make_shared<const HandedOnChunk>(shared, std::move(data));
+    progress.written(cache::OriginWrittenBytes{offset, held->data.bytes(), held});
+  } else {
+    shared->give_back(std::move(data.buffer));
+  }
+  if (progress) progress(size);
+}
 
 asio::awaitable<void> stripe_reader_task(std::shared_ptr<StripeShared> shared, Origin origin, std::uint64_t index,
                                          base::QueueSender<ReaderMessage> tx) {
@@ -282,11 +308,10 @@ asio::awaitable<Result<void>> striped_read(Origin origin, FileHandle file, std::
       write_busy += std::chrono::steady_clock::now() - write_started;
       if (!wrote) co_return wrote;
       for (ReaderMessage& chunk : batch) {
-        if (progress) progress(chunk.bytes.size);
         window_bytes += chunk.bytes.size;
         ++written;
         chunk.permit.reset();
-        shared->give_back(std::move(chunk.bytes.buffer));
+        report_written(progress, shared, start + chunk.index * kStripeChunk, std::move(chunk.bytes));
       }
     }
     const auto now = std::chrono::steady_clock::now();
@@ -368,8 +393,14 @@ asio::awaitable<Result<void>> copy_origin_file(Origin origin, FileHandle file, s
       if (limiter) co_await limiter(bytes->size);
       result = co_await write_chunk(out, bytes->bytes());
       if (!result) break;
-      if (progress) progress(bytes->size);
-      if (session->nfs) session->nfs->recycle(std::move(bytes->buffer));
+      const std::uint64_t size = bytes->size;
+      if (progress.wants_bytes()) {
+        auto held = std::make_shared<const ReadData>(std::move(*bytes));
+        progress.written(cache::OriginWrittenBytes{offset, held->bytes(), held});
+      } else if (session->nfs) {
+        session->nfs->recycle(std::move(bytes->buffer));
+      }
+      if (progress) progress(size);
       offset += count;
     }
     if (result) {

@@ -6,9 +6,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "base/async_sync.hpp"
 #include "base/fs.hpp"
 #include "cache/copy.hpp"
+#include "cache/origin.hpp"
 
 namespace quorvel::transfer {
 
@@ -38,6 +41,12 @@ class DigestFollower {
   // The writer appended bytes (any thread). The file is opened only after the first one, so
   // that whatever the writer truncated or replaced before writing is never read.
   void wrote();
+  // The writer appended these bytes and hands them over (any thread); it wakes the follower
+  // as `wrote` does. A writer that hands over its first stretch hands over every later one,
+  // in order: the follower then reads from the file only what was there before that first
+  // stretch, and hashes the rest where the writer wrote it from instead of reading it back.
+  // A stretch that does not continue where the digest stands makes the follower give up.
+  void accept(cache::OriginWrittenBytes bytes);
   // The writer ended (any thread); `ok` false discards everything hashed.
   void finish(bool ok);
   // Follows until the writer has finished and the file is hashed to its end. Never throws.
@@ -56,8 +65,13 @@ class DigestFollower {
   std::uint64_t hashed_bytes() const noexcept { return hashed_so_far_.load(); }
 
  private:
-  // Hashes from where it stands to the current end of the file; false gives up.
+  // Hashes from where it stands to the current end of the file (or of the stretches handed
+  // over); false gives up.
   bool hash_available(bool last);
+  // The next handed-over stretch, when the digest has reached the bytes that come that way.
+  std::optional<cache::OriginWrittenBytes> next_handed();
+  // Drops what is handed over, now and from now on (the follower stopped).
+  void stop_taking();
   // Waits while `bytes` more would put the writer too far ahead of the digest.
   boost::asio::awaitable<void> keep_up(std::uint64_t bytes);
 
@@ -80,6 +94,11 @@ class DigestFollower {
   std::atomic<std::uint64_t> writer_waits_for_{0};  // 0: the writer is not held
   std::atomic<bool> following_{false};
   std::uint64_t handed_out_ = 0;  // the paced writer's own count
+  // Stretches the writer handed over, not hashed yet.
+  std::mutex handed_lock_;
+  std::deque<cache::OriginWrittenBytes> handed_;
+  std::optional<std::uint64_t> handed_from_;  // where the first one began: the file is read up to there
+  bool taking_ = true;
 };
 
 }  // namespace quorvel::transfer

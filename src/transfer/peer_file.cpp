@@ -318,10 +318,12 @@ asio::awaitable<std::expected<void, std::string>> copy_nfs(const PlanFetchContex
   SharedPlanProgress progress = ctx.progress;
   const std::string rel = file.rel_path;
   DigestFollower* const followed = &follower;
-  cache::OriginBytesSink sink = [progress, rel, followed](std::uint64_t n) {
+  // The follower takes the copied bytes as they were written rather than reading them back.
+  auto count = [progress, rel](std::uint64_t n) {
     if (progress) progress->update_file_bytes(rel, "shared", ByteUpdate::add, n);
-    followed->wrote();
   };
+  auto hand_over = [followed](cache::OriginWrittenBytes bytes) { followed->accept(std::move(bytes)); };
+  cache::OriginBytesSink sink(std::move(count), std::move(hand_over));
   cache::ByteLimiter limiter = follower.paced(ctx.limiter, check->partial);
   cache::OriginFileHandle handle = found->handle;
   auto copy = services->copy_origin_file(nfs, std::move(handle), destination, check->partial, file.size,

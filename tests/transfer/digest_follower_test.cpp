@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -59,6 +61,31 @@ struct WriterScript {
   std::string prefix;  // on disk before the writer starts (a resumed partial)
   std::string content;  // the whole file as planned
   Twist twist = Twist::none;
+  bool hands_over = false;  // each append is also handed to the follower, as the NFS copy does
+};
+
+// Appends `bytes` at `at` and tells the follower, handing them over when the script says so.
+// The follower must let go of every stretch handed over by the time it has finished.
+struct Appender {
+  const stdfs::path& path;
+  DigestFollower& follower;
+  bool hands_over;
+  std::vector<std::weak_ptr<const void>> handed;
+
+  void operator()(std::size_t at, std::string_view bytes) {
+    append(path, bytes);
+    if (!hands_over) {
+      follower.wrote();
+      return;
+    }
+    auto kept = std::make_shared<const std::string>(bytes);
+    handed.push_back(kept);
+    const auto* data = reinterpret_cast<const std::uint8_t*>(kept->data());
+    follower.accept(cache::OriginWrittenBytes{at, std::span<const std::uint8_t>(data, kept->size()), kept});
+  }
+  bool all_let_go() const {
+    return std::all_of(handed.begin(), handed.end(), [](const auto& weak) { return weak.expired(); });
+  }
 };
 
 asio::awaitable<void> yield_once() {
@@ -68,15 +95,14 @@ asio::awaitable<void> yield_once() {
 // Appends the rest of `script.content` after its prefix in uneven chunks, yielding between
 // them so that the follower runs alongside, then ends as the twist says.
 asio::awaitable<void> run_writer(const stdfs::path& path, const WriterScript& script, DigestFollower& follower,
-                                 std::atomic<bool>& canceled) {
+                                 std::atomic<bool>& canceled, Appender& appender) {
   const std::size_t sizes[] = {700 * 1024, 1, 1024 * 1024, 333 * 1024, 2 * 1024 * 1024};
   std::size_t at = script.prefix.size();
   const std::size_t stop = script.twist == Twist::ends_short ? script.content.size() - 10 : script.content.size();
   for (std::size_t i = 0; at < stop; ++i) {
     const std::size_t n = std::min(sizes[i % std::size(sizes)], stop - at);
-    append(path, std::string_view(script.content).substr(at, n));
+    appender(at, std::string_view(script.content).substr(at, n));
     at += n;
-    follower.wrote();
     co_await yield_once();
   }
   switch (script.twist) {
@@ -85,7 +111,7 @@ asio::awaitable<void> run_writer(const stdfs::path& path, const WriterScript& sc
       co_return;
     case Twist::shrinks:
       stdfs::resize_file(path, 100);
-      append(path, std::string_view(script.content).substr(100, 100));
+      appender(100, std::string_view(script.content).substr(100, 100));
       break;
     case Twist::replaced: {
       const stdfs::path other = path.string() + ".other";
@@ -94,7 +120,7 @@ asio::awaitable<void> run_writer(const stdfs::path& path, const WriterScript& sc
       break;
     }
     case Twist::grows_past_plan:
-      append(path, "x");
+      appender(script.content.size(), "x");
       break;
     case Twist::canceled:
       canceled = true;
@@ -111,15 +137,17 @@ std::optional<std::string> follow_writer(const WriterScript& script, bool git_bl
   if (!script.prefix.empty()) testing::write_text(path, script.prefix);
   std::atomic<bool> canceled{false};
   DigestFollower follower(path, git_blob, script.content.size(), [&] { return canceled.load(); });
+  Appender appender{path, follower, script.hands_over, {}};
   base::Runtime runtime(2);
   runtime.start();
   auto both = [&]() -> asio::awaitable<void> {
     using namespace asio::experimental::awaitable_operators;
-    co_await (run_writer(path, script, follower, canceled) && follower.follow());
+    co_await (run_writer(path, script, follower, canceled, appender) && follower.follow());
   };
   runtime.block_on(both());
   runtime.stop();
   runtime.join();
+  EXPECT_TRUE(appender.all_let_go());
   return follower.digest();
 }
 
@@ -129,20 +157,86 @@ TEST(DigestFollower, HashesAFileWhileItIsAppendedToWithOrWithoutAPrefix) {
     std::size_t prefix;
     bool git_blob;
   } cases[] = {{0, false}, {0, true}, {1536 * 1024 + 7, false}, {1536 * 1024 + 7, true}, {content.size(), false}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "prefix " << c.prefix << " blob " << c.git_blob);
-    const auto digest = follow_writer({content.substr(0, c.prefix), content}, c.git_blob);
-    ASSERT_TRUE(digest);
-    EXPECT_EQ(*digest, c.git_blob ? blob_sha1(content) : base::crypto::sha256_hex(content));
+  for (const bool hands_over : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(::testing::Message() << "prefix " << c.prefix << " blob " << c.git_blob << " handed " << hands_over);
+      const auto digest = follow_writer({content.substr(0, c.prefix), content, Twist::none, hands_over}, c.git_blob);
+      ASSERT_TRUE(digest);
+      EXPECT_EQ(*digest, c.git_blob ? blob_sha1(content) : base::crypto::sha256_hex(content));
+    }
   }
 }
 
 TEST(DigestFollower, GivesUpWhenTheWriterFailsOrTheFileIsNotTheOneFollowed) {
   const std::string content = pattern(5 * 1024 * 1024 + 99, 2);
-  for (const Twist twist :
-       {Twist::fails, Twist::shrinks, Twist::replaced, Twist::grows_past_plan, Twist::ends_short, Twist::canceled}) {
-    SCOPED_TRACE(static_cast<int>(twist));
-    EXPECT_FALSE(follow_writer({{}, content, twist}, false));
+  for (const bool hands_over : {false, true}) {
+    for (const Twist twist :
+         {Twist::fails, Twist::shrinks, Twist::replaced, Twist::grows_past_plan, Twist::ends_short, Twist::canceled}) {
+      SCOPED_TRACE(::testing::Message() << static_cast<int>(twist) << " handed " << hands_over);
+      EXPECT_FALSE(follow_writer({{}, content, twist, hands_over}, false));
+    }
+  }
+}
+
+// Handed-over bytes are hashed as they were handed over, not read back from the file, and
+// only a run of stretches that goes on exactly where the digest stands is taken.
+TEST(DigestFollower, HandedOverStretchesAreHashedInPlaceAndMustFollowOneAnother) {
+  const std::string content = pattern(3 * 1024 * 1024 + 17, 8);
+  const std::size_t prefix = 512 * 1024 + 3;
+  enum class Hand { as_written, other_bytes_than_the_file, skips_a_stretch, repeats_a_stretch };
+  const struct {
+    Hand hand;
+    bool digest;
+  } cases[] = {{Hand::as_written, true}, {Hand::other_bytes_than_the_file, true}, {Hand::skips_a_stretch, false},
+               {Hand::repeats_a_stretch, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.hand));
+    testing::TempDir dir;
+    const stdfs::path path = dir.path() / "file.bin";
+    testing::write_text(path, content.substr(0, prefix));
+    DigestFollower follower(path, false, content.size(), {});
+    // What is handed over: the content, or (to tell an in-place hash from a read-back) the
+    // same length of other bytes while the file gets the content.
+    std::string handed = content;
+    if (c.hand == Hand::other_bytes_than_the_file) std::fill(handed.begin() + prefix, handed.end(), 'h');
+    std::vector<std::weak_ptr<const void>> kept;
+    auto writer = [&]() -> asio::awaitable<void> {
+      constexpr std::size_t kStretch = 256 * 1024 + 1;
+      for (std::size_t at = prefix, i = 0; at < content.size(); ++i) {
+        const std::size_t n = std::min(kStretch, content.size() - at);
+        append(path, std::string_view(content).substr(at, n));
+        std::size_t told = at;
+        if (c.hand == Hand::repeats_a_stretch && i == 3) told = at - n;
+        auto bytes = std::make_shared<const std::string>(handed.substr(told, n));
+        kept.push_back(bytes);
+        if (!(c.hand == Hand::skips_a_stretch && i == 2)) {
+          const auto* data = reinterpret_cast<const std::uint8_t*>(bytes->data());
+          follower.accept(cache::OriginWrittenBytes{told, std::span<const std::uint8_t>(data, n), bytes});
+        } else {
+          follower.wrote();
+        }
+        at += n;
+        co_await yield_once();
+      }
+      follower.finish(true);
+    };
+    base::Runtime runtime(2);
+    runtime.start();
+    auto both = [&]() -> asio::awaitable<void> {
+      using namespace asio::experimental::awaitable_operators;
+      co_await (writer() && follower.follow());
+    };
+    runtime.block_on(both());
+    runtime.stop();
+    runtime.join();
+    EXPECT_EQ(testing::read_text(path), content);
+    if (c.digest) {
+      ASSERT_TRUE(follower.digest());
+      EXPECT_EQ(*follower.digest(), base::crypto::sha256_hex(handed));
+    } else {
+      EXPECT_FALSE(follower.digest());
+    }
+    EXPECT_TRUE(std::all_of(kept.begin(), kept.end(), [](const auto& weak) { return weak.expired(); }));
   }
 }
 
