@@ -10,6 +10,7 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "base/async_sync.hpp"
@@ -100,9 +101,16 @@ class ImportEngine : public ::testing::Test {
   core::CommandResult import(const Json& payload) { return node.send(*module, "cmd:import_model_folder", payload); }
 
   // Starts an import without waiting for it.
+  // Returns once the request has started its operation or joined the running one: the
+  // handler runs on a strand up to its first wait without a break, so a no-op queued behind it
+  // on the same strand ends after that. (On the runtime's two threads a request sent later,
+  // such as a cancel, could otherwise overtake it.)
   std::future<core::CommandResult> start_import(const Json& payload) {
-    return boost::asio::co_spawn(testing::test_runtime().executor(),
-                                 module->handle("cmd:import_model_folder", payload, node.context()), boost::asio::use_future);
+    auto strand = boost::asio::make_strand(testing::test_runtime().executor());
+    auto reply = boost::asio::co_spawn(strand, module->handle("cmd:import_model_folder", payload, node.context()),
+                                       boost::asio::use_future);
+    boost::asio::co_spawn(strand, []() -> boost::asio::awaitable<void> { co_return; }, boost::asio::use_future).get();
+    return reply;
   }
 
   bool saw(std::string_view type, const std::function<bool(const Json&)>& pred) {
