@@ -10,6 +10,7 @@
 #include <fmt/ranges.h>
 
 #include "base/ascii.hpp"
+#include "base/async_time.hpp"
 #include "docker/workload_gpu_registry.hpp"
 #include "staging/engine_runtime.hpp"
 #include "workload/engine_env.hpp"
@@ -18,6 +19,9 @@
 namespace quorvel::staging {
 
 namespace {
+
+// How long an ended engine's output may still take to reach the end of its pipes.
+constexpr std::chrono::seconds kEngineOutputDrainLimit{2};
 
 EngineLaunchResult step_failed(std::string message, std::string kind) {
   return std::unexpected(EngineLaunchError(StepFailed{std::move(message), std::move(kind)}));
@@ -116,6 +120,9 @@ asio::awaitable<EngineLaunchResult> ProcessRuntime::launch(EngineLaunchSpec spec
   auto failed_if_ended = [&]() -> asio::awaitable<std::optional<EngineLaunchError>> {
     auto ended = co_await ended_engine(id);
     if (!ended) co_return std::nullopt;
+    // Its last words may still be in the pipes; a descendant that keeps them open does not
+    // hold the failure back for long.
+    if (ended->output) (void)co_await base::with_deadline(kEngineOutputDrainLimit, ended->output->readers_ended());
     co_await drop_ended(id);
     co_return EngineLaunchError(EngineFailed{fmt::format("engine process exited ({}); logs (tail): {}",
                                                          exit_record_text(ended->exit), output_text(ended->output))});

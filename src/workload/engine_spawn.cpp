@@ -45,8 +45,9 @@ asio::awaitable<void> read_output(std::shared_ptr<asio::posix::stream_descriptor
     const std::size_t n = co_await pipe->async_read_some(asio::buffer(chunk),
                                                          asio::redirect_error(asio::use_awaitable, ec));
     if (n > 0) buffer->append(std::string_view(chunk.data(), n));
-    if (ec) co_return;
+    if (ec) break;
   }
+  buffer->reader_ended();
 }
 
 }  // namespace
@@ -101,6 +102,7 @@ RuntimeResult<SpawnedProcess> spawn_engine_process(const asio::any_io_executor& 
                          std::make_shared<EngineOutputBuffer>()};
   for (base::fs::UniqueFd* fd : {&out_r, &err_r}) {
     auto pipe = std::make_shared<asio::posix::stream_descriptor>(ex, fd->release());
+    spawned.output->reader_started();
     base::spawn(ex, read_output(std::move(pipe), spawned.output));
   }
   return spawned;

@@ -38,6 +38,30 @@ std::string EngineOutputBuffer::bytes() const {
   return std::string(data_.begin(), data_.end());
 }
 
+void EngineOutputBuffer::reader_started() {
+  std::lock_guard lock(mu_);
+  ++readers_;
+}
+
+void EngineOutputBuffer::reader_ended() {
+  {
+    std::lock_guard lock(mu_);
+    --readers_;
+  }
+  reader_ends_.notify_all();
+}
+
+boost::asio::awaitable<void> EngineOutputBuffer::readers_ended() {
+  for (;;) {
+    const std::uint64_t seen = reader_ends_.generation();
+    {
+      std::lock_guard lock(mu_);
+      if (readers_ <= 0) co_return;
+    }
+    co_await reader_ends_.wait_changed(seen);
+  }
+}
+
 std::string read_output_text(const EngineOutputBuffer& buffer) { return base::utf8_lossy(buffer.bytes()); }
 
 std::expected<std::optional<ExitRecord>, int> ChildProcess::try_wait() {

@@ -63,9 +63,18 @@ class EngineOutputBuffer {
   void append(std::string_view bytes);
   std::string bytes() const;
 
+  // The readers of the engine's pipes. Its exit can be seen before they have read the last
+  // bytes, so a failure text that quotes the output waits for them first.
+  void reader_started();
+  void reader_ended();
+  // Completes once every started reader has reached the end of its pipe.
+  boost::asio::awaitable<void> readers_ended();
+
  private:
   mutable std::mutex mu_;
   std::deque<char> data_;
+  int readers_ = 0;
+  base::Broadcast reader_ends_;
 };
 
 // The whole buffer as UTF-8 text, invalid sequences replaced by U+FFFD.

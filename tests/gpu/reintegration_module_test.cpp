@@ -207,7 +207,8 @@ class Module : public ::testing::Test {
   }
 
   // The next torture result on the outbound queue.
-  std::optional<Json> result_event(std::chrono::milliseconds wait = 10s) {
+  // Long enough for a run on a loaded machine under the sanitizers (about 3 s there when quiet).
+  std::optional<Json> result_event(std::chrono::milliseconds wait = 30s) {
     const auto until = std::chrono::steady_clock::now() + wait;
     for (;;) {
       while (auto message = receiver->try_recv()) {

@@ -412,6 +412,15 @@ TEST_F(ProcessLaunchTest, TheLaunchCommandKeepsTheReportKindOfItsFailure) {
   EXPECT_EQ(answered.error(), core::CommandError::infrastructure(text, core::ErrorReportKind::model_transfer));
 }
 
+// The exit is seen before the engine's last words have left its pipes (here a descendant
+// writes them a moment later): the failure quotes them all.
+TEST_F(ProcessLaunchTest, AnEngineThatExitsIsQuotedToItsLastWords) {
+  use_engine("echo early\n(sleep 1; echo late >&2) &\nexit 4\n");
+  auto launched = launch(recipe());
+  ASSERT_FALSE(launched);
+  EXPECT_EQ(launched.error().text, "engine process exited (exit status: 4); logs (tail): early\nlate\n");
+}
+
 TEST_F(ProcessLaunchTest, LocalGgufFileOfTheStagedSnapshot) {
   // The engine shows the file it was given and stops.
   use_engine("echo \"model=$2\"\nexit 1\n");

@@ -398,18 +398,20 @@ TEST_F(HandoverDrainFlow, TimeoutsRearmTheWaits) {
   claim(prepared_.record_path, replacement_->pid());
   ASSERT_TRUE(move_record(prepared_.record_path, HandoverState::replacement_ready));
   const std::string pending = "proxy quorum is still pending; keeping both worker gateways active";
-  ASSERT_TRUE(eventually([&] { return logged(pending) >= 2; }));
+  const std::string timed_out = "timed out after 150ms waiting for controller authorization to drain the old gateway in "
+                                "handover generation " +
+                                prepared_.record.generation +
+                                " (last state: replacement_ready); keep both gateways active, inspect proxy quorum, "
+                                "then try again or abort from the controller";
+  // A window that ended before the record moved (a slow machine) names the state before;
+  // the windows after it name this one.
+  ASSERT_TRUE(eventually([&] { return logged(pending) >= 2 && first_log(timed_out); }))
+      << (first_log(pending) ? first_log(pending)->dump() : "no pending warning");
   EXPECT_TRUE(gate_.accepting());
   EXPECT_EQ(record()->state, HandoverState::replacement_ready);
-  auto warn = first_log(pending);
+  auto warn = first_log(timed_out);
   ASSERT_TRUE(warn);
-  EXPECT_NE(warn->dump().find("timed out after 150ms waiting for controller authorization to drain the old gateway in "
-                              "handover generation " +
-                              prepared_.record.generation +
-                              " (last state: replacement_ready); keep both gateways active, inspect proxy quorum, "
-                              "then try again or abort from the controller"),
-            std::string::npos)
-      << warn->dump();
+  EXPECT_NE(warn->dump().find(pending), std::string::npos) << warn->dump();
 
   ASSERT_TRUE(move_record(prepared_.record_path, HandoverState::drain_authorized));
   const std::string draining = "old gateway is still draining; rearming the bounded abort watcher";

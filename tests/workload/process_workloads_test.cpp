@@ -199,6 +199,19 @@ TEST(EngineOutput, KeepsTheLastBytesAndShowsBadUtf8AsReplacement) {
   EXPECT_EQ(base::utf8_lossy("\xed\xa0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // a surrogate is three bad bytes
 }
 
+// An engine's exit is seen before its pipes are read to their end (here a descendant writes
+// after it): whoever quotes the output waits for the readers, which end only at the pipes' end.
+TEST_F(ProcessWorkloadsTest, TheOutputIsWholeOnceItsReadersHaveEnded) {
+  SpawnRecipe recipe{"/bin/sh", {"-c", "echo first; (sleep 1; echo late >&2) & exit 3"}, {}, ""};
+  auto spawned = spawn_engine_process(runtime_.executor(), recipe);
+  ASSERT_TRUE(spawned) << spawned.error().text;
+  ASSERT_TRUE(eventually([&] { auto s = spawned->child->try_wait(); return s && *s; }));
+  EXPECT_EQ(*spawned->child->try_wait().value(), (ExitRecord{true, 3}));
+  const bool ended = runtime_.block_on(base::with_deadline(std::chrono::seconds(30), spawned->output->readers_ended()));
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(read_output_text(*spawned->output), "first\nlate\n");
+}
+
 TEST_F(ProcessWorkloadsTest, SpawnsInItsOwnGroupAndCapturesBothStreams) {
   SpawnRecipe recipe{"/bin/sh", {"-c", "echo out-$ENGINE_NAME; echo err >&2; echo $CUDA_VISIBLE_DEVICES; ps -o pgid= -p $$"},
                      {{"ENGINE_NAME", "x"}}, "1,3"};
