@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -26,7 +28,6 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
-#include <fmt/format.h>
 
 #include "base/ascii.hpp"
 #include "base/name_lookup.hpp"
@@ -226,9 +227,24 @@ class WireHead {
     out.append(method).append(" ").append(target).append(" HTTP/1.1\r\n");
   }
   void field(std::string_view name, std::string_view value) { out_->append(name).append(": ").append(value).append("\r\n"); }
+  // The two fields made of numbers, without a formatted text made for each.
+  void host(std::string_view address, std::uint16_t port) {
+    out_->append("Host: ").append(address).append(":");
+    number(port);
+  }
+  void content_length(std::uint64_t length) {
+    out_->append("Content-Length: ");
+    number(length);
+  }
   void end() { out_->append("\r\n"); }
 
  private:
+  void number(std::uint64_t value) {
+    char digits[24];
+    const auto last = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out_->append(digits, last).append("\r\n");
+  }
+
   std::string* out_;
 };
 
@@ -351,10 +367,10 @@ asio::awaitable<HttpResponse> relay_router(HttpRequest request, std::shared_ptr<
     }
     head.field(header.name, header.value);
   }
-  head.field("Host", fmt::format("{}:{}", engine.address, target->port));
+  head.host(engine.address, target->port);
   // No Connection header: the client's (a "close", say) was dropped above, as its connection
   // is the server's business, and the engine connection stays open when the answer allows.
-  if (has_body) head.field("Content-Length", fmt::format("{}", body->bytes.size()));
+  if (has_body) head.content_length(body->bytes.size());
   head.end();
   outgoing.wire.append(body->bytes);
   body->bytes = {};

@@ -135,7 +135,8 @@ class H1Body final : public RequestBody {
     if (stream_ == nullptr) co_return std::unexpected(BodyReadFailure{BodyReadError::failed, "request is over"});
     // Refused before the client is told to send it.
     if (const auto length = parser_->content_length(); length && *length > cap) co_return std::unexpected(too_large());
-    auto share = std::make_shared<BudgetShare>();
+    // Taken with the first body bytes: most relayed requests have none.
+    std::shared_ptr<BudgetShare> share;
     BufferedBody out;
     // From here the request waits on its client.
     const H1Watch::Transfer transfer(*watch_);
@@ -159,6 +160,7 @@ class H1Body final : public RequestBody {
       if (ec) co_return std::unexpected(BodyReadFailure{BodyReadError::failed, ec.message()});
       const std::size_t n = kReadChunk - parser_->get().body().size;
       if (out.bytes.size() + n > cap) co_return std::unexpected(too_large());
+      if (!share) share = std::make_shared<BudgetShare>();
       if (!share->grow(n)) co_return std::unexpected(budget_spent());
       out.bytes.append(chunk.get(), n);
     }
