@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -35,6 +36,7 @@
 #include "docker/engine_route_table.hpp"
 #include "gateway/data_gateway.hpp"
 #include "gateway/engine_pool.hpp"
+#include "gateway/field_arena.hpp"
 #include "gateway/gateway_error.hpp"
 #include "gateway/grant.hpp"
 #include "gateway/traffic.hpp"
@@ -53,10 +55,13 @@ constexpr std::size_t kRelayChunk = 64 * 1024;
 HttpResponse error(GatewayError::Kind kind) { return gateway_error_response(GatewayError::of(kind)); }
 
 struct Upstream {
-  explicit Upstream(tcp::socket s) : socket(std::move(s)) {}
+  explicit Upstream(tcp::socket s)
+      : socket(std::move(s)), parser(std::piecewise_construct, std::make_tuple(), std::make_tuple(fields.allocator())) {}
   tcp::socket socket;
   beast::flat_buffer buffer;
-  http::response_parser<http::buffer_body> parser;
+  // Declared before the parser, which allocates from it.
+  FieldArena fields;
+  http::response_parser<http::buffer_body, FieldAllocator> parser;
 };
 
 // Only a complete HTTP/1.1 keep-alive answer whose end its own framing marks leaves the
