@@ -68,7 +68,9 @@ class ContextPool final : public EnginePool {
       }
       dropped.push_back(std::move(last));
     }
-    if (kept.empty()) idle_.erase(it);
+    // An engine's entry stays while it empties and fills again with every request (its key and
+    // the list's room are not made anew each time); the sweep, armed while connections were
+    // kept, removes it once it stays empty.
     return out;
   }
 

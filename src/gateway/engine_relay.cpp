@@ -6,8 +6,11 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -26,7 +29,6 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
-#include <fmt/format.h>
 
 #include "base/ascii.hpp"
 #include "base/name_lookup.hpp"
@@ -34,6 +36,7 @@
 #include "docker/engine_route_table.hpp"
 #include "gateway/data_gateway.hpp"
 #include "gateway/engine_pool.hpp"
+#include "gateway/field_arena.hpp"
 #include "gateway/gateway_error.hpp"
 #include "gateway/grant.hpp"
 #include "gateway/traffic.hpp"
@@ -52,10 +55,13 @@ constexpr std::size_t kRelayChunk = 64 * 1024;
 HttpResponse error(GatewayError::Kind kind) { return gateway_error_response(GatewayError::of(kind)); }
 
 struct Upstream {
-  explicit Upstream(tcp::socket s) : socket(std::move(s)) {}
+  explicit Upstream(tcp::socket s)
+      : socket(std::move(s)), parser(std::piecewise_construct, std::make_tuple(), std::make_tuple(fields.allocator())) {}
   tcp::socket socket;
   beast::flat_buffer buffer;
-  http::response_parser<http::buffer_body> parser;
+  // Declared before the parser, which allocates from it.
+  FieldArena fields;
+  http::response_parser<http::buffer_body, FieldAllocator> parser;
 };
 
 // Only a complete HTTP/1.1 keep-alive answer whose end its own framing marks leaves the
@@ -226,9 +232,24 @@ class WireHead {
     out.append(method).append(" ").append(target).append(" HTTP/1.1\r\n");
   }
   void field(std::string_view name, std::string_view value) { out_->append(name).append(": ").append(value).append("\r\n"); }
+  // The two fields made of numbers, without a formatted text made for each.
+  void host(std::string_view address, std::uint16_t port) {
+    out_->append("Host: ").append(address).append(":");
+    number(port);
+  }
+  void content_length(std::uint64_t length) {
+    out_->append("Content-Length: ");
+    number(length);
+  }
   void end() { out_->append("\r\n"); }
 
  private:
+  void number(std::uint64_t value) {
+    char digits[24];
+    const auto last = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out_->append(digits, last).append("\r\n");
+  }
+
   std::string* out_;
 };
 
@@ -351,10 +372,10 @@ asio::awaitable<HttpResponse> relay_router(HttpRequest request, std::shared_ptr<
     }
     head.field(header.name, header.value);
   }
-  head.field("Host", fmt::format("{}:{}", engine.address, target->port));
+  head.host(engine.address, target->port);
   // No Connection header: the client's (a "close", say) was dropped above, as its connection
   // is the server's business, and the engine connection stays open when the answer allows.
-  if (has_body) head.field("Content-Length", fmt::format("{}", body->bytes.size()));
+  if (has_body) head.content_length(body->bytes.size());
   head.end();
   outgoing.wire.append(body->bytes);
   body->bytes = {};

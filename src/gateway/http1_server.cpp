@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <tuple>
 #include <type_traits>
 
 #include <boost/asio/co_spawn.hpp>
@@ -28,6 +29,7 @@
 
 #include "base/ascii.hpp"
 #include "base/async_time.hpp"
+#include "gateway/field_arena.hpp"
 #include "gateway/wire.hpp"
 
 namespace quorvel::gateway::detail {
@@ -122,10 +124,12 @@ class H1Watch : public std::enable_shared_from_this<H1Watch> {
   Clock::time_point since_{};
 };
 
+using RequestParser = http::request_parser<http::buffer_body, FieldAllocator>;
+
 template <class Stream>
 class H1Body final : public RequestBody {
  public:
-  H1Body(Stream& stream, beast::flat_buffer& buffer, http::request_parser<http::buffer_body>& parser, bool expect_100,
+  H1Body(Stream& stream, beast::flat_buffer& buffer, RequestParser& parser, bool expect_100,
          H1Watch& watch)
       : stream_(&stream), buffer_(&buffer), parser_(&parser), expect_100_(expect_100), watch_(&watch) {}
 
@@ -135,7 +139,8 @@ class H1Body final : public RequestBody {
     if (stream_ == nullptr) co_return std::unexpected(BodyReadFailure{BodyReadError::failed, "request is over"});
     // Refused before the client is told to send it.
     if (const auto length = parser_->content_length(); length && *length > cap) co_return std::unexpected(too_large());
-    auto share = std::make_shared<BudgetShare>();
+    // Taken with the first body bytes: most relayed requests have none.
+    std::shared_ptr<BudgetShare> share;
     BufferedBody out;
     // From here the request waits on its client.
     const H1Watch::Transfer transfer(*watch_);
@@ -159,6 +164,7 @@ class H1Body final : public RequestBody {
       if (ec) co_return std::unexpected(BodyReadFailure{BodyReadError::failed, ec.message()});
       const std::size_t n = kReadChunk - parser_->get().body().size;
       if (out.bytes.size() + n > cap) co_return std::unexpected(too_large());
+      if (!share) share = std::make_shared<BudgetShare>();
       if (!share->grow(n)) co_return std::unexpected(budget_spent());
       out.bytes.append(chunk.get(), n);
     }
@@ -169,7 +175,7 @@ class H1Body final : public RequestBody {
  private:
   Stream* stream_;
   beast::flat_buffer* buffer_;
-  http::request_parser<http::buffer_body>* parser_;
+  RequestParser* parser_;
   bool expect_100_;
   H1Watch* watch_;
 };
@@ -384,7 +390,8 @@ asio::awaitable<void> serve_h1(Stream& stream, beast::flat_buffer& buffer, const
                                const HttpHandler& handler, H1Watch& watch) {
   auto& lowest = beast::get_lowest_layer(stream);
   for (;;) {
-    http::request_parser<http::buffer_body> parser;
+    FieldArena fields;
+    RequestParser parser(std::piecewise_construct, std::make_tuple(), std::make_tuple(fields.allocator()));
     parser.body_limit(boost::none);
     parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(options.max_header_list, UINT32_MAX)));
     // Also the keep-alive idle limit: the wait for the next request is part of its head.
