@@ -56,6 +56,13 @@ void WritebackHint::written(int fd, std::uint64_t offset, std::uint64_t n) {
   if (unsynced_length_ < kWritebackBytes) return;
   (void)::sync_file_range(fd, static_cast<off_t>(unsynced_start_), static_cast<off_t>(unsynced_length_),
                           SYNC_FILE_RANGE_WRITE);
+  // The range sent before this one has had a whole step to reach the disk.
+  if (wait_behind_ && previous_length_ > 0) {
+    (void)::sync_file_range(fd, static_cast<off_t>(previous_start_), static_cast<off_t>(previous_length_),
+                            SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+  }
+  previous_start_ = unsynced_start_;
+  previous_length_ = unsynced_length_;
   unsynced_start_ += unsynced_length_;
   unsynced_length_ = 0;
 }

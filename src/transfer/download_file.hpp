@@ -27,12 +27,22 @@ enum class OpenMode { append, truncate, existing };
 class WritebackHint {
  public:
   static constexpr std::uint64_t kWritebackBytes = 8 * 1024 * 1024;
+  // With `wait_behind`, each step also waits until the range started one step before is on
+  // the disk, which keeps about one step per writer in flight. For the parts of a download,
+  // which write side by side: one waiting part holds only its own connection, and without
+  // the wait their writeback piled up for the fsync (a quarter of a second after 4 GiB in 64
+  // parts, against 28 ms with it). A single stream waiting so would hold the whole download
+  // (it fell from 700 to 420 MB/s), and it writes slowly enough that its fsync finds little.
+  explicit WritebackHint(bool wait_behind = false) : wait_behind_(wait_behind) {}
   // Blocking: notes [offset, offset + n) of `fd` as written.
   void written(int fd, std::uint64_t offset, std::uint64_t n);
 
  private:
   std::uint64_t unsynced_start_ = 0;  // the adjoining written bytes not yet sent to writeback
   std::uint64_t unsynced_length_ = 0;
+  bool wait_behind_;
+  std::uint64_t previous_start_ = 0;  // the range last sent to writeback
+  std::uint64_t previous_length_ = 0;
 };
 
 class DownloadFile {

@@ -60,7 +60,7 @@ struct FileSink {
   std::chrono::steady_clock::time_point last_wake;
   std::optional<std::error_code> write_error;
   FileBodyWritten on_written;  // set once with the sink, then only read
-  WritebackHint writeback;     // curl thread only
+  WritebackHint writeback{true};  // curl thread only; the sinks are the parts of a download
 };
 
 // What the curl thread and the awaiting coroutine share.
