@@ -230,6 +230,12 @@ bool exited_unreaped(pid_t pid) {
 
 class WorkerHandover : public ::testing::Test {
  protected:
+  // The update marker's state, or "" while there is none to read.
+  std::string marker_state() const {
+    const auto marker = read_update_marker(update_marker_path(dir_ / "state"));
+    return marker ? marker->state : std::string();
+  }
+
   void SetUp() override {
     if (!ts::can_run_worker_namespaced()) GTEST_SKIP() << "needs mount namespaces (root)";
     // The replacement is the daemon's child: once the daemon exits it becomes ours to reap.
@@ -499,13 +505,7 @@ TEST_F(WorkerHandover, AHandoverBrokenDuringTheDrainLeavesOnlyTheOldWorker) {
   EXPECT_FALSE(exited_unreaped(old_pid_));
   // The build on disk is the one that serves; the marker says why the update was rolled back.
   // The old worker serves again before it has put the build back and written the marker.
-  EXPECT_TRUE(ts::wait_until(
-      [&] {
-        const auto m = read_update_marker(update_marker_path(dir_ / "state"));
-        return m && m->state == "rolled_back";
-      },
-      kWait))
-      << worker.log();
+  EXPECT_TRUE(ts::wait_until([&] { return marker_state() == "rolled_back"; }, kWait)) << worker.log();
   EXPECT_EQ(test::slurp(exe_), old_build_);
   const auto marker = read_update_marker(update_marker_path(dir_ / "state"));
   ASSERT_TRUE(marker);
@@ -546,13 +546,7 @@ TEST_F(WorkerHandover, AReplacementThatDiesWhileSystemdIsToldLeavesTheNodeToTheO
   if (!fs::exists("/proc/" + std::to_string(replacement))) replacement_ = -1;
   EXPECT_TRUE(ts::wait_until([&] { return relay(old_port_, "/v1/models").status == 200; }, kWait)) << worker.log();
   EXPECT_FALSE(exited_unreaped(old_pid_));
-  EXPECT_TRUE(ts::wait_until(
-      [&] {
-        const auto m = read_update_marker(update_marker_path(dir_ / "state"));
-        return m && m->state == "rolled_back";
-      },
-      kWait))
-      << worker.log();
+  EXPECT_TRUE(ts::wait_until([&] { return marker_state() == "rolled_back"; }, kWait)) << worker.log();
   EXPECT_EQ(test::slurp(exe_), old_build_);
   const auto marker = read_update_marker(update_marker_path(dir_ / "state"));
   ASSERT_TRUE(marker);
