@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/async_time.hpp"
 #include "base/crypto.hpp"
 #include "base/runtime.hpp"
 #include "cache/cache_fixture.hpp"
@@ -114,6 +115,9 @@ asio::awaitable<void> run_writer(const stdfs::path& path, const WriterScript& sc
       appender(100, std::string_view(script.content).substr(100, 100));
       break;
     case Twist::replaced: {
+      // Once the follower holds the file it follows: a file replaced before it ever looked
+      // is the only one it has seen (on a small machine the writer can be done by then).
+      for (int i = 0; follower.hashed_bytes() == 0 && i < 30000; ++i) co_await base::sleep_for(std::chrono::milliseconds(1));
       const stdfs::path other = path.string() + ".other";
       testing::write_text(other, script.content);
       stdfs::rename(other, path);
