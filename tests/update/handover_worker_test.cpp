@@ -427,7 +427,8 @@ class WorkerHandover : public ::testing::Test {
     EXPECT_EQ(streamed.exit_code, 0) << streamed.headers;
     EXPECT_EQ(streamed.status, 200);
     EXPECT_EQ(streamed.body, expected);
-    EXPECT_TRUE(server_->stream_finished());
+    // The engine notes its end just after its last write, which the client may read first.
+    EXPECT_TRUE(ts::wait_until([&] { return server_->stream_finished(); }, kWait));
   }
 
   quorvel::testing::TempDir dir_;
